@@ -1,0 +1,31 @@
+// BMP files: the reader of uncompressed bitmaps and the 24-bit writer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "io/files.h"
+#include "tolm/tolm.h"
+
+namespace tolm {
+
+// The largest width and height a compressed file can hold.
+inline constexpr int32_t max_image_side = 65535;
+
+// Reads a BMP file from `input`: 12- and 40-byte headers, depths 1, 4, 8, 16,
+// 24 and 32, bottom-up and top-down rows.
+Result<RgbImage> read_bmp(ChunkReader& input);
+
+inline constexpr size_t bmp_header_size = 54;
+
+// The 54 header bytes of a 24-bit BMP file of the image's size.
+std::array<uint8_t, bmp_header_size> bmp_header(int32_t width, int32_t height);
+
+// Bytes of one row in a 24-bit BMP file, padding included.
+uint32_t bmp_row_length(int32_t width);
+
+// Writes image row `row` as it stands in the file: blue, green, red, then the
+// zero padding. `out` holds bmp_row_length(width) bytes.
+void bmp_encode_row(const RgbImage& image, int32_t row, uint8_t* out);
+
+}  // namespace tolm

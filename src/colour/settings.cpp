@@ -1,0 +1,60 @@
+#include "colour/settings.h"
+
+#include <algorithm>
+
+namespace tolm {
+
+void derive_settings(EncoderSettings& s) {
+  const float q = s.quality;
+  s.quant_shift = q <= 100.0f ? 0 : q <= 800.0f ? 1 : q <= 1600.0f ? 2 : 3;
+  s.coef_shift = q < 100.0f ? 1 : 2;
+  s.unit[0] = s.factor[2];
+  s.unit[1] = {1, 1};
+  s.unit[2] = {1, 1};
+  for (int p = 0; p < 3; ++p) {
+    s.blocks[p] = {(s.width / s.factor[p].x) / 4, (s.height / s.factor[p].y) / 4};
+  }
+}
+
+WindowSize window_size(uint8_t window_shape) {
+  return window_shape == window_portrait ? WindowSize{38, 70} : WindowSize{70, 38};
+}
+
+WindowSize choose_window_shape(EncoderSettings& s, int32_t width, int32_t height) {
+  s.window_shape = width < height ? window_portrait : window_landscape;
+  return window_size(s.window_shape);
+}
+
+EncoderSettings make_settings(const EncodeOptions& options, int32_t source_width, int32_t source_height) {
+  EncoderSettings s;
+  s.quality = options.quality;
+  if (options.restrain) s.factor[1] = s.factor[2] = {2, 1};
+  s.source_width = source_width;
+  s.source_height = source_height;
+  const PlaneGeometry f = largest_factor(s);
+  s.width = source_width - source_width % (4 * f.x);
+  s.height = source_height - source_height % (4 * f.y);
+  s.plane_count = 3;
+  derive_settings(s);
+  return s;
+}
+
+PlaneGeometry largest_factor(const EncoderSettings& s) {
+  PlaneGeometry f{1, 1};
+  for (const PlaneGeometry& g : s.factor) {
+    f.x = std::max(f.x, g.x);
+    f.y = std::max(f.y, g.y);
+  }
+  return f;
+}
+
+}  // namespace tolm
+
+namespace tolm {
+
+float quality_for_level(int level) {
+  level = std::clamp(level, 0, 4);
+  return static_cast<float>(350 * level) + 77.77778f;
+}
+
+}  // namespace tolm

@@ -1,0 +1,67 @@
+// Encoder settings and the geometry of the three planes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "tolm/tolm.h"
+
+namespace tolm {
+
+// A pair of values for one plane: sub-sampling factors, a coding-unit size or
+// a block grid.
+struct PlaneGeometry {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PlaneGeometry&) const = default;
+};
+
+inline constexpr int plane_count = 3;
+
+// Window shapes: 6 is 70 blocks wide and 38 tall, 5 is 38 wide and 70 tall.
+inline constexpr uint8_t window_landscape = 6;
+inline constexpr uint8_t window_portrait = 5;
+
+struct EncoderSettings {
+  float quality = 777.7778f;
+  int32_t source_width = 0;
+  int32_t source_height = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::array<PlaneGeometry, 3> factor{{{1, 1}, {2, 2}, {2, 2}}};
+  std::array<PlaneGeometry, 3> unit{};
+  std::array<PlaneGeometry, 3> blocks{};
+  int32_t window_x = 0;
+  int32_t window_y = 0;
+  uint8_t quant_shift = 0;
+  uint8_t coef_shift = 0;
+  uint8_t plane_count = 3;
+  uint8_t window_shape = window_landscape;
+};
+
+// Fills quant_shift, coef_shift, unit and blocks from quality, factor, width
+// and height.
+void derive_settings(EncoderSettings& settings);
+
+struct WindowSize {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Picks the codebook window's shape from the cropped image size and gives the
+// window's size in blocks.
+WindowSize choose_window_shape(EncoderSettings& settings, int32_t width, int32_t height);
+
+// The window size in blocks of a window shape.
+WindowSize window_size(uint8_t window_shape);
+
+// The largest horizontal and vertical sub-sampling factor over the planes: the
+// cropped image is a multiple of four times these.
+PlaneGeometry largest_factor(const EncoderSettings& settings);
+
+// Settings for an image of the given size: quality and factors from the
+// options, the cropped size (a multiple of four times the largest factor),
+// then derive_settings.
+EncoderSettings make_settings(const EncodeOptions& options, int32_t source_width, int32_t source_height);
+
+}  // namespace tolm

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "bmp/bmp.h"
+#include "support/test_images.h"
+
+namespace tolm {
+namespace {
+
+using test::BmpLayoutSpec;
+using test::Rgb;
+
+// Two colours whose channels survive every depth, 16-bit included (0, 8, 132
+// and 255 are the widened values of the 5-bit fields 0, 1, 16 and 31).
+RgbImage two_colour_image(int32_t w, int32_t h) {
+  return test::make_image(w, h, [](int32_t x, int32_t y) {
+    return (x * 3 + y * 5) % 7 < 3 ? Rgb{255, 132, 8} : Rgb{0, 8, 255};
+  });
+}
+
+void put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put16(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+  f[at] = static_cast<uint8_t>(v);
+  f[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+struct LayoutCase {
+  int bits, header_size;
+  bool top_down;
+  int32_t width;
+};
+
+class ReaderLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ReaderLayoutTest, YieldsTheSameImageAsTheTwentyFourBitFile) {
+  const LayoutCase& c = GetParam();
+  const RgbImage image = two_colour_image(c.width, 7);
+  BmpLayoutSpec layout;
+  layout.bits = c.bits;
+  layout.header_size = c.header_size;
+  layout.top_down = c.top_down;
+  Result<RgbImage> read = read_bmp(test::build_bmp(image, layout));
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(read.value().width, image.width);
+  EXPECT_EQ(read.value().height, image.height);
+  EXPECT_EQ(read.value().pixels, image.pixels);
+}
+
+std::vector<LayoutCase> layout_cases() {
+  std::vector<LayoutCase> cases;
+  for (int bits : {1, 4, 8, 16, 24, 32}) {
+    for (int32_t width : {10, 13, 16}) {
+      cases.push_back({bits, 40, false, width});
+      cases.push_back({bits, 40, true, width});
+      cases.push_back({bits, 12, false, width});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDepthOrientationAndHeader, ReaderLayoutTest, ::testing::ValuesIn(layout_cases()),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                           const LayoutCase& c = info.param;
+                           return std::to_string(c.bits) + "bit_header" + std::to_string(c.header_size) +
+                                  (c.top_down ? "_topdown" : "_bottomup") + "_width" + std::to_string(c.width);
+                         });
+
+TEST(Reader, OneBitRowsStartAtTheMostSignificantBitOfEachRow) {
+  // Width 10: two bytes of bits plus two padding bytes per row.
+  const RgbImage image = two_colour_image(10, 3);
+  std::vector<uint8_t> file = test::build_bmp(image, {.bits = 1});
+  const size_t offset = file[10] | file[11] << 8;
+  EXPECT_EQ(file.size(), offset + 3 * 4);
+  Result<RgbImage> read = read_bmp(file);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(read.value().pixels, image.pixels);
+}
+
+TEST(Reader, SixteenBitFieldsWidenToTheFullRange) {
+  RgbImage image = test::make_image(2, 1, [](int32_t x, int32_t) { return x ? Rgb{255, 255, 255} : Rgb{0, 0, 0}; });
+  std::vector<uint8_t> file = test::build_bmp(image, {.bits = 16});
+  // Replace the white pixel by red 31, green 16, blue 1.
+  const size_t offset = file[10] | file[11] << 8;
+  put16(file, offset + 2, 31u << 10 | 16u << 5 | 1u);
+  Result<RgbImage> read = read_bmp(file);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(test::pixel(read.value(), 0, 0), (Rgb{0, 0, 0}));
+  EXPECT_EQ(test::pixel(read.value(), 1, 0), (Rgb{255, 132, 8}));
+}
+
+TEST(Reader, ThirtyTwoBitPixelsIgnoreTheFourthByte) {
+  RgbImage image = test::make_image(3, 2, [](int32_t x, int32_t y) {
+    return Rgb{static_cast<uint8_t>(10 * x), static_cast<uint8_t>(20 + y), static_cast<uint8_t>(200 - x)};
+  });
+  std::vector<uint8_t> file = test::build_bmp(image, {.bits = 32});  // fourth bytes hold 0x77
+  Result<RgbImage> read = read_bmp(file);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(read.value().pixels, image.pixels);
+}
+
+TEST(Reader, ColoursUsedSetsThePaletteSizeAndTheGap) {
+  const RgbImage image = two_colour_image(9, 4);
+  for (uint32_t used : {0u, 2u, 16u, 300u}) {
+    std::vector<uint8_t> file = test::build_bmp(image, {.bits = 8, .colours_used = used});
+    const size_t offset = file[10] | file[11] << 8;
+    EXPECT_EQ(offset, 54 + 4 * (used ? used : 256));
+    Result<RgbImage> read = read_bmp(file);
+    ASSERT_TRUE(read.ok()) << used << ": " << read.message();
+    EXPECT_EQ(read.value().pixels, image.pixels) << used;
+  }
+}
+
+TEST(Reader, SkipsBytesBetweenPaletteAndPixels) {
+  const RgbImage image = two_colour_image(5, 5);
+  for (int bits : {4, 24}) {
+    Result<RgbImage> read = read_bmp(test::build_bmp(image, {.bits = bits, .gap = 37}));
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(read.value().pixels, image.pixels) << bits;
+  }
+}
+
+TEST(Reader, PaletteIndexBeyondTheEntriesReadsAsBlack) {
+  const RgbImage image = two_colour_image(4, 1);
+  std::vector<uint8_t> file = test::build_bmp(image, {.bits = 8, .colours_used = 2});
+  const size_t offset = file[10] | file[11] << 8;
+  file[offset + 1] = 2;    // one past the two entries
+  file[offset + 2] = 255;  // far past them
+  Result<RgbImage> read = read_bmp(file);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(test::pixel(read.value(), 0, 0), test::pixel(image, 0, 0));
+  EXPECT_EQ(test::pixel(read.value(), 1, 0), (Rgb{0, 0, 0}));
+  EXPECT_EQ(test::pixel(read.value(), 2, 0), (Rgb{0, 0, 0}));
+}
+
+TEST(Reader, AcceptsAFileWhoseLastRowLacksItsPadding) {
+  const RgbImage image = two_colour_image(5, 3);  // 15 bytes of pixels and 1 of padding per row
+  std::vector<uint8_t> file = test::build_bmp(image, {.bits = 24});
+  file.pop_back();
+  Result<RgbImage> read = read_bmp(file);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(read.value().pixels, image.pixels);
+}
+
+struct RefusalCase {
+  std::string name;
+  std::function<void(std::vector<uint8_t>&)> damage;
+  std::string message;
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, IsRefusedWithAClearMessage) {
+  std::vector<uint8_t> file = test::build_bmp(two_colour_image(8, 4), {.bits = 8});
+  GetParam().damage(file);
+  Result<RgbImage> read = read_bmp(file);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.message().find(GetParam().message), std::string::npos) << read.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadFiles, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"Empty", [](auto& f) { f.clear(); }, "not a BMP file"},
+        RefusalCase{"StartsWithMB", [](auto& f) { std::swap(f[0], f[1]); }, "not a BMP file"},
+        RefusalCase{"EndsInsideFileHeader", [](auto& f) { f.resize(9); }, "not a BMP file"},
+        RefusalCase{"EndsInsideInfoHeader", [](auto& f) { f.resize(30); }, "truncated BMP file"},
+        RefusalCase{"Header108", [](auto& f) { put32(f, 14, 108); },
+                    "unsupported BMP header size 108: save the image as a BMP with a 40-byte header"},
+        RefusalCase{"Header124", [](auto& f) { put32(f, 14, 124); },
+                    "unsupported BMP header size 124: save the image as a BMP with a 40-byte header"},
+        RefusalCase{"Header64", [](auto& f) { put32(f, 14, 64); }, "unsupported BMP header size 64"},
+        RefusalCase{"Compression1", [](auto& f) { put32(f, 30, 1); }, "unsupported BMP compression 1"},
+        RefusalCase{"Compression2", [](auto& f) { put32(f, 30, 2); }, "unsupported BMP compression 2"},
+        RefusalCase{"Compression3", [](auto& f) { put32(f, 30, 3); }, "unsupported BMP compression 3"},
+        RefusalCase{"TwoPlanes", [](auto& f) { put16(f, 26, 2); }, "unsupported BMP plane count 2"},
+        RefusalCase{"Depth2", [](auto& f) { put16(f, 28, 2); }, "unsupported BMP depth of 2 bits per pixel"},
+        RefusalCase{"Depth0", [](auto& f) { put16(f, 28, 0); }, "unsupported BMP depth of 0 bits per pixel"},
+        RefusalCase{"WidthZero", [](auto& f) { put32(f, 18, 0); }, "invalid BMP image size 0 x 4"},
+        RefusalCase{"WidthNegative", [](auto& f) { put32(f, 18, static_cast<uint32_t>(-8)); },
+                    "invalid BMP image size -8 x 4"},
+        RefusalCase{"HeightZero", [](auto& f) { put32(f, 22, 0); }, "invalid BMP image size 8 x 0"},
+        RefusalCase{"WidthAbove65535", [](auto& f) { put32(f, 18, 65536); }, "too large"},
+        RefusalCase{"HeightMostNegative", [](auto& f) { put32(f, 22, 0x80000000u); }, "too large"},
+        RefusalCase{"OffsetInsideHeader", [](auto& f) { put32(f, 10, 40); }, "lies inside the headers or the palette"},
+        RefusalCase{"OffsetInsidePalette", [](auto& f) { put32(f, 10, 54 + 4 * 255); },
+                    "lies inside the headers or the palette"},
+        RefusalCase{"HugeColoursUsed", [](auto& f) { put32(f, 46, 0xFFFFFFFFu); },
+                    "lies inside the headers or the palette"},
+        RefusalCase{"EndsBeforeItsPixels", [](auto& f) { f.pop_back(); }, "truncated BMP file"},
+        RefusalCase{"TinyFileClaimingAHugeImage",
+                    [](auto& f) {
+                      put32(f, 18, 60000);
+                      put32(f, 22, 60000);
+                      f.resize(100 + 1024);
+                    },
+                    "truncated BMP file"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST(Reader, CoreHeaderFilesAreRefusedForPlanesToo) {
+  std::vector<uint8_t> file = test::build_bmp(two_colour_image(8, 4), {.bits = 24, .header_size = 12});
+  put16(file, 22, 3);
+  Result<RgbImage> read = read_bmp(file);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.message().find("plane count 3"), std::string::npos);
+}
+
+TEST(ReaderFile, ReadsThroughChunksLikeMemory) {
+  // Rows of a 700-pixel-wide 24-bit image straddle the 64 KiB chunk borders.
+  const RgbImage image = test::make_pattern_image(700, 120);
+  const std::string dir = test::temp_dir();
+  const std::vector<uint8_t> file = test::build_bmp(image, {.bits = 24});
+  ASSERT_GT(file.size(), 3 * ChunkReader::chunk_size);
+  test::write_bytes(dir + "/a.bmp", file);
+  Result<RgbImage> read = read_bmp_file(dir + "/a.bmp");
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(read.value().pixels, image.pixels);
+
+  Result<RgbImage> missing = read_bmp_file(dir + "/none.bmp");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "cannot open '" + dir + "/none.bmp': No such file or directory");
+}
+
+}  // namespace
+}  // namespace tolm

@@ -1,0 +1,58 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tolm/tolm.h"
+
+namespace tolm::test {
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// An image whose pixel (x, y) is colour(x, y).
+RgbImage make_image(int32_t width, int32_t height, const std::function<Rgb(int32_t, int32_t)>& colour);
+
+// A photograph-like test image: smooth gradients, edges and some texture.
+RgbImage make_pattern_image(int32_t width, int32_t height, uint32_t seed = 1);
+
+Rgb pixel(const RgbImage& image, int32_t x, int32_t y);
+
+// How a BMP fixture is laid out in its file.
+struct BmpLayoutSpec {
+  int bits = 24;            // 1, 4, 8, 16, 24 or 32 (any value is written as given)
+  int header_size = 40;     // 12 or 40; other values write a 40-byte body
+  bool top_down = false;    // negative height (40-byte header only)
+  uint32_t colours_used = 0;  // written into the header; 0 writes the full palette
+  uint32_t gap = 0;         // extra bytes between the palette and the pixels
+};
+
+// Writes `image` as a BMP file with the given layout. For depths below 16 the
+// palette holds the image's distinct colours in order of appearance (padded
+// to `colours_used` or the full 1 << bits entries); 16-bit files store each
+// channel's top five bits.
+std::vector<uint8_t> build_bmp(const RgbImage& image, const BmpLayoutSpec& layout);
+
+// Peak signal-to-noise ratio of two images of the same size, in dB.
+double psnr(const RgbImage& a, const RgbImage& b);
+
+// Reads a corpus image by name (chelsea.bmp, coffee.bmp, astronaut.bmp).
+RgbImage corpus_image(const std::string& name);
+std::vector<std::string> corpus_names();
+
+// The top-left part of an image.
+RgbImage crop(const RgbImage& image, int32_t width, int32_t height);
+
+// A fresh empty directory for the running test, removed by the caller's
+// TearDown or left for inspection.
+std::string temp_dir();
+
+std::vector<uint8_t> read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace tolm::test
