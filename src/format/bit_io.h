@@ -1,0 +1,80 @@
+// Bit streams: written most significant bit first into a BitBuffer, read in
+// place through a BitReader.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "format/file_layout.h"
+
+namespace tolm {
+
+struct BitBuffer {
+  std::vector<uint8_t> data;  // bytes in use, a partly filled last byte included
+  uint32_t bit_pos = 0;       // next bit inside the last byte, from the top; 0 opens a new byte
+
+  BitBuffer() { data.reserve(1024); }
+  uint32_t size() const { return static_cast<uint32_t>(data.size()); }
+};
+
+inline void put_bit(BitBuffer& b, uint32_t bit) {
+  if (b.bit_pos == 0) b.data.push_back(0);
+  b.data.back() |= static_cast<uint8_t>((bit & 1) << (7 - b.bit_pos));
+  b.bit_pos = (b.bit_pos + 1) & 7;
+}
+
+// Appends bits n - 1 down to 0 of value.
+void put_bits(BitBuffer& b, uint32_t value, int n);
+
+// Empties the buffer and keeps its allocation.
+void reset_bit_buffer(BitBuffer& b);
+
+// Appends the buffer to `file` as one stream (length word, data, zero bytes
+// up to a multiple of 4), sets `slot` to the stream's offset and empties the
+// buffer. Fails when the file would outgrow the 32-bit offsets.
+Status write_stream(BitBuffer& b, std::vector<uint8_t>& file, uint32_t& slot);
+
+// Reads one stream in place. Reads past the stream's end yield zero bits and
+// set `overrun`, which the decoder checks and turns into a rejection of the
+// file; no byte outside the stream is ever touched.
+struct BitReader {
+  uint8_t phase = 0;  // bit discipline: mask of the next bit of `current`, 0 when used up;
+                      // pair discipline: bits of `current` not yet read
+  uint8_t current = 0;
+  const uint8_t* next = nullptr;
+  const uint8_t* end = nullptr;
+  bool overrun = false;
+};
+
+inline uint8_t load_byte(BitReader& r) {
+  if (r.next != r.end) return *r.next++;
+  r.overrun = true;
+  return 0;
+}
+
+void open_plain_stream(const StreamView& stream, BitReader& r);
+
+inline uint32_t read_bit(BitReader& r) {
+  if (r.phase == 0) {
+    r.current = load_byte(r);
+    r.phase = 0x80;
+  }
+  uint32_t bit = (r.current & r.phase) != 0;
+  r.phase >>= 1;
+  return bit;
+}
+
+// The next eight bits, most significant first.
+uint32_t read_octet(BitReader& r);
+
+// The next two bits of a stream read in the pair discipline.
+inline uint32_t read_pair(BitReader& r) {
+  if (r.phase == 0) {
+    r.current = load_byte(r);
+    r.phase = 8;
+  }
+  r.phase = static_cast<uint8_t>(r.phase - 2);
+  return (r.current >> r.phase) & 3;
+}
+
+}  // namespace tolm

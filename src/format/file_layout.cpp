@@ -1,0 +1,126 @@
+#include "format/file_layout.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace tolm {
+namespace {
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v & 0xFFFF);
+  put16(p + 2, v >> 16);
+}
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
+
+constexpr const char* slot_names[stream_count] = {
+    "y_code_literals",  "y_code_runs",   "chroma_code_literals", "chroma_code_runs", "y_mean_literals",
+    "y_mean_runs",      "cb_mean_literals", "cb_mean_runs",      "cr_mean_literals", "cr_mean_runs",
+    "y_coef_steps",     "cb_coef_steps", "cr_coef_steps",        "y_block_bytes",    "cb_block_bytes",
+    "cr_block_bytes",   "y_term_fields", "cb_term_fields",       "cr_term_fields"};
+
+}  // namespace
+
+const char* slot_name(int slot) { return slot >= 0 && slot < stream_count ? slot_names[slot] : "?"; }
+
+std::array<uint8_t, file_header_size> serialise_header(const FileHeader& h) {
+  std::array<uint8_t, file_header_size> b{};
+  b[0] = h.magic[0];
+  b[1] = h.magic[1];
+  b[2] = h.magic[2];
+  b[3] = h.reserved;
+  put32(&b[4], h.file_size);
+  put16(&b[8], h.width);
+  put16(&b[10], h.height);
+  put16(&b[12], h.window_x);
+  put16(&b[14], h.window_y);
+  b[16] = h.window_portrait;
+  b[17] = h.shifts;
+  b[18] = h.chroma_factor_x;
+  b[19] = h.chroma_factor_y;
+  for (int k = 0; k < stream_count; ++k) put32(&b[20 + 4 * k], h.stream_offset[k]);
+  return b;
+}
+
+FileHeader parse_header(std::span<const uint8_t, file_header_size> b) {
+  FileHeader h;
+  h.magic = {b[0], b[1], b[2]};
+  h.reserved = b[3];
+  h.file_size = get32(&b[4]);
+  h.width = get16(&b[8]);
+  h.height = get16(&b[10]);
+  h.window_x = get16(&b[12]);
+  h.window_y = get16(&b[14]);
+  h.window_portrait = b[16];
+  h.shifts = b[17];
+  h.chroma_factor_x = b[18];
+  h.chroma_factor_y = b[19];
+  for (int k = 0; k < stream_count; ++k) h.stream_offset[k] = get32(&b[20 + 4 * k]);
+  return h;
+}
+
+Result<FileLayout> read_layout(std::span<const uint8_t> file) {
+  if (file.size() < 3 || file[0] != 'T' || file[1] != 'L' || file[2] != 'M') return Status::error("not a TLM file");
+  if (file.size() < file_header_size) {
+    return Status::error("corrupt TLM file: " + std::to_string(file.size()) +
+                         " bytes is shorter than the 96-byte header");
+  }
+  FileLayout layout;
+  layout.header = parse_header(file.first<file_header_size>());
+  uint64_t previous_end = file_header_size;
+  for (int k = 0; k < stream_count; ++k) {
+    const uint64_t offset = layout.header.stream_offset[k];
+    if (offset < previous_end || offset + 4 > file.size()) {
+      return Status::error(std::string("corrupt TLM file: stream ") + slot_name(k) + " at offset " +
+                           std::to_string(offset) + (offset < previous_end ? " overlaps what precedes it"
+                                                                          : " lies outside the file"));
+    }
+    const uint32_t length = get32(&file[offset]);
+    if (offset + 4 + length > file.size()) {
+      return Status::error(std::string("corrupt TLM file: stream ") + slot_name(k) + " of " +
+                           std::to_string(length) + " bytes runs past the end of the file");
+    }
+    layout.streams[k] = {length ? &file[offset + 4] : nullptr, length};
+    previous_end = offset + 4;
+  }
+  return layout;
+}
+
+uint16_t pack_term0(uint16_t index, int32_t coef) {
+  const uint32_t magnitude = static_cast<uint32_t>(std::abs(coef));
+  return static_cast<uint16_t>((index & 0x1FFF) | (magnitude & 3) << 13 | (coef < 0 ? 0x8000 : 0));
+}
+
+TermFields unpack_term0(uint16_t o) {
+  TermFields t;
+  t.l = o & 63;
+  t.s = (o >> 6) & 31;
+  t.sl = static_cast<uint8_t>(((o >> 11) & 1) + 1);
+  t.ss = static_cast<uint8_t>(((o >> 12) & 1) + 1);
+  t.low = (o >> 13) & 3;
+  t.negative = (o & 0x8000) != 0;
+  return t;
+}
+
+uint8_t pack_extra_byte(uint16_t index, int32_t coef) {
+  return static_cast<uint8_t>((index & 0x3F) | (static_cast<uint32_t>(std::abs(coef)) & 3) << 6);
+}
+
+uint8_t pack_extra_field(uint16_t index, int32_t coef) {
+  return static_cast<uint8_t>((coef < 0 ? 1 : 0) << 5 | ((index >> 6) & 0x1F));
+}
+
+TermFields unpack_extra_term(uint8_t byte, uint8_t field) {
+  TermFields t;
+  t.l = byte & 63;
+  t.low = byte >> 6;
+  t.s = field & 31;
+  t.negative = (field & 32) != 0;
+  return t;
+}
+
+}  // namespace tolm

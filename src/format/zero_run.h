@@ -1,0 +1,55 @@
+// Zero-run coding of byte symbol sequences and the escape layer for mean
+// residuals. The same routines count symbols (no buffers) and emit them.
+#pragma once
+
+#include <cstdint>
+
+#include "format/huffman.h"
+
+namespace tolm {
+
+struct RunCoder {
+  int32_t run_length = 0;  // zeros received and not yet written
+  BitBuffer* literal_buffer = nullptr;  // both buffers null: counting mode
+  SymbolModel* literal_model = nullptr;
+  BitBuffer* run_buffer = nullptr;
+  SymbolModel* run_model = nullptr;
+};
+
+inline RunCoder counting_coder(SymbolModel& literals, SymbolModel& runs) {
+  return RunCoder{0, nullptr, &literals, nullptr, &runs};
+}
+inline RunCoder emitting_coder(BitBuffer& literal_buffer, SymbolModel& literals, BitBuffer& run_buffer,
+                               SymbolModel& runs) {
+  return RunCoder{0, &literal_buffer, &literals, &run_buffer, &runs};
+}
+
+// Feeds one byte symbol. `end` marks the end-of-sequence step, made with s = 0
+// after a sequence whose last symbol was 0.
+void code_symbol(RunCoder& coder, uint32_t s, bool end = false);
+
+// Feeds one signed mean residual, escaping values outside -127..126.
+void code_residual(RunCoder& coder, int32_t r, bool end = false);
+
+// What one read of a zero-run coded sequence yields: `count` copies of
+// `value` (a run of zeros, or one non-zero value).
+struct RunItem {
+  int32_t value = 0;
+  uint32_t count = 1;
+};
+
+// Reads one item of a byte-symbol sequence: a non-zero literal, or a literal
+// 0 and a run symbol r standing for r + 1 zeros. The values are the trees'
+// value entries.
+RunItem read_symbol_item(BitReader& literals, const DecodeTree& literal_tree, BitReader& runs,
+                         const DecodeTree& run_tree);
+
+// Reads one item of a residual sequence: a literal whose value is an escape
+// is followed by further literals added to it (16-bit arithmetic) while each
+// one added is an escape too; a total that does not start with an escape and
+// is 0 starts a run. Fails (returns false) on an escape chain longer than any
+// residual needs, which only a damaged file holds.
+bool read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs,
+                        const DecodeTree& run_tree, int16_t escape_high, int16_t escape_low, RunItem& item);
+
+}  // namespace tolm
