@@ -1,16 +1,155 @@
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "bmp/bmp.h"
+#include "decoder/decoder_state.h"
 #include "io/files.h"
-#include "tolm/tolm.h"
 
 namespace tolm {
 
-Result<RgbImage> decode(std::span<const uint8_t>, const DecodeOptions&) {
-  return Status::error("decoding is not implemented yet");
+Status corrupt(const std::string& reason) { return Status::error("corrupt TLM file: " + reason); }
+
+void fill_reciprocal_table(ReciprocalTable& table) {
+  table[0] = 0;
+  for (int i = 1; i < 512; ++i) table[i] = 4096 / i;
 }
 
-Status decode_file(const std::string& input, const std::string&, const DecodeOptions&) {
+Status read_decoder_header(const FileLayout& layout, DecoderState& s) {
+  const FileHeader& h = layout.header;
+  s.layout = layout;
+  if (h.chroma_factor_x != 2 || (h.chroma_factor_y != 1 && h.chroma_factor_y != 2)) {
+    return corrupt("colour sub-sampling " + std::to_string(h.chroma_factor_x) + " x " +
+                   std::to_string(h.chroma_factor_y) + " is neither 2 x 1 nor 2 x 2");
+  }
+  if (h.width < 16 || h.height < 16) {
+    return corrupt("image size " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+                   " is below the minimum of 16 x 16");
+  }
+  if (h.width % 8 != 0 || h.height % (4 * h.chroma_factor_y) != 0) {
+    return corrupt("image size " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+                   " does not fill whole coding units of 8 x " + std::to_string(4 * h.chroma_factor_y) + " pixels");
+  }
+  if (h.coef_shift() > 11) return corrupt("coefficient shift " + std::to_string(h.coef_shift()) + " is above 11");
+  // The escape values 127 and -128 times the step must fit in 16 bits.
+  if (h.quant_shift() > 8) return corrupt("mean quantiser shift " + std::to_string(h.quant_shift()) + " is above 8");
+
+  s.width = h.width;
+  s.height = h.height;
+  s.chroma_factor_x = h.chroma_factor_x;
+  s.chroma_factor_y = h.chroma_factor_y;
+  s.two_rows = h.chroma_factor_y != 1;
+  s.convert_rows = s.two_rows ? 2 : 1;
+  s.y_blocks_x = s.width / 4;
+  s.y_blocks_y = s.height / 4;
+  s.c_blocks_x = s.width / (4 * s.chroma_factor_x);
+  s.c_blocks_y = s.height / (4 * s.chroma_factor_y);
+  s.y_block_count = static_cast<int64_t>(s.y_blocks_x) * s.y_blocks_y;
+  s.c_block_count = static_cast<int64_t>(s.c_blocks_x) * s.c_blocks_y;
+
+  s.window_portrait = h.window_portrait != 0;
+  s.window.width = s.window_portrait ? window_short_side : window_long_side;
+  s.window.height = s.window_portrait ? window_long_side : window_short_side;
+  const int64_t copied_x = std::min<int64_t>(s.y_blocks_x, s.window.width);
+  const int64_t copied_y = std::min<int64_t>(s.y_blocks_y, s.window.height);
+  if (h.window_x + copied_x > s.y_blocks_x || h.window_y + copied_y > s.y_blocks_y) {
+    return corrupt("codebook window at (" + std::to_string(h.window_x) + ", " + std::to_string(h.window_y) +
+                   ") reaches past the plane of " + std::to_string(s.y_blocks_x) + " x " +
+                   std::to_string(s.y_blocks_y) + " block means");
+  }
+
+  s.quant_shift = h.quant_shift();
+  s.coef_shift = h.coef_shift();
+  s.escape_high = static_cast<int16_t>(127 << s.quant_shift);
+  s.escape_low = static_cast<int16_t>(-128 * (1 << s.quant_shift));
+  s.recon_shift = 12 - s.coef_shift;
+  s.recon_round = 1 << (11 - s.coef_shift);
+  return Status();
+}
+
+uint64_t decode_memory_needed(const DecoderState& s) {
+  const uint64_t pixels = static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height);
+  const uint64_t blocks = 2 * static_cast<uint64_t>(s.y_block_count + 2 * s.c_block_count);
+  // The image, the block codes and means, and one unit row of packed words.
+  return 3 * pixels + blocks + 8 * 4 * static_cast<uint64_t>(s.width) + sizeof(DecoderState);
+}
+
+Status open_streams(DecoderState& s) {
+  const auto& streams = s.layout.streams;
+  const std::pair<int, DecodeTree*> tree_slots[] = {
+      {y_code_literals, &s.code_tree}, {y_code_runs, &s.run_tree}, {y_mean_literals, &s.mean_tree},
+      {y_coef_steps, &s.coef_tree}};
+  for (int k = 0; k < stream_count; ++k) open_plain_stream(streams[k], s.readers[k]);
+  for (auto [slot, tree] : tree_slots) {
+    if (!open_tree_stream(streams[slot], s.readers[slot], *tree)) {
+      return corrupt(std::string("malformed Huffman tree in stream ") + slot_name(slot));
+    }
+  }
+  for (int p = 0; p < 3; ++p) {
+    const StreamView& v = streams[y_block_bytes + p];
+    s.block_bytes[p] = {v.data, v.data ? v.data + v.length : nullptr, false};
+  }
+  for (int sym = 0; sym < 256; ++sym) {
+    s.code_tree.left[sym] = static_cast<int16_t>(sym);
+    s.run_tree.left[sym] = static_cast<int16_t>(sym);
+    s.mean_tree.left[sym] = static_cast<int16_t>(static_cast<int8_t>(sym) * (1 << s.quant_shift));
+    s.coef_tree.left[sym] = static_cast<int16_t>(static_cast<int8_t>(sym) * 4);
+  }
+  return Status();
+}
+
+namespace {
+
+Result<RgbImage> decode_planes(const FileLayout& layout, const DecodeOptions& options) {
+  auto state = std::make_unique<DecoderState>();
+  DecoderState& s = *state;
+  TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
+  TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s), options.memory_limit));
+  fill_reciprocal_table(s.reciprocal);
+  fill_clamp_table(s.clamp);
+  TOLM_RETURN_IF_ERROR(open_streams(s));
+
+  const size_t y_count = static_cast<size_t>(s.y_block_count), c_count = static_cast<size_t>(s.c_block_count);
+  s.block_data.assign(2 * (y_count + 2 * c_count), 0);
+  uint8_t* next = s.block_data.data();
+  for (int p = 0; p < 3; ++p) {
+    const size_t count = p == 0 ? y_count : c_count;
+    s.codes[p] = next;
+    s.means[p] = next + count;
+    next += 2 * count;
+  }
+  TOLM_RETURN_IF_ERROR(decode_block_codes(s));
+  TOLM_RETURN_IF_ERROR(decode_means(s));
+  fill_window(s.means[0], s.y_blocks_x, s.y_blocks_y, layout.header.window_x, layout.header.window_y, s.window);
+
+  RgbImage image;
+  image.width = s.width;
+  image.height = s.height;
+  image.pixels.resize(static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 3);
+  TOLM_RETURN_IF_ERROR(walk_blocks(s, image));
+  return image;
+}
+
+}  // namespace
+
+Result<RgbImage> decode(std::span<const uint8_t> file, const DecodeOptions& options) {
+  Result<FileLayout> layout = read_layout(file);
+  if (!layout.ok()) return layout.status();
+  try {
+    return decode_planes(layout.value(), options);
+  } catch (const std::bad_alloc&) {
+    return Status::error("not enough memory");
+  }
+}
+
+Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options) {
   Result<std::vector<uint8_t>> file = read_file(input);
   if (!file.ok()) return file.status();
-  return Status::error("decoding is not implemented yet");
+  Result<RgbImage> image = decode(file.value(), options);
+  if (!image.ok()) return image.status();
+  file = std::vector<uint8_t>();
+  return write_bmp_file(output, image.value());
 }
 
 }  // namespace tolm

@@ -66,7 +66,9 @@ TEST_P(ZeroRunTest, WritesTheLiteralAndRunSymbols) {
   EXPECT_EQ(coded->literals, c.literals);
   EXPECT_EQ(coded->runs, c.runs);
   // Without a zero the run model stays empty and writes no tree.
-  if (c.runs.empty()) EXPECT_EQ(coded->run_stream.size(), 0u);
+  if (c.runs.empty()) {
+    EXPECT_EQ(coded->run_stream.size(), 0u);
+  }
 }
 
 std::vector<int32_t> concat(std::vector<int32_t> a, const std::vector<int32_t>& b) {

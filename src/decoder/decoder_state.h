@@ -1,0 +1,86 @@
+// The state of one decode, shared by its stages.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "colour/inverse.h"
+#include "format/bit_io.h"
+#include "format/file_layout.h"
+#include "format/huffman.h"
+#include "selfsim/codebook.h"
+#include "tolm/tolm.h"
+
+namespace tolm {
+
+// Bytes of a plain byte stream, read in place. Reads past the end give 0 and
+// set `overrun`.
+struct ByteCursor {
+  const uint8_t* next = nullptr;
+  const uint8_t* end = nullptr;
+  bool overrun = false;
+
+  uint8_t get() {
+    if (next != end) return *next++;
+    overrun = true;
+    return 0;
+  }
+};
+
+using ReciprocalTable = std::array<int32_t, 512>;
+
+// Entry 0 is 0 and entry i is 4096 / i.
+void fill_reciprocal_table(ReciprocalTable& table);
+
+struct DecoderState {
+  FileLayout layout;
+  int32_t width = 0, height = 0;
+  uint8_t chroma_factor_x = 0, chroma_factor_y = 0;
+  bool two_rows = false;
+  int32_t y_blocks_x = 0, y_blocks_y = 0, c_blocks_x = 0, c_blocks_y = 0;
+  int64_t y_block_count = 0, c_block_count = 0;
+  bool window_portrait = false;
+  CodebookWindow window;
+  uint8_t quant_shift = 0, coef_shift = 0;
+  int16_t escape_high = 0, escape_low = 0;
+  int32_t recon_shift = 0, recon_round = 0;
+  DecodeTree code_tree, run_tree, mean_tree, coef_tree;
+  std::array<BitReader, stream_count> readers{};  // slots 13..15 are read through block_bytes
+  std::array<ByteCursor, 3> block_bytes{};
+  std::vector<uint8_t> block_data;  // Y codes, Y means, Cb codes, Cb means, Cr codes, Cr means
+  std::array<uint8_t*, 3> codes{};
+  std::array<uint8_t*, 3> means{};
+  int convert_rows = 1;
+  ReciprocalTable reciprocal{};
+  ClampTable clamp{};
+
+  int32_t blocks_x(int p) const { return p == 0 ? y_blocks_x : c_blocks_x; }
+  int32_t blocks_y(int p) const { return p == 0 ? y_blocks_y : c_blocks_y; }
+};
+
+// Checks the header against what the format allows and the arithmetic needs,
+// and fills the geometry and parameters of the state.
+Status read_decoder_header(const FileLayout& layout, DecoderState& state);
+
+// Memory a decode of the state's image needs, in bytes.
+uint64_t decode_memory_needed(const DecoderState& state);
+
+// Opens the streams, reads the trees and fills their value entries.
+Status open_streams(DecoderState& state);
+
+// Decodes the block codes and block means of all planes.
+Status decode_block_codes(DecoderState& state);
+Status decode_means(DecoderState& state);
+
+// Rebuilds every coding unit and converts it into the image.
+Status walk_blocks(DecoderState& state, RgbImage& image);
+
+// Rebuilds one block of plane p into 16 samples.
+void rebuild_block(DecoderState& state, int plane, int32_t row, int32_t column, int16_t* out);
+
+// "corrupt TLM file: " and the reason.
+Status corrupt(const std::string& reason);
+
+}  // namespace tolm

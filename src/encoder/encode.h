@@ -1,0 +1,41 @@
+// The encode driver and its working storage.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "colour/planes.h"
+#include "colour/settings.h"
+#include "encoder/mean_plane.h"
+#include "format/stream_assembly.h"
+#include "selfsim/block_record.h"
+#include "selfsim/codebook.h"
+#include "tolm/tolm.h"
+
+namespace tolm {
+
+// Everything one encode works on; nothing is shared between encodes.
+struct EncoderWorkspace {
+  std::array<SamplePlane, 3> samples;
+  std::array<MeanPlane, 3> means;
+  std::array<std::vector<BlockRecord>, 3> records;
+  EntropyState entropy;
+  CodebookWindow window;
+  Codebook codebook;
+};
+
+// Bytes of working memory an encode of a cropped image with these settings
+// needs beyond the image itself, the compressed file included.
+uint64_t encode_memory_needed(const EncoderSettings& settings);
+
+// Codes all planes of the cropped image: sample planes, block means and their
+// statistics, the codebook, and the block records. The image's pixels are
+// released once they have been converted.
+void encode_planes(RgbImage& image, EncoderSettings& settings, EncoderWorkspace& workspace, SearchMode mode,
+                   const std::function<void(int)>& progress);
+
+// Crops the image in place to the top-left width x height pixels.
+void crop_image(RgbImage& image, int32_t width, int32_t height);
+
+}  // namespace tolm

@@ -1,0 +1,166 @@
+#include "selfsim/pursuit.h"
+
+#include "format/file_layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tolm {
+namespace {
+
+// Sixteen-element dot product of float32 values, accumulated in double.
+inline double dot16(const float* a, const float* b) {
+  double s = 0;
+  for (int r = 0; r < 16; ++r) s += static_cast<double>(a[r]) * static_cast<double>(b[r]);
+  return s;
+}
+
+}  // namespace
+
+uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t first_index, SearchTarget& t,
+                     ChosenAtom& chosen) {
+  const double start = t.energy;
+  double best = start;
+  int best_i = -1;
+  double best_g = 0;
+  float best_inv = 0;
+  for (int i = 0; i < count; ++i) {
+    if (norms[i] < min_candidate_norm) continue;
+    const float* v = atoms + static_cast<size_t>(i) * 16;
+    const double dot = dot16(t.residual.data(), v);
+    const float inv = 1.0f / norms[i];
+    const double g = dot * inv;
+    const double f = start - dot * g;
+    if (f < best) {
+      best = f;
+      best_i = i;
+      best_g = g;
+      best_inv = inv;
+    }
+  }
+  if (best_i < 0) return no_atom;
+  const float* v = atoms + static_cast<size_t>(best_i) * 16;
+  std::copy_n(v, 16, chosen.values.begin());
+  chosen.coefficient = best_g;
+  chosen.inverse_norm = best_inv;
+  t.energy = static_cast<float>(best);
+  for (int r = 0; r < 16; ++r) t.residual[r] = static_cast<float>(t.residual[r] - best_g * v[r]);
+  return static_cast<uint16_t>(first_index + best_i);
+}
+
+void deflate_candidates(const ChosenAtom& chosen, CandidateSet& c) {
+  const float* v = chosen.values.data();
+  for (int i = 0; i < candidate_count; ++i) {
+    float* w = c.atoms.data() + static_cast<size_t>(i) * 16;
+    const double p = dot16(w, v);
+    const double projection = p * chosen.inverse_norm;
+    for (int r = 0; r < 16; ++r) w[r] = static_cast<float>(w[r] - projection * v[r]);
+    c.norms[i] = static_cast<float>(c.norms[i] - static_cast<double>(static_cast<float>(p)) * projection);
+  }
+}
+
+void invert_matrix(float* a, int n) {
+  float id[64] = {};
+  for (int i = 0; i < n; ++i) id[i * n + i] = 1.0f;
+  int pivot_row[8];
+  bool used[8] = {};
+  for (int i = 0; i < n; ++i) {
+    // The pivot of column i: the unused row with the largest magnitude there.
+    int p = -1;
+    for (int r = 0; r < n; ++r) {
+      if (!used[r] && (p < 0 || std::fabs(a[r * n + i]) > std::fabs(a[p * n + i]))) p = r;
+    }
+    used[p] = true;
+    pivot_row[i] = p;
+    if (i == n - 1) break;
+    for (int r = 0; r < n; ++r) {
+      if (used[r]) continue;
+      const float f = a[r * n + i] / a[p * n + i];
+      for (int c = 0; c < n; ++c) {
+        a[r * n + c] -= f * a[p * n + c];
+        id[r * n + c] -= f * id[p * n + c];
+      }
+    }
+  }
+  float inverse[64];
+  for (int k = 0; k < n; ++k) {
+    float x[8];
+    for (int i = n - 1; i >= 0; --i) {
+      const int p = pivot_row[i];
+      float v = id[p * n + k];
+      for (int c = i + 1; c < n; ++c) v -= a[p * n + c] * x[c];
+      x[i] = v / a[p * n + i];
+    }
+    for (int i = 0; i < n; ++i) inverse[i * n + k] = x[i];
+  }
+  std::memcpy(a, inverse, sizeof(float) * n * n);
+}
+
+int16_t quantise_coefficient(double y, int coef_shift) {
+  const double z = y / static_cast<double>(1 << coef_shift);
+  double f = std::nearbyint(y) < 0 ? std::nearbyint(z - 0.5) : std::nearbyint(z + 0.5);
+  if (std::isnan(f)) f = 0;  // only a singular fit gives no number at all
+  if (f < -259) f = -256;    // f / 4 below -64
+  if (f > 255) f = 252;      // f / 4 above 63
+  return static_cast<int16_t>(f);
+}
+
+uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codebook, CandidateSet& candidates,
+                   float quality, int coef_shift, bool whole_codebook_first) {
+  std::copy_n(codebook.atoms.begin() + static_cast<std::ptrdiff_t>(first_candidate) * 16, candidate_count * 16,
+              candidates.atoms.begin());
+  std::copy_n(codebook.norms.begin() + first_candidate, candidate_count, candidates.norms.begin());
+
+  ChosenAtom chosen;
+  int picks = 0;
+  bool found = true;
+  for (int j = 0; j < max_terms; ++j) {
+    uint16_t index;
+    if (j == 0 && whole_codebook_first) {
+      index = select_atom(codebook.atoms.data(), codebook.norms.data(), atom_count, 0, t, chosen);
+    } else {
+      index = select_atom(candidates.atoms.data(), candidates.norms.data(), candidate_count, first_candidate, t, chosen);
+    }
+    record.terms[j].index = index;
+    picks = j + 1;
+    found = index != no_atom;
+    if (t.energy < quality || !found) break;
+    if (j + 1 < max_terms) deflate_candidates(chosen, candidates);
+  }
+
+  if (!found || !(t.energy < quality)) {
+    record.kind = 9;
+    for (int r = 0; r < 16; ++r) record.raw[r] = static_cast<uint8_t>(std::clamp(t.dc + t.dev[r], 0, 255));
+    return 9;
+  }
+
+  // Least-squares fit of the original atoms to the deviations.
+  const int n = picks;
+  float gram[64];
+  float b[8];
+  int32_t largest[8];
+  const float* atom[8];
+  for (int j = 0; j < n; ++j) atom[j] = codebook.atom(record.terms[j].index);
+  for (int j = 0; j < n; ++j) {
+    float m = 0;
+    double bj = 0;
+    for (int r = 0; r < 16; ++r) {
+      m = std::max(m, std::fabs(atom[j][r]));
+      bj += static_cast<double>(atom[j][r]) * t.dev[r];
+    }
+    largest[j] = static_cast<int32_t>(m);
+    b[j] = static_cast<float>(bj);
+    for (int k = 0; k < n; ++k) gram[j * n + k] = static_cast<float>(dot16(atom[j], atom[k]));
+  }
+  invert_matrix(gram, n);
+  for (int j = 0; j < n; ++j) {
+    double c = 0;
+    for (int k = 0; k < n; ++k) c += static_cast<double>(gram[j * n + k]) * b[k];
+    record.terms[j].coef = quantise_coefficient(c * largest[j], coef_shift);
+  }
+  record.kind = static_cast<uint8_t>(n);
+  return static_cast<uint8_t>(n);
+}
+
+}  // namespace tolm

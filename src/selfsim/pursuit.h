@@ -1,0 +1,63 @@
+// Atom pursuit: a block's deviations from its mean approximated by a short
+// sum of codebook atoms, chosen one at a time by an order-recursive
+// orthogonal matching pursuit, then fitted by least squares and quantised.
+//
+// This is the reference implementation; faster versions are checked against
+// it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "selfsim/block_record.h"
+#include "selfsim/codebook.h"
+
+namespace tolm {
+
+struct SearchTarget {
+  int16_t dc = 0;
+  std::array<int16_t, 16> dev{};  // sample minus dc, row-major
+  std::array<float, 16> residual{};
+  float energy = 0;  // sum of squares of residual
+};
+
+// The working copy of the atoms sampled with step 2 both ways; candidate i is
+// codebook index 6144 + i. One set serves every block of a search.
+struct CandidateSet {
+  std::vector<float> atoms = std::vector<float>(static_cast<size_t>(candidate_count) * 16);
+  std::vector<float> norms = std::vector<float>(candidate_count);
+};
+
+struct ChosenAtom {
+  std::array<float, 16> values{};
+  double coefficient = 0;
+  float inverse_norm = 0;
+};
+
+// Candidates whose current squared norm is below this take no part.
+inline constexpr float min_candidate_norm = 0.00001f;
+
+// Picks the candidate that lowers the target's energy most (strictly; ties
+// to the lower index), subtracts its projection from the residual and returns
+// its codebook index, or no_atom when none lowers the energy.
+uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t first_index, SearchTarget& target,
+                     ChosenAtom& chosen);
+
+// Makes every candidate orthogonal to the chosen atom.
+void deflate_candidates(const ChosenAtom& chosen, CandidateSet& candidates);
+
+// Replaces the n x n row-major matrix by its inverse (Gauss elimination with
+// partial pivoting in single precision).
+void invert_matrix(float* matrix, int n);
+
+// The coefficient of an atom's largest value, quantised with the coefficient
+// shift and limited to -256..252 beyond the stored range.
+int16_t quantise_coefficient(double y, int coef_shift);
+
+// Codes one block that is not smooth into `record`: terms and kind 1..8, or
+// kind 9 with the raw samples. Returns the block code.
+uint8_t code_block(BlockRecord& record, SearchTarget& target, const Codebook& codebook, CandidateSet& candidates,
+                   float quality, int coef_shift, bool whole_codebook_first);
+
+}  // namespace tolm
