@@ -1,0 +1,166 @@
+#include "encoder/encode.h"
+
+#include <gtest/gtest.h>
+
+#include "format/file_layout.h"
+#include "support/test_images.h"
+
+namespace tolm {
+namespace {
+
+using test::Rgb;
+
+FileHeader header_of(const std::vector<uint8_t>& file) {
+  EXPECT_GE(file.size(), file_header_size);
+  return parse_header(std::span<const uint8_t, file_header_size>(file.data(), file_header_size));
+}
+
+std::vector<uint8_t> encode_ok(const RgbImage& image, const EncodeOptions& options = {}) {
+  Result<std::vector<uint8_t>> file = encode(image, options);
+  EXPECT_TRUE(file.ok()) << file.message();
+  return file.ok() ? file.value() : std::vector<uint8_t>{};
+}
+
+void expect_file_invariants(const std::vector<uint8_t>& file) {
+  const FileHeader h = header_of(file);
+  EXPECT_EQ(h.magic, (std::array<uint8_t, 3>{'T', 'L', 'M'}));
+  EXPECT_EQ(h.reserved, 0);
+  EXPECT_EQ(h.file_size, file.size());
+  EXPECT_EQ(h.stream_offset[0], 96u);
+  for (int k = 0; k < stream_count; ++k) {
+    EXPECT_EQ(h.stream_offset[k] % 4, 0u) << k;
+    if (k > 0) {
+      EXPECT_GT(h.stream_offset[k], h.stream_offset[k - 1]) << k;
+    }
+  }
+  EXPECT_EQ(file.size() % 4, 0u);
+  EXPECT_TRUE(read_layout(file).ok());
+}
+
+struct HeaderCase {
+  std::string name;
+  int32_t width, height;
+  EncodeOptions options;
+  uint8_t shifts, chroma_y, portrait;
+};
+
+EncodeOptions with(float quality, bool restrain = false) {
+  EncodeOptions o;
+  o.quality = quality;
+  o.restrain = restrain;
+  return o;
+}
+
+class HeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderTest, CarriesSizeShiftsFactorsAndWindowShape) {
+  const HeaderCase& c = GetParam();
+  const std::vector<uint8_t> file = encode_ok(test::make_pattern_image(c.width, c.height), c.options);
+  const FileHeader h = header_of(file);
+  EXPECT_EQ(h.width, c.width);
+  EXPECT_EQ(h.height, c.height);
+  EXPECT_EQ(h.shifts, c.shifts);
+  EXPECT_EQ(h.chroma_factor_x, 2);
+  EXPECT_EQ(h.chroma_factor_y, c.chroma_y);
+  EXPECT_EQ(h.window_portrait, c.portrait);
+  expect_file_invariants(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodes, HeaderTest,
+    ::testing::Values(HeaderCase{"Default640x480", 640, 480, EncodeOptions{}, 0x12, 2, 0},
+                      HeaderCase{"Restrained", 640, 480, with(quality_for_level(2), true), 0x12, 1, 0},
+                      HeaderCase{"Depth0", 640, 480, with(quality_for_level(0)), 0x01, 2, 0},
+                      HeaderCase{"Depth3", 640, 480, with(quality_for_level(3)), 0x22, 2, 0},
+                      HeaderCase{"Depth4", 640, 480, with(quality_for_level(4)), 0x22, 2, 0},
+                      HeaderCase{"W1601", 64, 64, with(1601.0f), 0x32, 2, 0},
+                      HeaderCase{"TallerThanWide", 96, 200, EncodeOptions{}, 0x12, 2, 1}),
+    [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+TEST(Encode, TheSameImageEncodesToIdenticalBytes) {
+  const RgbImage image = test::make_pattern_image(200, 120, 8);
+  for (SearchMode mode : {SearchMode::standard, SearchMode::thorough}) {
+    EncodeOptions o;
+    o.search_mode = mode;
+    EXPECT_EQ(encode_ok(image, o), encode_ok(image, o));
+  }
+}
+
+TEST(Encode, AllSmoothImageHasOnlyTheTreesAndMeans) {
+  const RgbImage image = test::make_image(64, 48, [](int32_t, int32_t) { return Rgb{90, 140, 200}; });
+  const std::vector<uint8_t> file = encode_ok(image);
+  expect_file_invariants(file);
+  Result<FileLayout> layout = read_layout(file);
+  ASSERT_TRUE(layout.ok());
+  const auto& s = layout.value().streams;
+  // The code tree of the one leaf 0 is 9 bits; its codes are empty.
+  ASSERT_EQ(s[y_code_literals].length, 2u);
+  EXPECT_EQ(s[y_code_literals].data[0], 0x00);
+  EXPECT_EQ(s[y_code_literals].data[1], 0x00);
+  EXPECT_EQ(s[chroma_code_literals].length, 0u);
+  for (int k = y_coef_steps; k < stream_count; ++k) EXPECT_EQ(s[k].length, 0u) << slot_name(k);
+}
+
+TEST(Encode, ProgressRunsOverThePlanesInTheirRanges) {
+  // Plane 0 has eight block rows in 2 x 2 tiles; planes 1 and 2 four rows each.
+  std::vector<int> shown;
+  EncodeOptions o;
+  o.progress = [&](int percent) { shown.push_back(percent); };
+  encode_ok(test::make_pattern_image(16, 32), o);
+  EXPECT_EQ(shown, (std::vector<int>{0, 17, 35, 52, 70, 73, 77, 81, 85, 88, 92, 96}));
+}
+
+TEST(Encode, CropsToTheBlockGridFromTheTopLeft) {
+  struct Case {
+    int32_t width, height;
+    bool restrain;
+    int32_t cropped_width, cropped_height;
+  };
+  for (const Case& c : {Case{16, 16, false, 16, 16}, Case{23, 23, false, 16, 16}, Case{20, 20, false, 16, 16},
+                        Case{20, 20, true, 16, 20}, Case{451, 300, false, 448, 296}}) {
+    const RgbImage image = test::make_pattern_image(c.width, c.height);
+    const FileHeader h = header_of(encode_ok(image, with(quality_for_level(2), c.restrain)));
+    EXPECT_EQ(h.width, c.cropped_width);
+    EXPECT_EQ(h.height, c.cropped_height);
+  }
+  RgbImage image = test::make_pattern_image(23, 21);
+  const RgbImage original = image;
+  crop_image(image, 16, 16);
+  EXPECT_EQ(image.pixels, test::crop(original, 16, 16).pixels);
+}
+
+TEST(Encode, RefusesImagesBelowSixteenAfterCropping) {
+  for (auto [w, h] : {std::pair{15, 100}, std::pair{100, 15}, std::pair{16, 15}}) {
+    Result<std::vector<uint8_t>> file = encode(test::make_pattern_image(w, h), {});
+    ASSERT_FALSE(file.ok());
+    EXPECT_NE(file.message().find("image too small"), std::string::npos);
+    EXPECT_NE(file.message().find("the minimum is 16 x 16"), std::string::npos);
+  }
+  Result<std::vector<uint8_t>> file = encode(test::make_pattern_image(15, 100), {});
+  EXPECT_EQ(file.message(), "image too small: 8 x 96 pixels after cropping to the block grid, the minimum is 16 x 16");
+}
+
+TEST(Encode, RefusesAnImageTooLargeForTheMemoryLimit) {
+  EncodeOptions o;
+  o.memory_limit = 1000;
+  Result<std::vector<uint8_t>> file = encode(test::make_pattern_image(64, 64), o);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.message(), "not enough memory");
+}
+
+TEST(Encode, FastModeStoresEveryBlockSmoothOrRaw) {
+  EncodeOptions o;
+  o.search_mode = SearchMode::fast;
+  const std::vector<uint8_t> file = encode_ok(test::make_pattern_image(128, 64), o);
+  Result<FileLayout> layout = read_layout(file);
+  ASSERT_TRUE(layout.ok());
+  // No coded blocks: no coefficient steps and no term fields.
+  for (int k : {y_coef_steps, cb_coef_steps, cr_coef_steps, y_term_fields, cb_term_fields, cr_term_fields}) {
+    EXPECT_EQ(layout.value().streams[k].length, 0u) << slot_name(k);
+  }
+  EXPECT_GT(layout.value().streams[y_block_bytes].length, 0u);
+  EXPECT_EQ(layout.value().streams[y_block_bytes].length % 16, 0u);
+}
+
+}  // namespace
+}  // namespace tolm
