@@ -99,11 +99,7 @@ Status open_streams(DecoderState& s) {
   return Status();
 }
 
-namespace {
-
-Result<RgbImage> decode_planes(const FileLayout& layout, const DecodeOptions& options) {
-  auto state = std::make_unique<DecoderState>();
-  DecoderState& s = *state;
+Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& s) {
   TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
   TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s), options.memory_limit));
   fill_reciprocal_table(s.reciprocal);
@@ -122,12 +118,19 @@ Result<RgbImage> decode_planes(const FileLayout& layout, const DecodeOptions& op
   TOLM_RETURN_IF_ERROR(decode_block_codes(s));
   TOLM_RETURN_IF_ERROR(decode_means(s));
   fill_window(s.means[0], s.y_blocks_x, s.y_blocks_y, layout.header.window_x, layout.header.window_y, s.window);
+  return Status();
+}
 
+namespace {
+
+Result<RgbImage> decode_planes(const FileLayout& layout, const DecodeOptions& options) {
+  auto state = std::make_unique<DecoderState>();
+  TOLM_RETURN_IF_ERROR(prepare_decoder(layout, options, *state));
   RgbImage image;
-  image.width = s.width;
-  image.height = s.height;
-  image.pixels.resize(static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 3);
-  TOLM_RETURN_IF_ERROR(walk_blocks(s, image));
+  image.width = state->width;
+  image.height = state->height;
+  image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
+  TOLM_RETURN_IF_ERROR(walk_blocks(*state, image));
   return image;
 }
 

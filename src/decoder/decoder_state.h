@@ -70,6 +70,10 @@ uint64_t decode_memory_needed(const DecoderState& state);
 // Opens the streams, reads the trees and fills their value entries.
 Status open_streams(DecoderState& state);
 
+// Everything before the block walk: the header checks, the memory check, the
+// tables, the streams and trees, the block codes and means and the window.
+Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& state);
+
 // Decodes the block codes and block means of all planes.
 Status decode_block_codes(DecoderState& state);
 Status decode_means(DecoderState& state);
