@@ -142,7 +142,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const uint32_t start = clock_ms();
   if (line.command == Command::encode) {
     line.options.progress = [&out](int percent) {
-      out << format("%3d%%\r", percent) << std::flush;
+      char text[16];
+      std::snprintf(text, sizeof text, "%3d%%\r", percent);
+      out << text << std::flush;
     };
     Status status = encode_file(line.input, line.output, line.options);
     if (!status.ok()) {

@@ -50,7 +50,7 @@ void encode_planes(RgbImage& image, EncoderSettings& settings, EncoderWorkspace&
   }
 }
 
-Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options) {
+Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options, EncoderWorkspace& workspace) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
     return Status::error("invalid image: its pixel buffer does not match its size");
@@ -68,14 +68,23 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings), options.memory_limit));
   try {
     crop_image(image, settings.width, settings.height);
-    auto workspace = std::make_unique<EncoderWorkspace>();
-    encode_planes(image, settings, *workspace, options.search_mode, options.progress);
+    encode_planes(image, settings, workspace, options.search_mode, options.progress);
     std::array<PlaneRecords, 3> planes;
-    for (int p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace->records[p], workspace->means[p].values.data()};
-    return assemble_streams(planes, settings, workspace->entropy);
+    for (int p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace.records[p], workspace.means[p].values.data()};
+    return assemble_streams(planes, settings, workspace.entropy);
   } catch (const std::bad_alloc&) {
     return Status::error("not enough memory");
   }
+}
+
+Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options) {
+  std::unique_ptr<EncoderWorkspace> workspace;
+  try {
+    workspace = std::make_unique<EncoderWorkspace>();
+  } catch (const std::bad_alloc&) {
+    return Status::error("not enough memory");
+  }
+  return encode(std::move(image), options, *workspace);
 }
 
 Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options) {

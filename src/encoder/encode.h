@@ -35,6 +35,10 @@ uint64_t encode_memory_needed(const EncoderSettings& settings);
 void encode_planes(RgbImage& image, EncoderSettings& settings, EncoderWorkspace& workspace, SearchMode mode,
                    const std::function<void(int)>& progress);
 
+// Encodes the image keeping the workspace for inspection: after the call it
+// holds the reconstructed means and the block records as they were written.
+Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options, EncoderWorkspace& workspace);
+
 // Crops the image in place to the top-left width x height pixels.
 void crop_image(RgbImage& image, int32_t width, int32_t height);
 
