@@ -1,0 +1,91 @@
+// Encode and decode speed on the corpus images, per megapixel.
+//
+//   build/release/bench/codec_bench [--benchmark_filter=Encode/...]
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "tolm/tolm.h"
+
+namespace {
+
+const char* const images[] = {"chelsea.bmp", "coffee.bmp", "astronaut.bmp"};
+
+tolm::RgbImage load(const std::string& name) {
+  tolm::Result<tolm::RgbImage> image = tolm::read_bmp_file(std::string(TOLM_CORPUS_DIR) + "/" + name);
+  if (!image.ok()) {
+    std::fprintf(stderr, "%s\n", image.message().c_str());
+    std::exit(1);
+  }
+  return std::move(image).value();
+}
+
+void set_megapixels(benchmark::State& state, const tolm::RgbImage& image) {
+  const double mp = image.width * static_cast<double>(image.height) / 1e6;
+  state.counters["MP/s"] = benchmark::Counter(mp, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["s/MP"] =
+      benchmark::Counter(mp, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void encode_bench(benchmark::State& state, std::string name, int level, tolm::SearchMode mode) {
+  const tolm::RgbImage image = load(name);
+  tolm::EncodeOptions options;
+  options.quality = tolm::quality_for_level(level);
+  options.search_mode = mode;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    tolm::Result<std::vector<uint8_t>> file = tolm::encode(image, options);
+    if (!file.ok()) state.SkipWithError(file.message().c_str());
+    bytes = file.value().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  set_megapixels(state, image);
+  state.counters["ratio%"] = 100.0 * bytes / (54.0 + image.height * ((image.width * 3 + 3) & ~3));
+}
+
+void decode_bench(benchmark::State& state, std::string name) {
+  const tolm::RgbImage image = load(name);
+  tolm::Result<std::vector<uint8_t>> file = tolm::encode(image, {});
+  if (!file.ok()) {
+    state.SkipWithError(file.message().c_str());
+    return;
+  }
+  tolm::RgbImage decoded;
+  for (auto _ : state) {
+    tolm::Result<tolm::RgbImage> out = tolm::decode(file.value());
+    if (!out.ok()) state.SkipWithError(out.message().c_str());
+    decoded = std::move(out).value();
+    benchmark::DoNotOptimize(decoded.pixels.data());
+  }
+  set_megapixels(state, decoded);
+}
+
+int register_all() {
+  struct Mode {
+    const char* name;
+    int level;
+    tolm::SearchMode mode;
+  };
+  const Mode modes[] = {{"default", 2, tolm::SearchMode::standard}, {"F", 2, tolm::SearchMode::fast},
+                        {"M", 2, tolm::SearchMode::thorough},      {"V0", 0, tolm::SearchMode::standard},
+                        {"V4", 4, tolm::SearchMode::standard}};
+  for (const char* image : images) {
+    for (const Mode& m : modes) {
+      benchmark::RegisterBenchmark((std::string("Encode/") + m.name + "/" + image).c_str(), encode_bench, image,
+                                   m.level, m.mode)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(1.0);
+    }
+    benchmark::RegisterBenchmark((std::string("Decode/") + image).c_str(), decode_bench, image)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
+  }
+  return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();
