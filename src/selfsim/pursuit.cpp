@@ -49,15 +49,20 @@ uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t
   return static_cast<uint16_t>(first_index + best_i);
 }
 
-void deflate_candidates(const ChosenAtom& chosen, CandidateSet& c) {
+void deflate_candidates(const ChosenAtom& chosen, const float* atoms, const float* norms, CandidateSet& c) {
   const float* v = chosen.values.data();
   for (int i = 0; i < candidate_count; ++i) {
-    float* w = c.atoms.data() + static_cast<size_t>(i) * 16;
+    const float* w = atoms + static_cast<size_t>(i) * 16;
+    float* out = c.atoms.data() + static_cast<size_t>(i) * 16;
     const double p = dot16(w, v);
     const double projection = p * chosen.inverse_norm;
-    for (int r = 0; r < 16; ++r) w[r] = static_cast<float>(w[r] - projection * v[r]);
-    c.norms[i] = static_cast<float>(c.norms[i] - static_cast<double>(static_cast<float>(p)) * projection);
+    for (int r = 0; r < 16; ++r) out[r] = static_cast<float>(w[r] - projection * v[r]);
+    c.norms[i] = static_cast<float>(norms[i] - static_cast<double>(static_cast<float>(p)) * projection);
   }
+}
+
+void deflate_candidates(const ChosenAtom& chosen, CandidateSet& c) {
+  deflate_candidates(chosen, c.atoms.data(), c.norms.data(), c);
 }
 
 void invert_matrix(float* a, int n) {
@@ -108,10 +113,9 @@ int16_t quantise_coefficient(double y, int coef_shift) {
 
 uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codebook, CandidateSet& candidates,
                    float quality, int coef_shift, bool whole_codebook_first) {
-  std::copy_n(codebook.atoms.begin() + static_cast<std::ptrdiff_t>(first_candidate) * 16, candidate_count * 16,
-              candidates.atoms.begin());
-  std::copy_n(codebook.norms.begin() + first_candidate, candidate_count, candidates.norms.begin());
-
+  // Until the first deflation the candidates are the codebook's own group.
+  const float* group_atoms = codebook.atom(first_candidate);
+  const float* group_norms = codebook.norms.data() + first_candidate;
   ChosenAtom chosen;
   int picks = 0;
   bool found = true;
@@ -119,6 +123,8 @@ uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codeboo
     uint16_t index;
     if (j == 0 && whole_codebook_first) {
       index = select_atom(codebook.atoms.data(), codebook.norms.data(), atom_count, 0, t, chosen);
+    } else if (j == 0) {
+      index = select_atom(group_atoms, group_norms, candidate_count, first_candidate, t, chosen);
     } else {
       index = select_atom(candidates.atoms.data(), candidates.norms.data(), candidate_count, first_candidate, t, chosen);
     }
@@ -126,7 +132,13 @@ uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codeboo
     picks = j + 1;
     found = index != no_atom;
     if (t.energy < quality || !found) break;
-    if (j + 1 < max_terms) deflate_candidates(chosen, candidates);
+    if (j + 1 < max_terms) {
+      if (j == 0) {
+        deflate_candidates(chosen, group_atoms, group_norms, candidates);
+      } else {
+        deflate_candidates(chosen, candidates);
+      }
+    }
   }
 
   if (!found || !(t.energy < quality)) {

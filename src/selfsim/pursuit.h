@@ -23,7 +23,9 @@ struct SearchTarget {
 };
 
 // The working copy of the atoms sampled with step 2 both ways; candidate i is
-// codebook index 6144 + i. One set serves every block of a search.
+// codebook index 6144 + i. One set serves every block of a search; a block
+// fills it only once it needs deflated candidates, and then straight from the
+// codebook in the first deflation.
 struct CandidateSet {
   std::vector<float> atoms = std::vector<float>(static_cast<size_t>(candidate_count) * 16);
   std::vector<float> norms = std::vector<float>(candidate_count);
@@ -44,8 +46,13 @@ inline constexpr float min_candidate_norm = 0.00001f;
 uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t first_index, SearchTarget& target,
                      ChosenAtom& chosen);
 
-// Makes every candidate orthogonal to the chosen atom.
+// Makes every candidate orthogonal to the chosen atom, in place.
 void deflate_candidates(const ChosenAtom& chosen, CandidateSet& candidates);
+
+// The same, reading the candidates from `atoms` and `norms` (2048 of them)
+// and writing the deflated ones into the set: the first deflation of a block
+// reads the codebook's group directly, which saves copying it.
+void deflate_candidates(const ChosenAtom& chosen, const float* atoms, const float* norms, CandidateSet& candidates);
 
 // Replaces the n x n row-major matrix by its inverse (Gauss elimination with
 // partial pivoting in single precision).

@@ -1,0 +1,14 @@
+// Reads arbitrary bytes as a BMP file.
+#include <cstddef>
+#include <cstdint>
+
+#include "tolm/tolm.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tolm::Result<tolm::RgbImage> image = tolm::read_bmp({data, size});
+  if (image.ok()) {
+    const tolm::RgbImage& i = image.value();
+    if (i.width <= 0 || i.height <= 0 || i.pixels.size() != size_t(i.width) * i.height * 3) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,45 @@
+// The encoder-decoder contract: the first byte selects the encoder's options,
+// the rest is a BMP file. Whatever image it holds (up to 64 x 64 pixels), the
+// decoder must accept what the encoder writes and give the cropped size.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "tolm/tolm.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t selector = data[0];
+  tolm::Result<tolm::RgbImage> image = tolm::read_bmp({data + 1, size - 1});
+  if (!image.ok() || image.value().width > 64 || image.value().height > 64) return 0;
+  const int32_t width = image.value().width, height = image.value().height;
+
+  tolm::EncodeOptions options;
+  options.search_mode = static_cast<tolm::SearchMode>(selector % 3);
+  options.restrain = (selector >> 2) & 1;
+  const int level = (selector >> 3) % 6;
+  // Levels 0..4, and one time in six a quality from -40 to 2200 in steps of 320.
+  options.quality = level < 5 ? tolm::quality_for_level(level) : static_cast<float>((selector >> 5) * 320) - 40.0f;
+
+  const int32_t cropped_w = width - width % 8;
+  const int32_t cropped_h = height - height % (options.restrain ? 4 : 8);
+  tolm::Result<std::vector<uint8_t>> file = tolm::encode(std::move(image).value(), options);
+  if (!file.ok()) {
+    if (cropped_w >= 16 && cropped_h >= 16) {
+      std::fprintf(stderr, "encode failed: %s\n", file.message().c_str());
+      __builtin_trap();
+    }
+    return 0;
+  }
+  tolm::Result<tolm::RgbImage> decoded = tolm::decode(file.value());
+  if (!decoded.ok()) {
+    std::fprintf(stderr, "decoder rejected the encoder's output: %s\n", decoded.message().c_str());
+    __builtin_trap();
+  }
+  if (decoded.value().width != cropped_w || decoded.value().height != cropped_h) {
+    std::fprintf(stderr, "decoded %d x %d, expected %d x %d\n", decoded.value().width, decoded.value().height,
+                 cropped_w, cropped_h);
+    __builtin_trap();
+  }
+  return 0;
+}
