@@ -18,35 +18,71 @@ inline double dot16(const float* a, const float* b) {
 
 }  // namespace
 
+namespace {
+
+// The running choice of select_atom: strict improvement, ties to the lower index.
+struct Best {
+  double value;
+  int index = -1;
+  double g = 0;
+  float inv = 0;
+
+  inline void offer(int i, const float* v, float norm, const SearchTarget& t, double start) {
+    const double dot = dot16(t.residual.data(), v);
+    const float inv_norm = 1.0f / norm;
+    const double g_i = dot * inv_norm;
+    const double f = start - dot * g_i;
+    if (f < value) {
+      value = f;
+      index = i;
+      g = g_i;
+      inv = inv_norm;
+    }
+  }
+};
+
+// Takes the best candidate: its projection leaves the residual.
+uint16_t accept(const Best& best, const float* atoms, uint16_t first_index, SearchTarget& t, ChosenAtom& chosen) {
+  if (best.index < 0) return no_atom;
+  const float* v = atoms + static_cast<size_t>(best.index) * 16;
+  std::copy_n(v, 16, chosen.values.begin());
+  chosen.coefficient = best.g;
+  chosen.inverse_norm = best.inv;
+  t.energy = static_cast<float>(best.value);
+  for (int r = 0; r < 16; ++r) t.residual[r] = static_cast<float>(t.residual[r] - best.g * v[r]);
+  return static_cast<uint16_t>(first_index + best.index);
+}
+
+}  // namespace
+
 uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t first_index, SearchTarget& t,
                      ChosenAtom& chosen) {
   const double start = t.energy;
-  double best = start;
-  int best_i = -1;
-  double best_g = 0;
-  float best_inv = 0;
+  Best best{start};
   for (int i = 0; i < count; ++i) {
     if (norms[i] < min_candidate_norm) continue;
-    const float* v = atoms + static_cast<size_t>(i) * 16;
-    const double dot = dot16(t.residual.data(), v);
-    const float inv = 1.0f / norms[i];
-    const double g = dot * inv;
-    const double f = start - dot * g;
-    if (f < best) {
-      best = f;
-      best_i = i;
-      best_g = g;
-      best_inv = inv;
-    }
+    best.offer(i, atoms + static_cast<size_t>(i) * 16, norms[i], t, start);
   }
-  if (best_i < 0) return no_atom;
-  const float* v = atoms + static_cast<size_t>(best_i) * 16;
-  std::copy_n(v, 16, chosen.values.begin());
-  chosen.coefficient = best_g;
-  chosen.inverse_norm = best_inv;
-  t.energy = static_cast<float>(best);
-  for (int r = 0; r < 16; ++r) t.residual[r] = static_cast<float>(t.residual[r] - best_g * v[r]);
-  return static_cast<uint16_t>(first_index + best_i);
+  return accept(best, atoms, first_index, t, chosen);
+}
+
+uint16_t deflate_and_select(const ChosenAtom& previous, const float* atoms, const float* norms, CandidateSet& c,
+                            SearchTarget& t, ChosenAtom& chosen) {
+  const float* v = previous.values.data();
+  const double start = t.energy;
+  Best best{start};
+  for (int i = 0; i < candidate_count; ++i) {
+    const float* w = atoms + static_cast<size_t>(i) * 16;
+    float* out = c.atoms.data() + static_cast<size_t>(i) * 16;
+    const double p = dot16(w, v);
+    const double projection = p * previous.inverse_norm;
+    for (int r = 0; r < 16; ++r) out[r] = static_cast<float>(w[r] - projection * v[r]);
+    const float norm = static_cast<float>(norms[i] - static_cast<double>(static_cast<float>(p)) * projection);
+    c.norms[i] = norm;
+    if (norm < min_candidate_norm) continue;
+    best.offer(i, out, norm, t, start);
+  }
+  return accept(best, c.atoms.data(), first_candidate, t, chosen);
 }
 
 void deflate_candidates(const ChosenAtom& chosen, const float* atoms, const float* norms, CandidateSet& c) {
@@ -113,32 +149,25 @@ int16_t quantise_coefficient(double y, int coef_shift) {
 
 uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codebook, CandidateSet& candidates,
                    float quality, int coef_shift, bool whole_codebook_first) {
-  // Until the first deflation the candidates are the codebook's own group.
+  // The first pick reads the codebook's own group (or the whole codebook);
+  // each later one deflates the candidates by the atom picked before it and
+  // selects among them in the same pass, the first time reading the group.
   const float* group_atoms = codebook.atom(first_candidate);
   const float* group_norms = codebook.norms.data() + first_candidate;
-  ChosenAtom chosen;
-  int picks = 0;
-  bool found = true;
-  for (int j = 0; j < max_terms; ++j) {
-    uint16_t index;
-    if (j == 0 && whole_codebook_first) {
-      index = select_atom(codebook.atoms.data(), codebook.norms.data(), atom_count, 0, t, chosen);
-    } else if (j == 0) {
-      index = select_atom(group_atoms, group_norms, candidate_count, first_candidate, t, chosen);
-    } else {
-      index = select_atom(candidates.atoms.data(), candidates.norms.data(), candidate_count, first_candidate, t, chosen);
-    }
-    record.terms[j].index = index;
-    picks = j + 1;
+  ChosenAtom chosen, previous;
+  uint16_t index = whole_codebook_first
+                       ? select_atom(codebook.atoms.data(), codebook.norms.data(), atom_count, 0, t, chosen)
+                       : select_atom(group_atoms, group_norms, candidate_count, first_candidate, t, chosen);
+  record.terms[0].index = index;
+  int picks = 1;
+  bool found = index != no_atom;
+  while (found && !(t.energy < quality) && picks < max_terms) {
+    std::swap(previous, chosen);
+    const bool first_deflation = picks == 1;
+    index = deflate_and_select(previous, first_deflation ? group_atoms : candidates.atoms.data(),
+                               first_deflation ? group_norms : candidates.norms.data(), candidates, t, chosen);
+    record.terms[picks++].index = index;
     found = index != no_atom;
-    if (t.energy < quality || !found) break;
-    if (j + 1 < max_terms) {
-      if (j == 0) {
-        deflate_candidates(chosen, group_atoms, group_norms, candidates);
-      } else {
-        deflate_candidates(chosen, candidates);
-      }
-    }
   }
 
   if (!found || !(t.energy < quality)) {

@@ -54,6 +54,12 @@ void deflate_candidates(const ChosenAtom& chosen, CandidateSet& candidates);
 // reads the codebook's group directly, which saves copying it.
 void deflate_candidates(const ChosenAtom& chosen, const float* atoms, const float* norms, CandidateSet& candidates);
 
+// deflate_candidates and select_atom in one pass: each candidate read from
+// `atoms` and `norms` is deflated by `previous`, written into the set, and
+// offered for the choice at once. Gives exactly what the two calls give.
+uint16_t deflate_and_select(const ChosenAtom& previous, const float* atoms, const float* norms,
+                            CandidateSet& candidates, SearchTarget& target, ChosenAtom& chosen);
+
 // Replaces the n x n row-major matrix by its inverse (Gauss elimination with
 // partial pivoting in single precision).
 void invert_matrix(float* matrix, int n);

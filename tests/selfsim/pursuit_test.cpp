@@ -135,6 +135,55 @@ TEST(Deflation, LeavesCandidatesOrthogonalToTheChosenAtom) {
   EXPECT_LT(f.candidates.norms[100], 1e-3);
 }
 
+// The pursuit written out plainly from the kernels: copy the group, then
+// select and deflate in turn.
+std::vector<uint16_t> plain_picks(SearchTarget& t, const Codebook& cb, float quality, bool whole_first) {
+  auto set = std::make_unique<CandidateSet>();
+  std::copy_n(cb.atoms.begin() + 6144 * 16, 2048 * 16, set->atoms.begin());
+  std::copy_n(cb.norms.begin() + 6144, 2048, set->norms.begin());
+  std::vector<uint16_t> picks;
+  ChosenAtom chosen;
+  for (int j = 0; j < 8; ++j) {
+    const uint16_t index = j == 0 && whole_first
+                               ? select_atom(cb.atoms.data(), cb.norms.data(), 8192, 0, t, chosen)
+                               : select_atom(set->atoms.data(), set->norms.data(), 2048, 6144, t, chosen);
+    picks.push_back(index);
+    if (t.energy < quality || index == no_atom) break;
+    deflate_candidates(chosen, *set);
+  }
+  return picks;
+}
+
+TEST(Pursuit, TheFusedPassesPickExactlyWhatThePlainKernelsPick) {
+  Fixture f;
+  std::mt19937 rng(17);
+  int coded = 0, raw = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    std::array<int32_t, 16> dev{};
+    const int spread = 5 + trial % 60;
+    for (auto& d : dev) d = static_cast<int32_t>(rng() % (2 * spread + 1)) - spread;
+    const float quality = static_cast<float>(20 + rng() % 800);
+    const bool whole_first = trial % 3 == 0;
+    SearchTarget plain_target = target_of(dev);
+    const std::vector<uint16_t> expected = plain_picks(plain_target, *f.codebook, quality, whole_first);
+    SearchTarget t = target_of(dev);
+    BlockRecord record{};
+    const uint8_t code = code_block(record, t, *f.codebook, f.candidates, quality, 2, whole_first);
+    EXPECT_EQ(t.energy, plain_target.energy) << trial;
+    EXPECT_EQ(t.residual, plain_target.residual) << trial;
+    if (code == 9) {
+      ++raw;
+      EXPECT_TRUE(expected.back() == no_atom || expected.size() == 8) << trial;
+    } else {
+      ++coded;
+      ASSERT_EQ(code, expected.size()) << trial;
+      for (size_t j = 0; j < expected.size(); ++j) EXPECT_EQ(record.terms[j].index, expected[j]) << trial << " " << j;
+    }
+  }
+  EXPECT_GT(coded, 20);
+  EXPECT_GT(raw, 5);
+}
+
 TEST(InvertMatrix, InvertsWithRowExchanges) {
   std::mt19937 rng(4);
   for (int n = 1; n <= 8; ++n) {
