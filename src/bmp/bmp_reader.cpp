@@ -116,6 +116,7 @@ Result<RgbImage> read_bmp(ChunkReader& in) {
     return Status::error("truncated BMP file: it ends before its pixel data does");
   }
 
+  TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(L.width) * static_cast<uint64_t>(L.height) * 3 + stride, 0));
   RgbImage image;
   image.width = static_cast<int32_t>(L.width);
   image.height = static_cast<int32_t>(L.height);

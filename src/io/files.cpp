@@ -196,7 +196,11 @@ uint64_t available_memory() {
 }
 
 Status check_memory(uint64_t needed, uint64_t limit) {
-  if (limit == 0) limit = available_memory();
+  if (limit == 0) {
+    // Needs this small fit anywhere; the system is asked only about large ones.
+    if (needed < (uint64_t{64} << 20)) return Status();
+    limit = available_memory();
+  }
   if (limit != 0 && needed > limit) return Status::error("not enough memory");
   return Status();
 }

@@ -79,7 +79,8 @@ Status write_file(const std::string& path, std::span<const uint8_t> bytes);
 uint64_t available_memory();
 
 // Fails with "not enough memory" when `needed` exceeds `limit` (0: what
-// available_memory() reports; no check when that is unknown too).
+// available_memory() reports, asked only for needs of 64 MiB or more; no
+// check when that is unknown too).
 Status check_memory(uint64_t needed, uint64_t limit);
 
 }  // namespace tolm
