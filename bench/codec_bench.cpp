@@ -67,8 +67,10 @@ int register_all() {
     int level;
     tolm::SearchMode mode;
   };
-  const Mode modes[] = {{"default", 2, tolm::SearchMode::standard}, {"F", 2, tolm::SearchMode::fast},
-                        {"M", 2, tolm::SearchMode::thorough},      {"V0", 0, tolm::SearchMode::standard},
+  const Mode modes[] = {{"default", 2, tolm::SearchMode::standard},
+                        {"F", 2, tolm::SearchMode::fast},
+                        {"M", 2, tolm::SearchMode::thorough},
+                        {"V0", 0, tolm::SearchMode::standard},
                         {"V4", 4, tolm::SearchMode::standard}};
   for (const char* image : images) {
     for (const Mode& m : modes) {

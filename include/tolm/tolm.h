@@ -42,7 +42,7 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}          // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {}  // NOLINT: implicit by design
 
   bool ok() const { return status_.ok(); }
@@ -103,16 +103,14 @@ std::vector<uint8_t> write_bmp(const RgbImage& image);
 // failed run never damages an existing file.
 Result<RgbImage> read_bmp_file(const std::string& path);
 Status write_bmp_file(const std::string& path, const RgbImage& image);
-Status encode_file(const std::string& input, const std::string& output,
-                   const EncodeOptions& options);
-Status decode_file(const std::string& input, const std::string& output,
-                   const DecodeOptions& options = {});
+Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options);
+Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {});
 
 }  // namespace tolm
 
 // Returns from the enclosing function when `expr` yields a failed Status.
-#define TOLM_RETURN_IF_ERROR(expr)            \
-  do {                                        \
-    ::tolm::Status tolm_status_ = (expr);     \
+#define TOLM_RETURN_IF_ERROR(expr)               \
+  do {                                           \
+    ::tolm::Status tolm_status_ = (expr);        \
     if (!tolm_status_.ok()) return tolm_status_; \
   } while (0)

@@ -70,7 +70,12 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
   }
   if (L.planes != 1) return Status::error("unsupported BMP plane count " + std::to_string(L.planes) + ": it must be 1");
   switch (L.bits) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32: break;
     default:
       return Status::error("unsupported BMP depth of " + std::to_string(L.bits) +
                            " bits per pixel: the depths read are 1, 4, 8, 16, 24 and 32");

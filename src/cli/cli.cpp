@@ -35,27 +35,16 @@ void apply_option(const std::string& arg, EncodeOptions& options) {
   if (arg.size() < 2) return;
   switch (arg[1]) {
     case 'f':
-    case 'F':
-      options.search_mode = SearchMode::fast;
-      break;
+    case 'F': options.search_mode = SearchMode::fast; break;
     case 'm':
-    case 'M':
-      options.search_mode = SearchMode::thorough;
-      break;
+    case 'M': options.search_mode = SearchMode::thorough; break;
     case 'r':
-    case 'R':
-      options.restrain = true;
-      break;
+    case 'R': options.restrain = true; break;
     case 'v':
-    case 'V':
-      options.quality = quality_for_level(parse_option_number(arg.substr(2)));
-      break;
+    case 'V': options.quality = quality_for_level(parse_option_number(arg.substr(2))); break;
     case 'w':
-    case 'W':
-      options.quality = static_cast<float>(parse_option_number(arg.substr(2)));
-      break;
-    default:
-      break;  // unknown options are ignored without a message
+    case 'W': options.quality = static_cast<float>(parse_option_number(arg.substr(2))); break;
+    default: break;  // unknown options are ignored without a message
   }
 }
 

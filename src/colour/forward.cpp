@@ -37,7 +37,8 @@ void convert_to_planes(const RgbImage& image, const EncoderSettings& settings, s
           }
         }
         // Each product is divided separately, truncating toward zero.
-        const int32_t v = c.offset + (c.blue * (sb + half)) / n + (c.green * (sg + half)) / n + (c.red * (sr + half)) / n;
+        const int32_t v =
+            c.offset + (c.blue * (sb + half)) / n + (c.green * (sg + half)) / n + (c.red * (sr + half)) / n;
         out[k] = static_cast<int16_t>(std::clamp(v >> 6, 0, 255));
       }
     }

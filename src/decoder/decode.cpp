@@ -77,9 +77,10 @@ uint64_t decode_memory_needed(const DecoderState& s) {
 
 Status open_streams(DecoderState& s) {
   const auto& streams = s.layout.streams;
-  const std::pair<int, DecodeTree*> tree_slots[] = {
-      {y_code_literals, &s.code_tree}, {y_code_runs, &s.run_tree}, {y_mean_literals, &s.mean_tree},
-      {y_coef_steps, &s.coef_tree}};
+  const std::pair<int, DecodeTree*> tree_slots[] = {{y_code_literals, &s.code_tree},
+                                                    {y_code_runs, &s.run_tree},
+                                                    {y_mean_literals, &s.mean_tree},
+                                                    {y_coef_steps, &s.coef_tree}};
   for (int k = 0; k < stream_count; ++k) open_plain_stream(streams[k], s.readers[k]);
   for (auto [slot, tree] : tree_slots) {
     if (!open_tree_stream(streams[slot], s.readers[slot], *tree)) {

@@ -66,10 +66,14 @@ void rebuild_coded(DecoderState& s, int p, int32_t k, int32_t mean, int16_t* out
 
 bool overran(const DecoderState& s, int& slot) {
   for (int p = 0; p < 3; ++p) {
-    if (s.readers[y_coef_steps + p].overrun) slot = y_coef_steps + p;
-    else if (s.readers[y_term_fields + p].overrun) slot = y_term_fields + p;
-    else if (s.block_bytes[p].overrun) slot = y_block_bytes + p;
-    else continue;
+    if (s.readers[y_coef_steps + p].overrun)
+      slot = y_coef_steps + p;
+    else if (s.readers[y_term_fields + p].overrun)
+      slot = y_term_fields + p;
+    else if (s.block_bytes[p].overrun)
+      slot = y_block_bytes + p;
+    else
+      continue;
     return true;
   }
   return false;

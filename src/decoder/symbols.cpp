@@ -35,8 +35,7 @@ Status decode_block_codes(DecoderState& s) {
   {
     const uint64_t count = static_cast<uint64_t>(s.c_block_count);
     for (uint64_t pos = 0; pos < count;) {
-      const RunItem item =
-          read_symbol_item(s.readers[chroma_code_literals], codes, s.readers[chroma_code_runs], runs);
+      const RunItem item = read_symbol_item(s.readers[chroma_code_literals], codes, s.readers[chroma_code_runs], runs);
       const uint8_t cb = item.value & 0x0F, cr = static_cast<uint8_t>(item.value) >> 4;
       if (cb > code_raw || cr > code_raw) {
         return corrupt("colour-difference block codes " + std::to_string(cb) + " and " + std::to_string(cr) +
@@ -84,7 +83,8 @@ inline void decode_mean(uint8_t* plane, int32_t width, int32_t i, int32_t j, Res
 }
 
 Status finish_plane(const ResidualSource& source) {
-  if (source.failed) return corrupt(std::string("endless escape in stream ") + slot_name(y_mean_literals + 2 * source.plane));
+  if (source.failed)
+    return corrupt(std::string("endless escape in stream ") + slot_name(y_mean_literals + 2 * source.plane));
   if (source.pending > 0) return corrupt("a run of mean residuals reaches past the end of the plane");
   return Status();
 }
@@ -108,8 +108,8 @@ Status decode_means(DecoderState& s) {
   }
   TOLM_RETURN_IF_ERROR(finish_plane(cb));
   TOLM_RETURN_IF_ERROR(finish_plane(cr));
-  return check_readers(s, {y_mean_literals, y_mean_runs, cb_mean_literals, cb_mean_runs, cr_mean_literals,
-                           cr_mean_runs});
+  return check_readers(s,
+                       {y_mean_literals, y_mean_runs, cb_mean_literals, cb_mean_runs, cr_mean_literals, cr_mean_runs});
 }
 
 }  // namespace tolm

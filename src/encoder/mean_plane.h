@@ -11,7 +11,7 @@ namespace tolm {
 
 // One int16 value per block of a plane, row-major.
 struct MeanPlane {
-  int32_t width = 0;  // blocks across
+  int32_t width = 0;   // blocks across
   int32_t height = 0;  // blocks down
   std::vector<int16_t> values;
 

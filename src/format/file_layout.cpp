@@ -18,10 +18,10 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8
 uint32_t get32(const uint8_t* p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
 
 constexpr const char* slot_names[stream_count] = {
-    "y_code_literals",  "y_code_runs",   "chroma_code_literals", "chroma_code_runs", "y_mean_literals",
-    "y_mean_runs",      "cb_mean_literals", "cb_mean_runs",      "cr_mean_literals", "cr_mean_runs",
-    "y_coef_steps",     "cb_coef_steps", "cr_coef_steps",        "y_block_bytes",    "cb_block_bytes",
-    "cr_block_bytes",   "y_term_fields", "cb_term_fields",       "cr_term_fields"};
+    "y_code_literals", "y_code_runs",      "chroma_code_literals", "chroma_code_runs", "y_mean_literals",
+    "y_mean_runs",     "cb_mean_literals", "cb_mean_runs",         "cr_mean_literals", "cr_mean_runs",
+    "y_coef_steps",    "cb_coef_steps",    "cr_coef_steps",        "y_block_bytes",    "cb_block_bytes",
+    "cr_block_bytes",  "y_term_fields",    "cb_term_fields",       "cr_term_fields"};
 
 }  // namespace
 
@@ -76,13 +76,13 @@ Result<FileLayout> read_layout(std::span<const uint8_t> file) {
     const uint64_t offset = layout.header.stream_offset[k];
     if (offset < previous_end || offset + 4 > file.size()) {
       return Status::error(std::string("corrupt TLM file: stream ") + slot_name(k) + " at offset " +
-                           std::to_string(offset) + (offset < previous_end ? " overlaps what precedes it"
-                                                                          : " lies outside the file"));
+                           std::to_string(offset) +
+                           (offset < previous_end ? " overlaps what precedes it" : " lies outside the file"));
     }
     const uint32_t length = get32(&file[offset]);
     if (offset + 4 + length > file.size()) {
-      return Status::error(std::string("corrupt TLM file: stream ") + slot_name(k) + " of " +
-                           std::to_string(length) + " bytes runs past the end of the file");
+      return Status::error(std::string("corrupt TLM file: stream ") + slot_name(k) + " of " + std::to_string(length) +
+                           " bytes runs past the end of the file");
     }
     layout.streams[k] = {length ? &file[offset + 4] : nullptr, length};
     previous_end = offset + 4;

@@ -89,10 +89,10 @@ inline uint8_t make_code_pair(uint8_t cb, uint8_t cr) { return static_cast<uint8
 
 // A term of a coded block as the file carries it.
 struct TermFields {
-  uint8_t l = 0;   // offset along the window's long side, 0..63
-  uint8_t s = 0;   // offset along the short side, 0..31
-  uint8_t sl = 2;  // sampling step along the long side, 1 or 2
-  uint8_t ss = 2;  // sampling step along the short side, 1 or 2
+  uint8_t l = 0;    // offset along the window's long side, 0..63
+  uint8_t s = 0;    // offset along the short side, 0..31
+  uint8_t sl = 2;   // sampling step along the long side, 1 or 2
+  uint8_t ss = 2;   // sampling step along the short side, 1 or 2
   uint8_t low = 0;  // the magnitude's low two bits
   bool negative = false;
   bool operator==(const TermFields&) const = default;

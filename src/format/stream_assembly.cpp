@@ -138,7 +138,8 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>&
     for (int32_t i = 0; i < h; ++i) {
       for (int32_t j = 0; j < w; ++j) {
         const int32_t prediction = predict_mean(means, w, i, j);
-        last = quantise_residual(means[static_cast<size_t>(i) * w + j] - prediction, prediction, s.quant_shift).residual;
+        last =
+            quantise_residual(means[static_cast<size_t>(i) * w + j] - prediction, prediction, s.quant_shift).residual;
         code_residual(coder, last);
       }
     }

@@ -61,8 +61,8 @@ RunItem read_symbol_item(BitReader& literals, const DecodeTree& literal_tree, Bi
   return {0, static_cast<uint32_t>(r & 0xFF) + 1};
 }
 
-bool read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs,
-                        const DecodeTree& run_tree, int16_t escape_high, int16_t escape_low, RunItem& item) {
+bool read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs, const DecodeTree& run_tree,
+                        int16_t escape_high, int16_t escape_low, RunItem& item) {
   int16_t v = mean_tree.left[decode_symbol(mean_tree, literals)];
   if (v == escape_high || v == escape_low) {
     // A 16-bit total wraps after 65536 / 127 escapes; no residual needs more.

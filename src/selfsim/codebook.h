@@ -37,7 +37,8 @@ struct AtomGeometry {
 // The window coordinates of offsets l (long side), s (short side) and the
 // steps sl and ss, for a window in portrait or landscape shape.
 inline AtomGeometry atom_geometry(uint32_t l, uint32_t s, uint32_t sl, uint32_t ss, bool portrait) {
-  if (portrait) return {static_cast<int32_t>(s), static_cast<int32_t>(ss), static_cast<int32_t>(l), static_cast<int32_t>(sl)};
+  if (portrait)
+    return {static_cast<int32_t>(s), static_cast<int32_t>(ss), static_cast<int32_t>(l), static_cast<int32_t>(sl)};
   return {static_cast<int32_t>(l), static_cast<int32_t>(sl), static_cast<int32_t>(s), static_cast<int32_t>(ss)};
 }
 

@@ -1,10 +1,10 @@
 #include "selfsim/pursuit.h"
 
-#include "format/file_layout.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "format/file_layout.h"
 
 namespace tolm {
 namespace {

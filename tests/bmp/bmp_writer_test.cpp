@@ -18,7 +18,7 @@ TEST(Writer, TenByTenFileIsThreeHundredSeventyFourBytesWithTheFixedHeader) {
   RgbImage image = test::make_pattern_image(10, 10);
   std::vector<uint8_t> f = write_bmp(image);
   ASSERT_EQ(f.size(), 374u);
-  const std::vector<uint8_t> header = {'B', 'M', 118, 1, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
+  const std::vector<uint8_t> header = {'B', 'M', 118, 1, 0,  0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
                                        10,  0,   0,   0, 10, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0,  0, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 36), header);
   EXPECT_EQ(std::vector<uint8_t>(f.begin() + 36, f.begin() + 54), std::vector<uint8_t>(18, 0));

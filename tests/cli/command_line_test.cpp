@@ -57,14 +57,14 @@ TEST_P(UsageTest, PrintsBannerAndUsageAndExitsWithTwo) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WrongOrMissingArguments, UsageTest,
-    ::testing::Values(UsageCase{{}, "missing arguments"}, UsageCase{{"e"}, "missing arguments"},
-                      UsageCase{{"d"}, "missing arguments"}, UsageCase{{"x", "a.bmp"}, "unknown command 'x'"},
-                      UsageCase{{"ee", "a.bmp"}, "unknown command 'ee'"},
-                      UsageCase{{"", "a.bmp"}, "unknown command ''"},
-                      UsageCase{{"e", "-f", "-v3"}, "no input file"},
-                      UsageCase{{"d", "/data/in.tlm"}, "no input file"}));
+INSTANTIATE_TEST_SUITE_P(WrongOrMissingArguments, UsageTest,
+                         ::testing::Values(UsageCase{{}, "missing arguments"}, UsageCase{{"e"}, "missing arguments"},
+                                           UsageCase{{"d"}, "missing arguments"},
+                                           UsageCase{{"x", "a.bmp"}, "unknown command 'x'"},
+                                           UsageCase{{"ee", "a.bmp"}, "unknown command 'ee'"},
+                                           UsageCase{{"", "a.bmp"}, "unknown command ''"},
+                                           UsageCase{{"e", "-f", "-v3"}, "no input file"},
+                                           UsageCase{{"d", "/data/in.tlm"}, "no input file"}));
 
 std::string shown(float quality) {
   char text[32];
@@ -102,30 +102,29 @@ constexpr SearchMode M = SearchMode::thorough;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionTest,
-    ::testing::Values(
-        ParseCase{{"e", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"E", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"d", "a.tlm"}, D, "777.7778", S, false, "a.tlm", "a.tlm.bmp"},
-        ParseCase{{"D", "in.tlm", "out.bmp"}, D, "777.7778", S, false, "in.tlm", "out.bmp"},
-        ParseCase{{"e", "a.bmp", "b.tlm", "c.tlm"}, E, "777.7778", S, false, "a.bmp", "c.tlm"},
-        ParseCase{{"e", "-v9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-v-3", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-v", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-vx", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-V1", "a.bmp"}, E, "427.7778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "/v 3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-v+4x9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-w5", "-v3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-v3", "-w5", "a.bmp"}, E, "5", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-W-20", "a.bmp"}, E, "-20", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-w99999999999", "a.bmp"}, E, "2.147484e+09", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-f", "-m", "a.bmp"}, E, "777.7778", M, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-m", "-f", "a.bmp"}, E, "777.7778", F, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "-r", "a.bmp", "o.tlm"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
-        ParseCase{{"e", "a.bmp", "o.tlm", "/R"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
-        ParseCase{{"e", "-q", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
-        ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"}));
+    ::testing::Values(ParseCase{{"e", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"E", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"d", "a.tlm"}, D, "777.7778", S, false, "a.tlm", "a.tlm.bmp"},
+                      ParseCase{{"D", "in.tlm", "out.bmp"}, D, "777.7778", S, false, "in.tlm", "out.bmp"},
+                      ParseCase{{"e", "a.bmp", "b.tlm", "c.tlm"}, E, "777.7778", S, false, "a.bmp", "c.tlm"},
+                      ParseCase{{"e", "-v9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-v-3", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-v", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-vx", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-V1", "a.bmp"}, E, "427.7778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "/v 3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-v+4x9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-w5", "-v3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-v3", "-w5", "a.bmp"}, E, "5", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-W-20", "a.bmp"}, E, "-20", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-w99999999999", "a.bmp"}, E, "2.147484e+09", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-f", "-m", "a.bmp"}, E, "777.7778", M, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-m", "-f", "a.bmp"}, E, "777.7778", F, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-r", "a.bmp", "o.tlm"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
+                      ParseCase{{"e", "a.bmp", "o.tlm", "/R"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
+                      ParseCase{{"e", "-q", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"}));
 
 TEST(QualityLevels, MatchTheSinglePrecisionValues) {
   EXPECT_EQ(std::bit_cast<uint32_t>(EncodeOptions{}.quality), 0x444271C7u);

@@ -32,7 +32,8 @@ TEST_P(ForwardColourTest, GivesTheSameSamplesAtEveryBoxSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Colours, ForwardColourTest,
-                         ::testing::Values(ColourCase{{0, 0, 0}, 0, 128, 128}, ColourCase{{255, 255, 255}, 255, 128, 128},
+                         ::testing::Values(ColourCase{{0, 0, 0}, 0, 128, 128},
+                                           ColourCase{{255, 255, 255}, 255, 128, 128},
                                            ColourCase{{128, 128, 128}, 128, 128, 128},
                                            ColourCase{{255, 0, 0}, 76, 84, 255}, ColourCase{{0, 255, 0}, 151, 44, 20},
                                            ColourCase{{0, 0, 255}, 28, 255, 108}));

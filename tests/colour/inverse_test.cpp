@@ -45,9 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
                       InverseCase{151, 44, 20, {0, 255, 3}}, InverseCase{28, 255, 108, {0, 0, 252}},
                       InverseCase{-10, 128, 128, {0, 0, 0}}, InverseCase{-300, 128, 128, {0, 0, 0}},
                       InverseCase{300, 128, 128, {255, 255, 255}}, InverseCase{511, 128, 128, {255, 255, 255}},
-                      InverseCase{512, 128, 128, {0, 0, 0}},     // wraps to -512
-                      InverseCase{600, 128, 128, {0, 0, 0}},     // acts as -424
-                      InverseCase{1100, 128, 128, {76, 76, 76}},  // acts as 76
+                      InverseCase{512, 128, 128, {0, 0, 0}},             // wraps to -512
+                      InverseCase{600, 128, 128, {0, 0, 0}},             // acts as -424
+                      InverseCase{1100, 128, 128, {76, 76, 76}},         // acts as 76
                       InverseCase{128, 32767, -32768, {255, 0, 255}}));  // Cr - 128 wraps to 32640
 
 TEST(InverseColour, ClampTableLimitsToAByte) {

@@ -144,18 +144,18 @@ StreamContent codes_of(std::vector<uint32_t> y, std::vector<uint32_t> pairs = {0
   return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadCodesTest,
-    ::testing::Values(
-        BadCodes{"CodeTen", codes_of({1, 2, 10, 1, 1, 1}), "block code 10 is above 9"},
-        BadCodes{"ChromaCodeAboveNine", codes_of({1, 1, 1, 1, 1, 1}, {0x11, 0xA1}),
-                 "colour-difference block codes 1 and 10 are not both at most 9"},
-        BadCodes{"RunPastThePlane", codes_of({1, 0, 0, 0, 0, 0, 0}), "a run of block codes reaches past the end of the plane"},
-        BadCodes{"ChromaRunPastThePlane", codes_of({1, 1, 1, 1, 1, 1}, {0, 0, 0}),
-                 "a run of block codes reaches past the end of the plane"},
-        BadCodes{"RunOfNineBlocks", codes_of({0, 0, 0, 0, 0, 0, 0, 0, 0}),
-                 "a run of block codes reaches past the end of the plane"}),
-    [](const ::testing::TestParamInfo<BadCodes>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BadCodesTest,
+                         ::testing::Values(BadCodes{"CodeTen", codes_of({1, 2, 10, 1, 1, 1}),
+                                                    "block code 10 is above 9"},
+                                           BadCodes{"ChromaCodeAboveNine", codes_of({1, 1, 1, 1, 1, 1}, {0x11, 0xA1}),
+                                                    "colour-difference block codes 1 and 10 are not both at most 9"},
+                                           BadCodes{"RunPastThePlane", codes_of({1, 0, 0, 0, 0, 0, 0}),
+                                                    "a run of block codes reaches past the end of the plane"},
+                                           BadCodes{"ChromaRunPastThePlane", codes_of({1, 1, 1, 1, 1, 1}, {0, 0, 0}),
+                                                    "a run of block codes reaches past the end of the plane"},
+                                           BadCodes{"RunOfNineBlocks", codes_of({0, 0, 0, 0, 0, 0, 0, 0, 0}),
+                                                    "a run of block codes reaches past the end of the plane"}),
+                         [](const ::testing::TestParamInfo<BadCodes>& info) { return info.param.name; });
 
 TEST(Means, PredictionPlusResidualInRasterOrder) {
   StreamContent c;
@@ -178,8 +178,8 @@ TEST(Means, EscapesAddUpAndScaleWithTheStep) {
   x4.residuals[0] = {40, 127, -128, -33};
   Staged st4(x4, 4, 1, 0, 0, 2);
   ASSERT_TRUE(decode_means(*st4.s).ok());
-  EXPECT_EQ(st4.means(0), (std::vector<uint8_t>{160, (160 + 508) & 255, (160 + 508 - 512) & 255,
-                                                 (160 + 508 - 512 - 132) & 255}));
+  EXPECT_EQ(st4.means(0),
+            (std::vector<uint8_t>{160, (160 + 508) & 255, (160 + 508 - 512) & 255, (160 + 508 - 512 - 132) & 255}));
 }
 
 TEST(Means, AllZeroPlaneReadsOneLiteralAndRunPer256Positions) {
@@ -243,8 +243,8 @@ TEST(Rebuild, OneTermAddsTheScaledAtom) {
     // Term 0 at l = 0, s = 0, steps 1 and 1, low part 2.
     c.block_bytes[0] = {static_cast<uint8_t>(negative ? 0xC0 : 0x40), 0x00};
     std::vector<int16_t> out = rebuild_one(1, 100, c, ramp_window);
-    const std::vector<int16_t> row = negative ? std::vector<int16_t>{140, 113, 87, 60}
-                                              : std::vector<int16_t>{60, 87, 113, 140};
+    const std::vector<int16_t> row =
+        negative ? std::vector<int16_t>{140, 113, 87, 60} : std::vector<int16_t>{60, 87, 113, 140};
     for (int y = 0; y < 4; ++y) EXPECT_EQ(std::vector<int16_t>(out.begin() + 4 * y, out.begin() + 4 * y + 4), row);
   }
 }
@@ -316,8 +316,9 @@ TEST(Walk, VisitsLuminanceBlocksUnitByUnit) {
     }
     for (size_t k = 0; k < order.size(); ++k) {
       auto [row, column] = order[k];
-      EXPECT_EQ(test::pixel(image.value(), 4 * column + 1, 4 * row + 2), (test::Rgb{
-                    static_cast<uint8_t>(10 + 10 * k), static_cast<uint8_t>(10 + 10 * k), static_cast<uint8_t>(10 + 10 * k)}))
+      EXPECT_EQ(test::pixel(image.value(), 4 * column + 1, 4 * row + 2),
+                (test::Rgb{static_cast<uint8_t>(10 + 10 * k), static_cast<uint8_t>(10 + 10 * k),
+                           static_cast<uint8_t>(10 + 10 * k)}))
           << int(factor) << " " << k;
     }
   }

@@ -27,13 +27,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InterpolationTest,
     ::testing::Values(
         InterpolationCase{"AllEqual", 77, {77, 77, 77, 77}, std::vector<int16_t>(16, 77)},
-        InterpolationCase{"Above", 100, {120, 100, 100, 100},
+        InterpolationCase{"Above",
+                          100,
+                          {120, 100, 100, 100},
                           {105, 105, 105, 105, 100, 100, 100, 100, 98, 98, 98, 98, 98, 98, 98, 98}},
-        InterpolationCase{"AllFour", 50, {60, 40, 70, 30},
-                          {61, 56, 51, 46, 59, 54, 49, 44, 56, 51, 46, 41, 54, 49, 44, 39}},
-        InterpolationCase{"DarkCorner", 0, {0, 255, 0, 255},
+        InterpolationCase{
+            "AllFour", 50, {60, 40, 70, 30}, {61, 56, 51, 46, 59, 54, 49, 44, 56, 51, 46, 41, 54, 49, 44, 39}},
+        InterpolationCase{"DarkCorner",
+                          0,
+                          {0, 255, 0, 255},
                           {-64, -64, -32, 32, -64, -64, -32, 32, -32, -32, 0, 64, 32, 32, 64, 128}},
-        InterpolationCase{"BrightCorner", 255, {255, 0, 255, 0},
+        InterpolationCase{"BrightCorner",
+                          255,
+                          {255, 0, 255, 0},
                           {319, 319, 287, 223, 319, 319, 287, 223, 287, 287, 255, 191, 223, 223, 191, 128}}),
     [](const ::testing::TestParamInfo<InterpolationCase>& info) { return info.param.name; });
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -51,7 +51,8 @@ Closing parse_closing(const std::string& line, bool with_ratio) {
   char tail[8] = {};
   int used = 0;
   if (with_ratio) {
-    if (std::sscanf(line.c_str(), "Total= %lfsec, Compression ratio= %lf%1[%]%n", &c.seconds, &c.ratio, tail, &used) != 3) {
+    if (std::sscanf(line.c_str(), "Total= %lfsec, Compression ratio= %lf%1[%]%n", &c.seconds, &c.ratio, tail, &used) !=
+        3) {
       return {};
     }
   } else if (std::sscanf(line.c_str(), "Total= %lfsec%n", &c.seconds, &used) != 1) {
@@ -69,7 +70,10 @@ bool parse_encode_output(const std::string& out, std::vector<int>& progress, Clo
   size_t at = banner.size();
   while (out.size() >= at + 5 && out[at + 3] == '%' && out[at + 4] == '\r') {
     progress.push_back(std::stoi(out.substr(at, 3)));
-    if (out.substr(at, 3) != (progress.back() < 10 ? "  " : progress.back() < 100 ? " " : "") + std::to_string(progress.back())) {
+    if (out.substr(at, 3) != (progress.back() < 10    ? "  "
+                              : progress.back() < 100 ? " "
+                                                      : "") +
+                                 std::to_string(progress.back())) {
       return false;
     }
     at += 5;

@@ -91,10 +91,10 @@ TEST(RoundTrip, AFlatImageComesBackFlat) {
   // pair reaches. Coarser depths quantise the means in steps of 2 or 4, so a
   // flat image keeps its colour there when its luma and colour differences
   // are multiples of the step that the reconstruction can reach.
-  for (const Case& c : {Case{{0, 0, 0}, 0, {0, 0, 0}}, Case{{255, 255, 255}, 0, {255, 255, 255}},
-                        Case{{37, 37, 37}, 0, {37, 37, 37}}, Case{{200, 30, 90}, 0, {200, 29, 89}},
-                        Case{{12, 250, 130}, 0, {11, 252, 132}}, Case{{0, 0, 0}, 2, {0, 0, 0}},
-                        Case{{128, 128, 128}, 2, {128, 128, 128}}, Case{{128, 128, 128}, 4, {128, 128, 128}}}) {
+  for (const Case& c :
+       {Case{{0, 0, 0}, 0, {0, 0, 0}}, Case{{255, 255, 255}, 0, {255, 255, 255}}, Case{{37, 37, 37}, 0, {37, 37, 37}},
+        Case{{200, 30, 90}, 0, {200, 29, 89}}, Case{{12, 250, 130}, 0, {11, 252, 132}}, Case{{0, 0, 0}, 2, {0, 0, 0}},
+        Case{{128, 128, 128}, 2, {128, 128, 128}}, Case{{128, 128, 128}, 4, {128, 128, 128}}}) {
     for (SearchMode mode : {SearchMode::standard, SearchMode::fast}) {
       const RgbImage image = test::make_image(48, 40, [&](int32_t, int32_t) { return c.colour; });
       EncodeOptions options;

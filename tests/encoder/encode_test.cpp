@@ -66,16 +66,16 @@ TEST_P(HeaderTest, CarriesSizeShiftsFactorsAndWindowShape) {
   expect_file_invariants(file);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Encodes, HeaderTest,
-    ::testing::Values(HeaderCase{"Default640x480", 640, 480, EncodeOptions{}, 0x12, 2, 0},
-                      HeaderCase{"Restrained", 640, 480, with(quality_for_level(2), true), 0x12, 1, 0},
-                      HeaderCase{"Depth0", 640, 480, with(quality_for_level(0)), 0x01, 2, 0},
-                      HeaderCase{"Depth3", 640, 480, with(quality_for_level(3)), 0x22, 2, 0},
-                      HeaderCase{"Depth4", 640, 480, with(quality_for_level(4)), 0x22, 2, 0},
-                      HeaderCase{"W1601", 64, 64, with(1601.0f), 0x32, 2, 0},
-                      HeaderCase{"TallerThanWide", 96, 200, EncodeOptions{}, 0x12, 2, 1}),
-    [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Encodes, HeaderTest,
+                         ::testing::Values(HeaderCase{"Default640x480", 640, 480, EncodeOptions{}, 0x12, 2, 0},
+                                           HeaderCase{"Restrained", 640, 480, with(quality_for_level(2), true), 0x12, 1,
+                                                      0},
+                                           HeaderCase{"Depth0", 640, 480, with(quality_for_level(0)), 0x01, 2, 0},
+                                           HeaderCase{"Depth3", 640, 480, with(quality_for_level(3)), 0x22, 2, 0},
+                                           HeaderCase{"Depth4", 640, 480, with(quality_for_level(4)), 0x22, 2, 0},
+                                           HeaderCase{"W1601", 64, 64, with(1601.0f), 0x32, 2, 0},
+                                           HeaderCase{"TallerThanWide", 96, 200, EncodeOptions{}, 0x12, 2, 1}),
+                         [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
 
 TEST(Encode, TheSameImageEncodesToIdenticalBytes) {
   const RgbImage image = test::make_pattern_image(200, 120, 8);

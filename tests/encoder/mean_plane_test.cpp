@@ -31,11 +31,11 @@ TEST_P(QuantiseTest, RoundsToTheStepAndStaysInRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuantiseTest,
-                         ::testing::Values(QuantCase{7, 0, 1, 4, 8},         // step 2, halves away from zero
-                                           QuantCase{94, 100, 2, -2, 92},    // step 4, d = -6
-                                           QuantCase{255, 250, 3, 0, 250},   // 258 would leave the range
-                                           QuantCase{0, 5, 3, 0, 5},         // -3 would leave the range
-                                           QuantCase{200, 3, 0, 197, 200},   // step 1 is exact
+                         ::testing::Values(QuantCase{7, 0, 1, 4, 8},        // step 2, halves away from zero
+                                           QuantCase{94, 100, 2, -2, 92},   // step 4, d = -6
+                                           QuantCase{255, 250, 3, 0, 250},  // 258 would leave the range
+                                           QuantCase{0, 5, 3, 0, 5},        // -3 would leave the range
+                                           QuantCase{200, 3, 0, 197, 200},  // step 1 is exact
                                            QuantCase{0, 255, 0, -255, 0}, QuantCase{13, 10, 2, 1, 14},
                                            QuantCase{12, 10, 2, 1, 14}, QuantCase{11, 10, 2, 0, 10}));
 

@@ -40,8 +40,8 @@ TEST(FileHeader, SerialisesEveryFieldLittleEndianAtItsOffset) {
   for (int k = 0; k < stream_count; ++k) h.stream_offset[k] = 96 + 8 * k + (k == 18 ? 0x01000000 : 0);
   auto b = serialise_header(h);
   const std::vector<uint8_t> front(b.begin(), b.begin() + 24);
-  EXPECT_EQ(front, (std::vector<uint8_t>{'T', 'L', 'M', 0, 4, 3, 2, 1, 0x80, 2, 0xE0, 1, 0x34, 0x12, 0xCD, 0xAB, 1,
-                                         0x12, 2, 1, 96, 0, 0, 0}));
+  EXPECT_EQ(front, (std::vector<uint8_t>{'T',  'L',  'M',  0,    4, 3,    2, 1, 0x80, 2, 0xE0, 1,
+                                         0x34, 0x12, 0xCD, 0xAB, 1, 0x12, 2, 1, 96,   0, 0,    0}));
   EXPECT_EQ(b[92], 96 + 8 * 18);
   EXPECT_EQ(b[95], 1);
   FileHeader back = parse_header(b);
@@ -85,22 +85,22 @@ TEST_P(BadLayoutTest, IsRejected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadLayoutTest,
-    ::testing::Values(
-        BadLayout{"NoMagic", [](auto& f) { f[0] = 'B'; }, "not a TLM file"},
-        BadLayout{"Empty", [](auto& f) { f.clear(); }, "not a TLM file"},
-        BadLayout{"ShorterThanHeader", [](auto& f) { f.resize(95); },
-                  "corrupt TLM file: 95 bytes is shorter than the 96-byte header"},
-        BadLayout{"FirstOffsetInsideHeader", [](auto& f) { put32(f, 20, 92); },
-                  "corrupt TLM file: stream y_code_literals at offset 92 overlaps"},
-        BadLayout{"OffsetsDecrease", [](auto& f) { put32(f, 20 + 4 * 6, 100); },
-                  "corrupt TLM file: stream cb_mean_literals at offset 100 overlaps"},
-        BadLayout{"OffsetOutsideFile", [](auto& f) { put32(f, 92, 0xFFFFFFF0u); },
-                  "corrupt TLM file: stream cr_term_fields at offset 4294967280 lies outside the file"},
-        BadLayout{"LengthPastEnd", [](auto& f) { put32(f, f.size() - 8, 5); },
-                  "corrupt TLM file: stream cr_term_fields of 5 bytes runs past the end"},
-        BadLayout{"HugeLength", [](auto& f) { put32(f, 96, 0xFFFFFFFFu); },
-                  "corrupt TLM file: stream y_code_literals of 4294967295 bytes runs past the end"},
-        BadLayout{"Truncated", [](auto& f) { f.resize(f.size() - 5); }, "corrupt TLM file: stream cr_term_fields"}),
+    ::testing::Values(BadLayout{"NoMagic", [](auto& f) { f[0] = 'B'; }, "not a TLM file"},
+                      BadLayout{"Empty", [](auto& f) { f.clear(); }, "not a TLM file"},
+                      BadLayout{"ShorterThanHeader", [](auto& f) { f.resize(95); },
+                                "corrupt TLM file: 95 bytes is shorter than the 96-byte header"},
+                      BadLayout{"FirstOffsetInsideHeader", [](auto& f) { put32(f, 20, 92); },
+                                "corrupt TLM file: stream y_code_literals at offset 92 overlaps"},
+                      BadLayout{"OffsetsDecrease", [](auto& f) { put32(f, 20 + 4 * 6, 100); },
+                                "corrupt TLM file: stream cb_mean_literals at offset 100 overlaps"},
+                      BadLayout{"OffsetOutsideFile", [](auto& f) { put32(f, 92, 0xFFFFFFF0u); },
+                                "corrupt TLM file: stream cr_term_fields at offset 4294967280 lies outside the file"},
+                      BadLayout{"LengthPastEnd", [](auto& f) { put32(f, f.size() - 8, 5); },
+                                "corrupt TLM file: stream cr_term_fields of 5 bytes runs past the end"},
+                      BadLayout{"HugeLength", [](auto& f) { put32(f, 96, 0xFFFFFFFFu); },
+                                "corrupt TLM file: stream y_code_literals of 4294967295 bytes runs past the end"},
+                      BadLayout{"Truncated", [](auto& f) { f.resize(f.size() - 5); },
+                                "corrupt TLM file: stream cr_term_fields"}),
     [](const ::testing::TestParamInfo<BadLayout>& info) { return info.param.name; });
 
 TEST(Descriptors, TermZeroPacksIndexLowBitsAndSign) {

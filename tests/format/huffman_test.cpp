@@ -62,23 +62,39 @@ TEST_P(HuffmanExampleTest, GivesTheCodesAndTreeBits) {
   EXPECT_FALSE(r.overrun);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, HuffmanExampleTest,
-    ::testing::Values(
-        HuffmanCase{"ThreeEqual",
-                    {{0x41, 5}, {0x42, 5}, {0x43, 5}},
-                    {{0x42, "0"}, {0x41, "10"}, {0x43, "11"}},
-                    "1" "0" + octet(0x42) + "1" "0" + octet(0x41) + "0" + octet(0x43),
-                    257},
-        HuffmanCase{"OneAndTwo", {{0x41, 1}, {0x42, 2}}, {{0x41, "0"}, {0x42, "1"}},
-                    "1" "0" + octet(0x41) + "0" + octet(0x42), 256},
-        HuffmanCase{"OneHeavyFourLight",
-                    {{0, 4}, {1, 1}, {2, 1}, {3, 1}, {4, 1}},
-                    {{0, "1"}, {1, "010"}, {2, "001"}, {3, "000"}, {4, "011"}},
-                    "1" "1" "1" "0" + octet(3) + "0" + octet(2) + "1" "0" + octet(1) + "0" + octet(4) + "0" + octet(0),
-                    259},
-        HuffmanCase{"SingleLeaf", {{0x37, 12}}, {{0x37, ""}}, "0" + octet(0x37), 0x37}),
-    [](const ::testing::TestParamInfo<HuffmanCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Examples, HuffmanExampleTest,
+                         ::testing::Values(HuffmanCase{"ThreeEqual",
+                                                       {{0x41, 5}, {0x42, 5}, {0x43, 5}},
+                                                       {{0x42, "0"}, {0x41, "10"}, {0x43, "11"}},
+                                                       "1"
+                                                       "0" +
+                                                           octet(0x42) +
+                                                           "1"
+                                                           "0" +
+                                                           octet(0x41) + "0" + octet(0x43),
+                                                       257},
+                                           HuffmanCase{"OneAndTwo",
+                                                       {{0x41, 1}, {0x42, 2}},
+                                                       {{0x41, "0"}, {0x42, "1"}},
+                                                       "1"
+                                                       "0" +
+                                                           octet(0x41) + "0" + octet(0x42),
+                                                       256},
+                                           HuffmanCase{"OneHeavyFourLight",
+                                                       {{0, 4}, {1, 1}, {2, 1}, {3, 1}, {4, 1}},
+                                                       {{0, "1"}, {1, "010"}, {2, "001"}, {3, "000"}, {4, "011"}},
+                                                       "1"
+                                                       "1"
+                                                       "1"
+                                                       "0" +
+                                                           octet(3) + "0" + octet(2) +
+                                                           "1"
+                                                           "0" +
+                                                           octet(1) + "0" + octet(4) + "0" + octet(0),
+                                                       259},
+                                           HuffmanCase{
+                                               "SingleLeaf", {{0x37, 12}}, {{0x37, ""}}, "0" + octet(0x37), 0x37}),
+                         [](const ::testing::TestParamInfo<HuffmanCase>& info) { return info.param.name; });
 
 TEST(Huffman, TreeBitCountsAreTenPerLeafLessOne) {
   SymbolModel three, two;

@@ -58,8 +58,8 @@ TEST(SortTerms, SwapsAndTakesTheFirstOfEqualMagnitudes) {
 
 TEST(BlockBytes, RawBlocksAndDescriptorsInRecordOrder) {
   std::vector<BlockRecord> records(4);
-  records[0] = coded({{-3, 6144 + 64 * 17 + 5}});             // term 0 only: 0xFC, 0x45
-  records[1] = BlockRecord{};                                   // smooth: nothing
+  records[0] = coded({{-3, 6144 + 64 * 17 + 5}});  // term 0 only: 0xFC, 0x45
+  records[1] = BlockRecord{};                      // smooth: nothing
   records[2].kind = 9;
   for (int i = 0; i < 16; ++i) records[2].raw[i] = static_cast<uint8_t>(200 + i);
   records[3] = coded({{7, 6144 + 2}, {-3, 6144 + 64 * 17 + 5}});  // extra byte, then term 0

@@ -78,21 +78,20 @@ std::vector<int32_t> concat(std::vector<int32_t> a, const std::vector<int32_t>& 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZeroRunTest,
-    ::testing::Values(
-        RunCase{"ShortRuns", {5, 0, 0, 0, 7, 0}, false, {5, 0, 7, 0}, {2, 0}},
-        RunCase{"ExactlyTwoHundredFiftySixZeros", zeros(256), false, {0}, {255}},
-        RunCase{"TwoHundredFiftySevenZeros", zeros(257), false, {0, 0}, {255, 0}},
-        RunCase{"ThreeHundredZeros", zeros(300), false, {0, 0}, {255, 43}},
-        RunCase{"NoZerosNoRuns", {3, 9, 1}, false, {3, 9, 1}, {}},
-        RunCase{"NonZeroLastNeedsNoEndStep", {0, 0, 4}, false, {0, 4}, {1}},
-        RunCase{"Residual130", {130}, true, {0x7F, 0x03}, {}},
-        RunCase{"Residual254", {254}, true, {0x7F, 0x7F, 0x00}, {}},
-        RunCase{"Residual127", {127}, true, {0x7F, 0x00}, {}},
-        RunCase{"ResidualMinus128", {-128}, true, {0x80, 0x00}, {}},
-        RunCase{"ResidualMinus255", {-255}, true, {0x80, 0x81}, {}},
-        RunCase{"ResidualMinus127", {-127}, true, {0x81}, {}},
-        RunCase{"LargeResidualAfterPendingZeros", {0, 0, 200, 0}, true, {0, 0x7F, 0x49, 0}, {1, 0}},
-        RunCase{"ResidualZerosAcrossTheCut", concat(zeros(256), {-3}), true, {0, 0xFD}, {255}}),
+    ::testing::Values(RunCase{"ShortRuns", {5, 0, 0, 0, 7, 0}, false, {5, 0, 7, 0}, {2, 0}},
+                      RunCase{"ExactlyTwoHundredFiftySixZeros", zeros(256), false, {0}, {255}},
+                      RunCase{"TwoHundredFiftySevenZeros", zeros(257), false, {0, 0}, {255, 0}},
+                      RunCase{"ThreeHundredZeros", zeros(300), false, {0, 0}, {255, 43}},
+                      RunCase{"NoZerosNoRuns", {3, 9, 1}, false, {3, 9, 1}, {}},
+                      RunCase{"NonZeroLastNeedsNoEndStep", {0, 0, 4}, false, {0, 4}, {1}},
+                      RunCase{"Residual130", {130}, true, {0x7F, 0x03}, {}},
+                      RunCase{"Residual254", {254}, true, {0x7F, 0x7F, 0x00}, {}},
+                      RunCase{"Residual127", {127}, true, {0x7F, 0x00}, {}},
+                      RunCase{"ResidualMinus128", {-128}, true, {0x80, 0x00}, {}},
+                      RunCase{"ResidualMinus255", {-255}, true, {0x80, 0x81}, {}},
+                      RunCase{"ResidualMinus127", {-127}, true, {0x81}, {}},
+                      RunCase{"LargeResidualAfterPendingZeros", {0, 0, 200, 0}, true, {0, 0x7F, 0x49, 0}, {1, 0}},
+                      RunCase{"ResidualZerosAcrossTheCut", concat(zeros(256), {-3}), true, {0, 0xFD}, {255}}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 TEST(ZeroRun, RandomSequencesReadBackThroughTheDecoderRules) {

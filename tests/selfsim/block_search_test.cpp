@@ -42,9 +42,8 @@ struct PlaneFixture {
 TEST(SearchOrder, VisitsTwoByTwoTilesAndKeepsCodesInRasterPlaces) {
   // 32 x 16 pixels: 8 x 4 blocks. Block (1, 0) is flat, every other carries its
   // own base value in its raw samples.
-  PlaneFixture f(32, 16, false, 1.0f, [](int32_t row, int32_t column) {
-    return row == 1 && column == 0 ? -1 : 3 * (row * 8 + column);
-  });
+  PlaneFixture f(32, 16, false, 1.0f,
+                 [](int32_t row, int32_t column) { return row == 1 && column == 0 ? -1 : 3 * (row * 8 + column); });
   f.search(SearchMode::fast);
   std::vector<std::pair<int, int>> order;
   for (int tile_row = 0; tile_row < 4; tile_row += 2) {

@@ -189,7 +189,7 @@ TEST(InvertMatrix, InvertsWithRowExchanges) {
   for (int n = 1; n <= 8; ++n) {
     float a[64], inv[64];
     for (int i = 0; i < n * n; ++i) a[i] = static_cast<float>(static_cast<int>(rng() % 41) - 20);
-    a[0] = 0;  // the first pivot must come from another row
+    a[0] = 0;                                        // the first pivot must come from another row
     for (int i = 0; i < n; ++i) a[i * n + i] += 60;  // well conditioned
     if (n > 1) a[0] = 0;
     std::copy_n(a, n * n, inv);
@@ -216,14 +216,15 @@ TEST_P(QuantiseCoefficientTest, RoundsAwayFromZeroByHalfAStepWithHalvesToEven) {
   EXPECT_EQ(quantise_coefficient(GetParam().y, GetParam().shift), GetParam().coef) << GetParam().y;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, QuantiseCoefficientTest,
-    ::testing::Values(QuantCase{0, 2, 0}, QuantCase{0.3, 2, 1}, QuantCase{-0.3, 2, 0}, QuantCase{-0.7, 2, -1},
-                      QuantCase{4, 2, 2}, QuantCase{5, 2, 2}, QuantCase{8, 2, 2}, QuantCase{-4, 2, -2},
-                      QuantCase{4 * 254.5, 2, 255}, QuantCase{4 * 255.5, 2, 252}, QuantCase{4 * 300, 2, 252},
-                      QuantCase{-4 * 258.5, 2, -259}, QuantCase{-4 * 258, 2, -258}, QuantCase{-4 * 259.5, 2, -256},
-                      QuantCase{-1e30, 2, -256}, QuantCase{1e30, 2, 252}, QuantCase{NAN, 2, 0},
-                      QuantCase{3, 1, 2}, QuantCase{-3, 1, -2}, QuantCase{1, 1, 1}));
+INSTANTIATE_TEST_SUITE_P(Examples, QuantiseCoefficientTest,
+                         ::testing::Values(QuantCase{0, 2, 0}, QuantCase{0.3, 2, 1}, QuantCase{-0.3, 2, 0},
+                                           QuantCase{-0.7, 2, -1}, QuantCase{4, 2, 2}, QuantCase{5, 2, 2},
+                                           QuantCase{8, 2, 2}, QuantCase{-4, 2, -2}, QuantCase{4 * 254.5, 2, 255},
+                                           QuantCase{4 * 255.5, 2, 252}, QuantCase{4 * 300, 2, 252},
+                                           QuantCase{-4 * 258.5, 2, -259}, QuantCase{-4 * 258, 2, -258},
+                                           QuantCase{-4 * 259.5, 2, -256}, QuantCase{-1e30, 2, -256},
+                                           QuantCase{1e30, 2, 252}, QuantCase{NAN, 2, 0}, QuantCase{3, 1, 2},
+                                           QuantCase{-3, 1, -2}, QuantCase{1, 1, 1}));
 
 }  // namespace
 }  // namespace tolm

@@ -10,9 +10,9 @@
 namespace tolm::test {
 
 struct StreamContent {
-  std::vector<uint32_t> y_codes;       // fed through the zero-run scheme as bytes
-  std::vector<uint32_t> chroma_pairs;  // likewise
-  std::array<std::vector<int32_t>, 3> residuals;  // mean residuals in units of the step
+  std::vector<uint32_t> y_codes;                    // fed through the zero-run scheme as bytes
+  std::vector<uint32_t> chroma_pairs;               // likewise
+  std::array<std::vector<int32_t>, 3> residuals;    // mean residuals in units of the step
   std::array<std::vector<uint32_t>, 3> coef_steps;  // bytes
   std::array<std::vector<uint8_t>, 3> block_bytes;
   std::array<std::vector<uint8_t>, 3> term_fields;  // six-bit values

@@ -99,7 +99,7 @@ std::vector<uint8_t> build_bmp(const RgbImage& image, const BmpLayoutSpec& L) {
     put32(f, static_cast<uint32_t>(L.top_down ? -image.height : image.height));
     put16(f, 1);
     put16(f, L.bits);
-    put32(f, 0);                   // compression
+    put32(f, 0);                      // compression
     put32(f, stride * image.height);  // image size
     put32(f, 2835);
     put32(f, 2835);

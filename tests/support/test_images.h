@@ -25,11 +25,11 @@ Rgb pixel(const RgbImage& image, int32_t x, int32_t y);
 
 // How a BMP fixture is laid out in its file.
 struct BmpLayoutSpec {
-  int bits = 24;            // 1, 4, 8, 16, 24 or 32 (any value is written as given)
-  int header_size = 40;     // 12 or 40; other values write a 40-byte body
-  bool top_down = false;    // negative height (40-byte header only)
+  int bits = 24;              // 1, 4, 8, 16, 24 or 32 (any value is written as given)
+  int header_size = 40;       // 12 or 40; other values write a 40-byte body
+  bool top_down = false;      // negative height (40-byte header only)
   uint32_t colours_used = 0;  // written into the header; 0 writes the full palette
-  uint32_t gap = 0;         // extra bytes between the palette and the pixels
+  uint32_t gap = 0;           // extra bytes between the palette and the pixels
 };
 
 // Writes `image` as a BMP file with the given layout. For depths below 16 the
