@@ -192,16 +192,11 @@ Result<RgbImage> read_bmp(std::span<const uint8_t> file) {
 }
 
 Result<RgbImage> read_bmp_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return Status::error(describe_io_error("cannot open", path, errno));
-  Result<RgbImage> image = Status::error(describe_io_error("cannot read", path, EIO));
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    long size = std::ftell(file);
-    if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-      ChunkReader in(file, static_cast<uint64_t>(size));
-      image = read_bmp(in);
-    }
-  }
+  std::FILE* file = nullptr;
+  uint64_t size = 0;
+  TOLM_RETURN_IF_ERROR(open_input(path, file, size));
+  ChunkReader in(file, size);
+  Result<RgbImage> image = read_bmp(in);
   std::fclose(file);
   return image;
 }

@@ -1,5 +1,6 @@
 #include "io/files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,30 +17,35 @@ std::string describe_io_error(const char* what, const std::string& path, int err
   return std::string(what) + " '" + path + "': " + std::strerror(error_number);
 }
 
-namespace {
-
-// Size of an open file; false when it cannot be told.
-bool file_size(std::FILE* file, uint64_t& size) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return false;
-  long end = std::ftell(file);
-  if (end < 0 || std::fseek(file, 0, SEEK_SET) != 0) return false;
-  size = static_cast<uint64_t>(end);
-  return true;
+Status open_input(const std::string& path, std::FILE*& file, uint64_t& size) {
+  file = std::fopen(path.c_str(), "rb");
+  if (!file) return Status::error(describe_io_error("cannot open", path, errno));
+  struct stat info {};
+  int e = 0;
+  if (::fstat(::fileno(file), &info) != 0) {
+    e = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    e = EISDIR;
+  } else if (S_ISREG(info.st_mode)) {
+    size = static_cast<uint64_t>(info.st_size);
+  } else {
+    e = EINVAL;  // a device or pipe has no size to check the contents against
+  }
+  if (e != 0) {
+    std::fclose(file);
+    file = nullptr;
+    return Status::error(describe_io_error("cannot open", path, e));
+  }
+  return Status();
 }
 
-}  // namespace
-
 Result<std::vector<uint8_t>> read_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return Status::error(describe_io_error("cannot open", path, errno));
+  std::FILE* file = nullptr;
   uint64_t size = 0;
-  if (!file_size(file, size)) {
-    int e = errno;
-    std::fclose(file);
-    return Status::error(describe_io_error("cannot read", path, e));
-  }
+  TOLM_RETURN_IF_ERROR(open_input(path, file, size));
   std::vector<uint8_t> bytes;
   try {
+    TOLM_RETURN_IF_ERROR(check_memory(size, 0));
     bytes.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
     std::fclose(file);

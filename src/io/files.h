@@ -14,6 +14,10 @@ namespace tolm {
 // "cannot open 'path': reason" style message for the current errno.
 std::string describe_io_error(const char* what, const std::string& path, int error_number);
 
+// Opens a regular file for reading and tells its size; a directory, device
+// or pipe is refused.
+Status open_input(const std::string& path, std::FILE*& file, uint64_t& size);
+
 // Reads a whole file into memory.
 Result<std::vector<uint8_t>> read_file(const std::string& path);
 

@@ -219,6 +219,9 @@ TEST(ReaderFile, ReadsThroughChunksLikeMemory) {
   Result<RgbImage> missing = read_bmp_file(dir + "/none.bmp");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "cannot open '" + dir + "/none.bmp': No such file or directory");
+  Result<RgbImage> directory = read_bmp_file(dir);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.message(), "cannot open '" + dir + "': Is a directory");
 }
 
 }  // namespace

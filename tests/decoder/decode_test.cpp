@@ -424,6 +424,13 @@ TEST(Decode, AHugeImageClaimedByATinyFileNeedsMemoryFirst) {
   EXPECT_EQ(image.message(), "not enough memory");
 }
 
+TEST(DecodeFile, RefusesADirectoryAsInput) {
+  const std::string dir = test::temp_dir();
+  Status status = decode_file(dir, dir + "/out.bmp");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "cannot open '" + dir + "': Is a directory");
+}
+
 TEST(Decode, MalformedTreesAreReported) {
   std::vector<uint8_t> file = smooth_file({});
   Result<FileLayout> layout = read_layout(file);
