@@ -5,15 +5,10 @@
 #include <string>
 
 #include "bmp/bmp.h"
+#include "io/little_endian.h"
 
 namespace tolm {
 namespace {
-
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 struct PaletteEntry {
   uint8_t r = 0, g = 0, b = 0;
@@ -36,26 +31,26 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
   uint8_t head[18];
   if (!in.read(head, 2) || head[0] != 'B' || head[1] != 'M') return Status::error("not a BMP file");
   if (!in.read(head + 2, 16)) return Status::error("not a BMP file: it ends inside its header");
-  L.pixel_offset = u32(head + 10);
-  L.header_size = u32(head + 14);
+  L.pixel_offset = get_le32(head + 10);
+  L.header_size = get_le32(head + 14);
   uint8_t info[36];
   if (L.header_size == 12) {
     if (!in.read(info, 8)) return Status::error("truncated BMP file: it ends inside its header");
-    L.width = u16(info);
-    L.height = u16(info + 2);
-    L.planes = u16(info + 4);
-    L.bits = u16(info + 6);
+    L.width = get_le16(info);
+    L.height = get_le16(info + 2);
+    L.planes = get_le16(info + 4);
+    L.bits = get_le16(info + 6);
     L.entry_size = 3;
   } else if (L.header_size == 40) {
     if (!in.read(info, 36)) return Status::error("truncated BMP file: it ends inside its header");
-    L.width = static_cast<int32_t>(u32(info));
-    int64_t h = static_cast<int32_t>(u32(info + 4));
+    L.width = static_cast<int32_t>(get_le32(info));
+    int64_t h = static_cast<int32_t>(get_le32(info + 4));
     L.top_down = h < 0;
     L.height = h < 0 ? -h : h;
-    L.planes = u16(info + 8);
-    L.bits = u16(info + 10);
-    L.compression = u32(info + 12);
-    L.colours_used = u32(info + 28);
+    L.planes = get_le16(info + 8);
+    L.bits = get_le16(info + 10);
+    L.compression = get_le32(info + 12);
+    L.colours_used = get_le32(info + 28);
     L.entry_size = 4;
     if (L.compression != 0) {
       return Status::error("unsupported BMP compression " + std::to_string(L.compression) +
@@ -159,7 +154,7 @@ Result<RgbImage> read_bmp(ChunkReader& in) {
         break;
       case 16:
         for (size_t x = 0; x < w; ++x) {
-          const uint32_t v = u16(src + 2 * x);
+          const uint32_t v = get_le16(src + 2 * x);
           // Each 5-bit field is widened so that 0 stays 0 and 31 becomes 255.
           auto widen = [](uint32_t f) { return static_cast<uint8_t>(f << 3 | f >> 2); };
           out[3 * x] = widen((v >> 10) & 31);

@@ -2,21 +2,9 @@
 #include <new>
 
 #include "bmp/bmp.h"
+#include "io/little_endian.h"
 
 namespace tolm {
-namespace {
-
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v & 0xFFFF);
-  put16(p + 2, v >> 16);
-}
-
-}  // namespace
-
 uint32_t bmp_row_length(int32_t width) {
   const uint32_t bytes = 3 * static_cast<uint32_t>(width);
   return bytes + (4 - bytes % 4) % 4;
@@ -27,13 +15,13 @@ std::array<uint8_t, bmp_header_size> bmp_header(int32_t width, int32_t height) {
   h[0] = 'B';
   h[1] = 'M';
   // The size field is 32 bits wide; it wraps for images beyond 4 GiB.
-  put32(&h[2], static_cast<uint32_t>(bmp_header_size + static_cast<uint64_t>(height) * bmp_row_length(width)));
-  put32(&h[10], bmp_header_size);
-  put32(&h[14], 40);
-  put32(&h[18], static_cast<uint32_t>(width));
-  put32(&h[22], static_cast<uint32_t>(height));
-  put16(&h[26], 1);
-  put16(&h[28], 24);
+  put_le32(&h[2], static_cast<uint32_t>(bmp_header_size + static_cast<uint64_t>(height) * bmp_row_length(width)));
+  put_le32(&h[10], bmp_header_size);
+  put_le32(&h[14], 40);
+  put_le32(&h[18], static_cast<uint32_t>(width));
+  put_le32(&h[22], static_cast<uint32_t>(height));
+  put_le16(&h[26], 1);
+  put_le16(&h[28], 24);
   return h;
 }
 

@@ -3,19 +3,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "io/little_endian.h"
+
 namespace tolm {
 namespace {
-
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v & 0xFFFF);
-  put16(p + 2, v >> 16);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
 
 constexpr const char* slot_names[stream_count] = {
     "y_code_literals", "y_code_runs",      "chroma_code_literals", "chroma_code_runs", "y_mean_literals",
@@ -33,16 +24,16 @@ std::array<uint8_t, file_header_size> serialise_header(const FileHeader& h) {
   b[1] = h.magic[1];
   b[2] = h.magic[2];
   b[3] = h.reserved;
-  put32(&b[4], h.file_size);
-  put16(&b[8], h.width);
-  put16(&b[10], h.height);
-  put16(&b[12], h.window_x);
-  put16(&b[14], h.window_y);
+  put_le32(&b[4], h.file_size);
+  put_le16(&b[8], h.width);
+  put_le16(&b[10], h.height);
+  put_le16(&b[12], h.window_x);
+  put_le16(&b[14], h.window_y);
   b[16] = h.window_portrait;
   b[17] = h.shifts;
   b[18] = h.chroma_factor_x;
   b[19] = h.chroma_factor_y;
-  for (int k = 0; k < stream_count; ++k) put32(&b[20 + 4 * k], h.stream_offset[k]);
+  for (int k = 0; k < stream_count; ++k) put_le32(&b[20 + 4 * k], h.stream_offset[k]);
   return b;
 }
 
@@ -50,16 +41,16 @@ FileHeader parse_header(std::span<const uint8_t, file_header_size> b) {
   FileHeader h;
   h.magic = {b[0], b[1], b[2]};
   h.reserved = b[3];
-  h.file_size = get32(&b[4]);
-  h.width = get16(&b[8]);
-  h.height = get16(&b[10]);
-  h.window_x = get16(&b[12]);
-  h.window_y = get16(&b[14]);
+  h.file_size = get_le32(&b[4]);
+  h.width = get_le16(&b[8]);
+  h.height = get_le16(&b[10]);
+  h.window_x = get_le16(&b[12]);
+  h.window_y = get_le16(&b[14]);
   h.window_portrait = b[16];
   h.shifts = b[17];
   h.chroma_factor_x = b[18];
   h.chroma_factor_y = b[19];
-  for (int k = 0; k < stream_count; ++k) h.stream_offset[k] = get32(&b[20 + 4 * k]);
+  for (int k = 0; k < stream_count; ++k) h.stream_offset[k] = get_le32(&b[20 + 4 * k]);
   return h;
 }
 
@@ -79,7 +70,7 @@ Result<FileLayout> read_layout(std::span<const uint8_t> file) {
                            std::to_string(offset) +
                            (offset < previous_end ? " overlaps what precedes it" : " lies outside the file"));
     }
-    const uint32_t length = get32(&file[offset]);
+    const uint32_t length = get_le32(&file[offset]);
     if (offset + 4 + length > file.size()) {
       return Status::error(std::string("corrupt TLM file: stream ") + slot_name(k) + " of " + std::to_string(length) +
                            " bytes runs past the end of the file");
