@@ -1,7 +1,6 @@
 #include "cli/cli.h"
 
 #include <chrono>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -60,9 +59,21 @@ uint64_t file_size_or_zero(const std::string& path) {
   return ec ? 0 : static_cast<uint64_t>(size);
 }
 
-std::string format(const char* fmt, double a, double b = 0.0) {
+std::string progress_line(int percent) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%3d%%\r", percent);
+  return text;
+}
+
+std::string encode_closing_line(double seconds, double ratio) {
   char text[128];
-  std::snprintf(text, sizeof text, fmt, a, b);
+  std::snprintf(text, sizeof text, "Total= %.3fsec, Compression ratio= %.3f%%\n", seconds, ratio);
+  return text;
+}
+
+std::string decode_closing_line(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Total= %.3fsec\n", seconds);
   return text;
 }
 
@@ -130,11 +141,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   const uint32_t start = clock_ms();
   if (line.command == Command::encode) {
-    line.options.progress = [&out](int percent) {
-      char text[16];
-      std::snprintf(text, sizeof text, "%3d%%\r", percent);
-      out << text << std::flush;
-    };
+    line.options.progress = [&out](int percent) { out << progress_line(percent) << std::flush; };
     Status status = encode_file(line.input, line.output, line.options);
     if (!status.ok()) {
       out << std::flush;
@@ -145,13 +152,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     const double output_size = static_cast<double>(file_size_or_zero(line.output));
     const uint32_t elapsed = clock_ms() - start;  // wraps like the millisecond counter
     const double ratio = 100.0 * output_size * (1.0 / input_size);
-    out << format("Total= %.3fsec, Compression ratio= %.3f%%\n", elapsed * 0.001, ratio) << std::flush;
+    out << encode_closing_line(elapsed * 0.001, ratio) << std::flush;
     return exit_success;
   }
 
   Status status = decode_file(line.input, line.output);
   const uint32_t elapsed = clock_ms() - start;
-  out << format("Total= %.3fsec\n", elapsed * 0.001) << std::flush;
+  out << decode_closing_line(elapsed * 0.001) << std::flush;
   if (!status.ok()) {
     err << "TOLM: " << status.message() << '\n';
     return exit_failure;
