@@ -40,10 +40,7 @@ void search_plane(const SamplePlane& samples, const int16_t* means, std::vector<
             record.kind = 0;
             code = 0;
           } else if (mode == SearchMode::fast) {
-            record.kind = 9;
-            for (int r = 0; r < 16; ++r)
-              record.raw[r] = static_cast<uint8_t>(std::clamp(target.dc + target.dev[r], 0, 255));
-            code = 9;
+            code = store_raw(record, target);
           } else {
             code =
                 code_block(record, target, codebook, candidates, q, settings.coef_shift, mode == SearchMode::thorough);

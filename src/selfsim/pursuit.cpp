@@ -147,6 +147,12 @@ int16_t quantise_coefficient(double y, int coef_shift) {
   return static_cast<int16_t>(f);
 }
 
+uint8_t store_raw(BlockRecord& record, const SearchTarget& t) {
+  record.kind = code_raw;
+  for (int r = 0; r < 16; ++r) record.raw[r] = static_cast<uint8_t>(std::clamp(t.dc + t.dev[r], 0, 255));
+  return code_raw;
+}
+
 uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codebook, CandidateSet& candidates,
                    float quality, int coef_shift, bool whole_codebook_first) {
   // The first pick reads the codebook's own group (or the whole codebook);
@@ -170,11 +176,7 @@ uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codeboo
     found = index != no_atom;
   }
 
-  if (!found || !(t.energy < quality)) {
-    record.kind = 9;
-    for (int r = 0; r < 16; ++r) record.raw[r] = static_cast<uint8_t>(std::clamp(t.dc + t.dev[r], 0, 255));
-    return 9;
-  }
+  if (!found || !(t.energy < quality)) return store_raw(record, t);
 
   // Least-squares fit of the original atoms to the deviations.
   const int n = picks;

@@ -68,6 +68,9 @@ void invert_matrix(float* matrix, int n);
 // shift and limited to -256..252 beyond the stored range.
 int16_t quantise_coefficient(double y, int coef_shift);
 
+// Stores the block raw: its samples, kind 9. Returns the block code 9.
+uint8_t store_raw(BlockRecord& record, const SearchTarget& target);
+
 // Codes one block that is not smooth into `record`: terms and kind 1..8, or
 // kind 9 with the raw samples. Returns the block code.
 uint8_t code_block(BlockRecord& record, SearchTarget& target, const Codebook& codebook, CandidateSet& candidates,
