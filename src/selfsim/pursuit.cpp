@@ -16,9 +16,18 @@ inline double dot16(const float* a, const float* b) {
   return s;
 }
 
-}  // namespace
+// The same with the second operand already widened to double (exactly), so
+// that the inner loops neither convert it again nor reload it from memory that
+// the candidates' stores might alias.
+inline double dot16(const float* a, const double* b) {
+  double s = 0;
+  for (int r = 0; r < 16; ++r) s += static_cast<double>(a[r]) * b[r];
+  return s;
+}
 
-namespace {
+inline void widen16(const float* from, double* to) {
+  for (int r = 0; r < 16; ++r) to[r] = from[r];
+}
 
 // The running choice of select_atom: strict improvement, ties to the lower index.
 struct Best {
@@ -27,8 +36,8 @@ struct Best {
   double g = 0;
   float inv = 0;
 
-  inline void offer(int i, const float* v, float norm, const SearchTarget& t, double start) {
-    const double dot = dot16(t.residual.data(), v);
+  inline void offer(int i, const float* v, float norm, const double* residual, double start) {
+    const double dot = dot16(v, residual);
     const float inv_norm = 1.0f / norm;
     const double g_i = dot * inv_norm;
     const double f = start - dot * g_i;
@@ -53,47 +62,55 @@ uint16_t accept(const Best& best, const float* atoms, uint16_t first_index, Sear
   return static_cast<uint16_t>(first_index + best.index);
 }
 
+// Deflates one candidate w by the chosen atom v into out; gives the new norm.
+inline float deflate_one(const float* w, float norm, const double* v, float inverse_norm, float* out) {
+  float deflated[16];
+  const double p = dot16(w, v);
+  const double projection = p * inverse_norm;
+  for (int r = 0; r < 16; ++r) deflated[r] = static_cast<float>(w[r] - projection * v[r]);
+  std::copy_n(deflated, 16, out);
+  return static_cast<float>(norm - static_cast<double>(static_cast<float>(p)) * projection);
+}
+
 }  // namespace
 
 uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t first_index, SearchTarget& t,
                      ChosenAtom& chosen) {
   const double start = t.energy;
+  double residual[16];
+  widen16(t.residual.data(), residual);
   Best best{start};
   for (int i = 0; i < count; ++i) {
     if (norms[i] < min_candidate_norm) continue;
-    best.offer(i, atoms + static_cast<size_t>(i) * 16, norms[i], t, start);
+    best.offer(i, atoms + static_cast<size_t>(i) * 16, norms[i], residual, start);
   }
   return accept(best, atoms, first_index, t, chosen);
 }
 
 uint16_t deflate_and_select(const ChosenAtom& previous, const float* atoms, const float* norms, CandidateSet& c,
                             SearchTarget& t, ChosenAtom& chosen) {
-  const float* v = previous.values.data();
+  double v[16], residual[16];
+  widen16(previous.values.data(), v);
+  widen16(t.residual.data(), residual);
+  const float inverse_norm = previous.inverse_norm;
   const double start = t.energy;
   Best best{start};
   for (int i = 0; i < candidate_count; ++i) {
-    const float* w = atoms + static_cast<size_t>(i) * 16;
     float* out = c.atoms.data() + static_cast<size_t>(i) * 16;
-    const double p = dot16(w, v);
-    const double projection = p * previous.inverse_norm;
-    for (int r = 0; r < 16; ++r) out[r] = static_cast<float>(w[r] - projection * v[r]);
-    const float norm = static_cast<float>(norms[i] - static_cast<double>(static_cast<float>(p)) * projection);
+    const float norm = deflate_one(atoms + static_cast<size_t>(i) * 16, norms[i], v, inverse_norm, out);
     c.norms[i] = norm;
     if (norm < min_candidate_norm) continue;
-    best.offer(i, out, norm, t, start);
+    best.offer(i, out, norm, residual, start);
   }
   return accept(best, c.atoms.data(), first_candidate, t, chosen);
 }
 
 void deflate_candidates(const ChosenAtom& chosen, const float* atoms, const float* norms, CandidateSet& c) {
-  const float* v = chosen.values.data();
+  double v[16];
+  widen16(chosen.values.data(), v);
   for (int i = 0; i < candidate_count; ++i) {
-    const float* w = atoms + static_cast<size_t>(i) * 16;
-    float* out = c.atoms.data() + static_cast<size_t>(i) * 16;
-    const double p = dot16(w, v);
-    const double projection = p * chosen.inverse_norm;
-    for (int r = 0; r < 16; ++r) out[r] = static_cast<float>(w[r] - projection * v[r]);
-    c.norms[i] = static_cast<float>(norms[i] - static_cast<double>(static_cast<float>(p)) * projection);
+    c.norms[i] = deflate_one(atoms + static_cast<size_t>(i) * 16, norms[i], v, chosen.inverse_norm,
+                             c.atoms.data() + static_cast<size_t>(i) * 16);
   }
 }
 
