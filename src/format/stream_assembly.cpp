@@ -36,8 +36,8 @@ void code_sequence(RunCoder coder, size_t count, Symbol&& symbol) {
   if (count > 0 && last == 0) code_symbol(coder, 0, true);
 }
 
-// Calls f(record, j, step) for every term of every coded record of the plane,
-// terms n - 1 down to 0, with the step of the upper magnitude part as a byte.
+// Calls f(step) for every term of every coded record of the plane, terms
+// n - 1 down to 0, with the step of the upper magnitude part as a byte.
 template <class F>
 void for_each_step(const std::vector<BlockRecord>& records, F&& f) {
   for (const BlockRecord& r : records) {
@@ -121,8 +121,8 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>&
   write_tree(e.run_model, e.run_model.root, runs);
   Status status;
   for_each_code_sequence(planes, s, [&](int sequence, size_t count, auto&& symbol) {
-    code_sequence(emitting_coder(primary, e.code_model, runs, e.run_model), count, symbol);
     if (!status.ok()) return;
+    code_sequence(emitting_coder(primary, e.code_model, runs, e.run_model), count, symbol);
     const int slot = sequence == 0 ? y_code_literals : chroma_code_literals;
     status = write_stream(primary, file, header.stream_offset[slot]);
     if (status.ok()) status = write_stream(runs, file, header.stream_offset[slot + 1]);

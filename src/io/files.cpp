@@ -44,12 +44,17 @@ Result<std::vector<uint8_t>> read_file(const std::string& path) {
   uint64_t size = 0;
   TOLM_RETURN_IF_ERROR(open_input(path, file, size));
   std::vector<uint8_t> bytes;
-  try {
-    TOLM_RETURN_IF_ERROR(check_memory(size, 0));
-    bytes.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
+  Status memory = check_memory(size, 0);
+  if (memory.ok()) {
+    try {
+      bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+      memory = Status::error("not enough memory");
+    }
+  }
+  if (!memory.ok()) {
     std::fclose(file);
-    return Status::error("not enough memory");
+    return memory;
   }
   size_t got = size ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
   int e = errno;
