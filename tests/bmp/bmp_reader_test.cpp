@@ -208,7 +208,8 @@ TEST(Reader, CoreHeaderFilesAreRefusedForPlanesToo) {
 TEST(ReaderFile, ReadsThroughChunksLikeMemory) {
   // Rows of a 700-pixel-wide 24-bit image straddle the 64 KiB chunk borders.
   const RgbImage image = test::make_pattern_image(700, 120);
-  const std::string dir = test::temp_dir();
+  const test::TempDir temp;
+  const std::string dir = temp.path();
   const std::vector<uint8_t> file = test::build_bmp(image, {.bits = 24});
   ASSERT_GT(file.size(), 3 * ChunkReader::chunk_size);
   test::write_bytes(dir + "/a.bmp", file);

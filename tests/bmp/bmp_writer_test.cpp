@@ -57,17 +57,18 @@ TEST(Writer, WhatItWritesReadsBackUnchanged) {
 }
 
 TEST(WriterFile, WritesTheSameBytesAndLeavesNoTemporaryFile) {
-  const std::string dir = test::temp_dir();
+  const test::TempDir temp;
+  const std::string dir = temp.path();
   RgbImage image = test::make_pattern_image(300, 250);  // larger than one 64 KiB chunk
   test::write_bytes(dir + "/out.bmp", {1, 2, 3});
   ASSERT_TRUE(write_bmp_file(dir + "/out.bmp", image).ok());
   EXPECT_EQ(test::read_bytes(dir + "/out.bmp"), write_bmp(image));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WriterFile, AFailedWriteKeepsTheExistingFileAndLeavesNothingBehind) {
-  const std::string dir = test::temp_dir();
+  const test::TempDir temp;
+  const std::string dir = temp.path();
   RgbImage image = test::make_pattern_image(16, 16);
   Status status = write_bmp_file(dir + "/no/such/dir/out.bmp", image);
   ASSERT_FALSE(status.ok());
@@ -80,7 +81,6 @@ TEST(WriterFile, AFailedWriteKeepsTheExistingFileAndLeavesNothingBehind) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(test::read_bytes(dir + "/taken/keep"), std::vector<uint8_t>{7});
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST(LongNames, AreHeldWholeWithoutALimit) {
 
 TEST(FailedCommands, ReportOneErrorLineAndExitWithOne) {
   // Names that start with "/" are options, so the test works with relative names.
-  const std::string dir = std::filesystem::relative(test::temp_dir()).string();
+  const test::TempDir temp;
+  const std::string dir = std::filesystem::relative(temp.path()).string();
   const std::string missing = dir + "/missing.bmp";
   RunOutput enc = run_args({"e", missing});
   EXPECT_EQ(enc.status, exit_failure);
@@ -171,7 +172,6 @@ TEST(FailedCommands, ReportOneErrorLineAndExitWithOne) {
   EXPECT_EQ(dec.out.back(), '\n');
   EXPECT_NE(dec.out.find("sec\n"), std::string::npos);
   EXPECT_EQ(dec.err, "TOLM: cannot open '" + dir + "/missing.tlm': No such file or directory\n");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

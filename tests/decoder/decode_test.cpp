@@ -425,7 +425,8 @@ TEST(Decode, AHugeImageClaimedByATinyFileNeedsMemoryFirst) {
 }
 
 TEST(DecodeFile, RefusesADirectoryAsInput) {
-  const std::string dir = test::temp_dir();
+  const test::TempDir temp;
+  const std::string dir = temp.path();
   Status status = decode_file(dir, dir + "/out.bmp");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "cannot open '" + dir + "': Is a directory");

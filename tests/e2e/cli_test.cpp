@@ -84,10 +84,7 @@ bool parse_encode_output(const std::string& out, std::vector<int>& progress, Clo
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test::temp_dir(); }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
+  void SetUp() override { dir_ = temp_.path(); }
   void copy_corpus(const std::string& name) { fs::copy_file(fs::path(TOLM_CORPUS_DIR) / name, dir_ / name); }
   // Files in the directory other than the given ones.
   std::vector<std::string> others(const std::set<std::string>& known) const {
@@ -97,6 +94,7 @@ class CliTest : public ::testing::Test {
     }
     return extra;
   }
+  test::TempDir temp_;
   fs::path dir_;
 };
 

@@ -26,9 +26,16 @@ struct RoundTripCase {
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
+// A corpus image, or "tall_astronaut": the left 256 columns of astronaut.bmp,
+// taller than wide, so that the codebook window is the portrait one.
+RgbImage load(const std::string& name) {
+  if (name == "tall_astronaut") return test::crop(test::corpus_image("astronaut.bmp"), 256, 512);
+  return test::corpus_image(name);
+}
+
 TEST_P(RoundTripTest, DecodesToTheCroppedSizeWithTheEncodersMeans) {
   const RoundTripCase& c = GetParam();
-  const RgbImage original = test::corpus_image(c.image);
+  const RgbImage original = load(c.image);
   EncodeOptions options;
   options.quality = quality_for_level(c.config.level);
   options.search_mode = c.config.mode;
@@ -47,6 +54,8 @@ TEST_P(RoundTripTest, DecodesToTheCroppedSizeWithTheEncodersMeans) {
     ASSERT_EQ(static_cast<int64_t>(encoded.size()), count) << p;
     for (int64_t k = 0; k < count; ++k) ASSERT_EQ(state->means[p][k], encoded[k]) << "plane " << p << " block " << k;
   }
+
+  EXPECT_EQ(state->window_portrait, original.width < original.height);
 
   Result<RgbImage> decoded = decode(file.value());
   ASSERT_TRUE(decoded.ok()) << decoded.message();
@@ -68,7 +77,9 @@ std::vector<RoundTripCase> cases() {
       {"M", 2, SearchMode::thorough, false, 30.0},  {"R", 2, SearchMode::standard, true, 30.0},
   };
   std::vector<RoundTripCase> all;
-  for (const std::string& image : test::corpus_names()) {
+  std::vector<std::string> images = test::corpus_names();
+  images.push_back("tall_astronaut");
+  for (const std::string& image : images) {
     for (const Config& config : configs) all.push_back({image, config});
   }
   return all;

@@ -173,7 +173,7 @@ RgbImage crop(const RgbImage& image, int32_t width, int32_t height) {
   return make_image(width, height, [&](int32_t x, int32_t y) { return pixel(image, x, y); });
 }
 
-std::string temp_dir() {
+TempDir::TempDir() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "tolm";
   for (char& c : name) {
@@ -183,7 +183,12 @@ std::string temp_dir() {
       std::filesystem::temp_directory_path() / ("tolm-test-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  return dir.string();
+  path_ = dir.string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {

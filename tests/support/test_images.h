@@ -48,9 +48,20 @@ std::vector<std::string> corpus_names();
 // The top-left part of an image.
 RgbImage crop(const RgbImage& image, int32_t width, int32_t height);
 
-// A fresh empty directory for the running test, removed by the caller's
-// TearDown or left for inspection.
-std::string temp_dir();
+// A fresh empty directory for the running test in the system's temporary
+// folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 std::vector<uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);

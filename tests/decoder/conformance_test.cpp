@@ -1,0 +1,58 @@
+// Files written by an independent implementation of the format: each must
+// decode to exactly the BMP whose digest the manifest gives.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/sha256.h"
+#include "support/test_images.h"
+#include "tolm/tolm.h"
+
+namespace tolm {
+namespace {
+
+struct ConformanceCase {
+  std::string file;
+  std::string options;
+  std::string digest;
+};
+
+std::string conformance_dir() { return std::string(TOLM_SOURCE_DIR) + "/tests/conformance"; }
+
+std::vector<ConformanceCase> manifest() {
+  std::ifstream in(conformance_dir() + "/manifest.tsv");
+  std::vector<ConformanceCase> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    ConformanceCase c;
+    std::string source;
+    if (std::getline(fields, c.file, '\t') && std::getline(fields, source, '\t') &&
+        std::getline(fields, c.options, '\t') && std::getline(fields, c.digest, '\t')) {
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+class ConformanceTest : public ::testing::TestWithParam<ConformanceCase> {};
+
+TEST_P(ConformanceTest, DecodesToThePinnedBmp) {
+  const ConformanceCase& c = GetParam();
+  const std::vector<uint8_t> file = test::read_bytes(conformance_dir() + "/files/" + c.file);
+  ASSERT_FALSE(file.empty()) << c.file;
+  Result<RgbImage> image = decode(file);
+  ASSERT_TRUE(image.ok()) << image.message();
+  EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest) << c.file << " (" << c.options << ")";
+}
+
+TEST(Conformance, ManifestCoversEveryFile) { EXPECT_EQ(manifest().size(), 10u); }
+
+INSTANTIATE_TEST_SUITE_P(IndependentEncoder, ConformanceTest, ::testing::ValuesIn(manifest()),
+                         [](const ::testing::TestParamInfo<ConformanceCase>& info) {
+                           return info.param.file.substr(0, info.param.file.find('.'));
+                         });
+
+}  // namespace
+}  // namespace tolm
