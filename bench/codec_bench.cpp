@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

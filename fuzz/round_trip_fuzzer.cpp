@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

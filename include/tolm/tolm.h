@@ -1,13 +1,14 @@
 // TOLM: a lossy still-image codec. Public interface of the tolm library.
 //
-// The core works on memory: `encode` turns an image into the bytes of a
-// compressed file, `decode` turns such bytes back into an image. The *_file
-// functions are thin layers that read and write files.
+// The library works on memory: `encode` turns an image into the bytes of a
+// compressed file, `decode` turns such bytes back into an image. Image files
+// and the file front ends are in tolm/imageio.h (library tolm_imageio).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,7 +39,8 @@ class [[nodiscard]] Status {
   std::string message_;
 };
 
-// A value, or the Status of the failure that prevented it.
+// A value, or the Status of the failure that prevented it. Asking a failed
+// result for its value is a programming error and throws std::logic_error.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -48,11 +50,15 @@ class [[nodiscard]] Result {
   bool ok() const { return status_.ok(); }
   const Status& status() const { return status_; }
   const std::string& message() const { return status_.message(); }
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
+  T& value() & { return checked(), value_; }
+  const T& value() const& { return checked(), value_; }
+  T&& value() && { return checked(), std::move(value_); }
 
  private:
+  void checked() const {
+    if (!ok()) throw std::logic_error("value() of a failed tolm::Result: " + status_.message());
+  }
+
   T value_{};
   Status status_;
 };
@@ -92,19 +98,8 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
 // Decodes a compressed file held in memory.
 Result<RgbImage> decode(std::span<const uint8_t> file, const DecodeOptions& options = {});
 
-// Parses a BMP file held in memory.
-Result<RgbImage> read_bmp(std::span<const uint8_t> file);
-
-// Serialises an image as a bottom-up 24-bit BMP file.
-std::vector<uint8_t> write_bmp(const RgbImage& image);
-
-// File front ends. The output file appears only when it is complete: it is
-// written beside the target under a temporary name and renamed over it, so a
-// failed run never damages an existing file.
-Result<RgbImage> read_bmp_file(const std::string& path);
-Status write_bmp_file(const std::string& path, const RgbImage& image);
-Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options);
-Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {});
+// The library's version, "major.minor.patch".
+const char* version();
 
 }  // namespace tolm
 

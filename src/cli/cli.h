@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
 namespace tolm::cli {

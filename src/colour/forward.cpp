@@ -14,15 +14,16 @@ constexpr Coefficients plane_coefficients[3] = {{19, 38, 7, 32}, {-11, -21, 32, 
 
 }  // namespace
 
-void convert_to_planes(const RgbImage& image, const EncoderSettings& settings, std::array<SamplePlane, 3>& planes) {
+void convert_to_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+                       std::array<SamplePlane, 3>& planes) {
   const size_t stride = static_cast<size_t>(image.width) * 3;
   for (int p = 0; p < 3; ++p) {
-    const int32_t fx = settings.factor[p].x, fy = settings.factor[p].y;
+    const int32_t fx = factors[p].x, fy = factors[p].y;
     const int32_t n = fx * fy, half = n / 2;
     const Coefficients c = plane_coefficients[p];
     SamplePlane& plane = planes[p];
-    plane.width = settings.width / fx;
-    plane.height = settings.height / fy;
+    plane.width = image.width / fx;
+    plane.height = image.height / fy;
     plane.samples.assign(static_cast<size_t>(plane.width) * plane.height, 0);
     for (int32_t j = 0; j < plane.height; ++j) {
       int16_t* out = plane.row(j);

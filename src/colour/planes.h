@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "colour/settings.h"
 #include "tolm/tolm.h"
 
 namespace tolm {
+
+// A pair of values for one plane: sub-sampling factors, a coding-unit size or
+// a block grid.
+struct PlaneGeometry {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PlaneGeometry&) const = default;
+};
 
 // A plane of int16 samples, row-major.
 struct SamplePlane {
@@ -16,12 +23,14 @@ struct SamplePlane {
   int32_t height = 0;
   std::vector<int16_t> samples;
 
-  const int16_t* row(int32_t y) const { return samples.data() + static_cast<size_t>(y) * width; }
-  int16_t* row(int32_t y) { return samples.data() + static_cast<size_t>(y) * width; }
+  const int16_t* row(int32_t y) const { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
+  int16_t* row(int32_t y) { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
 };
 
-// Converts the cropped image into luma and the two colour differences, each
-// averaged over boxes of its plane's factors. Every sample lies in 0..255.
-void convert_to_planes(const RgbImage& image, const EncoderSettings& settings, std::array<SamplePlane, 3>& planes);
+// Converts an image into luma and the two colour differences, each averaged
+// over boxes of its plane's sub-sampling factors; the image's size is a
+// multiple of the factors. Every sample lies in 0..255.
+void convert_to_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+                       std::array<SamplePlane, 3>& planes);
 
 }  // namespace tolm

@@ -3,9 +3,9 @@
 #include <new>
 #include <string>
 
-#include "bmp/bmp.h"
 #include "decoder/decoder_state.h"
-#include "io/files.h"
+#include "format/limits.h"
+#include "io/memory.h"
 
 namespace tolm {
 
@@ -23,7 +23,7 @@ Status read_decoder_header(const FileLayout& layout, DecoderState& s) {
     return corrupt("colour sub-sampling " + std::to_string(h.chroma_factor_x) + " x " +
                    std::to_string(h.chroma_factor_y) + " is neither 2 x 1 nor 2 x 2");
   }
-  if (h.width < 16 || h.height < 16) {
+  if (h.width < min_image_side || h.height < min_image_side) {
     return corrupt("image size " + std::to_string(h.width) + " x " + std::to_string(h.height) +
                    " is below the minimum of 16 x 16");
   }
@@ -49,10 +49,11 @@ Status read_decoder_header(const FileLayout& layout, DecoderState& s) {
   s.c_block_count = static_cast<int64_t>(s.c_blocks_x) * s.c_blocks_y;
 
   s.window_portrait = h.window_portrait != 0;
-  s.window.width = s.window_portrait ? window_short_side : window_long_side;
-  s.window.height = s.window_portrait ? window_long_side : window_short_side;
-  const int64_t copied_x = std::min<int64_t>(s.y_blocks_x, s.window.width);
-  const int64_t copied_y = std::min<int64_t>(s.y_blocks_y, s.window.height);
+  const WindowSize window = window_size(s.window_portrait);
+  s.window.width = window.width;
+  s.window.height = window.height;
+  const int64_t copied_x = std::min<int64_t>(s.y_blocks_x, window.width);
+  const int64_t copied_y = std::min<int64_t>(s.y_blocks_y, window.height);
   if (h.window_x + copied_x > s.y_blocks_x || h.window_y + copied_y > s.y_blocks_y) {
     return corrupt("codebook window at (" + std::to_string(h.window_x) + ", " + std::to_string(h.window_y) +
                    ") reaches past the plane of " + std::to_string(s.y_blocks_x) + " x " +
@@ -118,7 +119,8 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
   }
   TOLM_RETURN_IF_ERROR(decode_block_codes(s));
   TOLM_RETURN_IF_ERROR(decode_means(s));
-  fill_window(s.means[0], s.y_blocks_x, s.y_blocks_y, layout.header.window_x, layout.header.window_y, s.window);
+  fill_window(s.means[0], s.y_blocks_x, s.y_blocks_y, layout.header.window_x, layout.header.window_y,
+              s.window_portrait, s.window);
   return Status();
 }
 
@@ -137,7 +139,7 @@ Result<RgbImage> decode_planes(const FileLayout& layout, const DecodeOptions& op
 
 }  // namespace
 
-Result<RgbImage> decode(std::span<const uint8_t> file, const DecodeOptions& options) {
+Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options) {
   Result<FileLayout> layout = read_layout(file);
   if (!layout.ok()) return layout.status();
   try {
@@ -145,15 +147,6 @@ Result<RgbImage> decode(std::span<const uint8_t> file, const DecodeOptions& opti
   } catch (const std::bad_alloc&) {
     return Status::error("not enough memory");
   }
-}
-
-Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options) {
-  Result<std::vector<uint8_t>> file = read_file(input);
-  if (!file.ok()) return file.status();
-  Result<RgbImage> image = decode(file.value(), options);
-  if (!image.ok()) return image.status();
-  file = std::vector<uint8_t>();
-  return write_bmp_file(output, image.value());
 }
 
 }  // namespace tolm

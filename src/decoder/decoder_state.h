@@ -10,7 +10,8 @@
 #include "format/bit_io.h"
 #include "format/file_layout.h"
 #include "format/huffman.h"
-#include "selfsim/codebook.h"
+#include "format/block_codes.h"
+#include "format/window.h"
 #include "tolm/tolm.h"
 
 namespace tolm {
@@ -77,6 +78,9 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
 // Decodes the block codes and block means of all planes.
 Status decode_block_codes(DecoderState& state);
 Status decode_means(DecoderState& state);
+
+// Decodes a compressed file held in memory.
+Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options);
 
 // Rebuilds every coding unit and converts it into the image.
 Status walk_blocks(DecoderState& state, RgbImage& image);

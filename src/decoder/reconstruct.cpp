@@ -8,34 +8,15 @@
 namespace tolm {
 namespace {
 
-struct DecodedTerm {
-  uint32_t l, s, sl, ss;
-  int32_t magnitude;
-  bool negative;
-};
-
 // Adds magnitude * 2^u * d / m of the term's window atom to the accumulators.
 // A crafted file can push the sums far past what the encoder writes, so they
 // wrap as unsigned 32-bit values; files the encoder writes never wrap.
-inline void add_term(const DecoderState& s, const DecodedTerm& t, uint32_t* acc) {
-  const AtomGeometry g = atom_geometry(t.l, t.s, t.sl, t.ss, s.window_portrait);
-  int32_t w[16];
-  int32_t sum = 0;
-  for (int y = 0; y < 4; ++y) {
-    for (int x = 0; x < 4; ++x) {
-      w[4 * y + x] = s.window.at(g.y0 + y * g.sy, g.x0 + x * g.sx);
-      sum += w[4 * y + x];
-    }
-  }
-  const int32_t mu = sum >> 4;
-  int32_t m = 0;
-  for (int n = 0; n < 16; ++n) {
-    w[n] -= mu;
-    m = std::max(m, w[n] < 0 ? -w[n] : w[n]);
-  }
-  int32_t f = s.reciprocal[m] * t.magnitude;  // at most 4096 * 4099
-  if (t.negative) f = -f;
-  for (int n = 0; n < 16; ++n) acc[n] += static_cast<uint32_t>(f) * static_cast<uint32_t>(w[n]);
+inline void add_term(const DecoderState& s, const TermFields& term, int32_t magnitude, uint32_t* acc) {
+  int32_t d[16];
+  const int32_t m = cut_atom(s.window, term.index, d);
+  int32_t f = s.reciprocal[static_cast<size_t>(m)] * magnitude;  // at most 4096 * 4099
+  if (term.negative) f = -f;
+  for (int n = 0; n < 16; ++n) acc[n] += static_cast<uint32_t>(f) * static_cast<uint32_t>(d[n]);
 }
 
 void rebuild_coded(DecoderState& s, int p, int32_t k, int32_t mean, int16_t* out) {
@@ -53,12 +34,12 @@ void rebuild_coded(DecoderState& s, int p, int32_t k, int32_t mean, int16_t* out
     t |= read_pair(fields);
     running += s.coef_tree.left[decode_symbol(s.coef_tree, steps)];
     const TermFields f = unpack_extra_term(b, static_cast<uint8_t>(t));
-    add_term(s, {f.l, f.s, 2, 2, running + f.low, f.negative}, acc);
+    add_term(s, f, running + f.low, acc);
   }
   const uint32_t hi = bytes.get();
   const TermFields f = unpack_term0(static_cast<uint16_t>(hi << 8 | bytes.get()));
   running += s.coef_tree.left[decode_symbol(s.coef_tree, steps)];
-  add_term(s, {f.l, f.s, f.sl, f.ss, running + f.low, f.negative}, acc);
+  add_term(s, f, running + f.low, acc);
   for (int n = 0; n < 16; ++n) {
     out[n] = static_cast<int16_t>(static_cast<int32_t>(acc[n]) >> s.recon_shift);  // low 16 bits kept
   }

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "colour/planes.h"
-#include "colour/settings.h"
+#include "dsp/kernels.h"
 #include "encoder/mean_plane.h"
-#include "format/stream_assembly.h"
+#include "encoder/settings.h"
+#include "encoder/stream_assembly.h"
+#include "format/window.h"
 #include "selfsim/block_record.h"
 #include "selfsim/codebook.h"
 #include "tolm/tolm.h"
@@ -17,10 +19,10 @@ namespace tolm {
 
 // Everything one encode works on; nothing is shared between encodes.
 struct EncoderWorkspace {
+  EncoderSettings settings;
   std::array<SamplePlane, 3> samples;
   std::array<MeanPlane, 3> means;
   std::array<std::vector<BlockRecord>, 3> records;
-  EntropyState entropy;
   CodebookWindow window;
   Codebook codebook;
 };
@@ -29,15 +31,19 @@ struct EncoderWorkspace {
 // needs beyond the image itself, the compressed file included.
 uint64_t encode_memory_needed(const EncoderSettings& settings);
 
-// Codes all planes of the cropped image: sample planes, block means and their
-// statistics, the codebook, and the block records. The image's pixels are
-// released once they have been converted.
-void encode_planes(RgbImage& image, EncoderSettings& settings, EncoderWorkspace& workspace, SearchMode mode,
-                   const std::function<void(int)>& progress);
+// Codes all planes of the cropped image with the given settings (all but the
+// window's origin filled): sample planes, reconstructed block means, the
+// window's origin, the codebook and the block records, with the terms of
+// each record in file order. The image's pixels are released once they have
+// been converted.
+void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
+                   const std::function<void(int)>& progress, EncoderWorkspace& workspace);
 
 // Encodes the image keeping the workspace for inspection: after the call it
-// holds the reconstructed means and the block records as they were written.
-Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options, EncoderWorkspace& workspace);
+// holds the settings, the reconstructed means and the block records as they
+// were written.
+Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
+                                          EncoderWorkspace& workspace);
 
 // Crops the image in place to the top-left width x height pixels.
 void crop_image(RgbImage& image, int32_t width, int32_t height);

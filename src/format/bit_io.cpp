@@ -12,9 +12,11 @@ void put_bits(BitBuffer& b, uint32_t value, int n) {
 void reset_bit_buffer(BitBuffer& b) {
   b.data.clear();
   b.bit_pos = 0;
+  b.missing_code = false;
 }
 
 Status write_stream(BitBuffer& b, std::vector<uint8_t>& file, uint32_t& slot) {
+  if (b.missing_code) return Status::error("internal error: the encoder wrote a symbol that its model never counted");
   const uint64_t position = file.size();
   const uint64_t end = (position + 4 + b.data.size() + 3) & ~uint64_t{3};
   if (end > std::numeric_limits<uint32_t>::max()) {

@@ -12,6 +12,10 @@ namespace tolm {
 struct BitBuffer {
   std::vector<uint8_t> data;  // bytes in use, a partly filled last byte included
   uint32_t bit_pos = 0;       // next bit inside the last byte, from the top; 0 opens a new byte
+  // Set when a symbol was to be written that its model never counted, so has
+  // no code: an encoder fault that write_stream reports instead of writing a
+  // corrupt stream.
+  bool missing_code = false;
 
   BitBuffer() { data.reserve(1024); }
   uint32_t size() const { return static_cast<uint32_t>(data.size()); }
@@ -31,8 +35,9 @@ void reset_bit_buffer(BitBuffer& b);
 
 // Appends the buffer to `file` as one stream (length word, data, zero bytes
 // up to a multiple of 4), sets `slot` to the stream's offset and empties the
-// buffer. Fails when the file would outgrow the 32-bit offsets.
-Status write_stream(BitBuffer& b, std::vector<uint8_t>& file, uint32_t& slot);
+// buffer. Fails when the file would outgrow the 32-bit offsets, and with an
+// internal error when a symbol without a code was written into the buffer.
+[[nodiscard]] Status write_stream(BitBuffer& b, std::vector<uint8_t>& file, uint32_t& slot);
 
 // Reads one stream in place. Reads past the stream's end yield zero bits and
 // set `overrun`, which the decoder checks and turns into a rejection of the

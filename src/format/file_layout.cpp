@@ -1,6 +1,5 @@
 #include "format/file_layout.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "io/little_endian.h"
@@ -79,39 +78,6 @@ Result<FileLayout> read_layout(std::span<const uint8_t> file) {
     previous_end = offset + 4;
   }
   return layout;
-}
-
-uint16_t pack_term0(uint16_t index, int32_t coef) {
-  const uint32_t magnitude = static_cast<uint32_t>(std::abs(coef));
-  return static_cast<uint16_t>((index & 0x1FFF) | (magnitude & 3) << 13 | (coef < 0 ? 0x8000 : 0));
-}
-
-TermFields unpack_term0(uint16_t o) {
-  TermFields t;
-  t.l = o & 63;
-  t.s = (o >> 6) & 31;
-  t.sl = static_cast<uint8_t>(((o >> 11) & 1) + 1);
-  t.ss = static_cast<uint8_t>(((o >> 12) & 1) + 1);
-  t.low = (o >> 13) & 3;
-  t.negative = (o & 0x8000) != 0;
-  return t;
-}
-
-uint8_t pack_extra_byte(uint16_t index, int32_t coef) {
-  return static_cast<uint8_t>((index & 0x3F) | (static_cast<uint32_t>(std::abs(coef)) & 3) << 6);
-}
-
-uint8_t pack_extra_field(uint16_t index, int32_t coef) {
-  return static_cast<uint8_t>((coef < 0 ? 1 : 0) << 5 | ((index >> 6) & 0x1F));
-}
-
-TermFields unpack_extra_term(uint8_t byte, uint8_t field) {
-  TermFields t;
-  t.l = byte & 63;
-  t.low = byte >> 6;
-  t.s = field & 31;
-  t.negative = (field & 32) != 0;
-  return t;
 }
 
 }  // namespace tolm

@@ -1,5 +1,4 @@
-// The compressed file: its 96-byte header, the 19 streams that follow it, the
-// block codes and the per-term descriptors.
+// The compressed file: its 96-byte header and the 19 streams that follow it.
 #pragma once
 
 #include <array>
@@ -78,39 +77,5 @@ struct FileLayout {
 // the header with increasing offsets and lie inside the file. Fails with "not
 // a TLM file" or "corrupt TLM file: ...".
 Result<FileLayout> read_layout(std::span<const uint8_t> file);
-
-// Block codes.
-inline constexpr uint8_t code_smooth = 0;
-inline constexpr uint8_t code_raw = 9;
-inline constexpr uint8_t max_terms = 8;
-
-// One colour-difference code pair: Cb in the low nibble, Cr in the high one.
-inline uint8_t make_code_pair(uint8_t cb, uint8_t cr) { return static_cast<uint8_t>(cb | cr << 4); }
-
-// A term of a coded block as the file carries it.
-struct TermFields {
-  uint8_t l = 0;    // offset along the window's long side, 0..63
-  uint8_t s = 0;    // offset along the short side, 0..31
-  uint8_t sl = 2;   // sampling step along the long side, 1 or 2
-  uint8_t ss = 2;   // sampling step along the short side, 1 or 2
-  uint8_t low = 0;  // the magnitude's low two bits
-  bool negative = false;
-  bool operator==(const TermFields&) const = default;
-};
-
-// The 13-bit codebook index of an atom and its parts.
-inline uint16_t atom_index(uint32_t l, uint32_t s, uint32_t sl, uint32_t ss) {
-  return static_cast<uint16_t>(4096 * (ss - 1) + 2048 * (sl - 1) + 64 * s + l);
-}
-
-// Term 0: 16 bits, stored high byte first.
-uint16_t pack_term0(uint16_t index, int32_t coef);
-TermFields unpack_term0(uint16_t descriptor);
-
-// Extra terms: one byte (l and the low bits) and a six-bit field (s and the
-// sign); their steps are always 2 and 2.
-uint8_t pack_extra_byte(uint16_t index, int32_t coef);
-uint8_t pack_extra_field(uint16_t index, int32_t coef);
-TermFields unpack_extra_term(uint8_t byte, uint8_t field);
 
 }  // namespace tolm

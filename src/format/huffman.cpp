@@ -46,9 +46,16 @@ void build_code(SymbolModel& m) {
 }
 
 void put_code(BitBuffer& b, const SymbolModel& m, uint32_t s) {
+  s &= 0xFF;
+  // Only the root of a one-symbol model has no parent link and an empty
+  // code; any other symbol without one was never counted.
+  if (m.parent[s] == 0 && !(m.symbol_count == 1 && m.root == static_cast<int32_t>(s))) {
+    b.missing_code = true;
+    return;
+  }
   uint8_t bits[256];
-  int count = 0;
-  for (int32_t l = m.parent[s & 0xFF]; l != 0; l = m.parent[std::abs(l)]) bits[count++] = l < 0;
+  size_t count = 0;
+  for (int32_t l = m.parent[s]; l != 0; l = m.parent[static_cast<size_t>(std::abs(l))]) bits[count++] = l < 0;
   while (count > 0) put_bit(b, bits[--count]);
 }
 

@@ -27,7 +27,9 @@ inline void count_symbol(SymbolModel& m, uint32_t s) { ++m.weight[s & 0xFF]; }
 // Builds the tree from the counts, with the heap's tie-breaks.
 void build_code(SymbolModel& m);
 
-// Appends the code of s (nothing for the root of a one-symbol model).
+// Appends the code of s (nothing for the root of a one-symbol model). A
+// symbol that was never counted has no code: the buffer is marked so that
+// write_stream fails.
 void put_code(BitBuffer& b, const SymbolModel& m, uint32_t s);
 
 // Appends the serialised tree rooted at `node` (nothing for an empty model).
@@ -43,12 +45,12 @@ struct DecodeTree {
 
 // Reads a serialised tree. Fails (returns false) on a tree of more than 255
 // inner nodes or one that runs past the end of its stream.
-bool read_tree(BitReader& r, DecodeTree& tree);
+[[nodiscard]] bool read_tree(BitReader& r, DecodeTree& tree);
 
 // Opens a stream whose data starts with a tree and reads the tree, leaving
 // the reader on the bit after it. An empty stream has no tree: `tree` is left
 // as it is. Returns false for a malformed tree.
-bool open_tree_stream(const StreamView& stream, BitReader& r, DecodeTree& tree);
+[[nodiscard]] bool open_tree_stream(const StreamView& stream, BitReader& r, DecodeTree& tree);
 
 // The next symbol of a stream read in the bit discipline.
 inline uint32_t decode_symbol(const DecodeTree& tree, BitReader& r) {

@@ -49,7 +49,7 @@ RunItem read_symbol_item(BitReader& literals, const DecodeTree& literal_tree, Bi
 // one added is an escape too; a total that does not start with an escape and
 // is 0 starts a run. Fails (returns false) on an escape chain longer than any
 // residual needs, which only a damaged file holds.
-bool read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs, const DecodeTree& run_tree,
+[[nodiscard]] bool read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs, const DecodeTree& run_tree,
                         int16_t escape_high, int16_t escape_low, RunItem& item);
 
 }  // namespace tolm

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <random>
 #include <utility>
+
+#include "io/memory.h"
 
 namespace tolm {
 
@@ -190,30 +191,6 @@ Status write_file(const std::string& path, std::span<const uint8_t> bytes) {
   if (!out.ok()) return out.status();
   TOLM_RETURN_IF_ERROR(out.value().write(bytes));
   return out.value().commit();
-}
-
-uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  uint64_t kib = 0;
-  std::string unit;
-  while (meminfo >> key >> kib >> unit) {
-    if (key == "MemAvailable:") return kib * 1024;
-  }
-  long pages = ::sysconf(_SC_AVPHYS_PAGES);
-  long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-  return 0;
-}
-
-Status check_memory(uint64_t needed, uint64_t limit) {
-  if (limit == 0) {
-    // Needs this small fit anywhere; the system is asked only about large ones.
-    if (needed < (uint64_t{64} << 20)) return Status();
-    limit = available_memory();
-  }
-  if (limit != 0 && needed > limit) return Status::error("not enough memory");
-  return Status();
 }
 
 }  // namespace tolm

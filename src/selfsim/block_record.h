@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "colour/settings.h"
+#include "colour/planes.h"
 
 namespace tolm {
 

@@ -4,118 +4,34 @@
 #include <cmath>
 #include <cstring>
 
-#include "format/file_layout.h"
+#include "format/block_codes.h"
 
 namespace tolm {
 namespace {
 
-// Sixteen-element dot product of float32 values, accumulated in double.
+// Takes the chosen candidate: its projection leaves the residual.
+uint16_t accept(const Selection& best, const float* atoms, uint16_t first_index, SearchTarget& t, ChosenAtom& chosen) {
+  if (best.index < 0) return no_atom;
+  const float* v = atoms + static_cast<size_t>(best.index) * 16;
+  std::copy_n(v, 16, chosen.values.begin());
+  chosen.coefficient = best.g;
+  chosen.inverse_norm = best.inverse_norm;
+  t.energy = static_cast<float>(best.energy);
+  for (size_t r = 0; r < 16; ++r) t.residual[r] = static_cast<float>(t.residual[r] - best.g * v[r]);
+  return static_cast<uint16_t>(first_index + best.index);
+}
+
 inline double dot16(const float* a, const float* b) {
   double s = 0;
   for (int r = 0; r < 16; ++r) s += static_cast<double>(a[r]) * static_cast<double>(b[r]);
   return s;
 }
 
-// The same with the second operand already widened to double (exactly), so
-// that the inner loops neither convert it again nor reload it from memory that
-// the candidates' stores might alias.
-inline double dot16(const float* a, const double* b) {
-  double s = 0;
-  for (int r = 0; r < 16; ++r) s += static_cast<double>(a[r]) * b[r];
-  return s;
-}
-
-inline void widen16(const float* from, double* to) {
-  for (int r = 0; r < 16; ++r) to[r] = from[r];
-}
-
-// The running choice of select_atom: strict improvement, ties to the lower index.
-struct Best {
-  double value;
-  int index = -1;
-  double g = 0;
-  float inv = 0;
-
-  inline void offer(int i, const float* v, float norm, const double* residual, double start) {
-    const double dot = dot16(v, residual);
-    const float inv_norm = 1.0f / norm;
-    const double g_i = dot * inv_norm;
-    const double f = start - dot * g_i;
-    if (f < value) {
-      value = f;
-      index = i;
-      g = g_i;
-      inv = inv_norm;
-    }
-  }
-};
-
-// Takes the best candidate: its projection leaves the residual.
-uint16_t accept(const Best& best, const float* atoms, uint16_t first_index, SearchTarget& t, ChosenAtom& chosen) {
-  if (best.index < 0) return no_atom;
-  const float* v = atoms + static_cast<size_t>(best.index) * 16;
-  std::copy_n(v, 16, chosen.values.begin());
-  chosen.coefficient = best.g;
-  chosen.inverse_norm = best.inv;
-  t.energy = static_cast<float>(best.value);
-  for (int r = 0; r < 16; ++r) t.residual[r] = static_cast<float>(t.residual[r] - best.g * v[r]);
-  return static_cast<uint16_t>(first_index + best.index);
-}
-
-// Deflates one candidate w by the chosen atom v into out; gives the new norm.
-inline float deflate_one(const float* w, float norm, const double* v, float inverse_norm, float* out) {
-  float deflated[16];
-  const double p = dot16(w, v);
-  const double projection = p * inverse_norm;
-  for (int r = 0; r < 16; ++r) deflated[r] = static_cast<float>(w[r] - projection * v[r]);
-  std::copy_n(deflated, 16, out);
-  return static_cast<float>(norm - static_cast<double>(static_cast<float>(p)) * projection);
-}
-
 }  // namespace
 
-uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t first_index, SearchTarget& t,
-                     ChosenAtom& chosen) {
-  const double start = t.energy;
-  double residual[16];
-  widen16(t.residual.data(), residual);
-  Best best{start};
-  for (int i = 0; i < count; ++i) {
-    if (norms[i] < min_candidate_norm) continue;
-    best.offer(i, atoms + static_cast<size_t>(i) * 16, norms[i], residual, start);
-  }
-  return accept(best, atoms, first_index, t, chosen);
-}
-
-uint16_t deflate_and_select(const ChosenAtom& previous, const float* atoms, const float* norms, CandidateSet& c,
-                            SearchTarget& t, ChosenAtom& chosen) {
-  double v[16], residual[16];
-  widen16(previous.values.data(), v);
-  widen16(t.residual.data(), residual);
-  const float inverse_norm = previous.inverse_norm;
-  const double start = t.energy;
-  Best best{start};
-  for (int i = 0; i < candidate_count; ++i) {
-    float* out = c.atoms.data() + static_cast<size_t>(i) * 16;
-    const float norm = deflate_one(atoms + static_cast<size_t>(i) * 16, norms[i], v, inverse_norm, out);
-    c.norms[i] = norm;
-    if (norm < min_candidate_norm) continue;
-    best.offer(i, out, norm, residual, start);
-  }
-  return accept(best, c.atoms.data(), first_candidate, t, chosen);
-}
-
-void deflate_candidates(const ChosenAtom& chosen, const float* atoms, const float* norms, CandidateSet& c) {
-  double v[16];
-  widen16(chosen.values.data(), v);
-  for (int i = 0; i < candidate_count; ++i) {
-    c.norms[i] = deflate_one(atoms + static_cast<size_t>(i) * 16, norms[i], v, chosen.inverse_norm,
-                             c.atoms.data() + static_cast<size_t>(i) * 16);
-  }
-}
-
-void deflate_candidates(const ChosenAtom& chosen, CandidateSet& c) {
-  deflate_candidates(chosen, c.atoms.data(), c.norms.data(), c);
+uint16_t select_atom(const PursuitKernels& kernels, const float* atoms, const float* norms, int count,
+                     uint16_t first_index, SearchTarget& t, ChosenAtom& chosen) {
+  return accept(kernels.select(atoms, norms, count, t.residual.data(), t.energy), atoms, first_index, t, chosen);
 }
 
 void invert_matrix(float* a, int n) {
@@ -171,25 +87,28 @@ uint8_t store_raw(BlockRecord& record, const SearchTarget& t) {
 }
 
 uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codebook, CandidateSet& candidates,
-                   float quality, int coef_shift, bool whole_codebook_first) {
+                   float quality, int coef_shift, bool whole_codebook_first, const PursuitKernels& kernels) {
   // The first pick reads the codebook's own group (or the whole codebook);
   // each later one deflates the candidates by the atom picked before it and
   // selects among them in the same pass, the first time reading the group.
-  const float* group_atoms = codebook.atom(first_candidate);
-  const float* group_norms = codebook.norms.data() + first_candidate;
-  ChosenAtom chosen, previous;
+  const float* group_atoms = codebook.atom(step_two_group_first);
+  const float* group_norms = codebook.norms.data() + step_two_group_first;
+  ChosenAtom chosen;
   uint16_t index = whole_codebook_first
-                       ? select_atom(codebook.atoms.data(), codebook.norms.data(), atom_count, 0, t, chosen)
-                       : select_atom(group_atoms, group_norms, candidate_count, first_candidate, t, chosen);
+                       ? select_atom(kernels, codebook.atoms.data(), codebook.norms.data(), atom_count, 0, t, chosen)
+                       : select_atom(kernels, group_atoms, group_norms, step_two_group_size, step_two_group_first, t,
+                                     chosen);
   record.terms[0].index = index;
   int picks = 1;
   bool found = index != no_atom;
   while (found && !(t.energy < quality) && picks < max_terms) {
-    std::swap(previous, chosen);
     const bool first_deflation = picks == 1;
-    index = deflate_and_select(previous, first_deflation ? group_atoms : candidates.atoms.data(),
-                               first_deflation ? group_norms : candidates.norms.data(), candidates, t, chosen);
-    record.terms[picks++].index = index;
+    const Selection best = kernels.deflate_and_select(
+        chosen.values.data(), chosen.inverse_norm, first_deflation ? group_atoms : candidates.atoms.data(),
+        first_deflation ? group_norms : candidates.norms.data(), step_two_group_size, candidates.atoms.data(),
+        candidates.norms.data(), t.residual.data(), t.energy);
+    index = accept(best, candidates.atoms.data(), step_two_group_first, t, chosen);
+    record.terms[static_cast<size_t>(picks++)].index = index;
     found = index != no_atom;
   }
 

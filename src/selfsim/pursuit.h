@@ -1,15 +1,15 @@
 // Atom pursuit: a block's deviations from its mean approximated by a short
 // sum of codebook atoms, chosen one at a time by an order-recursive
 // orthogonal matching pursuit, then fitted by least squares and quantised.
-//
-// This is the reference implementation; faster versions are checked against
-// it.
+// The candidate loops are kernels of the dsp layer.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "dsp/pursuit_kernels.h"
+#include "format/atom_index.h"
 #include "selfsim/block_record.h"
 #include "selfsim/codebook.h"
 
@@ -27,8 +27,8 @@ struct SearchTarget {
 // fills it only once it needs deflated candidates, and then straight from the
 // codebook in the first deflation.
 struct CandidateSet {
-  std::vector<float> atoms = std::vector<float>(static_cast<size_t>(candidate_count) * 16);
-  std::vector<float> norms = std::vector<float>(candidate_count);
+  std::vector<float> atoms = std::vector<float>(static_cast<size_t>(step_two_group_size) * 16);
+  std::vector<float> norms = std::vector<float>(step_two_group_size);
 };
 
 struct ChosenAtom {
@@ -37,28 +37,12 @@ struct ChosenAtom {
   float inverse_norm = 0;
 };
 
-// Candidates whose current squared norm is below this take no part.
-inline constexpr float min_candidate_norm = 0.00001f;
-
 // Picks the candidate that lowers the target's energy most (strictly; ties
-// to the lower index), subtracts its projection from the residual and returns
-// its codebook index, or no_atom when none lowers the energy.
-uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t first_index, SearchTarget& target,
-                     ChosenAtom& chosen);
-
-// Makes every candidate orthogonal to the chosen atom, in place.
-void deflate_candidates(const ChosenAtom& chosen, CandidateSet& candidates);
-
-// The same, reading the candidates from `atoms` and `norms` (2048 of them)
-// and writing the deflated ones into the set: the first deflation of a block
-// reads the codebook's group directly, which saves copying it.
-void deflate_candidates(const ChosenAtom& chosen, const float* atoms, const float* norms, CandidateSet& candidates);
-
-// deflate_candidates and select_atom in one pass: each candidate read from
-// `atoms` and `norms` is deflated by `previous`, written into the set, and
-// offered for the choice at once. Gives exactly what the two calls give.
-uint16_t deflate_and_select(const ChosenAtom& previous, const float* atoms, const float* norms,
-                            CandidateSet& candidates, SearchTarget& target, ChosenAtom& chosen);
+// to the lower index) among `count` candidates whose first has codebook index
+// `first_index`, subtracts its projection from the residual and returns its
+// codebook index, or no_atom when none lowers the energy.
+uint16_t select_atom(const PursuitKernels& kernels, const float* atoms, const float* norms, int count,
+                     uint16_t first_index, SearchTarget& target, ChosenAtom& chosen);
 
 // Replaces the n x n row-major matrix by its inverse (Gauss elimination with
 // partial pivoting in single precision).
@@ -74,6 +58,6 @@ uint8_t store_raw(BlockRecord& record, const SearchTarget& target);
 // Codes one block that is not smooth into `record`: terms and kind 1..8, or
 // kind 9 with the raw samples. Returns the block code.
 uint8_t code_block(BlockRecord& record, SearchTarget& target, const Codebook& codebook, CandidateSet& candidates,
-                   float quality, int coef_shift, bool whole_codebook_first);
+                   float quality, int coef_shift, bool whole_codebook_first, const PursuitKernels& kernels);
 
 }  // namespace tolm

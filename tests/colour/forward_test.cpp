@@ -8,6 +8,8 @@ namespace {
 
 using test::Rgb;
 
+constexpr std::array<PlaneGeometry, 3> default_factors = {{{1, 1}, {2, 2}, {2, 2}}};
+
 struct ColourCase {
   Rgb colour;
   int y, cb, cr;
@@ -19,11 +21,9 @@ TEST_P(ForwardColourTest, GivesTheSameSamplesAtEveryBoxSize) {
   const ColourCase& c = GetParam();
   RgbImage image = test::make_image(16, 16, [&](int32_t, int32_t) { return c.colour; });
   for (bool restrain : {false, true}) {
-    EncodeOptions options;
-    options.restrain = restrain;
-    EncoderSettings s = make_settings(options, 16, 16);
+    const PlaneGeometry chroma = restrain ? PlaneGeometry{2, 1} : PlaneGeometry{2, 2};
     std::array<SamplePlane, 3> planes;
-    convert_to_planes(image, s, planes);
+    convert_to_planes(image, {{{1, 1}, chroma, chroma}}, planes);
     EXPECT_EQ(planes[1].height, restrain ? 16 : 8);
     for (int16_t v : planes[0].samples) ASSERT_EQ(v, c.y);
     for (int16_t v : planes[1].samples) ASSERT_EQ(v, c.cb) << restrain;
@@ -43,9 +43,8 @@ TEST(ForwardColour, BoxesAverageBeforeConverting) {
   RgbImage image = test::make_image(16, 16, [](int32_t x, int32_t y) {
     return (x % 2 == 0 && y % 2 == 0) ? Rgb{255, 0, 0} : Rgb{0, 0, 0};
   });
-  EncoderSettings s = make_settings(EncodeOptions{}, 16, 16);
   std::array<SamplePlane, 3> planes;
-  convert_to_planes(image, s, planes);
+  convert_to_planes(image, default_factors, planes);
   EXPECT_EQ(planes[2].row(3)[5], 160);
   EXPECT_EQ(planes[0].row(0)[0], 76);
   EXPECT_EQ(planes[0].row(0)[1], 0);
@@ -54,9 +53,8 @@ TEST(ForwardColour, BoxesAverageBeforeConverting) {
 TEST(ForwardColour, EverySampleStaysInByteRange) {
   RgbImage image = test::make_pattern_image(64, 48, 3);
   for (int i = 0; i < 64; ++i) image.pixels[i * 37 % image.pixels.size()] = static_cast<uint8_t>(i * 91);
-  EncoderSettings s = make_settings(EncodeOptions{}, 64, 48);
   std::array<SamplePlane, 3> planes;
-  convert_to_planes(image, s, planes);
+  convert_to_planes(image, default_factors, planes);
   for (const SamplePlane& p : planes) {
     for (int16_t v : p.samples) {
       ASSERT_GE(v, 0);

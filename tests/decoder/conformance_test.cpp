@@ -7,6 +7,7 @@
 
 #include "support/sha256.h"
 #include "support/test_images.h"
+#include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
 namespace tolm {

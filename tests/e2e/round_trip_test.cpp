@@ -41,7 +41,7 @@ TEST_P(RoundTripTest, DecodesToTheCroppedSizeWithTheEncodersMeans) {
   options.search_mode = c.config.mode;
   options.restrain = c.config.restrain;
   auto workspace = std::make_unique<EncoderWorkspace>();
-  Result<std::vector<uint8_t>> file = encode(original, options, *workspace);
+  Result<std::vector<uint8_t>> file = encode_image(original, options, kernels(), *workspace);
   ASSERT_TRUE(file.ok()) << file.message();
 
   Result<FileLayout> layout = read_layout(file.value());

@@ -59,7 +59,7 @@ TEST(MeanPlaneCoding, ReconstructsInPlaceAndCountsOneEndStepAfterATrailingZero) 
   // Step 1: every reconstruction equals its mean, residuals 10, 0, 0, 0.
   MeanPlane flat{2, 2, {10, 10, 10, 10}};
   SymbolModel means, runs;
-  code_mean_plane(flat, 0, means, runs);
+  code_mean_residuals(flat, 0, counting_coder(means, runs));
   EXPECT_EQ(flat.values, (std::vector<int16_t>{10, 10, 10, 10}));
   EXPECT_EQ(means.weight[10], 1);
   EXPECT_EQ(means.weight[0], 1);  // one literal 0 for the run, written by the end step
@@ -69,15 +69,29 @@ TEST(MeanPlaneCoding, ReconstructsInPlaceAndCountsOneEndStepAfterATrailingZero) 
   // A last residual that is not 0 makes no end step.
   MeanPlane rising{2, 1, {0, 9}};
   SymbolModel m2, r2;
-  code_mean_plane(rising, 0, m2, r2);
+  code_mean_residuals(rising, 0, counting_coder(m2, r2));
   EXPECT_EQ(total(m2), 2);  // literal 0 (run of one) and literal 9
   EXPECT_EQ(total(r2), 1);
 
   // Step 8: reconstructions are predictions plus multiples of 8, kept in range.
   MeanPlane coarse{3, 1, {7, 255, 250}};
   SymbolModel m3, r3;
-  code_mean_plane(coarse, 3, m3, r3);
+  code_mean_residuals(coarse, 3, counting_coder(m3, r3));
   EXPECT_EQ(coarse.values, (std::vector<int16_t>{8, 248, 248}));
+}
+
+TEST(MeanPlaneCoding, ASecondWalkOverTheReconstructionsRecoversTheSameResiduals) {
+  std::vector<int16_t> values;
+  for (int i = 0; i < 7 * 5; ++i) values.push_back(static_cast<int16_t>((i * 83 + 11) % 256));
+  for (int shift = 0; shift <= 3; ++shift) {
+    MeanPlane plane{7, 5, values};
+    std::vector<int32_t> first, second;
+    for_each_mean_residual(plane, shift, [&](int32_t r) { first.push_back(r); });
+    const std::vector<int16_t> reconstructed = plane.values;
+    for_each_mean_residual(plane, shift, [&](int32_t r) { second.push_back(r); });
+    EXPECT_EQ(first, second) << shift;
+    EXPECT_EQ(plane.values, reconstructed) << shift;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "format/atom_index.h"
+#include "format/block_codes.h"
 #include "format/file_layout.h"
 
 #include <gtest/gtest.h>
@@ -106,21 +108,34 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Descriptors, TermZeroPacksIndexLowBitsAndSign) {
   // l = 5, s = 31, both steps 2, low part 0, negative.
   TermFields t = unpack_term0(0x9FC5);
-  EXPECT_EQ(t, (TermFields{5, 31, 2, 2, 0, true}));
+  EXPECT_EQ(t, (TermFields{atom_index(5, 31, 2, 2), 0, true}));
   EXPECT_EQ(pack_term0(atom_index(5, 31, 2, 2), -4), 0x9FC5);
   // Coefficient -3 at index 6144 + 64 * 17 + 5: bytes 0xFC, 0x45.
   EXPECT_EQ(pack_term0(6144 + 64 * 17 + 5, -3), 0xFC45);
-  EXPECT_EQ(unpack_term0(0x0802), (TermFields{2, 0, 2, 1, 0, false}));
+  EXPECT_EQ(unpack_term0(0x0802), (TermFields{atom_index(2, 0, 2, 1), 0, false}));
 }
 
 TEST(Descriptors, ExtraTermsSplitIntoAByteAndASixBitField) {
   const uint16_t index = 6144 + 64 * 17 + 5;
   EXPECT_EQ(pack_extra_byte(index, -3), 0xC5);
   EXPECT_EQ(pack_extra_field(index, -3), 0x31);
-  EXPECT_EQ(unpack_extra_term(0xC5, 0x31), (TermFields{5, 17, 2, 2, 3, true}));
+  EXPECT_EQ(unpack_extra_term(0xC5, 0x31), (TermFields{atom_index(5, 17, 2, 2), 3, true}));
   EXPECT_EQ(pack_extra_field(index, 255), 0x11);
   EXPECT_EQ(make_code_pair(1, 2), 0x21);
   EXPECT_EQ(make_code_pair(0, 9), 0x90);
+  EXPECT_EQ(pair_cb(0x90), 0);
+  EXPECT_EQ(pair_cr(0x90), 9);
+}
+
+TEST(AtomIndex, PartsRoundTripOverTheFourStepGroups) {
+  for (uint32_t index = 0; index < atom_count; ++index) {
+    const AtomIndexParts a = atom_index_parts(index);
+    ASSERT_EQ(atom_index(a.l, a.s, a.sl, a.ss), index);
+    ASSERT_EQ(steps_are_two(index), index >= step_two_group_first) << index;
+  }
+  EXPECT_EQ(atom_index(5, 3, 2, 2), 6144 + 64 * 3 + 5);
+  EXPECT_EQ(atom_index(5, 0, 2, 1), 2048 + 5);
+  EXPECT_EQ(atom_index(5, 0, 1, 2), 4096 + 5);
 }
 
 }  // namespace

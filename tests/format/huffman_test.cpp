@@ -213,3 +213,35 @@ TEST(Huffman, ReadingCodesPastTheStreamEndIsReported) {
 
 }  // namespace
 }  // namespace tolm
+
+namespace tolm {
+namespace {
+
+TEST(Huffman, ASymbolThatWasNeverCountedFailsTheStreamInsteadOfWritingNothing) {
+  SymbolModel m;
+  count_symbol(m, 3);
+  count_symbol(m, 4);
+  build_code(m);
+  std::vector<uint8_t> file;
+  uint32_t slot = 0;
+  BitBuffer b;
+  put_code(b, m, 3);
+  EXPECT_TRUE(write_stream(b, file, slot).ok());
+  put_code(b, m, 5);
+  Status status = write_stream(b, file, slot);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "internal error: the encoder wrote a symbol that its model never counted");
+  reset_bit_buffer(b);
+
+  // The root of a one-symbol model has the empty code and is no fault.
+  SymbolModel single;
+  count_symbol(single, 7);
+  build_code(single);
+  put_code(b, single, 7);
+  EXPECT_TRUE(write_stream(b, file, slot).ok());
+  put_code(b, single, 8);
+  EXPECT_FALSE(write_stream(b, file, slot).ok());
+}
+
+}  // namespace
+}  // namespace tolm

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dsp/kernels.h"
 #include "encoder/mean_plane.h"
+#include "encoder/settings.h"
 
 namespace tolm {
 namespace {
@@ -34,8 +36,16 @@ struct PlaneFixture {
     records.resize(static_cast<size_t>(width / 4) * (height / 4));
   }
 
-  void search(SearchMode mode) {
-    search_plane(samples, means.values.data(), records, settings, 0, *codebook, mode, {});
+  void search(SearchMode mode, const std::function<void(int)>& progress = {}) {
+    SearchParameters p;
+    p.quality = settings.quality;
+    p.coef_shift = settings.coef_shift;
+    p.blocks = settings.blocks[0];
+    p.tile = settings.unit[0];
+    p.mode = mode;
+    p.progress_range = plane_progress[0];
+    p.kernels = &plain_kernels().pursuit;
+    search_plane(samples, means.values.data(), p, *codebook, records, progress);
   }
 };
 

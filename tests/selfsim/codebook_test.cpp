@@ -8,15 +8,21 @@ namespace tolm {
 namespace {
 
 struct Placed {
-  EncoderSettings settings;
+  WindowOrigin origin;
   CodebookWindow window;
   Codebook codebook;
 };
 
-std::unique_ptr<Placed> place(const std::vector<int16_t>& means, int32_t w, int32_t h, uint8_t shape) {
+constexpr bool landscape = false;
+constexpr bool portrait = true;
+
+// The encoder's placement: the most active origin, the window filled there,
+// the codebook cut from it.
+std::unique_ptr<Placed> place(const std::vector<int16_t>& means, int32_t w, int32_t h, bool is_portrait) {
   auto p = std::make_unique<Placed>();
-  p->settings.window_shape = shape;
-  place_codebook_window(means.data(), w, h, p->settings, p->window, p->codebook);
+  p->origin = choose_window_origin(means.data(), w, h, window_size(is_portrait));
+  fill_window(means.data(), w, h, p->origin.x, p->origin.y, is_portrait, p->window);
+  build_codebook(p->window, p->codebook);
   return p;
 }
 
@@ -24,12 +30,12 @@ TEST(Window, SmallestImageCopiesMirrorsAndZeroFills) {
   // 16 x 16 pixels: 4 x 4 means, placed in the 70 x 38 window.
   std::vector<int16_t> means(16);
   for (int i = 0; i < 16; ++i) means[i] = static_cast<int16_t>(16 * i + 5);
-  auto p = place(means, 4, 4, window_landscape);
+  auto p = place(means, 4, 4, landscape);
   const CodebookWindow& w = p->window;
   EXPECT_EQ(w.width, 70);
   EXPECT_EQ(w.height, 38);
-  EXPECT_EQ(p->settings.window_x, 0);
-  EXPECT_EQ(p->settings.window_y, 0);
+  EXPECT_EQ(p->origin.x, 0);
+  EXPECT_EQ(p->origin.y, 0);
   for (int y = 0; y < 38; ++y) {
     for (int x = 0; x < 70; ++x) {
       const int my = y < 4 ? y : y < 8 ? 7 - y : -1;  // 4 copied rows, 4 mirrored, then zeros
@@ -47,12 +53,12 @@ TEST(Window, SmallestImageCopiesMirrorsAndZeroFills) {
 TEST(Window, PortraitWindowMirrorsItsShortSide) {
   std::vector<int16_t> means(5 * 80);
   for (size_t i = 0; i < means.size(); ++i) means[i] = static_cast<int16_t>((i * 37) % 256);
-  auto p = place(means, 5, 80, window_portrait);
+  auto p = place(means, 5, 80, portrait);
   const CodebookWindow& w = p->window;
   EXPECT_EQ(w.width, 38);
   EXPECT_EQ(w.height, 70);
-  const int y0 = p->settings.window_y;
-  EXPECT_EQ(p->settings.window_x, 0);
+  const int y0 = p->origin.y;
+  EXPECT_EQ(p->origin.x, 0);
   EXPECT_LT(y0, 80 - 70);
   for (int y = 0; y < 70; ++y) {
     for (int x = 0; x < 38; ++x) {
@@ -69,18 +75,18 @@ TEST(Window, PlaneAsWideAsTheWindowOrOneWiderAllowsOnlyTheFirstColumn) {
     // Detail only at the right edge, which a shifted window would reach.
     for (int y = 0; y < 50; ++y) means[y * width + width - 1] = static_cast<int16_t>(y % 2 ? 200 : 0);
     for (int x = 0; x < width; ++x) means[40 * width + x] = static_cast<int16_t>(x % 2 ? 250 : 0);
-    auto p = place(means, width, 50, window_landscape);
-    EXPECT_EQ(p->settings.window_x, 0) << width;
-    EXPECT_GT(p->settings.window_y, 0) << width;
-    for (int x = 0; x < 70; ++x) EXPECT_EQ(p->window.at(0, x), means[p->settings.window_y * width + x] & 0xF0);
+    auto p = place(means, width, 50, landscape);
+    EXPECT_EQ(p->origin.x, 0) << width;
+    EXPECT_GT(p->origin.y, 0) << width;
+    for (int x = 0; x < 70; ++x) EXPECT_EQ(p->window.at(0, x), means[p->origin.y * width + x] & 0xF0);
   }
 }
 
 TEST(Window, ConstantPlaneKeepsTheFirstOrigin) {
   std::vector<int16_t> means(100 * 60, 77);
-  auto p = place(means, 100, 60, window_landscape);
-  EXPECT_EQ(p->settings.window_x, 0);
-  EXPECT_EQ(p->settings.window_y, 0);
+  auto p = place(means, 100, 60, landscape);
+  EXPECT_EQ(p->origin.x, 0);
+  EXPECT_EQ(p->origin.y, 0);
 }
 
 TEST(Window, EqualActivityKeepsTheFirstOriginInScanOrder) {
@@ -94,11 +100,11 @@ TEST(Window, EqualActivityKeepsTheFirstOriginInScanOrder) {
   };
   burst(150, 20);
   burst(120, 70);
-  auto p = place(means, w, h, window_landscape);
+  auto p = place(means, w, h, landscape);
   // The lowest origin row that covers the first burst whole, then the lowest column.
-  EXPECT_EQ(p->settings.window_y, 0);
+  EXPECT_EQ(p->origin.y, 0);
   // The term right of the burst, at column 153, must lie inside: x0 + 69 >= 153.
-  EXPECT_EQ(p->settings.window_x, 84);
+  EXPECT_EQ(p->origin.x, 84);
 }
 
 TEST(Window, SweepMatchesTheDirectActivitySum) {
@@ -106,14 +112,14 @@ TEST(Window, SweepMatchesTheDirectActivitySum) {
   for (auto [w, h] : {std::pair{90, 50}, std::pair{75, 120}, std::pair{40, 30}, std::pair{160, 41}}) {
     std::vector<int16_t> means(static_cast<size_t>(w) * h);
     for (auto& m : means) m = static_cast<int16_t>(rng() % 256);
-    const uint8_t shape = w < h ? window_portrait : window_landscape;
+    const bool shape = w < h;
     const WindowSize size = window_size(shape);
     auto p = place(means, w, h, shape);
     int64_t best = 0;
     int32_t bx = 0, by = 0;
     for (int32_t y0 = 0; y0 < (h > size.height ? h - size.height : 1); ++y0) {
       for (int32_t x0 = 0; x0 < (w > size.width ? w - size.width : 1); ++x0) {
-        const int64_t a = window_activity(means.data(), w, h, x0, y0, size.width, size.height);
+        const int64_t a = window_activity(means.data(), w, h, x0, y0, size);
         if (a > best) {
           best = a;
           bx = x0;
@@ -121,23 +127,23 @@ TEST(Window, SweepMatchesTheDirectActivitySum) {
         }
       }
     }
-    EXPECT_EQ(p->settings.window_x, bx) << w << "x" << h;
-    EXPECT_EQ(p->settings.window_y, by) << w << "x" << h;
+    EXPECT_EQ(p->origin.x, bx) << w << "x" << h;
+    EXPECT_EQ(p->origin.y, by) << w << "x" << h;
   }
 }
 
 TEST(Codebook, IndicesSampleTheDocumentedWindowPlaces) {
-  CodebookWindow landscape, portrait;
-  portrait.width = 38;
-  portrait.height = 70;
+  CodebookWindow wide, tall;
+  tall.width = 38;
+  tall.height = 70;
   // Distinct values per place, masked like means: value depends on position.
   for (int i = 0; i < 2660; ++i) {
-    landscape.bytes[i] = static_cast<uint8_t>((i * 7 % 16) << 4);
-    portrait.bytes[i] = static_cast<uint8_t>((i * 11 % 16) << 4);
+    wide.bytes[i] = static_cast<uint8_t>((i * 7 % 16) << 4);
+    tall.bytes[i] = static_cast<uint8_t>((i * 11 % 16) << 4);
   }
-  auto expect_atom = [](const CodebookWindow& w, bool is_portrait, uint32_t index, int x0, int y0, int sx, int sy) {
+  auto expect_atom = [](const CodebookWindow& w, uint32_t index, int x0, int y0, int sx, int sy) {
     auto cb = std::make_unique<Codebook>();
-    build_codebook(w, is_portrait, *cb);
+    build_codebook(w, *cb);
     int sum = 0;
     for (int r = 0; r < 4; ++r) {
       for (int c = 0; c < 4; ++c) sum += w.at(y0 + r * sy, x0 + c * sx);
@@ -154,20 +160,20 @@ TEST(Codebook, IndicesSampleTheDocumentedWindowPlaces) {
   };
   // 6144 + 64 * 3 + 5: columns 5, 7, 9, 11 of rows 3, 5, 7, 9 (landscape);
   // columns 3, 5, 7, 9 of rows 5, 7, 9, 11 (portrait).
-  expect_atom(landscape, false, 6144 + 64 * 3 + 5, 5, 3, 2, 2);
-  expect_atom(portrait, true, 6144 + 64 * 3 + 5, 3, 5, 2, 2);
+  expect_atom(wide, 6144 + 64 * 3 + 5, 5, 3, 2, 2);
+  expect_atom(tall, 6144 + 64 * 3 + 5, 3, 5, 2, 2);
   // 2048 + 5: columns 5, 7, 9, 11 of rows 0..3 (landscape).
-  expect_atom(landscape, false, 2048 + 5, 5, 0, 2, 1);
+  expect_atom(wide, 2048 + 5, 5, 0, 2, 1);
   // The farthest atom reaches the window's last row and column.
-  expect_atom(landscape, false, 8191, 63, 31, 2, 2);
-  expect_atom(portrait, true, 8191, 31, 63, 2, 2);
+  expect_atom(wide, 8191, 63, 31, 2, 2);
+  expect_atom(tall, 8191, 31, 63, 2, 2);
 }
 
 TEST(Codebook, AtomsOfEqualSamplesHaveNormZero) {
   CodebookWindow w;
   w.bytes.fill(0x70);
   auto cb = std::make_unique<Codebook>();
-  build_codebook(w, false, *cb);
+  build_codebook(w, *cb);
   for (float n : cb->norms) ASSERT_EQ(n, 0.0f);
 }
 

@@ -5,8 +5,17 @@
 #include <cmath>
 #include <random>
 
+#include "dsp/kernels.h"
+
 namespace tolm {
 namespace {
+
+const PursuitKernels& plain() { return plain_kernels().pursuit; }
+
+void deflate_in_place(const ChosenAtom& chosen, CandidateSet& c) {
+  plain().deflate(chosen.values.data(), chosen.inverse_norm, c.atoms.data(), c.norms.data(), 2048, c.atoms.data(),
+                  c.norms.data());
+}
 
 // A codebook cut from a window of random masked means.
 std::unique_ptr<Codebook> random_codebook(uint32_t seed) {
@@ -14,7 +23,7 @@ std::unique_ptr<Codebook> random_codebook(uint32_t seed) {
   CodebookWindow w;
   for (auto& b : w.bytes) b = static_cast<uint8_t>((rng() % 16) << 4);
   auto cb = std::make_unique<Codebook>();
-  build_codebook(w, false, *cb);
+  build_codebook(w, *cb);
   return cb;
 }
 
@@ -47,7 +56,7 @@ TEST(Pursuit, ABlockThatIsOneAtomIsCodedWithOneTerm) {
   Fixture f;
   const uint32_t index = 6144 + 64 * 7 + 20;
   SearchTarget t = target_of(scaled_atom(*f.codebook, index, 2));
-  EXPECT_EQ(code_block(f.record, t, *f.codebook, f.candidates, 1.0f, 2, false), 1);
+  EXPECT_EQ(code_block(f.record, t, *f.codebook, f.candidates, 1.0f, 2, false, plain()), 1);
   EXPECT_EQ(f.record.kind, 1);
   const float* chosen = f.codebook->atom(f.record.terms[0].index);
   for (int r = 0; r < 16; ++r) EXPECT_EQ(chosen[r], f.codebook->atom(index)[r]);
@@ -64,7 +73,7 @@ TEST(Pursuit, ABlockStillAboveQualityAfterEightAtomsIsRaw) {
   std::array<int32_t, 16> dev{};
   for (auto& d : dev) d = static_cast<int32_t>(rng() % 200) - 100;
   SearchTarget t = target_of(dev, 120);
-  EXPECT_EQ(code_block(f.record, t, *f.codebook, f.candidates, 0.001f, 2, false), 9);
+  EXPECT_EQ(code_block(f.record, t, *f.codebook, f.candidates, 0.001f, 2, false, plain()), 9);
   EXPECT_EQ(f.record.kind, 9);
   for (int r = 0; r < 16; ++r) EXPECT_EQ(f.record.raw[r], std::clamp(120 + dev[r], 0, 255));
 }
@@ -72,7 +81,7 @@ TEST(Pursuit, ABlockStillAboveQualityAfterEightAtomsIsRaw) {
 TEST(Pursuit, AFlatBlockFindsNoCandidateAndIsRaw) {
   Fixture f;
   SearchTarget t = target_of({}, 37);
-  EXPECT_EQ(code_block(f.record, t, *f.codebook, f.candidates, 0.0f, 2, false), 9);
+  EXPECT_EQ(code_block(f.record, t, *f.codebook, f.candidates, 0.0f, 2, false, plain()), 9);
   EXPECT_EQ(f.record.raw[5], 37);
 }
 
@@ -81,7 +90,7 @@ TEST(Pursuit, OnlyThoroughModeTakesTheFirstAtomFromTheWholeCodebook) {
   const uint32_t index = 64 * 5 + 9;  // steps 1 and 1
   const auto dev = scaled_atom(*f.codebook, index, 1);
   SearchTarget thorough = target_of(dev);
-  const int n = code_block(f.record, thorough, *f.codebook, f.candidates, 50.0f, 2, true);
+  const int n = code_block(f.record, thorough, *f.codebook, f.candidates, 50.0f, 2, true, plain());
   ASSERT_GE(n, 1);
   ASSERT_LE(n, 8);
   EXPECT_LT(f.record.terms[0].index, 6144);
@@ -89,7 +98,7 @@ TEST(Pursuit, OnlyThoroughModeTakesTheFirstAtomFromTheWholeCodebook) {
 
   BlockRecord standard{};
   SearchTarget t = target_of(dev);
-  const int m = code_block(standard, t, *f.codebook, f.candidates, 50.0f, 2, false);
+  const int m = code_block(standard, t, *f.codebook, f.candidates, 50.0f, 2, false, plain());
   const int terms = m == 9 ? 8 : m;
   for (int j = 0; j < terms; ++j) EXPECT_GE(standard.terms[j].index, 6144) << j;
 }
@@ -105,14 +114,14 @@ TEST(SelectAtom, TiesGoToTheLowerIndexAndTinyNormsTakeNoPart) {
   for (int r = 0; r < 16; ++r) dev[r] = r % 2 ? 3 : -3;
   SearchTarget t = target_of(dev);
   ChosenAtom chosen;
-  EXPECT_EQ(select_atom(atoms, norms, 4, 500, t, chosen), 501);
+  EXPECT_EQ(select_atom(plain(), atoms, norms, 4, 500, t, chosen), 501);
   EXPECT_EQ(chosen.values[1], 1.0f);
   EXPECT_EQ(t.energy, 0.0f);
   EXPECT_DOUBLE_EQ(chosen.coefficient, 3.0);
 
   // A candidate that cannot lower the energy is not taken.
   SearchTarget zero = target_of({});
-  EXPECT_EQ(select_atom(atoms, norms, 4, 500, zero, chosen), no_atom);
+  EXPECT_EQ(select_atom(plain(), atoms, norms, 4, 500, zero, chosen), no_atom);
 }
 
 TEST(Deflation, LeavesCandidatesOrthogonalToTheChosenAtom) {
@@ -122,7 +131,7 @@ TEST(Deflation, LeavesCandidatesOrthogonalToTheChosenAtom) {
   ChosenAtom chosen;
   std::copy_n(f.candidates.atoms.begin() + 16 * 100, 16, chosen.values.begin());
   chosen.inverse_norm = 1.0f / f.candidates.norms[100];
-  deflate_candidates(chosen, f.candidates);
+  deflate_in_place(chosen, f.candidates);
   for (int i = 0; i < 2048; i += 97) {
     double dot = 0, norm = 0;
     for (int r = 0; r < 16; ++r) {
@@ -145,11 +154,11 @@ std::vector<uint16_t> plain_picks(SearchTarget& t, const Codebook& cb, float qua
   ChosenAtom chosen;
   for (int j = 0; j < 8; ++j) {
     const uint16_t index = j == 0 && whole_first
-                               ? select_atom(cb.atoms.data(), cb.norms.data(), 8192, 0, t, chosen)
-                               : select_atom(set->atoms.data(), set->norms.data(), 2048, 6144, t, chosen);
+                               ? select_atom(plain(), cb.atoms.data(), cb.norms.data(), 8192, 0, t, chosen)
+                               : select_atom(plain(), set->atoms.data(), set->norms.data(), 2048, 6144, t, chosen);
     picks.push_back(index);
     if (t.energy < quality || index == no_atom) break;
-    deflate_candidates(chosen, *set);
+    deflate_in_place(chosen, *set);
   }
   return picks;
 }
@@ -168,7 +177,7 @@ TEST(Pursuit, TheFusedPassesPickExactlyWhatThePlainKernelsPick) {
     const std::vector<uint16_t> expected = plain_picks(plain_target, *f.codebook, quality, whole_first);
     SearchTarget t = target_of(dev);
     BlockRecord record{};
-    const uint8_t code = code_block(record, t, *f.codebook, f.candidates, quality, 2, whole_first);
+    const uint8_t code = code_block(record, t, *f.codebook, f.candidates, quality, 2, whole_first, plain());
     EXPECT_EQ(t.energy, plain_target.energy) << trial;
     EXPECT_EQ(t.residual, plain_target.residual) << trial;
     if (code == 9) {

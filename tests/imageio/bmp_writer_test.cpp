@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "bmp/bmp.h"
+#include "imageio/bmp.h"
 #include "support/test_images.h"
 
 namespace tolm {

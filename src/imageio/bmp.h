@@ -5,12 +5,9 @@
 #include <cstdint>
 
 #include "io/files.h"
-#include "tolm/tolm.h"
+#include "tolm/imageio.h"
 
 namespace tolm {
-
-// The largest width and height a compressed file can hold.
-inline constexpr int32_t max_image_side = 65535;
 
 // Reads a BMP file from `input`: 12- and 40-byte headers, depths 1, 4, 8, 16,
 // 24 and 32, bottom-up and top-down rows.

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "colour/settings.h"
+#include "encoder/mean_plane.h"
+#include "encoder/settings.h"
 #include "format/bit_io.h"
 #include "format/file_layout.h"
 #include "format/huffman.h"
@@ -15,25 +16,15 @@
 
 namespace tolm {
 
-// The entropy coder's state for one encode: two buffers reused for all
-// streams and the four symbol models.
-struct EntropyState {
-  BitBuffer primary_buffer;
-  BitBuffer run_buffer;
-  SymbolModel code_model;
-  SymbolModel run_model;
-  SymbolModel mean_model;
-  SymbolModel coef_model;
-};
-
 // What stream assembly reads of one plane.
 struct PlaneRecords {
-  std::vector<BlockRecord>* records = nullptr;
-  const int16_t* means = nullptr;  // reconstructed, row-major, blocks[p].x across
+  const std::vector<BlockRecord>* records = nullptr;  // terms already in file order (sort_terms)
+  const MeanPlane* means = nullptr;                   // reconstructed
 };
 
 // Orders the terms of each coded record by the upper part of their
 // magnitudes, largest first, keeping term 0 first when its steps are not 2.
+// The order is the one the file carries; run it before assemble_streams.
 void sort_terms(BlockRecord* records, size_t count);
 
 // Appends one plane's block-byte stream: raw samples and term descriptors.
@@ -42,9 +33,10 @@ void write_block_bytes(const BlockRecord* records, size_t count, BitBuffer& buff
 // The header of a file of `size` bytes; the stream offsets are kept.
 void write_header(FileHeader& header, const EncoderSettings& settings, uint32_t size);
 
-// Builds the file. On entry `entropy` holds the counts of all mean residuals
-// in mean_model and run_model; the other models are empty.
+// Builds the file from the three planes' records and reconstructed means and
+// the settings (size, factors, shifts, window shape and origin): counts every
+// symbol, builds the four codes and writes the 19 streams and the header.
 Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>& planes,
-                                              const EncoderSettings& settings, EntropyState& entropy);
+                                              const EncoderSettings& settings);
 
 }  // namespace tolm

@@ -1,4 +1,4 @@
-#include "colour/settings.h"
+#include "encoder/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -58,15 +58,11 @@ TEST(Geometry, RestrainKeepsFullChromaHeight) {
 }
 
 TEST(WindowShape, LandscapeUnlessTallerThanWide) {
-  EncoderSettings s;
-  EXPECT_EQ(choose_window_shape(s, 96, 48).width, 70);
-  EXPECT_EQ(s.window_shape, 6);
-  WindowSize tall = choose_window_shape(s, 50, 100);
-  EXPECT_EQ(s.window_shape, 5);
-  EXPECT_EQ(tall.width, 38);
-  EXPECT_EQ(tall.height, 70);
-  EXPECT_EQ(choose_window_shape(s, 64, 64).height, 38);
-  EXPECT_EQ(s.window_shape, 6);
+  EXPECT_EQ(choose_window_shape(96, 48), 6);
+  EXPECT_EQ(choose_window_shape(50, 100), 5);
+  EXPECT_EQ(choose_window_shape(64, 64), 6);
+  EXPECT_EQ(make_settings(EncodeOptions{}, 50, 100).window_shape, 5);
+  EXPECT_EQ(make_settings(EncodeOptions{}, 100, 50).window_shape, 6);
 }
 
 }  // namespace

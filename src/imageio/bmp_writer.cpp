@@ -1,7 +1,7 @@
 #include <cstring>
 #include <new>
 
-#include "bmp/bmp.h"
+#include "imageio/bmp.h"
 #include "io/little_endian.h"
 
 namespace tolm {

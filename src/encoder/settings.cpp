@@ -1,4 +1,4 @@
-#include "colour/settings.h"
+#include "encoder/settings.h"
 
 #include <algorithm>
 
@@ -11,18 +11,22 @@ void derive_settings(EncoderSettings& s) {
   s.unit[0] = s.factor[2];
   s.unit[1] = {1, 1};
   s.unit[2] = {1, 1};
-  for (int p = 0; p < 3; ++p) {
+  for (size_t p = 0; p < 3; ++p) {
     s.blocks[p] = {(s.width / s.factor[p].x) / 4, (s.height / s.factor[p].y) / 4};
   }
 }
 
-WindowSize window_size(uint8_t window_shape) {
-  return window_shape == window_portrait ? WindowSize{38, 70} : WindowSize{70, 38};
+uint8_t choose_window_shape(int32_t width, int32_t height) {
+  return width < height ? window_portrait : window_landscape;
 }
 
-WindowSize choose_window_shape(EncoderSettings& s, int32_t width, int32_t height) {
-  s.window_shape = width < height ? window_portrait : window_landscape;
-  return window_size(s.window_shape);
+PlaneGeometry largest_factor(const EncoderSettings& s) {
+  PlaneGeometry f{1, 1};
+  for (const PlaneGeometry& g : s.factor) {
+    f.x = std::max(f.x, g.x);
+    f.y = std::max(f.y, g.y);
+  }
+  return f;
 }
 
 EncoderSettings make_settings(const EncodeOptions& options, int32_t source_width, int32_t source_height) {
@@ -36,25 +40,8 @@ EncoderSettings make_settings(const EncodeOptions& options, int32_t source_width
   s.height = source_height - source_height % (4 * f.y);
   s.plane_count = 3;
   derive_settings(s);
+  s.window_shape = choose_window_shape(s.width, s.height);
   return s;
-}
-
-PlaneGeometry largest_factor(const EncoderSettings& s) {
-  PlaneGeometry f{1, 1};
-  for (const PlaneGeometry& g : s.factor) {
-    f.x = std::max(f.x, g.x);
-    f.y = std::max(f.y, g.y);
-  }
-  return f;
-}
-
-}  // namespace tolm
-
-namespace tolm {
-
-float quality_for_level(int level) {
-  level = std::clamp(level, 0, 4);
-  return static_cast<float>(350 * level) + 77.77778f;
 }
 
 }  // namespace tolm

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bmp/bmp.h"
+#include "imageio/bmp.h"
 #include "support/test_images.h"
 
 namespace tolm {

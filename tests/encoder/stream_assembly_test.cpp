@@ -1,4 +1,4 @@
-#include "format/stream_assembly.h"
+#include "encoder/stream_assembly.h"
 
 #include <gtest/gtest.h>
 

@@ -4,19 +4,10 @@
 #include <array>
 #include <cstdint>
 
+#include "colour/planes.h"
 #include "tolm/tolm.h"
 
 namespace tolm {
-
-// A pair of values for one plane: sub-sampling factors, a coding-unit size or
-// a block grid.
-struct PlaneGeometry {
-  int32_t x = 0;
-  int32_t y = 0;
-  bool operator==(const PlaneGeometry&) const = default;
-};
-
-inline constexpr int plane_count = 3;
 
 // Window shapes: 6 is 70 blocks wide and 38 tall, 5 is 38 wide and 70 tall.
 inline constexpr uint8_t window_landscape = 6;
@@ -37,23 +28,17 @@ struct EncoderSettings {
   uint8_t coef_shift = 0;
   uint8_t plane_count = 3;
   uint8_t window_shape = window_landscape;
+
+  bool portrait_window() const { return window_shape == window_portrait; }
 };
 
 // Fills quant_shift, coef_shift, unit and blocks from quality, factor, width
 // and height.
 void derive_settings(EncoderSettings& settings);
 
-struct WindowSize {
-  int32_t width = 0;
-  int32_t height = 0;
-};
-
-// Picks the codebook window's shape from the cropped image size and gives the
-// window's size in blocks.
-WindowSize choose_window_shape(EncoderSettings& settings, int32_t width, int32_t height);
-
-// The window size in blocks of a window shape.
-WindowSize window_size(uint8_t window_shape);
+// The window shape for a cropped image: portrait only when it is taller
+// than wide.
+uint8_t choose_window_shape(int32_t width, int32_t height);
 
 // The largest horizontal and vertical sub-sampling factor over the planes: the
 // cropped image is a multiple of four times these.
@@ -61,7 +46,8 @@ PlaneGeometry largest_factor(const EncoderSettings& settings);
 
 // Settings for an image of the given size: quality and factors from the
 // options, the cropped size (a multiple of four times the largest factor),
-// then derive_settings.
+// derive_settings and the window shape. Only the window's origin is left,
+// for the encode driver to fill once the luminance means are known.
 EncoderSettings make_settings(const EncodeOptions& options, int32_t source_width, int32_t source_height);
 
 }  // namespace tolm

@@ -4,8 +4,10 @@
 #include <new>
 #include <string>
 
-#include "bmp/bmp.h"
+#include "imageio/bmp.h"
+#include "format/limits.h"
 #include "io/little_endian.h"
+#include "io/memory.h"
 
 namespace tolm {
 namespace {

@@ -1,13 +1,26 @@
-#include "format/stream_assembly.h"
+#include "encoder/stream_assembly.h"
 
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
-#include "format/means.h"
+#include "format/atom_index.h"
+#include "format/block_codes.h"
 #include "format/zero_run.h"
 
 namespace tolm {
 namespace {
+
+// The entropy coder's state for one file: two buffers reused for all streams
+// and the four symbol models.
+struct EntropyState {
+  BitBuffer primary_buffer;
+  BitBuffer run_buffer;
+  SymbolModel code_model;
+  SymbolModel run_model;
+  SymbolModel mean_model;
+  SymbolModel coef_model;
+};
 
 int32_t upper(const Term& t) { return std::abs(t.coef) / 4; }
 
@@ -58,7 +71,7 @@ void sort_terms(BlockRecord* records, size_t count) {
     BlockRecord& r = records[k];
     if (r.kind < 2 || r.kind > max_terms) continue;
     const int n = r.kind;
-    const int start = (r.terms[0].index & 0x1800) == 0x1800 ? 0 : 1;
+    const int start = steps_are_two(r.terms[0].index) ? 0 : 1;
     for (int i = start; i < n; ++i) {
       int best = i;
       for (int j = i + 1; j < n; ++j) {
@@ -95,17 +108,23 @@ void write_header(FileHeader& h, const EncoderSettings& s, uint32_t size) {
   h.chroma_factor_y = static_cast<uint8_t>(s.factor[1].y);
 }
 
-Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>& planes, const EncoderSettings& s,
-                                              EntropyState& e) {
+Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>& planes,
+                                              const EncoderSettings& s) {
   std::vector<uint8_t> file(file_header_size, 0);
   FileHeader header;
+  auto entropy = std::make_unique<EntropyState>();
+  EntropyState& e = *entropy;
+  // The mean walks run over copies: on reconstructed means they only recover
+  // the residuals.
+  std::array<MeanPlane, 3> means;
+  for (size_t p = 0; p < 3; ++p) means[p] = *planes[p].means;
 
-  // Counting pass of the block codes and the magnitude steps.
+  // Counting pass: mean residuals, block codes, magnitude steps.
+  for (size_t p = 0; p < 3; ++p) code_mean_residuals(means[p], s.quant_shift, counting_coder(e.mean_model, e.run_model));
   for_each_code_sequence(planes, s, [&](int, size_t count, auto&& symbol) {
     code_sequence(counting_coder(e.code_model, e.run_model), count, symbol);
   });
-  for (int p = 0; p < 3; ++p) {
-    sort_terms(planes[p].records->data(), planes[p].records->size());
+  for (size_t p = 0; p < 3; ++p) {
     for_each_step(*planes[p].records, [&](uint32_t step) { count_symbol(e.coef_model, step); });
   }
   build_code(e.mean_model);
@@ -130,20 +149,8 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>&
   TOLM_RETURN_IF_ERROR(status);
 
   write_tree(e.mean_model, e.mean_model.root, primary);
-  for (int p = 0; p < 3; ++p) {
-    RunCoder coder = emitting_coder(primary, e.mean_model, runs, e.run_model);
-    const int32_t w = s.blocks[p].x, h = s.blocks[p].y;
-    const int16_t* means = planes[p].means;
-    int32_t last = 1;
-    for (int32_t i = 0; i < h; ++i) {
-      for (int32_t j = 0; j < w; ++j) {
-        const int32_t prediction = predict_mean(means, w, i, j);
-        last =
-            quantise_residual(means[static_cast<size_t>(i) * w + j] - prediction, prediction, s.quant_shift).residual;
-        code_residual(coder, last);
-      }
-    }
-    if (last == 0) code_residual(coder, 0, true);
+  for (size_t p = 0; p < 3; ++p) {
+    code_mean_residuals(means[p], s.quant_shift, emitting_coder(primary, e.mean_model, runs, e.run_model));
     TOLM_RETURN_IF_ERROR(write_stream(primary, file, header.stream_offset[y_mean_literals + 2 * p]));
     TOLM_RETURN_IF_ERROR(write_stream(runs, file, header.stream_offset[y_mean_runs + 2 * p]));
   }

@@ -1,0 +1,26 @@
+// The table of hot kernels, chosen once per process. Every kernel has a plain
+// reference version; faster twins are used only when the processor runs them,
+// and the environment variable TOLM_KERNELS=plain forces the plain ones.
+#pragma once
+
+#include "dsp/pursuit_kernels.h"
+
+namespace tolm {
+
+struct KernelTable {
+  const char* name = "plain";
+  PursuitKernels pursuit;
+};
+
+// The table this process uses.
+const KernelTable& kernels();
+
+// The plain reference kernels, whatever the process uses.
+const KernelTable& plain_kernels();
+
+// The table for a setting of TOLM_KERNELS (null when it is not set): "plain"
+// gives the plain kernels, anything else the fastest ones this processor
+// runs.
+KernelTable choose_kernels(const char* setting);
+
+}  // namespace tolm
