@@ -42,7 +42,7 @@ void encode_bench(benchmark::State& state, std::string name, int level, tolm::Se
     benchmark::DoNotOptimize(bytes);
   }
   set_megapixels(state, image);
-  state.counters["ratio%"] = 100.0 * bytes / (54.0 + image.height * ((image.width * 3 + 3) & ~3));
+  state.counters["ratio%"] = 100.0 * static_cast<double>(bytes) / (54.0 + image.height * ((image.width * 3 + 3) & ~3));
 }
 
 void decode_bench(benchmark::State& state, std::string name) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@
 namespace tolm {
 
 // Parses a BMP file held in memory.
-Result<RgbImage> read_bmp(std::span<const uint8_t> file);
+Result<RgbImage> read_bmp(ByteView file);
 
 // Serialises an image as a bottom-up 24-bit BMP file.
 std::vector<uint8_t> write_bmp(const RgbImage& image);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +21,17 @@ struct RgbImage {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint8_t> pixels;
+};
+
+// A read-only run of bytes held by the caller, such as a compressed file in
+// memory.
+struct ByteView {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+
+  ByteView() = default;
+  ByteView(const uint8_t* bytes, size_t count) : data(bytes), size(count) {}
+  ByteView(const std::vector<uint8_t>& bytes) : data(bytes.data()), size(bytes.size()) {}  // NOLINT: implicit by design
 };
 
 // The outcome of an operation that can fail: success, or a message that says
@@ -96,7 +107,7 @@ struct DecodeOptions {
 Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options);
 
 // Decodes a compressed file held in memory.
-Result<RgbImage> decode(std::span<const uint8_t> file, const DecodeOptions& options = {});
+Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});
 
 // The library's version, "major.minor.patch".
 const char* version();

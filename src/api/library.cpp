@@ -21,8 +21,8 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   return encode_image(std::move(image), options, kernels(), *workspace);
 }
 
-Result<RgbImage> decode(std::span<const uint8_t> file, const DecodeOptions& options) {
-  return decode_image(file, options);
+Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {
+  return decode_image({file.data, file.size}, options);
 }
 
 const char* version() { return TOLM_VERSION_STRING; }

@@ -183,8 +183,8 @@ Result<RgbImage> read_bmp(ChunkReader& in) {
   return image;
 }
 
-Result<RgbImage> read_bmp(std::span<const uint8_t> file) {
-  ChunkReader in(file);
+Result<RgbImage> read_bmp(ByteView file) {
+  ChunkReader in(std::span<const uint8_t>(file.data, file.size));
   return read_bmp(in);
 }
 

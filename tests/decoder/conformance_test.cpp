@@ -51,8 +51,8 @@ TEST_P(ConformanceTest, DecodesToThePinnedBmp) {
 TEST(Conformance, ManifestCoversEveryFile) { EXPECT_EQ(manifest().size(), 10u); }
 
 INSTANTIATE_TEST_SUITE_P(IndependentEncoder, ConformanceTest, ::testing::ValuesIn(manifest()),
-                         [](const ::testing::TestParamInfo<ConformanceCase>& info) {
-                           return info.param.file.substr(0, info.param.file.find('.'));
+                         [](const ::testing::TestParamInfo<ConformanceCase>& tp) {
+                           return tp.param.file.substr(0, tp.param.file.find('.'));
                          });
 
 }  // namespace

@@ -60,11 +60,11 @@ TEST(CorruptFiles, SingleByteChangesAreRejectedOrDecoded) {
 TEST(CorruptFiles, StreamBytesOfTheExtremesAreRejectedOrDecoded) {
   // Whole streams of 0xFF or 0x00 drive the trees and accumulators to their limits.
   const std::vector<uint8_t> file = small_file(SearchMode::thorough, false);
-  for (uint8_t fill : {0x00, 0xFF, 0x7F, 0x80}) {
+  for (int fill : {0x00, 0xFF, 0x7F, 0x80}) {
     for (size_t start = 96; start < file.size(); start += 7) {
       std::vector<uint8_t> changed = file;
       std::fill(changed.begin() + static_cast<std::ptrdiff_t>(start),
-                changed.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), start + 40)), fill);
+                changed.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), start + 40)), static_cast<uint8_t>(fill));
       expect_clean(changed, "fill at " + std::to_string(start));
     }
   }

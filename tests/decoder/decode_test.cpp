@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadCodesTest,
                                                     "a run of block codes reaches past the end of the plane"},
                                            BadCodes{"RunOfNineBlocks", codes_of({0, 0, 0, 0, 0, 0, 0, 0, 0}),
                                                     "a run of block codes reaches past the end of the plane"}),
-                         [](const ::testing::TestParamInfo<BadCodes>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BadCodes>& tp) { return tp.param.name; });
 
 TEST(Means, PredictionPlusResidualInRasterOrder) {
   StreamContent c;
@@ -298,7 +298,7 @@ std::vector<uint8_t> raw_file(uint8_t chroma_factor_y) {
 }
 
 TEST(Walk, VisitsLuminanceBlocksUnitByUnit) {
-  for (uint8_t factor : {2, 1}) {
+  for (uint8_t factor : {uint8_t{2}, uint8_t{1}}) {
     Result<RgbImage> image = decode(raw_file(factor));
     ASSERT_TRUE(image.ok()) << image.message();
     // The order in which the walk reads luminance blocks (row, column).
@@ -403,12 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "codebook window at (0, 65535) reaches past the plane of 4 x 4 block means"},
         BadHeader{"CoefShift12", fields([](auto& h) { h.shifts = 0x1C; }), "coefficient shift 12 is above 11"},
         BadHeader{"QuantShift9", fields([](auto& h) { h.shifts = 0x92; }), "mean quantiser shift 9 is above 8"}),
-    [](const ::testing::TestParamInfo<BadHeader>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BadHeader>& tp) { return tp.param.name; });
 
 TEST(Decode, AcceptsTheExtremeShiftsTheArithmeticAllows) {
-  for (uint8_t shifts : {0x80, 0x0B, 0x00, 0x8B}) {
+  for (int shifts : {0x80, 0x0B, 0x00, 0x8B}) {
     HeaderFields h;
-    h.shifts = shifts;
+    h.shifts = static_cast<uint8_t>(shifts);
     EXPECT_TRUE(decode(smooth_file(h)).ok()) << int(shifts);
   }
 }

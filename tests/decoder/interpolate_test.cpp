@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                           255,
                           {255, 0, 255, 0},
                           {319, 319, 287, 223, 319, 319, 287, 223, 287, 287, 255, 191, 223, 223, 191, 128}}),
-    [](const ::testing::TestParamInfo<InterpolationCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<InterpolationCase>& tp) { return tp.param.name; });
 
 TEST(Neighbours, OnlySmoothBlocksInsideThePlanePull) {
   // 3 x 3 blocks; the centre is smooth.

@@ -120,7 +120,7 @@ TEST_P(CorpusCliTest, EncodesAndDecodesWithTheClosingLines) {
   EXPECT_LT(progress.back(), 100);
   const std::string tlm = c.image + ".tlm";
   ASSERT_TRUE(fs::exists(dir_ / tlm));
-  const double ratio = 100.0 * fs::file_size(dir_ / tlm) / fs::file_size(dir_ / c.image);
+  const double ratio = 100.0 * static_cast<double>(fs::file_size(dir_ / tlm)) / static_cast<double>(fs::file_size(dir_ / c.image));
   EXPECT_NEAR(closing.ratio, ratio, 0.0005);
 
   ProgramRun dec = run_tolm(dir_, "d " + tlm);
@@ -147,10 +147,10 @@ std::vector<EncodeCase> encode_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusCliTest, ::testing::ValuesIn(encode_cases()),
-                         [](const ::testing::TestParamInfo<EncodeCase>& info) {
-                           std::string name = info.param.image.substr(0, info.param.image.find('.'));
+                         [](const ::testing::TestParamInfo<EncodeCase>& tp) {
+                           std::string name = tp.param.image.substr(0, tp.param.image.find('.'));
                            name += '_';
-                           name += info.param.option.empty() ? std::string("default") : info.param.option.substr(1);
+                           name += tp.param.option.empty() ? std::string("default") : tp.param.option.substr(1);
                            return name;
                          });
 

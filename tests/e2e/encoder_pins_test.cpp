@@ -60,8 +60,8 @@ TEST_P(EncoderPinTest, WritesThePinnedBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, EncoderPinTest, ::testing::ValuesIn(pins()),
-                         [](const ::testing::TestParamInfo<Pin>& info) {
-                           return info.param.image + "_" + info.param.mode;
+                         [](const ::testing::TestParamInfo<Pin>& tp) {
+                           return tp.param.image + "_" + tp.param.mode;
                          });
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_P(RoundTripTest, DecodesToTheCroppedSizeWithTheEncodersMeans) {
   ASSERT_EQ(decoded.value().width, w);
   ASSERT_EQ(decoded.value().height, h);
   const double psnr = test::psnr(test::crop(original, w, h), decoded.value());
-  const double ratio = 100.0 * file.value().size() / (54.0 + original.height * ((original.width * 3 + 3) & ~3));
+  const double ratio = 100.0 * static_cast<double>(file.value().size()) / (54.0 + original.height * ((original.width * 3 + 3) & ~3));
   std::printf("%s %s: %.2f dB, %.3f%% of the BMP\n", c.image.c_str(), c.config.name.c_str(), psnr, ratio);
   RecordProperty("psnr", std::to_string(psnr));
   EXPECT_GT(psnr, c.config.psnr_floor);
@@ -86,9 +86,9 @@ std::vector<RoundTripCase> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, RoundTripTest, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<RoundTripCase>& info) {
-                           std::string image = info.param.image.substr(0, info.param.image.find('.'));
-                           return image + "_" + info.param.config.name;
+                         [](const ::testing::TestParamInfo<RoundTripCase>& tp) {
+                           std::string image = tp.param.image.substr(0, tp.param.image.find('.'));
+                           return image + "_" + tp.param.config.name;
                          });
 
 TEST(RoundTrip, AFlatImageComesBackFlat) {

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Encodes, HeaderTest,
                                            HeaderCase{"Depth4", 640, 480, with(quality_for_level(4)), 0x22, 2, 0},
                                            HeaderCase{"W1601", 64, 64, with(1601.0f), 0x32, 2, 0},
                                            HeaderCase{"TallerThanWide", 96, 200, EncodeOptions{}, 0x12, 2, 1}),
-                         [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<HeaderCase>& tp) { return tp.param.name; });
 
 TEST(Encode, TheSameImageEncodesToIdenticalBytes) {
   const RgbImage image = test::make_pattern_image(200, 120, 8);

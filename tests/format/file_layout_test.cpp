@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "corrupt TLM file: stream y_code_literals of 4294967295 bytes runs past the end"},
                       BadLayout{"Truncated", [](auto& f) { f.resize(f.size() - 5); },
                                 "corrupt TLM file: stream cr_term_fields"}),
-    [](const ::testing::TestParamInfo<BadLayout>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BadLayout>& tp) { return tp.param.name; });
 
 TEST(Descriptors, TermZeroPacksIndexLowBitsAndSign) {
   // l = 5, s = 31, both steps 2, low part 0, negative.

@@ -27,6 +27,21 @@ std::string octet(uint32_t v) {
   return s;
 }
 
+// A serialised tree written out: bits as 0 and 1, {hh} for a symbol's eight
+// bits in hexadecimal, blanks for readability.
+std::string tree_bits(const std::string& text) {
+  std::string bits;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      bits += octet(static_cast<uint32_t>(std::stoul(text.substr(i + 1, 2), nullptr, 16)));
+      i += 3;
+    } else if (text[i] != ' ') {
+      bits += text[i];
+    }
+  }
+  return bits;
+}
+
 struct HuffmanCase {
   std::string name;
   std::map<uint32_t, int> counts;
@@ -62,39 +77,22 @@ TEST_P(HuffmanExampleTest, GivesTheCodesAndTreeBits) {
   EXPECT_FALSE(r.overrun);
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, HuffmanExampleTest,
-                         ::testing::Values(HuffmanCase{"ThreeEqual",
-                                                       {{0x41, 5}, {0x42, 5}, {0x43, 5}},
-                                                       {{0x42, "0"}, {0x41, "10"}, {0x43, "11"}},
-                                                       "1"
-                                                       "0" +
-                                                           octet(0x42) +
-                                                           "1"
-                                                           "0" +
-                                                           octet(0x41) + "0" + octet(0x43),
-                                                       257},
-                                           HuffmanCase{"OneAndTwo",
-                                                       {{0x41, 1}, {0x42, 2}},
-                                                       {{0x41, "0"}, {0x42, "1"}},
-                                                       "1"
-                                                       "0" +
-                                                           octet(0x41) + "0" + octet(0x42),
-                                                       256},
-                                           HuffmanCase{"OneHeavyFourLight",
-                                                       {{0, 4}, {1, 1}, {2, 1}, {3, 1}, {4, 1}},
-                                                       {{0, "1"}, {1, "010"}, {2, "001"}, {3, "000"}, {4, "011"}},
-                                                       "1"
-                                                       "1"
-                                                       "1"
-                                                       "0" +
-                                                           octet(3) + "0" + octet(2) +
-                                                           "1"
-                                                           "0" +
-                                                           octet(1) + "0" + octet(4) + "0" + octet(0),
-                                                       259},
-                                           HuffmanCase{
-                                               "SingleLeaf", {{0x37, 12}}, {{0x37, ""}}, "0" + octet(0x37), 0x37}),
-                         [](const ::testing::TestParamInfo<HuffmanCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Examples, HuffmanExampleTest,
+    ::testing::Values(HuffmanCase{"ThreeEqual",
+                                  {{0x41, 5}, {0x42, 5}, {0x43, 5}},
+                                  {{0x42, "0"}, {0x41, "10"}, {0x43, "11"}},
+                                  tree_bits("1 0{42} 1 0{41} 0{43}"),
+                                  257},
+                      HuffmanCase{"OneAndTwo", {{0x41, 1}, {0x42, 2}}, {{0x41, "0"}, {0x42, "1"}},
+                                  tree_bits("1 0{41} 0{42}"), 256},
+                      HuffmanCase{"OneHeavyFourLight",
+                                  {{0, 4}, {1, 1}, {2, 1}, {3, 1}, {4, 1}},
+                                  {{0, "1"}, {1, "010"}, {2, "001"}, {3, "000"}, {4, "011"}},
+                                  tree_bits("1 1 1 0{03} 0{02} 1 0{01} 0{04} 0{00}"),
+                                  259},
+                      HuffmanCase{"SingleLeaf", {{0x37, 12}}, {{0x37, ""}}, tree_bits("0{37}"), 0x37}),
+    [](const ::testing::TestParamInfo<HuffmanCase>& tp) { return tp.param.name; });
 
 TEST(Huffman, TreeBitCountsAreTenPerLeafLessOne) {
   SymbolModel three, two;

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"ResidualMinus127", {-127}, true, {0x81}, {}},
                       RunCase{"LargeResidualAfterPendingZeros", {0, 0, 200, 0}, true, {0, 0x7F, 0x49, 0}, {1, 0}},
                       RunCase{"ResidualZerosAcrossTheCut", concat(zeros(256), {-3}), true, {0, 0xFD}, {255}}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RunCase>& tp) { return tp.param.name; });
 
 TEST(ZeroRun, RandomSequencesReadBackThroughTheDecoderRules) {
   std::mt19937 rng(11);
@@ -101,7 +101,7 @@ TEST(ZeroRun, RandomSequencesReadBackThroughTheDecoderRules) {
     const int quant_shift = residual ? trial % 4 : 0;
     std::vector<int32_t> seq;
     while (seq.size() < 3000) {
-      int kind = rng() % 10;
+      int kind = static_cast<int>(rng() % 10);
       if (kind < 4) {
         seq.insert(seq.end(), 1 + rng() % (trial < 10 ? 20 : 700), 0);
       } else if (residual) {
@@ -127,7 +127,7 @@ TEST(ZeroRun, RandomSequencesReadBackThroughTheDecoderRules) {
     BitReader lr = read(coded->literal_stream, lt);
     BitReader rr = read(coded->run_stream, rt);
     for (int s = 0; s < 256; ++s) {
-      lt.left[s] = residual ? static_cast<int16_t>(static_cast<int8_t>(s) * (1 << quant_shift)) : s;
+      lt.left[s] = static_cast<int16_t>(residual ? static_cast<int8_t>(s) * (1 << quant_shift) : s);
       rt.left[s] = static_cast<int16_t>(s);
     }
     std::vector<int32_t> back;

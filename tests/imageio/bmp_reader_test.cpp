@@ -60,8 +60,8 @@ std::vector<LayoutCase> layout_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDepthOrientationAndHeader, ReaderLayoutTest, ::testing::ValuesIn(layout_cases()),
-                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
-                           const LayoutCase& c = info.param;
+                         [](const ::testing::TestParamInfo<LayoutCase>& tp) {
+                           const LayoutCase& c = tp.param;
                            return std::to_string(c.bits) + "bit_header" + std::to_string(c.header_size) +
                                   (c.top_down ? "_topdown" : "_bottomup") + "_width" + std::to_string(c.width);
                          });
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.resize(100 + 1024);
                     },
                     "truncated BMP file"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RefusalCase>& tp) { return tp.param.name; });
 
 TEST(Reader, CoreHeaderFilesAreRefusedForPlanesToo) {
   std::vector<uint8_t> file = test::build_bmp(two_colour_image(8, 4), {.bits = 24, .header_size = 12});

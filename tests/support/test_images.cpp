@@ -157,7 +157,7 @@ double psnr(const RgbImage& a, const RgbImage& b) {
     sum += d * d;
   }
   if (sum == 0) return 99.0;
-  double mse = sum / a.pixels.size();
+  double mse = sum / static_cast<double>(a.pixels.size());
   return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
