@@ -93,12 +93,18 @@ struct EncodeOptions {
   // Upper bound on the working memory of one encode in bytes; 0 means the
   // physical memory the system reports as available.
   uint64_t memory_limit = 0;
+  // Worker threads for the block search; 0 means one per hardware thread.
+  // The output bytes do not depend on it.
+  int threads = 0;
 };
 
 struct DecodeOptions {
   // Upper bound on the memory a decode may allocate, in bytes; 0 means the
   // physical memory the system reports as available.
   uint64_t memory_limit = 0;
+  // Worker threads; 0 means one per hardware thread. The decoded pixels do
+  // not depend on it.
+  int threads = 0;
 };
 
 // Encodes an image. The image is cropped to the block grid (the right-most

@@ -1,6 +1,7 @@
 # Installs the build tree into a temporary prefix, then configures, builds
 # and runs the consumer program against it with find_package(tolm).
-# Variables: BUILD_DIR (TOLM's build tree), SOURCE_DIR (the consumer), WORK_DIR.
+# Variables: BUILD_DIR (TOLM's build tree), SOURCE_DIR (the consumer), WORK_DIR,
+# CONSUMER_FLAGS (compiler and linker flags the consumer needs, may be empty).
 file(REMOVE_RECURSE ${WORK_DIR})
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -11,7 +12,7 @@ function(run)
 endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix
-    -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 file(REMOVE_RECURSE ${WORK_DIR})
