@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""Whole-process speed of TOLM beside its peers, measured side by side.
+
+Every command of a section runs on the same images in the same run, the
+commands interleaved round after round, so that a shared, noisy machine slows
+them alike; one-thread figures are pinned to one core with taskset. The figure
+for each command and image is the median of its rounds, in megapixels per
+second, and ratios are taken between figures of the same run.
+
+    bench/speed.py --tolm build/release/TOLM [--section encode|decode|all]
+                   [--images DIR ...] [--mosaic] [--rounds N]
+
+Peers (cwebp, cjpeg, dwebp, djpeg from Debian's webp and libjpeg-turbo-progs)
+are used when installed and skipped otherwise; nothing is installed.
+"""
+import argparse
+import math
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+# -- images -------------------------------------------------------------------
+
+def read_bmp24(path):
+    """Width, height and top-down RGB rows of an uncompressed 24-bit BMP."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:2] != b"BM":
+        raise ValueError(f"{path}: not a BMP file")
+    offset, header, width, height, planes, bits = struct.unpack_from("<I I i i H H", data, 10)
+    if bits != 24 or struct.unpack_from("<I", data, 30)[0] != 0:
+        raise ValueError(f"{path}: only uncompressed 24-bit BMP files are benchmarked")
+    top_down = height < 0
+    height = abs(height)
+    stride = (width * 3 + 3) & ~3
+    rows = []
+    for y in range(height):
+        start = offset + (y if top_down else height - 1 - y) * stride
+        bgr = data[start:start + width * 3]
+        rgb = bytearray(len(bgr))
+        rgb[0::3], rgb[1::3], rgb[2::3] = bgr[2::3], bgr[1::3], bgr[0::3]
+        rows.append(bytes(rgb))
+    return width, height, rows
+
+
+def write_bmp24(path, width, height, rows):
+    stride = (width * 3 + 3) & ~3
+    with open(path, "wb") as f:
+        f.write(b"BM" + struct.pack("<I HH I", 54 + stride * height, 0, 0, 54))
+        f.write(struct.pack("<I i i H H I I i i I I", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0))
+        pad = b"\0" * (stride - width * 3)
+        for row in reversed(rows):
+            bgr = bytearray(len(row))
+            bgr[0::3], bgr[1::3], bgr[2::3] = row[2::3], row[1::3], row[0::3]
+            f.write(bytes(bgr) + pad)
+
+
+def write_ppm(path, width, height, rows):
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (width, height))
+        for row in rows:
+            f.write(row)
+
+
+def mosaic(images, across, down):
+    """The images tiled across x down (cycling through them), each tile cropped
+    to the smallest width and height among them: a large photo-like image."""
+    w = min(i[0] for i in images)
+    h = min(i[1] for i in images)
+    rows = []
+    for ty in range(down):
+        for y in range(h):
+            row = b""
+            for tx in range(across):
+                img = images[(ty * across + tx) % len(images)]
+                row += img[2][y][:w * 3]
+            rows.append(row)
+    return w * across, h * down, rows
+
+
+class Image:
+    def __init__(self, name, bmp, ppm, width, height):
+        self.name, self.bmp, self.ppm, self.width, self.height = name, bmp, ppm, width, height
+
+    @property
+    def megapixels(self):
+        return self.width * self.height / 1e6
+
+
+def prepare_images(folders, work, with_mosaic):
+    loaded = []
+    for folder in folders:
+        for name in sorted(os.listdir(folder)):
+            if name.lower().endswith(".bmp"):
+                try:
+                    loaded.append((os.path.splitext(name)[0],) + read_bmp24(os.path.join(folder, name)))
+                except ValueError as e:
+                    print(f"skipped: {e}", file=sys.stderr)
+    if with_mosaic and loaded:
+        parts = [(w, h, rows) for _, w, h, rows in loaded]
+        for across, down in ((2, 2), (4, 3)):
+            w, h, rows = mosaic(parts, across, down)
+            loaded.append((f"mosaic{across}x{down}", w, h, rows))
+    images = []
+    for name, w, h, rows in loaded:
+        bmp = os.path.join(work, name + ".bmp")
+        ppm = os.path.join(work, name + ".ppm")
+        write_bmp24(bmp, w, h, rows)
+        write_ppm(ppm, w, h, rows)
+        images.append(Image(name, bmp, ppm, w, h))
+    return images
+
+
+# -- commands -----------------------------------------------------------------
+
+class Command:
+    """One way of producing an output from an image: the argument list for an
+    image, whether it is pinned to one core, and its environment."""
+
+    def __init__(self, label, argv, pinned, env=None, prepare=None):
+        self.label, self.argv, self.pinned, self.env, self.prepare = label, argv, pinned, env or {}, prepare
+
+    def run(self, image, work, core):
+        argv = self.argv(image, work)
+        if self.pinned and shutil.which("taskset"):
+            argv = ["taskset", "-c", str(core)] + argv
+        env = dict(os.environ, **self.env)
+        start = time.perf_counter()
+        subprocess.run(argv, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return time.perf_counter() - start
+
+
+def tolm_encode(tolm, options, label, pinned, threads, plain=False):
+    def argv(image, work):
+        return [tolm, "e"] + options + [f"-T{threads}", os.path.relpath(image.bmp),
+                                        os.path.relpath(os.path.join(work, f"{image.name}.{label}.tlm"))]
+    return Command(label, argv, pinned, {"TOLM_KERNELS": "plain"} if plain else {})
+
+
+def encode_commands(tolm, all_threads):
+    cmds = []
+    for mode, options in (("default", []), ("F", ["-f"]), ("M", ["-m"]), ("V0", ["-v0"])):
+        cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-plain-1t", True, 1, plain=True))
+        cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-1t", True, 1))
+        cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-{all_threads}t", False, 0))
+    if shutil.which("cwebp"):
+        cmds.append(Command("cwebp-m4-1t", lambda i, w: ["cwebp", "-quiet", "-m", "4", i.ppm, "-o",
+                                                         os.path.join(w, i.name + ".webp")], True))
+    if shutil.which("cjpeg"):
+        cmds.append(Command("cjpeg-optimize-1t", lambda i, w: ["cjpeg", "-optimize", "-outfile",
+                                                               os.path.join(w, i.name + ".jpg"), i.bmp], True))
+    return cmds
+
+
+def decode_commands(tolm, all_threads):
+    cmds = []
+
+    def tolm_decode(label, env, threads, pinned):
+        return Command(label, lambda i, w: [tolm, "d", f"-T{threads}",
+                                            os.path.relpath(os.path.join(w, i.name + ".ref.tlm")),
+                                            os.path.relpath(os.path.join(w, i.name + "." + label + ".bmp"))],
+                       pinned, env)
+    cmds.append(tolm_decode("tolm-d-plain-1t", {"TOLM_KERNELS": "plain"}, 1, True))
+    cmds.append(tolm_decode("tolm-d-1t", {}, 1, True))
+    cmds.append(tolm_decode(f"tolm-d-{all_threads}t", {}, 0, False))
+    if shutil.which("djpeg"):
+        cmds.append(Command("djpeg-1t", lambda i, w: ["djpeg", "-bmp", "-outfile",
+                                                      os.path.join(w, i.name + ".djpeg.bmp"),
+                                                      os.path.join(w, i.name + ".ref.jpg")], True))
+    if shutil.which("dwebp"):
+        cmds.append(Command("dwebp-1t", lambda i, w: ["dwebp", "-quiet", "-bmp", os.path.join(w, i.name + ".ref.webp"),
+                                                      "-o", os.path.join(w, i.name + ".dwebp.bmp")], True))
+    return cmds
+
+
+def prepare_decode_inputs(tolm, images, work):
+    for image in images:
+        subprocess.run([tolm, "e", os.path.relpath(image.bmp), os.path.relpath(os.path.join(work, image.name + ".ref.tlm"))],
+                       check=True, stdout=subprocess.DEVNULL)
+        if shutil.which("cjpeg"):
+            subprocess.run(["cjpeg", "-optimize", "-outfile", os.path.join(work, image.name + ".ref.jpg"), image.bmp],
+                           check=True)
+        if shutil.which("cwebp"):
+            subprocess.run(["cwebp", "-quiet", "-m", "4", image.ppm, "-o", os.path.join(work, image.name + ".ref.webp")],
+                           check=True)
+
+
+# -- measuring ----------------------------------------------------------------
+
+def measure(commands, images, work, rounds, core):
+    """Median seconds per (command, image), the commands interleaved."""
+    times = {(c.label, i.name): [] for c in commands for i in images}
+    for _ in range(rounds):
+        for image in images:
+            for c in commands:
+                times[(c.label, image.name)].append(c.run(image, work, core))
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
+def geomean(values):
+    values = [v for v in values if v > 0]
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else float("nan")
+
+
+def report(title, commands, images, seconds, baselines):
+    labels = [c.label for c in commands]
+    width = max(len(l) for l in labels) + 2
+    print(f"\n## {title}: MP/s (median of rounds)\n")
+    print("image".ljust(16) + "MP".rjust(7) + "".join(l.rjust(width) for l in labels))
+    rates = {}
+    for image in images:
+        line = image.name.ljust(16) + f"{image.megapixels:7.2f}"
+        for l in labels:
+            rate = image.megapixels / seconds[(l, image.name)]
+            rates[(l, image.name)] = rate
+            line += f"{rate:{width}.2f}"
+        print(line)
+    print("geomean".ljust(23) + "".join(f"{geomean([rates[(l, i.name)] for i in images]):{width}.2f}" for l in labels))
+    for base in baselines:
+        if base not in labels:
+            continue
+        print(f"\nratios to {base} (geometric mean over the images):")
+        for l in labels:
+            if l != base:
+                r = geomean([rates[(l, i.name)] / rates[(base, i.name)] for i in images])
+                print(f"  {l:<{width}} {r:7.2f}x")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tolm", default=os.path.join(ROOT, "build", "release", "TOLM"))
+    parser.add_argument("--section", choices=["encode", "decode", "all"], default="all")
+    parser.add_argument("--images", nargs="*", default=None, help="folders of 24-bit BMP files")
+    parser.add_argument("--mosaic", action="store_true", help="add 2x2 and 4x3 mosaics of the images (1 MP and more)")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--core", type=int, default=2, help="the core one-thread runs are pinned to")
+    parser.add_argument("--only", nargs="*", default=None, help="labels of the commands to run (default: all)")
+    args = parser.parse_args()
+
+    folders = args.images
+    if folders is None:
+        shared = os.path.join(ROOT, "..", "shared", "corpus")
+        folders = [shared if os.path.isdir(shared) else os.path.join(ROOT, "tests", "corpus")]
+    tolm = os.path.abspath(args.tolm)
+    threads = os.cpu_count() or 1
+    print(f"machine: {threads} hardware threads; {os.uname().machine}; TOLM {tolm}")
+    work = tempfile.mkdtemp(prefix="tolm-speed-")
+    try:
+        images = prepare_images(folders, work, args.mosaic)
+        if not images:
+            sys.exit("no images")
+        select = (lambda cmds: [c for c in cmds if c.label in args.only]) if args.only else (lambda cmds: cmds)
+        if args.section in ("encode", "all"):
+            cmds = select(encode_commands(tolm, threads))
+            report("encode", cmds, images, measure(cmds, images, work, args.rounds, args.core),
+                   ["tolm-default-plain-1t", "cwebp-m4-1t", "cjpeg-optimize-1t"])
+        if args.section in ("decode", "all"):
+            prepare_decode_inputs(tolm, images, work)
+            cmds = select(decode_commands(tolm, threads))
+            report("decode", cmds, images, measure(cmds, images, work, args.rounds, args.core),
+                   ["tolm-d-plain-1t", "djpeg-1t", "dwebp-1t"])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
