@@ -5,9 +5,9 @@
 // and the file front ends are in tolm/imageio.h (library tolm_imageio).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +23,44 @@ struct RgbImage {
   std::vector<uint8_t> pixels;
 };
 
+// How the pixels of a caller's buffer are laid out: 8-bit samples in the
+// order the name gives; `grey` is one sample per pixel (red = green = blue
+// when encoding; when decoding, the luma the codec computes from the colours).
+// The alpha of rgba and bgra is ignored when encoding and written as 255 when
+// decoding.
+enum class PixelLayout : uint8_t { rgb, bgr, rgba, bgra, grey };
+
+// Bytes per pixel of a layout: 3, 3, 4, 4 or 1.
+constexpr int bytes_per_pixel(PixelLayout layout) {
+  return layout == PixelLayout::grey ? 1 : layout == PixelLayout::rgba || layout == PixelLayout::bgra ? 4 : 3;
+}
+
+// A caller's image, read in place. Row y starts at pixels + y * stride; the
+// stride is in bytes, at least width * bytes_per_pixel in magnitude, and may
+// be negative for a buffer stored bottom row first (pixels then points at the
+// top row, the highest row in memory).
+struct ImageView {
+  const uint8_t* pixels = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  ptrdiff_t stride = 0;
+  PixelLayout layout = PixelLayout::rgb;
+};
+
+// A caller's buffer that a decode fills, with the same conventions.
+struct PixelBuffer {
+  uint8_t* pixels = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  ptrdiff_t stride = 0;
+  PixelLayout layout = PixelLayout::rgb;
+};
+
+// A view of an RgbImage.
+inline ImageView view_of(const RgbImage& image) {
+  return {image.pixels.data(), image.width, image.height, static_cast<ptrdiff_t>(image.width) * 3, PixelLayout::rgb};
+}
+
 // A read-only run of bytes held by the caller, such as a compressed file in
 // memory.
 struct ByteView {
@@ -34,19 +72,36 @@ struct ByteView {
   ByteView(const std::vector<uint8_t>& bytes) : data(bytes.data()), size(bytes.size()) {}  // NOLINT: implicit by design
 };
 
-// The outcome of an operation that can fail: success, or a message that says
-// what went wrong in words a user can act on.
+// What kind of failure a Status reports, for callers that branch on it.
+enum class StatusCode : uint8_t {
+  ok = 0,
+  invalid_argument,  // the caller passed something no input could make valid
+  unsupported,       // a valid input of a kind TOLM does not handle
+  corrupt_data,      // an input that is damaged or not what it claims to be
+  out_of_memory,
+  io_error,          // a file could not be opened, read or written
+  cancelled,         // the caller asked the operation to stop
+  limit_exceeded,    // the input is larger than the caller's limits allow
+  internal,          // a fault of TOLM itself
+};
+
+// The outcome of an operation that can fail: success, or a code and a
+// message that says what went wrong in words a user can act on.
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  static Status error(std::string message) { return Status(std::move(message)); }
+  static Status error(StatusCode code, std::string message) {
+    return Status(code == StatusCode::ok ? StatusCode::internal : code, std::move(message));
+  }
+  static Status error(std::string message) { return Status(StatusCode::internal, std::move(message)); }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return code_ == StatusCode::ok; }
+  StatusCode code() const { return code_; }
   const std::string& message() const { return message_; }
 
  private:
-  explicit Status(std::string message) : failed_(true), message_(std::move(message)) {}
-  bool failed_ = false;
+  Status(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  StatusCode code_ = StatusCode::ok;
   std::string message_;
 };
 
@@ -59,6 +114,7 @@ class [[nodiscard]] Result {
   Result(Status status) : status_(std::move(status)) {}  // NOLINT: implicit by design
 
   bool ok() const { return status_.ok(); }
+  StatusCode code() const { return status_.code(); }
   const Status& status() const { return status_; }
   const std::string& message() const { return status_.message(); }
   T& value() & { return checked(), value_; }
@@ -84,7 +140,16 @@ enum class SearchMode : uint8_t {
 // The quality value of the -V levels 0..4 (level 2 is the default).
 float quality_for_level(int level);
 
+// The library's default limit on the pixels of one image, encoding or
+// decoding: 2^28, some 268 megapixels.
+inline constexpr uint64_t default_max_pixels = uint64_t{1} << 28;
+
 struct EncodeOptions {
+  // The -V level 0..4 sets the quality when it is 0 or more; -1 leaves
+  // `quality` as given. Other values are refused.
+  int level = -1;
+  // The smoothness threshold (the quality of -V2 by default); it must be a
+  // finite number of at least 0.
   float quality = 777.7778f;
   SearchMode search_mode = SearchMode::standard;
   bool restrain = false;  // colour-difference planes keep full vertical resolution
@@ -93,6 +158,8 @@ struct EncodeOptions {
   // Upper bound on the working memory of one encode in bytes; 0 means the
   // physical memory the system reports as available.
   uint64_t memory_limit = 0;
+  // Images of more pixels are refused ("limit exceeded"); 0 means no limit.
+  uint64_t max_pixels = default_max_pixels;
   // Worker threads for the block search; 0 means one per hardware thread.
   // The output bytes do not depend on it.
   int threads = 0;
@@ -102,6 +169,9 @@ struct DecodeOptions {
   // Upper bound on the memory a decode may allocate, in bytes; 0 means the
   // physical memory the system reports as available.
   uint64_t memory_limit = 0;
+  // Files whose image has more pixels are refused from their header, before
+  // anything is allocated ("limit exceeded"); 0 means no limit.
+  uint64_t max_pixels = default_max_pixels;
   // Worker threads; 0 means one per hardware thread. The decoded pixels do
   // not depend on it.
   int threads = 0;
@@ -110,10 +180,35 @@ struct DecodeOptions {
 // Encodes an image. The image is cropped to the block grid (the right-most
 // columns and bottom rows that do not fill a block are dropped) and must be at
 // least 16 x 16 pixels after cropping.
+Result<std::vector<uint8_t>> encode(const ImageView& image, const EncodeOptions& options);
 Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options);
 
 // Decodes a compressed file held in memory.
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});
+
+// Decodes into the caller's buffer, whose width and height must be the
+// file's (see probe).
+Status decode_into(ByteView file, const PixelBuffer& output, const DecodeOptions& options = {});
+
+// What the header of a compressed file says, read without decoding.
+struct ImageInfo {
+  bool valid = false;   // the header and the stream table are ones the decoder accepts
+  std::string problem;  // why not, when they are not
+  int32_t width = 0;    // the coded (cropped) size
+  int32_t height = 0;
+  int32_t window_x = 0;  // the codebook window's origin, in blocks
+  int32_t window_y = 0;
+  bool window_portrait = false;
+  int quant_shift = 0;
+  int coef_shift = 0;
+  int chroma_factor_x = 0;
+  int chroma_factor_y = 0;
+};
+
+// Reads the header of a compressed file: a fixed amount of work whatever the
+// file's size. Fails only when the bytes are not a TLM file or are shorter
+// than its header; a header with impossible values gives valid = false.
+Result<ImageInfo> probe(ByteView file);
 
 // The library's version, "major.minor.patch".
 const char* version();

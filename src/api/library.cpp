@@ -1,28 +1,123 @@
-// The public entry points of the codec library.
+// The public entry points of the codec library: arguments checked here, the
+// work done by the encoder and the decoder.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "api/pixels.h"
 #include "decoder/decoder_state.h"
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
+#include "format/file_layout.h"
 #include "tolm/tolm.h"
 #include "tolm/version.h"
 
 namespace tolm {
+namespace {
+
+Status invalid(const std::string& message) { return Status::error(StatusCode::invalid_argument, message); }
+
+std::string number_text(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// The options with the level turned into its quality, or why they are refused.
+Result<EncodeOptions> checked_options(const EncodeOptions& options) {
+  EncodeOptions o = options;
+  if (o.level != -1) {
+    if (o.level < 0 || o.level > 4) return invalid("level " + std::to_string(o.level) + " is not one of 0 to 4");
+    o.quality = quality_for_level(o.level);
+  }
+  if (!std::isfinite(o.quality) || o.quality < 0) {
+    return invalid("quality " + number_text(o.quality) + " is not a finite number of at least 0");
+  }
+  if (o.threads < 0) return invalid("thread count " + std::to_string(o.threads) + " is negative");
+  if (o.search_mode != SearchMode::standard && o.search_mode != SearchMode::fast &&
+      o.search_mode != SearchMode::thorough) {
+    return invalid("unknown search mode " + std::to_string(static_cast<int>(o.search_mode)));
+  }
+  return o;
+}
+
+Status check_pixels(int32_t width, int32_t height, uint64_t max_pixels) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (max_pixels != 0 && pixels > max_pixels) {
+    return Status::error(StatusCode::limit_exceeded, "image of " + std::to_string(width) + " x " +
+                                                         std::to_string(height) + " pixels is above the limit of " +
+                                                         std::to_string(max_pixels) + " pixels");
+  }
+  return Status();
+}
+
+Status check_decode_options(const DecodeOptions& options) {
+  if (options.threads < 0) return invalid("thread count " + std::to_string(options.threads) + " is negative");
+  return Status();
+}
+
+// The pixel limit, from the header alone, before the decoder allocates.
+Status check_file_pixels(ByteView file, uint64_t max_pixels) {
+  if (max_pixels == 0 || file.size < file_header_size) return Status();
+  const FileHeader h = parse_header(std::span<const uint8_t, file_header_size>(file.data, file_header_size));
+  if (h.magic != std::array<uint8_t, 3>{'T', 'L', 'M'}) return Status();
+  return check_pixels(h.width, h.height, max_pixels);
+}
+
+}  // namespace
 
 Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options) {
+  Result<EncodeOptions> o = checked_options(options);
+  if (!o.ok()) return o.status();
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
+    return invalid("invalid image: its pixel buffer does not match its size");
+  }
+  TOLM_RETURN_IF_ERROR(check_pixels(image.width, image.height, o.value().max_pixels));
   std::unique_ptr<EncoderWorkspace> workspace;
   try {
     workspace = std::make_unique<EncoderWorkspace>();
   } catch (const std::bad_alloc&) {
-    return Status::error("not enough memory");
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
-  return encode_image(std::move(image), options, kernels(), *workspace);
+  return encode_image(std::move(image), o.value(), kernels(), *workspace);
+}
+
+Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& options) {
+  TOLM_RETURN_IF_ERROR(check_view(view.pixels, view.width, view.height, view.stride, view.layout));
+  Result<EncodeOptions> o = checked_options(options);
+  if (!o.ok()) return o.status();
+  TOLM_RETURN_IF_ERROR(check_pixels(view.width, view.height, o.value().max_pixels));
+  RgbImage image;
+  try {
+    image = to_rgb_image(view);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  return encode(std::move(image), o.value());
 }
 
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {
+  TOLM_RETURN_IF_ERROR(check_decode_options(options));
+  TOLM_RETURN_IF_ERROR(check_file_pixels(file, options.max_pixels));
   return decode_image({file.data, file.size}, options);
+}
+
+Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& options) {
+  TOLM_RETURN_IF_ERROR(check_view(out.pixels, out.width, out.height, out.stride, out.layout));
+  Result<ImageInfo> info = probe(file);
+  if (info.ok() && info.value().valid && (info.value().width != out.width || info.value().height != out.height)) {
+    return invalid("the buffer of " + std::to_string(out.width) + " x " + std::to_string(out.height) +
+                   " pixels does not match the image of " + std::to_string(info.value().width) + " x " +
+                   std::to_string(info.value().height));
+  }
+  Result<RgbImage> image = decode(file, options);
+  if (!image.ok()) return image.status();
+  store_rgb_image(image.value(), out);
+  return Status();
 }
 
 const char* version() { return TOLM_VERSION_STRING; }

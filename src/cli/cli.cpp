@@ -139,6 +139,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return exit_usage;
   }
 
+  // The program limits images only by the memory they need.
+  line.options.max_pixels = 0;
+  DecodeOptions decode_options;
+  decode_options.max_pixels = 0;
   const uint32_t start = clock_ms();
   if (line.command == Command::encode) {
     line.options.progress = [&out](int percent) { out << progress_line(percent) << std::flush; };
@@ -156,7 +160,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return exit_success;
   }
 
-  Status status = decode_file(line.input, line.output);
+  Status status = decode_file(line.input, line.output, decode_options);
   const uint32_t elapsed = clock_ms() - start;
   out << decode_closing_line(elapsed * 0.001) << std::flush;
   if (!status.ok()) {

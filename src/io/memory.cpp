@@ -27,7 +27,7 @@ Status check_memory(uint64_t needed, uint64_t limit) {
     if (needed < (uint64_t{64} << 20)) return Status();
     limit = available_memory();
   }
-  if (limit != 0 && needed > limit) return Status::error("not enough memory");
+  if (limit != 0 && needed > limit) return Status::error(StatusCode::out_of_memory, "not enough memory");
   return Status();
 }
 

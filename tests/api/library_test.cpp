@@ -1,7 +1,14 @@
+// The library as applications call it: images in their own layouts, the
+// header probe, option checks, limits and error codes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 
+#include "support/stream_builder.h"
+#include "support/test_images.h"
 #include "tolm/tolm.h"
 #include "tolm/version.h"
 
@@ -9,18 +16,245 @@ namespace tolm {
 namespace {
 
 TEST(Result, TheValueOfAFailedResultIsRefusedNotMadeUp) {
-  Result<int> failed = Status::error("no value");
+  Result<int> failed = Status::error(StatusCode::corrupt_data, "no value");
   EXPECT_THROW((void)failed.value(), std::logic_error);
+  EXPECT_EQ(failed.code(), StatusCode::corrupt_data);
   Result<int> fine = 5;
   EXPECT_EQ(fine.value(), 5);
+  EXPECT_EQ(fine.code(), StatusCode::ok);
   EXPECT_THROW((void)std::move(failed).value(), std::logic_error);
+  // A failure can never claim to be a success.
+  EXPECT_FALSE(Status::error(StatusCode::ok, "odd").ok());
 }
 
 TEST(Version, ComesFromTheProjectVersion) {
   EXPECT_STREQ(version(), TOLM_VERSION_STRING);
-  EXPECT_EQ(std::string(version()),
-            std::to_string(TOLM_VERSION_MAJOR) + "." + std::to_string(TOLM_VERSION_MINOR) + "." +
-                std::to_string(TOLM_VERSION_PATCH));
+  EXPECT_EQ(std::string(version()), std::to_string(TOLM_VERSION_MAJOR) + "." + std::to_string(TOLM_VERSION_MINOR) +
+                                        "." + std::to_string(TOLM_VERSION_PATCH));
+}
+
+// The image in a caller's layout, with `extra` bytes after each row, and
+// bottom row first when `bottom_up`.
+struct Laid {
+  std::vector<uint8_t> bytes;
+  ImageView view;
+};
+
+Laid lay_out(const RgbImage& image, PixelLayout layout, size_t extra, bool bottom_up) {
+  const size_t bpp = static_cast<size_t>(bytes_per_pixel(layout));
+  const size_t row = static_cast<size_t>(image.width) * bpp + extra;
+  Laid l;
+  l.bytes.assign(row * static_cast<size_t>(image.height), 0xAB);
+  for (int32_t y = 0; y < image.height; ++y) {
+    uint8_t* out = l.bytes.data() + (bottom_up ? static_cast<size_t>(image.height - 1 - y) : static_cast<size_t>(y)) * row;
+    for (int32_t x = 0; x < image.width; ++x, out += bpp) {
+      const test::Rgb c = test::pixel(image, x, y);
+      switch (layout) {
+        case PixelLayout::rgb: out[0] = c.r, out[1] = c.g, out[2] = c.b; break;
+        case PixelLayout::bgr: out[0] = c.b, out[1] = c.g, out[2] = c.r; break;
+        case PixelLayout::rgba: out[0] = c.r, out[1] = c.g, out[2] = c.b, out[3] = 7; break;
+        case PixelLayout::bgra: out[0] = c.b, out[1] = c.g, out[2] = c.r, out[3] = 7; break;
+        case PixelLayout::grey: out[0] = c.g; break;
+      }
+    }
+  }
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(row);
+  l.view = {bottom_up ? l.bytes.data() + (image.height - 1) * stride : l.bytes.data(), image.width, image.height,
+            bottom_up ? -stride : stride, layout};
+  return l;
+}
+
+struct LayoutCase {
+  std::string name;
+  PixelLayout layout;
+  size_t extra;
+  bool bottom_up;
+};
+
+class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutTest, EncodesToTheBytesOfTheSameRgbImageAndDecodesIntoIt) {
+  const LayoutCase& c = GetParam();
+  RgbImage image = test::make_pattern_image(53, 37, 9);
+  if (c.layout == PixelLayout::grey) {
+    for (size_t i = 0; i < image.pixels.size(); i += 3) image.pixels[i] = image.pixels[i + 2] = image.pixels[i + 1];
+  }
+  const Laid laid = lay_out(image, c.layout, c.extra, c.bottom_up);
+  EncodeOptions options;
+  Result<std::vector<uint8_t>> from_view = encode(laid.view, options);
+  Result<std::vector<uint8_t>> from_image = encode(image, options);
+  ASSERT_TRUE(from_view.ok()) << from_view.message();
+  ASSERT_TRUE(from_image.ok()) << from_image.message();
+  EXPECT_EQ(from_view.value(), from_image.value());
+
+  // Decoding into the same layout gives the decoded image's pixels there.
+  Result<RgbImage> decoded = decode(from_image.value());
+  ASSERT_TRUE(decoded.ok());
+  RgbImage expected = decoded.value();
+  if (c.layout == PixelLayout::grey) {
+    for (size_t i = 0; i < expected.pixels.size(); i += 3) {
+      const uint32_t r = expected.pixels[i], g = expected.pixels[i + 1], b = expected.pixels[i + 2];
+      expected.pixels[i] = expected.pixels[i + 1] = expected.pixels[i + 2] =
+          static_cast<uint8_t>((19 * r + 38 * g + 7 * b + 32) >> 6);
+    }
+  }
+  Laid target = lay_out(expected, c.layout, c.extra, c.bottom_up);
+  if (c.layout == PixelLayout::rgba || c.layout == PixelLayout::bgra) {
+    for (size_t i = 3; i < target.bytes.size(); i += 4) target.bytes[i] = 255;
+  }
+  std::vector<uint8_t> out(target.bytes.size(), 0xAB);
+  const ptrdiff_t offset = target.view.pixels - target.bytes.data();
+  const PixelBuffer buffer{out.data() + offset, expected.width, expected.height, target.view.stride, c.layout};
+  ASSERT_TRUE(decode_into(from_image.value(), buffer).ok());
+  if (c.extra == 0 || c.layout == PixelLayout::rgba || c.layout == PixelLayout::bgra) {
+    // The bytes after each row are the caller's: left as they were.
+    const size_t row = static_cast<size_t>(expected.width * bytes_per_pixel(c.layout)) + c.extra;
+    for (size_t y = 0; y < static_cast<size_t>(expected.height); ++y) {
+      for (size_t k = row - c.extra; k < row; ++k) target.bytes[y * row + k] = 0xAB;
+    }
+  }
+  EXPECT_EQ(out, target.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest,
+                         ::testing::Values(LayoutCase{"Rgb", PixelLayout::rgb, 0, false},
+                                           LayoutCase{"Bgr", PixelLayout::bgr, 0, false},
+                                           LayoutCase{"Rgba", PixelLayout::rgba, 0, false},
+                                           LayoutCase{"Bgra", PixelLayout::bgra, 0, false},
+                                           LayoutCase{"Grey", PixelLayout::grey, 0, false},
+                                           LayoutCase{"RgbLongRows", PixelLayout::rgb, 13, false},
+                                           LayoutCase{"BgraLongRows", PixelLayout::bgra, 8, false},
+                                           LayoutCase{"GreyLongRows", PixelLayout::grey, 3, false},
+                                           LayoutCase{"RgbBottomUp", PixelLayout::rgb, 0, true},
+                                           LayoutCase{"BgrBottomUpLongRows", PixelLayout::bgr, 1, true}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& tp) { return tp.param.name; });
+
+TEST(Arguments, BuffersThatCannotHoldTheImageAreRefused) {
+  uint8_t pixels[64] = {};
+  struct Case {
+    ImageView view;
+    std::string message;
+  };
+  for (const Case& c : {Case{{nullptr, 16, 16, 48, PixelLayout::rgb}, "the pixel buffer is null"},
+                        Case{{pixels, 0, 16, 48, PixelLayout::rgb}, "invalid image size 0 x 16"},
+                        Case{{pixels, 16, -3, 48, PixelLayout::rgb}, "invalid image size 16 x -3"},
+                        Case{{pixels, 16, 16, 47, PixelLayout::rgb}, "row stride 47 is shorter than a row of 48 bytes"},
+                        Case{{pixels, 16, 16, -63, PixelLayout::rgba}, "row stride -63 is shorter than a row of 64 bytes"},
+                        Case{{pixels, 16, 16, 48, static_cast<PixelLayout>(9)}, "unknown pixel layout 9"}}) {
+    Result<std::vector<uint8_t>> file = encode(c.view, EncodeOptions{});
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.code(), StatusCode::invalid_argument);
+    EXPECT_EQ(file.message(), c.message);
+  }
+  Result<std::vector<uint8_t>> file = encode(test::make_pattern_image(32, 32), EncodeOptions{});
+  ASSERT_TRUE(file.ok());
+  std::vector<uint8_t> out(31 * 32 * 3);
+  Status wrong_size = decode_into(file.value(), {out.data(), 31, 32, 93, PixelLayout::rgb});
+  EXPECT_EQ(wrong_size.code(), StatusCode::invalid_argument);
+  EXPECT_EQ(wrong_size.message(), "the buffer of 31 x 32 pixels does not match the image of 32 x 32");
+}
+
+TEST(Options, QualitiesThatAreNoNumberOrBelowZeroAreRefused) {
+  const RgbImage image = test::make_pattern_image(16, 16);
+  struct Case {
+    int level;
+    float quality;
+    std::string message;
+  };
+  for (const Case& c : {Case{-1, std::numeric_limits<float>::quiet_NaN(), "quality nan is not a finite number of at least 0"},
+                        Case{-1, -1.0f, "quality -1 is not a finite number of at least 0"},
+                        Case{-1, std::numeric_limits<float>::infinity(), "quality inf is not a finite number of at least 0"},
+                        Case{5, 777.0f, "level 5 is not one of 0 to 4"},
+                        Case{-2, 777.0f, "level -2 is not one of 0 to 4"}}) {
+    EncodeOptions o;
+    o.level = c.level;
+    o.quality = c.quality;
+    Result<std::vector<uint8_t>> file = encode(image, o);
+    ASSERT_FALSE(file.ok()) << c.message;
+    EXPECT_EQ(file.code(), StatusCode::invalid_argument);
+    EXPECT_EQ(file.message(), c.message);
+  }
+  // A level sets the quality of that level; quality 0 is valid.
+  EncodeOptions level3;
+  level3.level = 3;
+  EncodeOptions quality3;
+  quality3.quality = quality_for_level(3);
+  EXPECT_EQ(encode(image, level3).value(), encode(image, quality3).value());
+  EncodeOptions zero;
+  zero.quality = 0;
+  EXPECT_TRUE(encode(image, zero).ok());
+}
+
+TEST(Limits, AHugeImageClaimedByATinyFileIsRefusedAtOnce) {
+  test::HeaderFields h;
+  h.width = 65528;
+  h.height = 65528;
+  const std::vector<uint8_t> file = test::build_tlm(h, {});
+  ASSERT_EQ(file.size(), 172u);
+  Result<RgbImage> image = decode(file);
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.code(), StatusCode::limit_exceeded);
+  EXPECT_EQ(image.message(), "image of 65528 x 65528 pixels is above the limit of 268435456 pixels");
+
+  // The encoder's limit is the caller's too.
+  EncodeOptions o;
+  o.max_pixels = 16 * 16 - 1;
+  Result<std::vector<uint8_t>> encoded = encode(test::make_pattern_image(16, 16), o);
+  EXPECT_EQ(encoded.code(), StatusCode::limit_exceeded);
+  o.max_pixels = 16 * 16;
+  EXPECT_TRUE(encode(test::make_pattern_image(16, 16), o).ok());
+}
+
+std::string conformance(const std::string& name) {
+  return std::string(TOLM_SOURCE_DIR) + "/tests/conformance/files/" + name;
+}
+
+TEST(Probe, ReadsEveryConformanceHeaderAsTheDecoderDoes) {
+  std::ifstream manifest(std::string(TOLM_SOURCE_DIR) + "/tests/conformance/manifest.tsv");
+  std::string name, rest;
+  int files = 0;
+  while (std::getline(manifest, name, '\t') && std::getline(manifest, rest)) {
+    const std::vector<uint8_t> file = test::read_bytes(conformance(name));
+    Result<ImageInfo> info = probe(file);
+    ASSERT_TRUE(info.ok()) << name;
+    EXPECT_TRUE(info.value().valid) << name << ": " << info.value().problem;
+    Result<RgbImage> image = decode(file);
+    ASSERT_TRUE(image.ok());
+    EXPECT_EQ(info.value().width, image.value().width) << name;
+    EXPECT_EQ(info.value().height, image.value().height) << name;
+    EXPECT_EQ(info.value().window_portrait, name.rfind("portrait", 0) == 0) << name;
+    EXPECT_EQ(info.value().chroma_factor_y, rest.find("-r") != std::string::npos ? 1 : 2) << name;
+    ++files;
+  }
+  EXPECT_EQ(files, 10);
+}
+
+TEST(Probe, TellsTruncatedAndImpossibleHeadersApart) {
+  const std::vector<uint8_t> file = test::read_bytes(conformance("landscape.tlm"));
+  Result<ImageInfo> info = probe(file);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info.value().width, 160);
+  EXPECT_EQ(info.value().height, 96);
+  EXPECT_EQ(info.value().quant_shift, 1);
+  EXPECT_EQ(info.value().coef_shift, 2);
+
+  EXPECT_EQ(probe(ByteView(file.data(), 95)).message(), "corrupt TLM file: 95 bytes is shorter than the 96-byte header");
+  EXPECT_EQ(probe(ByteView(file.data(), 2)).message(), "not a TLM file");
+  EXPECT_EQ(probe(ByteView()).code(), StatusCode::corrupt_data);
+
+  // The header alone, its streams cut off: readable, but not valid.
+  Result<ImageInfo> cut = probe(ByteView(file.data(), 120));
+  ASSERT_TRUE(cut.ok());
+  EXPECT_FALSE(cut.value().valid);
+  EXPECT_EQ(cut.value().width, 160);
+  EXPECT_EQ(cut.value().problem, "corrupt TLM file: stream y_code_literals of 184 bytes runs past the end of the file");
+
+  std::vector<uint8_t> odd = file;
+  odd[18] = 3;  // chroma_factor_x
+  Result<ImageInfo> bad = probe(odd);
+  ASSERT_TRUE(bad.ok());
+  EXPECT_FALSE(bad.value().valid);
+  EXPECT_EQ(bad.value().problem, "corrupt TLM file: colour sub-sampling 3 x 2 is neither 2 x 1 nor 2 x 2");
 }
 
 }  // namespace

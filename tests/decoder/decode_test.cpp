@@ -419,9 +419,11 @@ TEST(Decode, AHugeImageClaimedByATinyFileNeedsMemoryFirst) {
   h.height = 65528;
   DecodeOptions options;
   options.memory_limit = 64u << 20;
+  options.max_pixels = 0;  // as the program decodes: only the memory check
   Result<RgbImage> image = decode(build_tlm(h, {}), options);
   ASSERT_FALSE(image.ok());
   EXPECT_EQ(image.message(), "not enough memory");
+  EXPECT_EQ(image.code(), StatusCode::out_of_memory);
 }
 
 TEST(DecodeFile, RefusesADirectoryAsInput) {
