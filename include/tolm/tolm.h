@@ -5,6 +5,7 @@
 // and the file front ends are in tolm/imageio.h (library tolm_imageio).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -153,8 +154,12 @@ struct EncodeOptions {
   float quality = 777.7778f;
   SearchMode search_mode = SearchMode::standard;
   bool restrain = false;  // colour-difference planes keep full vertical resolution
-  // Called with the progress in percent (0..99) as the search advances.
+  // Called with the progress in percent (0..99) as the search advances, from
+  // the calling thread.
   std::function<void(int)> progress;
+  // When set and it becomes true, the encode stops within one band of blocks
+  // and returns a "cancelled" status. It may be set from any thread.
+  const std::atomic<bool>* cancel = nullptr;
   // Upper bound on the working memory of one encode in bytes; 0 means the
   // physical memory the system reports as available.
   uint64_t memory_limit = 0;

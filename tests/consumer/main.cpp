@@ -2,11 +2,13 @@
 #include <tolm/version.h>
 
 #include <cstdio>
+#include <vector>
 
 int main() {
-  tolm::RgbImage image{64, 48, std::vector<uint8_t>(64 * 48 * 3)};
-  for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i * 7 % 251);
-  tolm::Result<std::vector<uint8_t>> file = tolm::encode(image, tolm::EncodeOptions{});
+  std::vector<uint8_t> bgra(64 * 48 * 4);
+  for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<uint8_t>(i * 7 % 251);
+  const tolm::ImageView view{bgra.data(), 64, 48, 64 * 4, tolm::PixelLayout::bgra};
+  tolm::Result<std::vector<uint8_t>> file = tolm::encode(view, tolm::EncodeOptions{});
   if (!file.ok()) return std::fprintf(stderr, "encode: %s\n", file.message().c_str()), 1;
   tolm::Result<tolm::RgbImage> back = tolm::decode(file.value());
   if (!back.ok() || back.value().width != 64 || back.value().height != 48) return 1;

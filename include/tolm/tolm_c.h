@@ -1,0 +1,98 @@
+/* TOLM: a lossy still-image codec. The C interface of the tolm library.
+ *
+ * Every function returns a tolm_status; on failure tolm_last_error() gives
+ * the message of the calling thread's last failure. Buffers the library
+ * allocates are released with tolm_free. No C++ exception crosses this
+ * interface. */
+#ifndef TOLM_TOLM_C_H
+#define TOLM_TOLM_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum tolm_status {
+  TOLM_OK = 0,
+  TOLM_INVALID_ARGUMENT = 1, /* the caller passed something no input could make valid */
+  TOLM_UNSUPPORTED = 2,      /* a valid input of a kind TOLM does not handle */
+  TOLM_CORRUPT_DATA = 3,     /* an input that is damaged or not what it claims to be */
+  TOLM_OUT_OF_MEMORY = 4,
+  TOLM_IO_ERROR = 5,
+  TOLM_CANCELLED = 6,
+  TOLM_LIMIT_EXCEEDED = 7,   /* the input is larger than the caller's limits allow */
+  TOLM_INTERNAL = 8
+} tolm_status;
+
+/* 8-bit samples in the order the name gives; GREY is one sample per pixel. */
+typedef enum tolm_layout { TOLM_RGB = 0, TOLM_BGR = 1, TOLM_RGBA = 2, TOLM_BGRA = 3, TOLM_GREY = 4 } tolm_layout;
+
+typedef enum tolm_search_mode {
+  TOLM_SEARCH_STANDARD = 0,
+  TOLM_SEARCH_FAST = 1,    /* blocks that are not smooth are stored raw */
+  TOLM_SEARCH_THOROUGH = 2 /* the first atom of a block may come from the whole codebook */
+} tolm_search_mode;
+
+typedef struct tolm_encode_options {
+  int level;     /* 0..4 sets the quality of that level; -1 uses `quality` */
+  float quality; /* a finite number of at least 0 */
+  int search_mode;
+  int restrain;  /* non-zero: the colour-difference planes keep full vertical resolution */
+  int threads;   /* 0: one per hardware thread */
+  uint64_t max_pixels;   /* 0: no limit */
+  uint64_t memory_limit; /* bytes; 0: the physical memory available */
+  /* Called with the progress in percent from the calling thread; returning
+   * non-zero stops the encode, which then returns TOLM_CANCELLED. May be NULL. */
+  int (*progress)(void* user, int percent);
+  void* user;
+} tolm_encode_options;
+
+typedef struct tolm_decode_options {
+  int threads;
+  uint64_t max_pixels;
+  uint64_t memory_limit;
+} tolm_decode_options;
+
+typedef struct tolm_info {
+  int valid; /* the header and stream table are ones the decoder accepts */
+  int32_t width, height;
+  int32_t window_x, window_y;
+  int window_portrait;
+  int quant_shift, coef_shift;
+  int chroma_factor_x, chroma_factor_y;
+} tolm_info;
+
+/* The defaults: level 2, standard search, every thread, 2^28 pixels at most. */
+void tolm_encode_options_init(tolm_encode_options* options);
+void tolm_decode_options_init(tolm_decode_options* options);
+
+/* Encodes width x height pixels whose row y starts at pixels + y * stride
+ * (stride in bytes, negative for a bottom-up buffer). On success *out holds
+ * the compressed file (release it with tolm_free) and *out_size its size.
+ * options may be NULL for the defaults. */
+tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride, tolm_layout layout,
+                        const tolm_encode_options* options, uint8_t** out, size_t* out_size);
+
+/* Decodes into the caller's buffer of the file's size (see tolm_probe). */
+tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixels, int32_t width, int32_t height,
+                        ptrdiff_t stride, tolm_layout layout, const tolm_decode_options* options);
+
+/* Decodes into a buffer the library allocates, rows packed (stride = width x
+ * bytes per pixel); release it with tolm_free. */
+tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, tolm_layout layout, const tolm_decode_options* options,
+                              uint8_t** pixels, int32_t* width, int32_t* height);
+
+/* Reads the header only. */
+tolm_status tolm_probe(const uint8_t* file, size_t size, tolm_info* info);
+
+const char* tolm_version(void);
+void tolm_free(void* buffer);
+const char* tolm_last_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLM_TOLM_C_H */

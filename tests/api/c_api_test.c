@@ -1,0 +1,84 @@
+/* The C interface, called from C: a round trip, the probe, and errors. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tolm/tolm_c.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                             \
+  do {                                                          \
+    if (!(cond)) {                                              \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                               \
+    }                                                           \
+  } while (0)
+
+int main(void) {
+  enum { W = 40, H = 24, STRIDE = W * 4 + 12 };
+  static uint8_t rgba[H * STRIDE];
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      uint8_t* p = rgba + y * STRIDE + 4 * x;
+      p[0] = (uint8_t)(x * 6);
+      p[1] = (uint8_t)(y * 10);
+      p[2] = (uint8_t)((x * y) % 256);
+      p[3] = 255;
+    }
+  }
+  tolm_encode_options options;
+  tolm_encode_options_init(&options);
+  options.threads = 1;
+  uint8_t* file = NULL;
+  size_t size = 0;
+  CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &options, &file, &size) == TOLM_OK);
+  CHECK(file != NULL && size > 96);
+  CHECK(memcmp(file, "TLM", 3) == 0);
+
+  tolm_info info;
+  CHECK(tolm_probe(file, size, &info) == TOLM_OK);
+  CHECK(info.valid == 1 && info.width == W && info.height == 24 && info.chroma_factor_x == 2);
+
+  uint8_t* pixels = NULL;
+  int32_t width = 0, height = 0;
+  CHECK(tolm_decode_alloc(file, size, TOLM_RGB, NULL, &pixels, &width, &height) == TOLM_OK);
+  CHECK(width == W && height == H);
+  /* The same pixels decoded into the caller's bottom-up BGR buffer. */
+  static uint8_t bgr[H * W * 3];
+  CHECK(tolm_decode(file, size, bgr + (H - 1) * W * 3, W, H, -(ptrdiff_t)(W * 3), TOLM_BGR, NULL) == TOLM_OK);
+  int same = 1;
+  for (int y = 0; y < H && pixels; ++y) {
+    for (int x = 0; x < W; ++x) {
+      const uint8_t* a = pixels + (y * W + x) * 3;
+      const uint8_t* b = bgr + ((H - 1 - y) * W + x) * 3;
+      same &= a[0] == b[2] && a[1] == b[1] && a[2] == b[0];
+    }
+  }
+  CHECK(same);
+  /* Close to what was encoded. */
+  long error = 0;
+  for (int y = 0; y < H && pixels; ++y) {
+    for (int x = 0; x < W; ++x) error += labs((long)pixels[(y * W + x) * 3] - rgba[y * STRIDE + 4 * x]);
+  }
+  CHECK(error / (W * H) < 12);
+  tolm_free(pixels);
+
+  /* Errors: a code and a message, nothing allocated. */
+  uint8_t* none = (uint8_t*)1;
+  size_t none_size = 7;
+  CHECK(tolm_encode(NULL, W, H, STRIDE, TOLM_RGBA, NULL, &none, &none_size) == TOLM_INVALID_ARGUMENT);
+  CHECK(none == NULL && none_size == 0);
+  CHECK(strcmp(tolm_last_error(), "the pixel buffer is null") == 0);
+  options.quality = -1.0f;
+  options.level = -1;
+  CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &options, &none, &none_size) == TOLM_INVALID_ARGUMENT);
+  CHECK(tolm_decode_alloc(file, 50, TOLM_RGB, NULL, &pixels, &width, &height) == TOLM_CORRUPT_DATA);
+  CHECK(strstr(tolm_last_error(), "shorter than the 96-byte header") != NULL);
+  CHECK(tolm_probe((const uint8_t*)"BM", 2, &info) == TOLM_CORRUPT_DATA);
+  CHECK(strcmp(tolm_version(), "") != 0);
+
+  tolm_free(file);
+  if (failures == 0) printf("C interface: all checks passed (version %s)\n", tolm_version());
+  return failures == 0 ? 0 : 1;
+}
