@@ -1,8 +1,21 @@
 # Installs the build tree into a temporary prefix, then configures, builds
 # and runs the consumer program against it with find_package(tolm).
 # Variables: BUILD_DIR (TOLM's build tree), SOURCE_DIR (the consumer), WORK_DIR,
-# CONSUMER_FLAGS (compiler and linker flags the consumer needs, may be empty).
+# CONSUMER_FLAGS (compiler and linker flags the consumer needs, may be empty),
+# README (the README, whose marked examples are built and run too).
 file(REMOVE_RECURSE ${WORK_DIR})
+file(COPY ${SOURCE_DIR}/ DESTINATION ${WORK_DIR}/src)
+# Each example in the README follows a line "<!-- name -->" in a fenced block.
+file(READ ${README} readme)
+foreach(name readme_example.cpp readme_example.c)
+  string(FIND "${readme}" "<!-- ${name} -->" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the README has no example ${name}")
+  endif()
+  string(SUBSTRING "${readme}" ${at} -1 rest)
+  string(REGEX MATCH "```[a-z]*\n([^`]*)```" block "${rest}")
+  file(WRITE ${WORK_DIR}/src/${name} "${CMAKE_MATCH_1}")
+endforeach()
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -11,9 +24,11 @@ function(run)
   message(STATUS "${out}")
 endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix
+run(${CMAKE_COMMAND} -S ${WORK_DIR}/src -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 run(${WORK_DIR}/build/c_consumer)
+run(${WORK_DIR}/build/readme_example)
+run(${WORK_DIR}/build/readme_example_c)
 file(REMOVE_RECURSE ${WORK_DIR})
