@@ -41,6 +41,9 @@ Status encode_file(const std::string& input, const std::string& output, const En
 
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_paths(input, output));
+  if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
+    return Status::error("PNG output was not built in");
+  }
   Result<std::vector<uint8_t>> file = read_file(input);
   if (!file.ok()) return file.status();
   Result<RgbImage> image = decode(file.value(), options);

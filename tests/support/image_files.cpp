@@ -19,6 +19,7 @@
 #endif
 
 namespace tolm::test {
+#ifdef TOLM_TEST_HAVE_PNG
 namespace {
 
 // A small offset that varies over the image, in -120..120.
@@ -29,11 +30,6 @@ uint8_t repeat_bits(uint32_t field, int n) {
   for (int i = 0; i < 8; ++i) r |= ((field >> (n - 1 - i % n)) & 1) << (7 - i);
   return static_cast<uint8_t>(r);
 }
-
-}  // namespace
-
-#ifdef TOLM_TEST_HAVE_PNG
-namespace {
 
 void append_png(png_structp png, png_bytep data, size_t count) {
   auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
