@@ -2,6 +2,7 @@
 // it runs in a function whose own frame holds no object with a destructor,
 // and everything allocated lives in the caller's frame, so a jump leaks
 // nothing.
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -61,6 +62,9 @@ struct PngRead {
 bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, PngRead& read) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &read.source, read_png_bytes);
+  // The ancillary chunks the reader ignores (text, profiles) are not worth
+  // more than a megabyte decompressed.
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(read.source.size) + (size_t{1} << 20));
   png_read_info(png, info);
   const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
   const int depth = png_get_bit_depth(png, info), colour = png_get_color_type(png, info);
@@ -144,11 +148,32 @@ bool run_png_write(png_structp png, png_infop info, PngWrite& write) {
   return true;
 }
 
+// libpng allocates a chunk's declared length before it reads the chunk, so
+// the lengths are checked against the file first.
+Status check_chunk_lengths(ByteView file) {
+  for (size_t at = 8; at + 8 <= file.size;) {
+    const uint8_t* p = file.data + at;
+    const uint64_t length = static_cast<uint64_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    if (length > file.size - at - 8) {
+      std::string name(p + 4, p + 8);
+      for (char& c : name) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) c = '?';
+      }
+      return Status::error("truncated PNG file: its chunk " + name + " of " + std::to_string(length) +
+                           " bytes ends past the end of the file");
+    }
+    if (std::memcmp(p + 4, "IEND", 4) == 0) break;
+    at += 12 + length;  // the CRC may be cut off: libpng says so
+  }
+  return Status();
+}
+
 }  // namespace
 
 Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
   static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (file.size < 8 || std::memcmp(file.data, signature, 8) != 0) return Status::error("not a PNG file");
+  TOLM_RETURN_IF_ERROR(check_chunk_lengths(file));
   PngRead read;
   read.source.data = file.data;
   read.source.size = file.size;
@@ -168,7 +193,7 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
   png_destroy_read_struct(&png, have_info ? &info : nullptr, nullptr);
   if (!have_info || out_of_memory) return Status::error("not enough memory");
   if (!done) {
-    if (read.source.truncated) return Status::error("truncated PNG file: it ends before its image data does");
+    if (read.source.truncated) return Status::error("truncated PNG file: it ends before its IEND chunk");
     return Status::error(std::string("corrupt PNG file: ") + read.source.message);
   }
   if (!read.refusal.ok()) return read.refusal;

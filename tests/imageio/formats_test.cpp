@@ -299,7 +299,23 @@ TEST(Png, DamagedFilesAreRefused) {
   cut.resize(chunk_at(good, "IDAT") + 20);
   Result<RgbImage> read = read_png(cut);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.message(), "truncated PNG file: it ends before its image data does");
+  const size_t idat = chunk_at(good, "IDAT");
+  const uint32_t idat_length = static_cast<uint32_t>(good[idat - 4]) << 24 | good[idat - 3] << 16 |
+                               good[idat - 2] << 8 | good[idat - 1];
+  EXPECT_EQ(read.message(), "truncated PNG file: its chunk IDAT of " + std::to_string(idat_length) +
+                                " bytes ends past the end of the file");
+  // A chunk's length is believed only as far as the file goes: this one
+  // would have libpng allocate 2 GB for a file of some hundred bytes.
+  std::vector<uint8_t> claim = good;
+  claim[idat - 4] = 0x78;
+  read = read_png(claim);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.message().rfind("truncated PNG file: its chunk IDAT of 20", 0), 0u) << read.message();
+  cut = good;
+  cut.resize(cut.size() - 6);  // inside the CRC of IEND
+  read = read_png(cut);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.message(), "truncated PNG file: it ends before its IEND chunk");
 
   std::vector<uint8_t> crc = good;
   crc[chunk_at(good, "IHDR") + 6] ^= 1;  // the width, without a matching CRC
@@ -507,6 +523,23 @@ TEST(Pnm, TheWriterWritesABinaryPpmOfTheImage) {
   const RgbImage back = test::parse_ppm_reference(file);
   EXPECT_TRUE(back.pixels == image.pixels);
   expect_same_image(read_ppm(file), image);
+}
+
+// ---------------------------------------------------------------- fuzz findings
+
+// Inputs the fuzzers found, kept with the message each must give.
+TEST(FuzzFindings, AreRefusedAsTheyShouldBe) {
+  const std::string dir = std::string(TOLM_SOURCE_DIR) + "/tests/imageio/regressions/";
+  const std::pair<std::string, std::string> cases[] = {
+      // libpng allocated a chunk's declared 2 GB before finding the file short.
+      {"png_zTXt_length_beyond_the_file.png",
+       "truncated PNG file: its chunk zTXt of 2023489595 bytes ends past the end of the file"},
+  };
+  for (const auto& [name, message] : cases) {
+    const std::vector<uint8_t> file = test::read_bytes(dir + name);
+    ASSERT_FALSE(file.empty()) << name;
+    EXPECT_EQ(read_image(file).message(), message) << name;
+  }
 }
 
 // ---------------------------------------------------------------- by content
