@@ -303,7 +303,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     EncodeFileReport report;
     report.image_read = [&](int32_t width, int32_t height) {
       const std::string note = crop_note(width, height, line.options.restrain);
-      if (!note.empty()) out << std::flush, err << "TOLM: " << note << '\n';
+      if (!note.empty()) {
+        out << std::flush;
+        err << "TOLM: " << note << '\n';
+      }
     };
     Status status = encode_file(line.input, line.output, line.options, &report);
     if (!status.ok()) {

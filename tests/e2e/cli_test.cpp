@@ -550,7 +550,8 @@ std::vector<InputCase> input_cases() {
       {"PpmNamedBmp", "ppm.bmp", [](const RgbImage& s) { return test::build_pnm(s, {.maxval = 1023}); }},
   };
   if (format_built_in(ImageFormat::png)) {
-    for (auto [type, depth] : {std::pair{2, 8}, {2, 16}, {0, 1}, {0, 4}, {0, 16}, {3, 8}, {4, 8}, {6, 16}}) {
+    for (auto kind : {std::pair{2, 8}, {2, 16}, {0, 1}, {0, 4}, {0, 16}, {3, 8}, {4, 8}, {6, 16}}) {
+      const int type = kind.first, depth = kind.second;
       for (bool interlaced : {false, true}) {
         const std::string name = "PngType" + std::to_string(type) + "Depth" + std::to_string(depth) +
                                  (interlaced ? "Interlaced" : "");
