@@ -21,5 +21,14 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tolmConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/tolmConfig.cmake ${PROJECT_BINARY_DIR}/tolmConfigVersion.cmake
   DESTINATION ${TOLM_CMAKE_DIR})
 
+# Image libraries a static tolm_imageio needs at link time.
+set(TOLM_PC_REQUIRES_PRIVATE "")
+if(TOLM_HAVE_PNG)
+  string(APPEND TOLM_PC_REQUIRES_PRIVATE " libpng")
+endif()
+if(TOLM_HAVE_JPEG)
+  string(APPEND TOLM_PC_REQUIRES_PRIVATE " libjpeg")
+endif()
+string(STRIP "${TOLM_PC_REQUIRES_PRIVATE}" TOLM_PC_REQUIRES_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tolm.pc.in ${PROJECT_BINARY_DIR}/tolm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tolm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets.
 
-  fuzz/make_seeds.py --tolm build/release/TOLM --out build/fuzz/seeds
+  fuzz/make_seeds.py --tolm build/release/TOLM --image-writer build/release/tests/write_images \
+                     --out build/fuzz/seeds
 
 creates OUT/bmp (BMP files of every depth and header), OUT/round_trip (a
 selector byte followed by a small BMP) and OUT/decode (compressed files that
-TOLM writes from those BMPs in several modes).
+TOLM writes from those BMPs in several modes). With --image-writer (the tests'
+program that writes small files of every kind TOLM reads) it adds the BMP
+files of the later headers, bit fields and run-length coding to OUT/bmp, and
+fills OUT/png, OUT/jpeg and OUT/ppm.
 """
 import argparse
 import os
@@ -107,12 +111,24 @@ def bmp_seeds():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tolm", required=True, help="the TOLM binary, for the compressed seeds")
+    parser.add_argument("--image-writer", help="program that writes image files of every kind into a folder")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
-    for sub in ("bmp", "round_trip", "decode"):
+    for sub in ("bmp", "round_trip", "decode", "png", "jpeg", "ppm"):
         os.makedirs(os.path.join(args.out, sub), exist_ok=True)
 
     seeds = bmp_seeds()
+    if args.image_writer:
+        with tempfile.TemporaryDirectory() as written:
+            subprocess.run([os.path.abspath(args.image_writer), written], check=True)
+            # The BMP files go to the reader's seeds only: the round trip is about the codec.
+            folders = {".bmp": "bmp", ".png": "png", ".jpg": "jpeg", ".ppm": "ppm", ".pgm": "ppm"}
+            for name in sorted(os.listdir(written)):
+                with open(os.path.join(written, name), "rb") as f:
+                    data = f.read()
+                folder = folders[os.path.splitext(name)[1]]
+                with open(os.path.join(args.out, folder, name), "wb") as f:
+                    f.write(data)
     for name, data in seeds.items():
         with open(os.path.join(args.out, "bmp", name), "wb") as f:
             f.write(data)

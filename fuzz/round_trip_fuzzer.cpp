@@ -11,7 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t selector = data[0];
-  tolm::Result<tolm::RgbImage> image = tolm::read_bmp({data + 1, size - 1});
+  tolm::ReadOptions read_options;
+  read_options.memory_limit = 1u << 20;  // run-length files may claim any size
+  tolm::Result<tolm::RgbImage> image = tolm::read_bmp({data + 1, size - 1}, read_options);
   if (!image.ok() || image.value().width > 64 || image.value().height > 64) return 0;
   const int32_t width = image.value().width, height = image.value().height;
 

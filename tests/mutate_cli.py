@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Runs the TOLM binary on seeded mutations of small valid files.
 
-Small BMP images (at most 128 x 128 pixels) are encoded by TOLM itself; then
-thousands of damaged copies of the BMP and TLM files (truncations, header
-field changes, stream offset and length changes, changed and inserted bytes)
-are given to `TOLM e` and `TOLM d`. A run fails the check when it dies by a
-signal, runs out of time, leaves a temporary file behind, exits 0 without a
-valid output, exits non-zero but leaves an output, or fails without one line
-"TOLM: ..." on standard error. Every file TOLM encodes must decode again.
+Small BMP images (at most 128 x 128 pixels) are encoded by TOLM itself; with
+--image-writer, the program that writes small files of every other kind TOLM
+reads (BMP headers, bit fields and RLE; PNG; JPEG; PGM and PPM) adds those.
+Then thousands of damaged copies of the image and TLM files (truncations,
+header field changes with checksums kept right, stream offset and length
+changes, changed and inserted bytes) are given to `TOLM e` and `TOLM d`. A
+run fails the check when it dies by a signal, runs out of time, leaves a
+temporary file behind, exits 0 without a valid output, exits non-zero but
+leaves an output, or fails without one line "TOLM: ..." on standard error
+(besides "TOLM: note: ..." lines). Every file TOLM encodes must decode again.
 
-  tests/mutate_cli.py --binary build/release/TOLM [--cases 3000] [--seed 1]
+  tests/mutate_cli.py --binary build/release/TOLM [--image-writer build/release/tests/write_images]
+                      [--cases 4000] [--seed 1]
 """
 import argparse
 import concurrent.futures
@@ -20,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 
 def image_bmp(width, height, seed):
@@ -109,9 +114,10 @@ def mutate_bmp(data, rng):
     if kind == 0:
         return bytes(d[: rng.randrange(len(d))]), "truncate"
     if kind == 1:
-        offset, size = rng.choice([(0, 2), (10, 4), (14, 4), (18, 4), (22, 4), (26, 2), (28, 2), (30, 4), (46, 4)])
-        value = rng.choice([0, 1, 2, 3, 4, 8, 12, 16, 24, 32, 40, 108, 124, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                            65535, 65536, rng.randrange(1 << (8 * size))])
+        offset, size = rng.choice([(0, 2), (10, 4), (14, 4), (18, 4), (22, 4), (26, 2), (28, 2), (30, 4), (46, 4),
+                                   (54, 4), (58, 4), (62, 4)])  # the last: bit-field masks
+        value = rng.choice([0, 1, 2, 3, 4, 5, 6, 8, 12, 16, 24, 32, 40, 52, 56, 108, 124, 0x7FFFFFFF, 0x80000000,
+                            0xFFFFFFFF, 65535, 65536, 0xF800, 0x7E0, 0x1F, 0xFF00FF, rng.randrange(1 << (8 * size))])
         d[offset:offset + size] = (value & ((1 << (8 * size)) - 1)).to_bytes(size, "little")
         return bytes(d), f"header field {offset}"
     if kind == 2:
@@ -125,6 +131,122 @@ def mutate_bmp(data, rng):
     struct.pack_into("<i", d, 18, rng.choice([1, 7, 8, 15, 16, 17, 23, 64, 129]))
     struct.pack_into("<i", d, 22, rng.choice([1, -1, 8, 15, 16, -16, 20, 64, -129]))
     return bytes(d), "size"
+
+
+def mutate_bytes(d, rng):
+    """Damage any file may suffer: truncation, changed, inserted or removed bytes."""
+    d = bytearray(d)
+    kind = rng.randrange(4)
+    if kind == 0:
+        return bytes(d[: rng.randrange(len(d))]), "truncate"
+    if kind == 1:
+        for _ in range(rng.randrange(1, 6)):
+            i = rng.randrange(len(d))
+            d[i] = rng.randrange(256)
+        return bytes(d), "bytes"
+    i = rng.randrange(len(d))
+    if kind == 2:
+        return bytes(d[:i] + bytes(rng.randrange(256) for _ in range(rng.randrange(1, 9))) + d[i:]), "insert"
+    return bytes(d[:i] + d[i + rng.randrange(1, 9):]), "delete"
+
+
+def png_chunks(d):
+    """(offset of the length word, length, type) of each chunk."""
+    chunks, at = [], 8
+    while at + 8 <= len(d):
+        length = struct.unpack_from(">I", d, at)[0]
+        chunks.append((at, length, bytes(d[at + 4:at + 8])))
+        at += 12 + length
+    return chunks
+
+
+def mutate_png(data, rng):
+    d = bytearray(data)
+    chunks = png_chunks(d)
+    kind = rng.randrange(5)
+    if kind < 2 or not chunks:
+        return mutate_bytes(data, rng)
+    if kind == 2:  # an IHDR field, the CRC made right so that the value is believed
+        at = chunks[0][0]
+        offset, size = rng.choice([(8, 4), (12, 4), (16, 1), (17, 1), (18, 1), (19, 1), (20, 1)])
+        value = rng.choice([0, 1, 2, 3, 4, 6, 7, 8, 16, 255, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF,
+                            rng.randrange(1 << (8 * size))])
+        d[at + offset:at + offset + size] = (value & ((1 << (8 * size)) - 1)).to_bytes(size, "big")
+        struct.pack_into(">I", d, at + 8 + chunks[0][1], zlib.crc32(bytes(d[at + 4:at + 8 + chunks[0][1]])))
+        return bytes(d), f"IHDR byte {offset}"
+    at, length, _ = rng.choice(chunks)
+    if kind == 3:  # a chunk's length word
+        struct.pack_into(">I", d, at, max(0, length + rng.choice([-5, -1, 1, 7, 1000, -length])) & 0xFFFFFFFF)
+        return bytes(d), "chunk length"
+    # bytes inside a chunk, the CRC made right: the damage reaches zlib and the filters
+    if length == 0:
+        return mutate_bytes(data, rng)
+    for _ in range(rng.randrange(1, 4)):
+        d[at + 8 + rng.randrange(length)] = rng.randrange(256)
+    struct.pack_into(">I", d, at + 8 + length, zlib.crc32(bytes(d[at + 4:at + 8 + length])))
+    return bytes(d), f"chunk {bytes(d[at + 4:at + 8])!r} data"
+
+
+def jpeg_segments(d):
+    """(offset of the marker, marker, length) of each segment before the first scan's data."""
+    segments, at = [], 2
+    while at + 4 <= len(d) and d[at] == 0xFF:
+        marker = d[at + 1]
+        length = struct.unpack_from(">H", d, at + 2)[0]
+        segments.append((at, marker, length))
+        if marker == 0xDA:
+            break
+        at += 2 + length
+    return segments
+
+
+def mutate_jpeg(data, rng):
+    d = bytearray(data)
+    segments = jpeg_segments(d)
+    kind = rng.randrange(5)
+    if kind < 2 or not segments:
+        return mutate_bytes(data, rng)
+    if kind == 2:  # a frame header field: precision, size, components, sampling, tables
+        frames = [s for s in segments if s[1] in (0xC0, 0xC1, 0xC2)]
+        if frames:
+            at = frames[0][0]
+            offset, size = rng.choice([(4, 1), (5, 2), (7, 2), (9, 1), (11, 1), (12, 1), (14, 1), (15, 1)])
+            value = rng.choice([0, 1, 2, 3, 4, 8, 12, 16, 0x11, 0x22, 0x44, 0xFF, 0xFFFF, rng.randrange(1 << (8 * size))])
+            if at + offset + size <= len(d):
+                d[at + offset:at + offset + size] = (value & ((1 << (8 * size)) - 1)).to_bytes(size, "big")
+            return bytes(d), f"frame byte {offset}"
+    at, marker, length = rng.choice(segments)
+    if kind == 3:  # a segment's length
+        struct.pack_into(">H", d, at + 2, max(0, length + rng.choice([-3, -1, 1, 2, 50, -length])) & 0xFFFF)
+        return bytes(d), f"length of marker {marker:02X}"
+    for _ in range(rng.randrange(1, 4)):  # bytes inside a segment, or in the scan after it
+        end = min(len(d), at + 2 + length + (200 if marker == 0xDA else 0))
+        if end > at + 4:
+            d[rng.randrange(at + 4, end)] = rng.randrange(256)
+    return bytes(d), f"inside marker {marker:02X}"
+
+
+def mutate_pnm(data, rng):
+    if rng.randrange(2):
+        return mutate_bytes(data, rng)
+    words = data.split(b"\n", 4)  # magic, [comment,] numbers on their own lines
+    header_lines = [i for i, w in enumerate(words[:-1]) if w[:1].isdigit() or w[:1] == b"P"]
+    if not header_lines:
+        return mutate_bytes(data, rng)
+    i = rng.choice(header_lines)
+    words[i] = rng.choice([b"0", b"1", b"65535", b"65536", b"99999999999", b"2 2", b"P3", b"P7", b"-1", b"",
+                           b"# x", words[i] + b"0", words[i][:-1]])
+    return b"\n".join(words), f"header line {i}"
+
+
+def mutate_image(name, data, rng):
+    if name.endswith(".png"):
+        return mutate_png(data, rng)
+    if name.endswith(".jpg"):
+        return mutate_jpeg(data, rng)
+    if name.endswith((".ppm", ".pgm")):
+        return mutate_pnm(data, rng)
+    return mutate_bmp(data, rng)
 
 
 def valid_bmp(path):
@@ -151,11 +273,10 @@ class Checker:
             return None
         return p
 
-    def check(self, index, command, data, options, label):
+    def check(self, index, command, data, options, label, name):
         """Runs one case in a directory of its own; returns (failure text or None, exit status)."""
         cwd = os.path.join(self.root, f"case{index}")
         os.mkdir(cwd)
-        name = "in.tlm" if command == "d" else "in.bmp"
         out = "out.bmp" if command == "d" else "out.tlm"
         with open(os.path.join(cwd, name), "wb") as f:
             f.write(data)
@@ -172,8 +293,11 @@ class Checker:
         expected = sorted({name, out} if p.returncode == 0 else {name})
         if files != expected:
             return f"{what}: exit {p.returncode} left {files}, expected {expected}\n{err}", p.returncode
+        lines = err.splitlines(keepends=True)
+        notes = [line for line in lines if line.startswith("TOLM: note: ")]
+        errors = [line for line in lines if not line.startswith("TOLM: note: ")]
         if p.returncode == 0:
-            if err:
+            if errors:
                 return f"{what}: succeeded but wrote to standard error: {err}", p.returncode
             if command == "d" and not valid_bmp(os.path.join(cwd, out)):
                 return f"{what}: exit 0 but the BMP written is not valid", p.returncode
@@ -184,8 +308,10 @@ class Checker:
                     return f"{what}: the file it wrote does not decode: {detail}", p.returncode
         elif p.returncode != 1:
             return f"{what}: exit status {p.returncode}\n{err}", p.returncode
-        elif not (err.startswith("TOLM: ") and err.count("\n") == 1 and err.endswith("\n")):
+        elif not (len(errors) == 1 and errors[0].startswith("TOLM: ") and errors[0].endswith("\n")):
             return f"{what}: failure without one 'TOLM: ' line: {err!r}", p.returncode
+        if len(notes) > 1 or (notes and command != "e"):
+            return f"{what}: unexpected notes: {err!r}", p.returncode
         shutil.rmtree(cwd)
         return None, p.returncode
 
@@ -193,7 +319,8 @@ class Checker:
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--cases", type=int, default=3000)
+    parser.add_argument("--image-writer", help="program that writes image files of every kind into a folder")
+    parser.add_argument("--cases", type=int, default=4000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=20.0)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
@@ -219,31 +346,46 @@ def main():
                         tlms.append(f.read())
         if not tlms:
             sys.exit("no valid TLM file to mutate: does the binary encode at all?")
+        images = [(f"in{i}.bmp", data) for i, data in enumerate(bmps)]
+        if args.image_writer:
+            written = os.path.join(root, "images")
+            subprocess.run([os.path.abspath(args.image_writer), written], check=True)
+            for name in sorted(os.listdir(written)):
+                with open(os.path.join(written, name), "rb") as f:
+                    images.append(("in" + os.path.splitext(name)[1], f.read()))
+                # Every file written must encode as it is.
+                p = checker.run(written, ["e", name, "x.tlm"])
+                if p is None or (p.returncode != 0 and b"CMYK" not in p.stderr):
+                    sys.exit(f"{name} does not encode: {p.stderr.decode() if p else 'timeout'}")
+        kinds = sorted({os.path.splitext(name)[1] for name, _ in images})
 
         cases = []
         for index in range(args.cases):
-            if index % 3 == 2:
-                data, label = mutate_bmp(rng.choice(bmps), rng)
+            if index % 9 >= 4:
+                # Each kind of image as often as the others.
+                kind = kinds[index % len(kinds)]
+                name, base = rng.choice([i for i in images if i[0].endswith(kind)])
+                data, label = mutate_image(name, base, rng)
                 options = rng.choice([[], ["-f"], ["-r"], ["-v4"], ["-m"]])
-                cases.append((index, "e", data, options, "bmp " + label))
+                cases.append((index, "e", data, options, f"{kind[1:]} {label}", name))
             else:
                 data, label = mutate_tlm(rng.choice(tlms), rng)
-                cases.append((index, "d", data, [], "tlm " + label))
+                cases.append((index, "d", data, [], "tlm " + label, "in.tlm"))
 
         failures = []
         outcomes = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             for case, (failure, status) in zip(cases, pool.map(lambda c: checker.check(*c), cases)):
-                key = f"{case[1]} exit {status}"
+                key = f"{case[1]} {os.path.splitext(case[5])[1][1:]} exit {status}"
                 outcomes[key] = outcomes.get(key, 0) + 1
                 if failure:
                     failures.append(failure)
                     if args.keep:
                         os.makedirs(args.keep, exist_ok=True)
-                        with open(os.path.join(args.keep, f"case{case[0]}.{'tlm' if case[1] == 'd' else 'bmp'}"),
+                        with open(os.path.join(args.keep, f"case{case[0]}{os.path.splitext(case[5])[1]}"),
                                   "wb") as f:
                             f.write(case[2])
-        print(f"{len(cases)} cases from {len(bmps)} BMP and {len(tlms)} TLM files, seed {args.seed}: "
+        print(f"{len(cases)} cases from {len(images)} image and {len(tlms)} TLM files, seed {args.seed}: "
               f"{len(failures)} failures; outcomes: {', '.join(f'{k}: {v}' for k, v in sorted(outcomes.items()))}")
         for failure in failures[:20]:
             print(failure)

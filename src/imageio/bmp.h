@@ -9,9 +9,8 @@
 
 namespace tolm {
 
-// Reads a BMP file from `input`: 12- and 40-byte headers, depths 1, 4, 8, 16,
-// 24 and 32, bottom-up and top-down rows.
-Result<RgbImage> read_bmp(ChunkReader& input);
+// Reads a BMP file from `input` (the kinds tolm/imageio.h lists).
+Result<RgbImage> read_bmp(ChunkReader& input, const ReadOptions& options);
 
 inline constexpr size_t bmp_header_size = 54;
 

@@ -1,20 +1,52 @@
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 
 #include "imageio/bmp.h"
-#include "format/limits.h"
+#include "imageio/image_limits.h"
 #include "io/little_endian.h"
 #include "io/memory.h"
 
 namespace tolm {
 namespace {
 
+constexpr uint32_t bi_rgb = 0, bi_rle8 = 1, bi_rle4 = 2, bi_bitfields = 3, bi_alphabitfields = 6;
+
 struct PaletteEntry {
   uint8_t r = 0, g = 0, b = 0;
 };
+
+// One colour channel of a 16- or 32-bit pixel: its bits and where they are.
+struct ChannelMask {
+  uint32_t mask = 0;
+  int shift = 0;
+  int bits = 0;
+
+  // The channel of pixel value v, widened to 8 bits by repeating its bits
+  // (so that 0 stays 0 and all ones become 255) or narrowed to its top 8.
+  uint8_t extract(uint32_t v) const {
+    if (bits == 0) return 0;
+    const uint32_t f = (v & mask) >> shift;
+    if (bits >= 8) return static_cast<uint8_t>(f >> (bits - 8));
+    uint32_t r = f << (8 - bits);
+    for (int s = bits; s < 8; s += bits) r |= r >> s;
+    return static_cast<uint8_t>(r);
+  }
+};
+
+bool make_mask(uint32_t mask, ChannelMask& out) {
+  out = {};
+  out.mask = mask;
+  if (mask == 0) return true;
+  out.shift = std::countr_zero(mask);
+  const uint32_t field = mask >> out.shift;
+  out.bits = std::popcount(field);
+  return (field & (field + 1)) == 0;  // one run of ones
+}
 
 struct BmpLayout {
   uint32_t pixel_offset = 0;
@@ -24,10 +56,20 @@ struct BmpLayout {
   bool top_down = false;
   uint32_t planes = 0;
   uint32_t bits = 0;
-  uint32_t compression = 0;
+  uint32_t compression = bi_rgb;
   uint32_t colours_used = 0;
   uint32_t entry_size = 0;  // bytes per palette entry in the file
+  uint32_t mask_bytes = 0;  // bit-field masks stored after a 40-byte header
+  std::array<uint32_t, 3> masks{};
 };
+
+std::string compression_name(uint32_t compression) {
+  switch (compression) {
+    case 4: return "4 (embedded JPEG)";
+    case 5: return "5 (embedded PNG)";
+    default: return std::to_string(compression);
+  }
+}
 
 Status parse_headers(ChunkReader& in, BmpLayout& L) {
   uint8_t head[18];
@@ -35,7 +77,7 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
   if (!in.read(head + 2, 16)) return Status::error("not a BMP file: it ends inside its header");
   L.pixel_offset = get_le32(head + 10);
   L.header_size = get_le32(head + 14);
-  uint8_t info[36];
+  uint8_t info[120] = {};
   if (L.header_size == 12) {
     if (!in.read(info, 8)) return Status::error("truncated BMP file: it ends inside its header");
     L.width = get_le16(info);
@@ -43,8 +85,11 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
     L.planes = get_le16(info + 4);
     L.bits = get_le16(info + 6);
     L.entry_size = 3;
-  } else if (L.header_size == 40) {
-    if (!in.read(info, 36)) return Status::error("truncated BMP file: it ends inside its header");
+  } else if (L.header_size == 40 || L.header_size == 52 || L.header_size == 56 || L.header_size == 108 ||
+             L.header_size == 124) {
+    // The later header generations extend the 40-byte one: masks, then
+    // colour-space fields, which are ignored.
+    if (!in.read(info, L.header_size - 4)) return Status::error("truncated BMP file: it ends inside its header");
     L.width = static_cast<int32_t>(get_le32(info));
     int64_t h = static_cast<int32_t>(get_le32(info + 4));
     L.top_down = h < 0;
@@ -54,16 +99,22 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
     L.compression = get_le32(info + 12);
     L.colours_used = get_le32(info + 28);
     L.entry_size = 4;
-    if (L.compression != 0) {
-      return Status::error("unsupported BMP compression " + std::to_string(L.compression) +
-                           ": only uncompressed BMP files can be read");
+    if (L.compression == bi_bitfields || L.compression == bi_alphabitfields) {
+      uint8_t masks[16];
+      const uint8_t* m = info + 36;
+      if (L.header_size == 40) {
+        L.mask_bytes = L.compression == bi_bitfields ? 12 : 16;
+        if (!in.read(masks, L.mask_bytes)) return Status::error("truncated BMP file: it ends inside its header");
+        m = masks;
+      }
+      for (int c = 0; c < 3; ++c) L.masks[c] = get_le32(m + 4 * c);
+    } else if (L.compression != bi_rgb && L.compression != bi_rle8 && L.compression != bi_rle4) {
+      return Status::error("unsupported BMP compression " + compression_name(L.compression) +
+                           ": the BMP files read are uncompressed, run-length coded or with bit fields");
     }
-  } else if (L.header_size == 108 || L.header_size == 124) {
-    return Status::error("unsupported BMP header size " + std::to_string(L.header_size) +
-                         ": save the image as a BMP with a 40-byte header");
   } else {
     return Status::error("unsupported BMP header size " + std::to_string(L.header_size) +
-                         ": only 12- and 40-byte headers can be read");
+                         ": the header sizes read are 12, 40, 52, 56, 108 and 124 bytes");
   }
   if (L.planes != 1) return Status::error("unsupported BMP plane count " + std::to_string(L.planes) + ": it must be 1");
   switch (L.bits) {
@@ -77,35 +128,123 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
       return Status::error("unsupported BMP depth of " + std::to_string(L.bits) +
                            " bits per pixel: the depths read are 1, 4, 8, 16, 24 and 32");
   }
+  if ((L.compression == bi_rle8 && L.bits != 8) || (L.compression == bi_rle4 && L.bits != 4)) {
+    return Status::error("invalid BMP file: run-length compression " + std::to_string(L.compression) + " with " +
+                         std::to_string(L.bits) + " bits per pixel");
+  }
+  if ((L.compression == bi_bitfields || L.compression == bi_alphabitfields) && L.bits != 16 && L.bits != 32) {
+    return Status::error("invalid BMP file: bit-field masks with " + std::to_string(L.bits) + " bits per pixel");
+  }
   if (L.width <= 0 || L.height == 0) {
     return Status::error("invalid BMP image size " + std::to_string(L.width) + " x " + std::to_string(L.height));
   }
-  if (L.width > max_image_side || L.height > max_image_side) {
-    return Status::error("BMP image of " + std::to_string(L.width) + " x " + std::to_string(L.height) +
-                         " pixels is too large: width and height must be at most 65535");
+  return check_image_size("BMP", L.width, L.height);
+}
+
+// Reads the run-length coded pixels of an RLE8 or RLE4 file. Pixels the
+// codes skip (by a move or an early end) keep palette entry 0.
+Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEntry, 256>& palette,
+                uint64_t palette_entries, RgbImage& image) {
+  const int64_t width = L.width, height = L.height;
+  auto colour = [&](uint32_t index) { return index < palette_entries ? palette[index] : PaletteEntry{}; };
+  const PaletteEntry background = colour(0);
+  for (size_t i = 0; i < image.pixels.size(); i += 3) {
+    image.pixels[i] = background.r;
+    image.pixels[i + 1] = background.g;
+    image.pixels[i + 2] = background.b;
+  }
+  const bool four = L.compression == bi_rle4;
+  int64_t x = 0, y = 0;  // y counts file rows, the first one stored first
+  auto put = [&](uint32_t index) {
+    if (x < width && y < height) {
+      const int64_t row = L.top_down ? y : height - 1 - y;
+      uint8_t* p = image.pixels.data() + (static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+      const PaletteEntry e = colour(index);
+      p[0] = e.r;
+      p[1] = e.g;
+      p[2] = e.b;
+    }
+    ++x;
+  };
+  uint8_t pair[2];
+  uint8_t literal[256];
+  while (y < height) {
+    if (!in.read(pair, 2)) {
+      return Status::error("truncated BMP file: its run-length data ends before the end of the image");
+    }
+    if (pair[0] > 0) {
+      for (int i = 0; i < pair[0]; ++i) put(four ? (i & 1 ? pair[1] & 15 : pair[1] >> 4) : pair[1]);
+      continue;
+    }
+    switch (pair[1]) {
+      case 0:  // end of line
+        x = 0;
+        ++y;
+        break;
+      case 1:  // end of bitmap
+        return Status();
+      case 2:  // move right and up
+        if (!in.read(pair, 2)) {
+          return Status::error("truncated BMP file: its run-length data ends before the end of the image");
+        }
+        x += pair[0];
+        y += pair[1];
+        break;
+      default: {  // a literal run, padded to an even number of bytes
+        const int count = pair[1];
+        const size_t bytes = static_cast<size_t>(four ? (count + 1) / 2 : count);
+        if (!in.read(literal, bytes + (bytes & 1))) {
+          return Status::error("truncated BMP file: its run-length data ends before the end of the image");
+        }
+        for (int i = 0; i < count; ++i) put(four ? (i & 1 ? literal[i / 2] & 15 : literal[i / 2] >> 4) : literal[i]);
+        break;
+      }
+    }
   }
   return Status();
 }
 
 }  // namespace
 
-Result<RgbImage> read_bmp(ChunkReader& in) {
+Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options) {
   BmpLayout L;
   TOLM_RETURN_IF_ERROR(parse_headers(in, L));
+  const bool rle = L.compression == bi_rle8 || L.compression == bi_rle4;
+
+  std::array<ChannelMask, 3> masks;
+  if (L.compression == bi_bitfields || L.compression == bi_alphabitfields) {
+    for (int c = 0; c < 3; ++c) {
+      if (!make_mask(L.masks[c], masks[c]) || (L.bits == 16 && L.masks[c] > 0xFFFF)) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", L.masks[c]);
+        return Status::error(std::string("invalid BMP bit-field mask ") + text + " for " + std::to_string(L.bits) +
+                             "-bit pixels");
+      }
+    }
+  } else if (L.bits == 16) {
+    (void)make_mask(0x7C00, masks[0]), (void)make_mask(0x03E0, masks[1]), (void)make_mask(0x001F, masks[2]);
+  } else {
+    (void)make_mask(0xFF0000, masks[0]), (void)make_mask(0xFF00, masks[1]), (void)make_mask(0xFF, masks[2]);
+  }
 
   // Everything the pixels need is checked against the file's size before any
   // buffer sized from the header is allocated.
   uint64_t palette_entries = 0;
   if (L.bits < 16) palette_entries = L.colours_used ? L.colours_used : 1u << L.bits;
-  const uint64_t headers_end = 14 + static_cast<uint64_t>(L.header_size) + palette_entries * L.entry_size;
+  const uint64_t headers_end =
+      14 + static_cast<uint64_t>(L.header_size) + L.mask_bytes + palette_entries * L.entry_size;
   if (L.pixel_offset < headers_end) {
     return Status::error("invalid BMP file: its pixel data offset " + std::to_string(L.pixel_offset) +
                          " lies inside the headers or the palette");
   }
   const uint64_t row_bytes = (static_cast<uint64_t>(L.width) * L.bits + 7) / 8;
   const uint64_t stride = (row_bytes + 3) & ~uint64_t{3};
-  const uint64_t pixels_end = L.pixel_offset + (static_cast<uint64_t>(L.height) - 1) * stride + row_bytes;
-  if (pixels_end > in.size()) return Status::error("truncated BMP file: it ends before its pixel data does");
+  if (!rle) {
+    const uint64_t pixels_end = L.pixel_offset + (static_cast<uint64_t>(L.height) - 1) * stride + row_bytes;
+    if (pixels_end > in.size()) return Status::error("truncated BMP file: it ends before its pixel data does");
+  } else if (L.pixel_offset >= in.size()) {
+    return Status::error("truncated BMP file: it ends before its pixel data does");
+  }
 
   std::array<PaletteEntry, 256> palette{};
   const uint64_t stored_entries = std::min<uint64_t>(palette_entries, palette.size());
@@ -118,19 +257,25 @@ Result<RgbImage> read_bmp(ChunkReader& in) {
     return Status::error("truncated BMP file: it ends before its pixel data does");
   }
 
-  TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(L.width) * static_cast<uint64_t>(L.height) * 3 + stride, 0));
+  TOLM_RETURN_IF_ERROR(check_memory(
+      static_cast<uint64_t>(L.width) * static_cast<uint64_t>(L.height) * 3 + (rle ? 0 : stride), options.memory_limit));
   RgbImage image;
   image.width = static_cast<int32_t>(L.width);
   image.height = static_cast<int32_t>(L.height);
   std::vector<uint8_t> row;
   try {
     image.pixels.resize(static_cast<size_t>(L.width) * static_cast<size_t>(L.height) * 3);
-    row.resize(static_cast<size_t>(stride));
+    if (!rle) row.resize(static_cast<size_t>(stride));
   } catch (const std::bad_alloc&) {
     return Status::error("not enough memory");
   }
+  if (rle) {
+    TOLM_RETURN_IF_ERROR(read_rle(in, L, palette, palette_entries, image));
+    return image;
+  }
 
   const size_t w = static_cast<size_t>(L.width);
+  const bool plain_32 = L.bits == 32 && masks[0].mask == 0xFF0000 && masks[1].mask == 0xFF00 && masks[2].mask == 0xFF;
   for (int64_t i = 0; i < L.height; ++i) {
     // The last row's padding may be missing from the file.
     const size_t take = static_cast<size_t>(i + 1 < L.height ? stride : row_bytes);
@@ -157,11 +302,7 @@ Result<RgbImage> read_bmp(ChunkReader& in) {
       case 16:
         for (size_t x = 0; x < w; ++x) {
           const uint32_t v = get_le16(src + 2 * x);
-          // Each 5-bit field is widened so that 0 stays 0 and 31 becomes 255.
-          auto widen = [](uint32_t f) { return static_cast<uint8_t>(f << 3 | f >> 2); };
-          out[3 * x] = widen((v >> 10) & 31);
-          out[3 * x + 1] = widen((v >> 5) & 31);
-          out[3 * x + 2] = widen(v & 31);
+          for (int c = 0; c < 3; ++c) out[3 * x + c] = masks[c].extract(v);
         }
         break;
       case 24:
@@ -172,10 +313,17 @@ Result<RgbImage> read_bmp(ChunkReader& in) {
         }
         break;
       case 32:
-        for (size_t x = 0; x < w; ++x) {
-          out[3 * x] = src[4 * x + 2];
-          out[3 * x + 1] = src[4 * x + 1];
-          out[3 * x + 2] = src[4 * x];
+        if (plain_32) {
+          for (size_t x = 0; x < w; ++x) {
+            out[3 * x] = src[4 * x + 2];
+            out[3 * x + 1] = src[4 * x + 1];
+            out[3 * x + 2] = src[4 * x];
+          }
+        } else {
+          for (size_t x = 0; x < w; ++x) {
+            const uint32_t v = get_le32(src + 4 * x);
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = masks[c].extract(v);
+          }
         }
         break;
     }
@@ -183,9 +331,9 @@ Result<RgbImage> read_bmp(ChunkReader& in) {
   return image;
 }
 
-Result<RgbImage> read_bmp(ByteView file) {
+Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options) {
   ChunkReader in(std::span<const uint8_t>(file.data, file.size));
-  return read_bmp(in);
+  return read_bmp(in, options);
 }
 
 Result<RgbImage> read_bmp_file(const std::string& path) {
@@ -193,7 +341,7 @@ Result<RgbImage> read_bmp_file(const std::string& path) {
   uint64_t size = 0;
   TOLM_RETURN_IF_ERROR(open_input(path, file, size));
   ChunkReader in(file, size);
-  Result<RgbImage> image = read_bmp(in);
+  Result<RgbImage> image = read_bmp(in, ReadOptions{});
   std::fclose(file);
   return image;
 }

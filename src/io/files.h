@@ -15,11 +15,26 @@ namespace tolm {
 std::string describe_io_error(const char* what, const std::string& path, int error_number);
 
 // Opens a regular file for reading and tells its size; a directory, device
-// or pipe is refused.
+// or pipe is refused at once (the open never waits for a writer).
 Status open_input(const std::string& path, std::FILE*& file, uint64_t& size);
 
 // Reads a whole file into memory.
 Result<std::vector<uint8_t>> read_file(const std::string& path);
+
+// Reads the rest of an open file of `size` bytes into memory.
+Result<std::vector<uint8_t>> read_open_file(std::FILE* file, uint64_t size, const std::string& path);
+
+// Checks, before any work is done, that a file can be made at `path`: its
+// folder exists, is a folder and may be written, and the path itself is
+// not a folder, a device or a pipe.
+Status check_output_path(const std::string& path);
+
+// True when both paths name one existing file (the same device and inode).
+bool same_file(const std::string& a, const std::string& b);
+
+// Removes every temporary output file of the process that has not been
+// committed yet. Only async-signal-safe calls: meant for signal handlers.
+void remove_temporary_files() noexcept;
 
 // Reads an input through one buffer of 64 KiB, from a file or from memory.
 class ChunkReader {
@@ -49,9 +64,11 @@ class ChunkReader {
   uint64_t size_ = 0;
 };
 
-// An output file written under a temporary name beside its target and renamed
-// over the target by commit(). Until then the target is untouched; a file
-// that is destroyed without a successful commit removes its temporary file.
+// An output file written under a short temporary name in its target's folder
+// and renamed over the target by commit(). Until then the target is
+// untouched; a file that is destroyed without a successful commit removes its
+// temporary file, and so does remove_temporary_files(). A replaced target's
+// permissions carry over to the new file.
 class OutputFile {
  public:
   static Result<OutputFile> create(const std::string& path);
@@ -65,6 +82,8 @@ class OutputFile {
 
   Status write(std::span<const uint8_t> bytes);
   Status commit();
+  // Bytes handed to write() so far.
+  uint64_t bytes_written() const { return written_; }
 
  private:
   Status flush();
@@ -72,8 +91,10 @@ class OutputFile {
 
   std::string path_;
   std::string temp_path_;
+  int temp_slot_ = -1;  // entry of the signal-time clean-up list, or -1
   std::FILE* file_ = nullptr;
   std::vector<uint8_t> buffer_;
+  uint64_t written_ = 0;
 };
 
 // Writes a whole file through OutputFile.

@@ -9,16 +9,18 @@
 
 #include "cli/cli.h"
 #include "support/test_images.h"
+#include "tolm/version.h"
 
 namespace tolm::cli {
 namespace {
 
 const std::string banner = "[[ Lirren ]] version 0.00e\n";
 const std::string usage =
-    "  usage: TOLM <de> [-/fmrv] <infile> [outfile]\n"
+    "  usage: TOLM <dei> [-/fmrv] <infile> [outfile]\n"
     "<command>\n"
-    "    D: decode to BMP\n"
-    "    E: encode to TLM\n"
+    "    D: decode to BMP (to PNG or PPM when outfile ends in .png, .ppm or .pnm)\n"
+    "    E: encode to TLM (infile: BMP, PNG, JPEG, PPM or PGM)\n"
+    "    I: show the header, streams and blocks of a TLM file\n"
     "[options]\n"
     "    -F: fast compression mode (but low compression ratio)\n"
     "    -M: more compression ratio (but slow compression speed)\n"
@@ -28,7 +30,8 @@ const std::string usage =
     "    Encode: TOLM e -m -v0 in.bmp out.tlm\n"
     "    Decode: TOLM d in.tlm out.bmp\n"
     "\n"
-    "(*) Lirren depth: '0' is best quality but slow. '4' is best compression rate.\n";
+    "(*) Lirren depth: '0' is best quality but slow. '4' is best compression rate.\n"
+    "TOLM -h or --help shows this text, TOLM --version the version.\n";
 
 struct RunOutput {
   int status;
@@ -57,14 +60,37 @@ TEST_P(UsageTest, PrintsBannerAndUsageAndExitsWithTwo) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(WrongOrMissingArguments, UsageTest,
-                         ::testing::Values(UsageCase{{}, "missing arguments"}, UsageCase{{"e"}, "missing arguments"},
-                                           UsageCase{{"d"}, "missing arguments"},
-                                           UsageCase{{"x", "a.bmp"}, "unknown command 'x'"},
-                                           UsageCase{{"ee", "a.bmp"}, "unknown command 'ee'"},
-                                           UsageCase{{"", "a.bmp"}, "unknown command ''"},
-                                           UsageCase{{"e", "-f", "-v3"}, "no input file"},
-                                           UsageCase{{"d", "/data/in.tlm"}, "no input file"}));
+INSTANTIATE_TEST_SUITE_P(
+    WrongOrMissingArguments, UsageTest,
+    ::testing::Values(UsageCase{{}, "missing arguments"}, UsageCase{{"e"}, "missing arguments"},
+                      UsageCase{{"d"}, "missing arguments"}, UsageCase{{"i"}, "missing arguments"},
+                      UsageCase{{"x", "a.bmp"}, "unknown command 'x': use e to encode, d to decode or i to inspect"},
+                      UsageCase{{"ee", "a.bmp"}, "unknown command 'ee'"}, UsageCase{{"", "a.bmp"}, "unknown command ''"},
+                      UsageCase{{"-v", "a.bmp"}, "unknown command '-v'"},
+                      UsageCase{{"e", "-f", "-v3"}, "no input file"}, UsageCase{{"d", "/v3", "/f"}, "no input file"},
+                      UsageCase{{"e", "a.bmp", "b.tlm", "c.tlm"}, "more than one output name: 'b.tlm', 'c.tlm'"},
+                      UsageCase{{"e", "a.bmp", "b.bmp", "c.bmp", "d.bmp"},
+                                "more than one output name: 'b.bmp', 'c.bmp', 'd.bmp'"},
+                      UsageCase{{"d", "-m", "a.tlm", "b.bmp", "/srv/c.bmp"},
+                                "more than one output name: 'b.bmp', '/srv/c.bmp'"},
+                      UsageCase{{"i", "a.tlm", "b.tlm"}, "more than one input name: 'a.tlm', 'b.tlm'"}));
+
+TEST(HelpAndVersion, PrintTheUsageOrTheVersionAndExitWithZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    RunOutput r = run_args({flag});
+    EXPECT_EQ(r.status, exit_success);
+    EXPECT_EQ(r.out, banner + usage);
+    EXPECT_EQ(r.err, "");
+  }
+  RunOutput r = run_args({"--version", "ignored"});
+  EXPECT_EQ(r.status, exit_success);
+  EXPECT_EQ(r.out, banner + "TOLM " + TOLM_VERSION_STRING + "\n");
+  EXPECT_EQ(r.err, "");
+  // Elsewhere on the line they are options like any other.
+  RunOutput later = run_args({"e", "-h"});
+  EXPECT_EQ(later.status, exit_usage);
+  EXPECT_EQ(later.err, "TOLM: ignoring unknown option '-h'\nTOLM: no input file\n");
+}
 
 std::string shown(float quality) {
   char text[32];
@@ -106,13 +132,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{{"E", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"d", "a.tlm"}, D, "777.7778", S, false, "a.tlm", "a.tlm.bmp"},
                       ParseCase{{"D", "in.tlm", "out.bmp"}, D, "777.7778", S, false, "in.tlm", "out.bmp"},
-                      ParseCase{{"e", "a.bmp", "b.tlm", "c.tlm"}, E, "777.7778", S, false, "a.bmp", "c.tlm"},
                       ParseCase{{"e", "-v9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"e", "-v-3", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"e", "-v", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"e", "-vx", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"e", "-V1", "a.bmp"}, E, "427.7778", S, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"e", "/v 3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "/v3", "/f", "a.bmp"}, E, "1127.778", F, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "/W1700", "a.bmp"}, E, "1700", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "/w-5", "/M", "a.bmp"}, E, "-5", M, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "/v", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "/vx", "/var", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "/data/in.bmp", "/srv/img/x.tlm"}, E, "777.7778", S, false, "/data/in.bmp",
+                                "/srv/img/x.tlm"},
+                      ParseCase{{"e", "/x.bmp", "-r"}, E, "777.7778", S, true, "/x.bmp", "/x.bmp.tlm"},
+                      ParseCase{{"e", "/v3.bmp", "/f.tlm"}, E, "777.7778", S, false, "/v3.bmp", "/f.tlm"},
+                      ParseCase{{"d", "/data/c.tlm"}, D, "777.7778", S, false, "/data/c.tlm", "/data/c.tlm.bmp"},
+                      ParseCase{{"i", "-f", "/data/c.tlm"}, Command::inspect, "777.7778", F, false, "/data/c.tlm", ""},
                       ParseCase{{"e", "-v+4x9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"e", "-w5", "-v3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"e", "-v3", "-w5", "a.bmp"}, E, "5", S, false, "a.bmp", "a.bmp.tlm"},
@@ -123,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{{"e", "-r", "a.bmp", "o.tlm"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
                       ParseCase{{"e", "a.bmp", "o.tlm", "/R"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
                       ParseCase{{"e", "-q", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "/data/in.bmp", "a.bmp"},
                       ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"}));
 
 TEST(QualityLevels, MatchTheSinglePrecisionValues) {
@@ -156,22 +192,82 @@ TEST(LongNames, AreHeldWholeWithoutALimit) {
 }
 
 TEST(FailedCommands, ReportOneErrorLineAndExitWithOne) {
-  // Names that start with "/" are options, so the test works with relative names.
   const test::TempDir temp;
-  const std::string dir = std::filesystem::relative(temp.path()).string();
-  const std::string missing = dir + "/missing.bmp";
+  const std::string missing = temp.path() + "/missing.bmp";  // an absolute name
   RunOutput enc = run_args({"e", missing});
   EXPECT_EQ(enc.status, exit_failure);
   EXPECT_EQ(enc.out, banner);
   EXPECT_EQ(enc.err, "TOLM: cannot open '" + missing + "': No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(missing + ".tlm"));
 
-  RunOutput dec = run_args({"d", dir + "/missing.tlm"});
+  RunOutput dec = run_args({"d", temp.path() + "/missing.tlm"});
   EXPECT_EQ(dec.status, exit_failure);
   EXPECT_EQ(dec.out.rfind(banner + "Total= ", 0), 0u) << dec.out;
   EXPECT_EQ(dec.out.back(), '\n');
   EXPECT_NE(dec.out.find("sec\n"), std::string::npos);
-  EXPECT_EQ(dec.err, "TOLM: cannot open '" + dir + "/missing.tlm': No such file or directory\n");
+  EXPECT_EQ(dec.err, "TOLM: cannot open '" + temp.path() + "/missing.tlm': No such file or directory\n");
+
+  RunOutput inspect = run_args({"i", temp.path() + "/missing.tlm"});
+  EXPECT_EQ(inspect.status, exit_failure);
+  EXPECT_EQ(inspect.out, banner);
+  EXPECT_EQ(inspect.err, dec.err);
+}
+
+struct ArgumentCase {
+  std::string arg;
+  ArgumentKind kind;
+};
+
+TEST(Arguments, SlashStartsAnOptionOnlyInAnOptionsForm) {
+  constexpr ArgumentKind option = ArgumentKind::option, name = ArgumentKind::name, ignored = ArgumentKind::ignored;
+  const ArgumentCase cases[] = {
+      {"/f", option},          {"/F", option},           {"/M", option},        {"/r", option},
+      {"/v3", option},         {"/V", option},           {"/v-3", option},      {"/v 3", option},
+      {"/W1700", option},      {"/w1700", option},       {"/T4", option},       {"/q", option},
+      {"/data/in.bmp", name},  {"/srv/img/x.tlm", name}, {"/x.bmp", name},      {"/v3.bmp", name},
+      {"/f.tlm", name},        {"/var/tmp", name},       {"/root/a", name},     {"/mnt/", name},
+      {"/fast/x", name},       {"//", name},             {"/.", name},          {"/tmp", ignored},
+      {"/vx", ignored},        {"/var", ignored},        {"/fm", ignored},      {"/", ignored},
+      {"/v+", ignored},        {"/3", ignored},          {"-f", option},        {"-q", option},
+      {"-", option},           {"-data/in.bmp", option}, {"in.bmp", name},      {"./in.bmp", name},
+      {"", name},              {"v3", name}};
+  for (const ArgumentCase& c : cases) EXPECT_EQ(classify_argument(c.arg), c.kind) << "'" << c.arg << "'";
+}
+
+TEST(Arguments, UnknownOptionsAreIgnoredWithOneLineEach) {
+  const test::TempDir temp;
+  const std::string missing = temp.path() + "/missing.bmp";
+  RunOutput r = run_args({"e", "-q", missing, "-", "/tmp", "--verbose", "-f", "/x", "-T3"});
+  EXPECT_EQ(r.status, exit_failure);
+  EXPECT_EQ(r.out, banner);  // standard output as without them
+  EXPECT_EQ(r.err,
+            "TOLM: ignoring unknown option '-q'\n"
+            "TOLM: ignoring unknown option '-'\n"
+            "TOLM: ignoring unknown option '/tmp'\n"
+            "TOLM: ignoring unknown option '--verbose'\n"
+            "TOLM: ignoring unknown option '/x'\n"
+            "TOLM: cannot open '" + missing + "': No such file or directory\n");
+  // The thread count is a known letter for both commands.
+  RunOutput d = run_args({"d", "-T2", "/t8", temp.path() + "/missing.tlm"});
+  EXPECT_EQ(d.err.find("ignoring"), std::string::npos) << d.err;
+  EXPECT_EQ(parse_command_line({"e", "-t6", "a.bmp"}).options.threads, 6);
+}
+
+TEST(CropNote, SaysWhatTheBlockGridTakes) {
+  struct Case {
+    int32_t w, h;
+    bool restrain;
+    std::string note;
+  };
+  const Case cases[] = {{451, 300, false, "note: 451 x 300 cropped to 448 x 296 to fit 8 x 8 blocks"},
+                        {451, 300, true, "note: 451 x 300 cropped to 448 x 300 to fit 8 x 4 blocks"},
+                        {448, 302, true, "note: 448 x 302 cropped to 448 x 300 to fit 8 x 4 blocks"},
+                        {448, 296, false, ""},
+                        {448, 300, true, ""},
+                        {23, 23, false, "note: 23 x 23 cropped to 16 x 16 to fit 8 x 8 blocks"},
+                        {15, 100, false, ""},  // too small: the error says what is left
+                        {100, 23, true, "note: 100 x 23 cropped to 96 x 20 to fit 8 x 4 blocks"}};
+  for (const Case& c : cases) EXPECT_EQ(crop_note(c.w, c.h, c.restrain), c.note) << c.w << " x " << c.h;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <tolm/imageio.h>
 #include <tolm/tolm.h>
 #include <tolm/version.h>
 
@@ -12,6 +13,13 @@ int main() {
   if (!file.ok()) return std::fprintf(stderr, "encode: %s\n", file.message().c_str()), 1;
   tolm::Result<tolm::RgbImage> back = tolm::decode(file.value());
   if (!back.ok() || back.value().width != 64 || back.value().height != 48) return 1;
+  // Through every image format the library was built with.
+  tolm::Result<tolm::RgbImage> bmp = tolm::read_image(tolm::write_bmp(back.value()));
+  if (!bmp.ok() || bmp.value().pixels != back.value().pixels) return 1;
+  if (tolm::format_built_in(tolm::ImageFormat::png)) {
+    tolm::Result<tolm::RgbImage> png = tolm::read_image(tolm::write_png(back.value()).value());
+    if (!png.ok() || png.value().pixels != back.value().pixels) return 1;
+  }
   std::printf("tolm %s (%s): %zu bytes\n", tolm::version(), TOLM_VERSION_STRING, file.value().size());
   return 0;
 }

@@ -1,14 +1,24 @@
 // Whole-program tests: the built TOLM binary on real images.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <sstream>
+#include <tuple>
 
+#include "support/image_files.h"
 #include "support/test_images.h"
+#include "tolm/version.h"
 
 namespace tolm {
 namespace {
@@ -109,7 +119,17 @@ TEST_P(CorpusCliTest, EncodesAndDecodesWithTheClosingLines) {
   copy_corpus(c.image);
   ProgramRun enc = run_tolm(dir_, "e " + c.option + " " + c.image);
   ASSERT_EQ(enc.status, 0) << enc.err;
-  EXPECT_EQ(enc.err, "");
+  // The only line on standard error is the note of what cropping takes.
+  const RgbImage source = test::corpus_image(c.image);
+  const int32_t unit_y = c.option == "-r" ? 4 : 8;
+  const int32_t kept_x = source.width / 8 * 8, kept_y = source.height / unit_y * unit_y;
+  if (kept_x == source.width && kept_y == source.height) {
+    EXPECT_EQ(enc.err, "");
+  } else {
+    EXPECT_EQ(enc.err, "TOLM: note: " + std::to_string(source.width) + " x " + std::to_string(source.height) +
+                           " cropped to " + std::to_string(kept_x) + " x " + std::to_string(kept_y) + " to fit 8 x " +
+                           std::to_string(unit_y) + " blocks\n");
+  }
   // The banner, progress lines rising from 0, then the closing line.
   std::vector<int> progress;
   Closing closing;
@@ -157,12 +177,26 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusCliTest, ::testing::ValuesIn(encode_cases
 TEST_F(CliTest, UsageAndUnknownCommandsExitWithTwo) {
   ProgramRun alone = run_tolm(dir_, "");
   EXPECT_EQ(alone.status, 2);
-  EXPECT_EQ(alone.out.rfind(banner + "  usage: TOLM <de> [-/fmrv] <infile> [outfile]\n", 0), 0u);
+  EXPECT_EQ(alone.out.rfind(banner + "  usage: TOLM <dei> [-/fmrv] <infile> [outfile]\n", 0), 0u);
   EXPECT_EQ(alone.err, "TOLM: missing arguments: give a command letter and an input file\n");
   ProgramRun wrong = run_tolm(dir_, "x a.bmp");
   EXPECT_EQ(wrong.status, 2);
   EXPECT_EQ(wrong.out, alone.out);
-  EXPECT_EQ(wrong.err, "TOLM: unknown command 'x': use e to encode or d to decode\n");
+  EXPECT_EQ(wrong.err, "TOLM: unknown command 'x': use e to encode, d to decode or i to inspect\n");
+}
+
+TEST_F(CliTest, HelpAndVersionExitWithZero) {
+  const ProgramRun usage = run_tolm(dir_, "");
+  for (const char* flag : {"-h", "--help"}) {
+    ProgramRun help = run_tolm(dir_, flag);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage.out);
+    EXPECT_EQ(help.err, "");
+  }
+  ProgramRun version = run_tolm(dir_, "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, banner + "TOLM " + TOLM_VERSION_STRING + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 TEST_F(CliTest, AMissingInputFailsWithTheSystemsReason) {
@@ -229,6 +263,420 @@ TEST_F(CliTest, ATruncatedFileIsCorrupt) {
   ProgramRun dec = run_tolm(dir_, "d c.tlm");
   EXPECT_EQ(dec.status, 1);
   EXPECT_EQ(dec.err.rfind("TOLM: corrupt TLM file: stream ", 0), 0u) << dec.err;
+  EXPECT_TRUE(others({"coffee.bmp", "c.tlm"}).empty());
+}
+
+// ---------------------------------------------------------------- mends
+
+// Command lines in a folder holding a.bmp and b.bmp (images of 64 x 48, so no
+// cropping), x.tlm (a.bmp encoded), a folder sub and a pipe pipe.tlm. Each
+// case gives the exit status, the exact standard error and the files the run
+// leaves beyond those; the fixtures must come through unchanged. "$D" is the
+// folder's absolute path.
+struct MendCase {
+  std::string name, args;
+  int status;
+  std::string err;
+  std::set<std::string> made;
+};
+
+class MendTest : public CliTest, public ::testing::WithParamInterface<MendCase> {};
+
+std::string with_folder(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("$D")) != std::string::npos;) text.replace(at, 2, dir);
+  return text;
+}
+
+TEST_P(MendTest, ExitsAndReportsAsSaid) {
+  const MendCase& c = GetParam();
+  if (c.args.find(".PNG") != std::string::npos && !format_built_in(ImageFormat::png)) GTEST_SKIP() << "no PNG output";
+  const std::vector<uint8_t> a = write_bmp(test::make_pattern_image(64, 48, 1));
+  const std::vector<uint8_t> b = write_bmp(test::make_pattern_image(64, 48, 2));
+  const std::vector<uint8_t> x = encode(test::make_pattern_image(64, 48, 1), {}).value();
+  test::write_bytes((dir_ / "a.bmp").string(), a);
+  test::write_bytes((dir_ / "b.bmp").string(), b);
+  test::write_bytes((dir_ / "x.tlm").string(), x);
+  fs::create_directory(dir_ / "sub");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.tlm").c_str(), 0600), 0);
+  // A run that waited on the pipe would end by the timeout, not pass.
+  ProgramRun r = run_tolm(dir_, with_folder(c.args, dir_.string()), "timeout 60 ");
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.err, with_folder(c.err, dir_.string()));
+  EXPECT_EQ(r.out.rfind(banner, 0), 0u);
+  EXPECT_EQ(test::read_bytes((dir_ / "a.bmp").string()), a);
+  EXPECT_EQ(test::read_bytes((dir_ / "b.bmp").string()), b);
+  EXPECT_EQ(test::read_bytes((dir_ / "x.tlm").string()), x);
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (!e.is_directory()) left.insert(fs::relative(e.path(), dir_).string());
+  }
+  std::set<std::string> expected = c.made;
+  expected.insert({"a.bmp", "b.bmp", "x.tlm", "pipe.tlm"});
+  EXPECT_EQ(left, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, MendTest,
+    ::testing::Values(
+        MendCase{"ThreeNamesAreRefused", "e a.bmp b.tlm c.tlm", 2,
+                 "TOLM: more than one output name: 'b.tlm', 'c.tlm'\n", {}},
+        MendCase{"AShellGlobIsRefusedNotAnOverwrite", "e a.bmp b.bmp x.tlm", 2,
+                 "TOLM: more than one output name: 'b.bmp', 'x.tlm'\n", {}},
+        MendCase{"TheInputIsNotReplaced", "e a.bmp a.bmp", 2, "TOLM: the output would replace the input\n", {}},
+        MendCase{"NorUnderAnotherSpelling", "e a.bmp ./sub/../a.bmp", 2,
+                 "TOLM: the output would replace the input\n", {}},
+        MendCase{"NorByItsAbsoluteName", "e a.bmp $D/a.bmp", 2, "TOLM: the output would replace the input\n", {}},
+        MendCase{"NorByADecode", "d x.tlm x.tlm", 2, "TOLM: the output would replace the input\n", {}},
+        MendCase{"AnUnknownOptionIsWarnedAbout", "e -q a.bmp", 0, "TOLM: ignoring unknown option '-q'\n",
+                 {"a.bmp.tlm"}},
+        MendCase{"ASlashArgumentOfNoFormIsWarnedAbout", "e /tmp a.bmp", 0,
+                 "TOLM: ignoring unknown option '/tmp'\n", {"a.bmp.tlm"}},
+        MendCase{"AbsoluteNamesAreNames", "e $D/a.bmp $D/sub/out.tlm", 0, "", {"sub/out.tlm"}},
+        MendCase{"AnAbsoluteInputGetsTheDefaultName", "e /f $D/a.bmp", 0, "", {"a.bmp.tlm"}},
+        MendCase{"SlashOptionsStayOptions", "e /f /v3 /w1700 /R a.bmp o.tlm", 0, "", {"o.tlm"}},
+        MendCase{"AMissingOutputFolderFails", "e a.bmp nowhere/o.tlm", 1,
+                 "TOLM: cannot write 'nowhere/o.tlm': No such file or directory\n", {}},
+        MendCase{"AFileIsNoFolder", "e a.bmp b.bmp/o.tlm", 1, "TOLM: cannot write 'b.bmp/o.tlm': Not a directory\n",
+                 {}},
+        MendCase{"AFolderIsNoOutput", "d x.tlm sub", 1, "TOLM: cannot write 'sub': Is a directory\n", {}},
+        MendCase{"APipeIsRefusedAtOnce", "d pipe.tlm", 1, "TOLM: cannot open 'pipe.tlm': not a regular file\n", {}},
+        MendCase{"APipeIsNoImageEither", "e pipe.tlm", 1, "TOLM: cannot open 'pipe.tlm': not a regular file\n", {}},
+        MendCase{"InspectTakesOneName", "i x.tlm a.bmp", 2, "TOLM: more than one input name: 'x.tlm', 'a.bmp'\n",
+                 {}},
+        MendCase{"InspectReadsNoImage", "i a.bmp", 1, "TOLM: not a TLM file\n", {}},
+        MendCase{"DecodeToPngByTheName", "d x.tlm sub/o.PNG", 0, "", {"sub/o.PNG"}},
+        MendCase{"DecodeToPpmByTheName", "d x.tlm o.pnm", 0, "", {"o.pnm"}}),
+    [](const ::testing::TestParamInfo<MendCase>& tp) { return tp.param.name; });
+
+TEST_F(CliTest, SlashOptionsDoWhatTheirDashFormsDo) {
+  test::write_bytes((dir_ / "a.bmp").string(), write_bmp(test::make_pattern_image(64, 48)));
+  ASSERT_EQ(run_tolm(dir_, "e /f /v3 /w1700 /R a.bmp slash.tlm").status, 0);
+  ASSERT_EQ(run_tolm(dir_, "e -f -r -w1700 a.bmp dash.tlm").status, 0);
+  ASSERT_EQ(run_tolm(dir_, "e -f a.bmp plain.tlm").status, 0);
+  EXPECT_EQ(test::read_bytes((dir_ / "slash.tlm").string()), test::read_bytes((dir_ / "dash.tlm").string()));
+  EXPECT_NE(test::read_bytes((dir_ / "slash.tlm").string()), test::read_bytes((dir_ / "plain.tlm").string()));
+}
+
+TEST_F(CliTest, AnUnknownOptionLeavesStandardOutputAsItWas) {
+  test::write_bytes((dir_ / "a.bmp").string(), write_bmp(test::make_pattern_image(64, 48)));
+  ProgramRun plain = run_tolm(dir_, "e a.bmp");
+  ProgramRun warned = run_tolm(dir_, "e -q a.bmp");
+  std::vector<int> p1, p2;
+  Closing c1, c2;
+  ASSERT_TRUE(parse_encode_output(plain.out, p1, c1));
+  ASSERT_TRUE(parse_encode_output(warned.out, p2, c2));
+  EXPECT_EQ(p1, p2);
+  EXPECT_EQ(c1.ratio, c2.ratio);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(warned.err, "TOLM: ignoring unknown option '-q'\n");
+}
+
+TEST_F(CliTest, ANameOfTwoHundredFiftyCharactersWorks) {
+  test::write_bytes((dir_ / "a.bmp").string(), write_bmp(test::make_pattern_image(64, 48)));
+  const std::string tlm = std::string(246, 't') + ".tlm", bmp = std::string(246, 'b') + ".bmp";
+  ASSERT_EQ(tlm.size(), 250u);
+  ProgramRun enc = run_tolm(dir_, "e a.bmp " + tlm);
+  EXPECT_EQ(enc.status, 0) << enc.err;
+  ProgramRun dec = run_tolm(dir_, "d " + tlm + " " + bmp);
+  EXPECT_EQ(dec.status, 0) << dec.err;
+  EXPECT_TRUE(others({"a.bmp", tlm, bmp}).empty());
+  EXPECT_TRUE(read_bmp_file((dir_ / bmp).string()).ok());
+}
+
+TEST_F(CliTest, AReplacedOutputKeepsItsPermissions) {
+  test::write_bytes((dir_ / "a.bmp").string(), write_bmp(test::make_pattern_image(64, 48)));
+  for (const char* out : {"private.tlm", "private.bmp"}) {
+    test::write_bytes((dir_ / out).string(), {1, 2});
+    fs::permissions(dir_ / out, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ASSERT_EQ(run_tolm(dir_, "e a.bmp private.tlm").status, 0);
+  ASSERT_EQ(run_tolm(dir_, "d private.tlm private.bmp").status, 0);
+  for (const char* out : {"private.tlm", "private.bmp"}) {
+    EXPECT_GT(fs::file_size(dir_ / out), 2u);
+    EXPECT_EQ(fs::status(dir_ / out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << out;
+  }
+}
+
+// A noisy image: large, quick to encode with -f, slow to compress as PNG.
+std::vector<uint8_t> noise_bmp(int32_t width, int32_t height) {
+  uint32_t state = 12345;
+  return write_bmp(test::make_image(width, height, [&](int32_t, int32_t) {
+    state = state * 1664525u + 1013904223u;
+    return test::Rgb{static_cast<uint8_t>(state >> 24), static_cast<uint8_t>(state >> 16),
+                     static_cast<uint8_t>(state >> 8)};
+  }));
+}
+
+double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(CliTest, AMissingOutputFolderIsRefusedBeforeAnyEncoding) {
+  test::write_bytes((dir_ / "big.bmp").string(), noise_bmp(2400, 1600));
+  ProgramRun refused, full;
+  // Side by side in one run: the refusal costs a small part of the encode it spares.
+  const double refused_time = seconds_of([&] { refused = run_tolm(dir_, "e -f big.bmp nowhere/out.tlm"); });
+  const double full_time = seconds_of([&] { full = run_tolm(dir_, "e -f big.bmp out.tlm"); });
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "TOLM: cannot write 'nowhere/out.tlm': No such file or directory\n");
+  EXPECT_EQ(refused.out, banner);  // not even the progress of a search that began
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_LT(refused_time * 5, full_time) << "refused after " << refused_time << " s, the encode took " << full_time;
+}
+
+// Starts TOLM in `dir`, its output thrown away.
+pid_t start_tolm(const fs::path& dir, const std::vector<std::string>& args) {
+  const char* binary = std::getenv("TOLM_BINARY");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv{const_cast<char*>(binary)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool holds_temporary_file(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("tolm-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") return true;
+  }
+  return false;
+}
+
+class StopSignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, DuringALargeDecodeLeavesNothingBehind) {
+  if (!format_built_in(ImageFormat::png)) GTEST_SKIP() << "the test writes a PNG, which this build cannot";
+  const int signal_number = GetParam();
+  test::write_bytes((dir_ / "big.bmp").string(), noise_bmp(3000, 2000));
+  ASSERT_EQ(run_tolm(dir_, "e -f big.bmp big.tlm").status, 0);
+  fs::remove(dir_ / "big.bmp");
+  // The PNG is compressed while it is written: its temporary file stays a
+  // good while, and the signal comes as soon as it appears.
+  const pid_t pid = start_tolm(dir_, {"d", "big.tlm", "big.png"});
+  ASSERT_GT(pid, 0);
+  bool seen = false;
+  int status = 0;
+  for (int i = 0; i < 120000 && !seen; ++i) {
+    if (holds_temporary_file(dir_)) {
+      seen = true;
+      ::kill(pid, signal_number);
+    } else if (::waitpid(pid, &status, WNOHANG) == pid) {
+      break;
+    } else {
+      ::usleep(500);
+    }
+  }
+  ASSERT_TRUE(seen) << "the decode ended before its output was seen";
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+  EXPECT_TRUE(others({"big.tlm"}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& tp) {
+                           return tp.param == SIGINT ? "SIGINT" : tp.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+                         });
+
+// ---------------------------------------------------------------- image files
+
+// Files of the kinds other programs write, each beside the 24-bit BMP of the
+// pixels it holds: both must encode to the same bytes.
+struct InputCase {
+  std::string name, file;  // the file name: its extension need not match its kind
+  std::function<test::ImageFile(const RgbImage&)> build;
+};
+
+class InputKindTest : public CliTest, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(InputKindTest, EncodesLikeTheTwentyFourBitBmpOfItsPixels) {
+  const InputCase& c = GetParam();
+  const test::ImageFile file = c.build(test::make_pattern_image(72, 40, 3));
+  if (file.bytes.empty()) GTEST_SKIP() << "not built in";
+  test::write_bytes((dir_ / c.file).string(), file.bytes);
+  test::write_bytes((dir_ / "same.bmp").string(), write_bmp(file.pixels));
+  ProgramRun kind = run_tolm(dir_, "e " + c.file + " kind.tlm");
+  ProgramRun bmp = run_tolm(dir_, "e same.bmp bmp.tlm");
+  ASSERT_EQ(kind.status, 0) << kind.err;
+  ASSERT_EQ(bmp.status, 0) << bmp.err;
+  EXPECT_EQ(kind.err, "");
+  EXPECT_EQ(test::read_bytes((dir_ / "kind.tlm").string()), test::read_bytes((dir_ / "bmp.tlm").string()));
+}
+
+test::ImageFile bmp_kind(const RgbImage& source, test::BmpLayoutSpec layout, int colours) {
+  RgbImage image = source;
+  if (colours) {
+    image = test::make_image(source.width, source.height, [&](int32_t x, int32_t y) {
+      const int i = (test::pixel(source, x, y).g / 16 + x / 9) % colours;
+      return test::Rgb{static_cast<uint8_t>(i * 255 / colours), static_cast<uint8_t>(i * 41 % 256), 90};
+    });
+  }
+  return {test::build_bmp(image, layout), test::bmp_pixels(image, layout)};
+}
+
+std::vector<InputCase> input_cases() {
+  using test::BmpLayoutSpec;
+  std::vector<InputCase> cases = {
+      {"ImageMagickDefaultBmp", "im.bmp",
+       [](const RgbImage& s) { return bmp_kind(s, {.bits = 24, .header_size = 124, .masks = test::masks_888}, 0); }},
+      {"ImageMagickBmp3Rle8", "rle8.bmp", [](const RgbImage& s) { return bmp_kind(s, {.bits = 8, .compression = 1}, 50); }},
+      {"Rle4", "rle4.bmp", [](const RgbImage& s) { return bmp_kind(s, {.bits = 4, .compression = 2}, 11); }},
+      {"Bitfields565", "565.bmp",
+       [](const RgbImage& s) { return bmp_kind(s, {.bits = 16, .compression = 3, .masks = test::masks_565}, 0); }},
+      {"GimpX1R5G5B5", "555.bmp",
+       [](const RgbImage& s) {
+         return bmp_kind(s, {.bits = 16, .header_size = 108, .compression = 3, .masks = test::masks_555}, 0);
+       }},
+      {"GimpA8R8G8B8", "argb.bmp",
+       [](const RgbImage& s) {
+         return bmp_kind(s, {.bits = 32, .header_size = 108, .compression = 3, .masks = test::masks_8888}, 0);
+       }},
+      {"PilPalette", "pil.bmp", [](const RgbImage& s) { return bmp_kind(s, {.bits = 8}, 120); }},
+      {"NetpbmCore", "os2.bmp", [](const RgbImage& s) { return bmp_kind(s, {.bits = 24, .header_size = 12}, 0); }},
+      {"Ppm", "x.ppm", [](const RgbImage& s) { return test::build_pnm(s, {}); }},
+      {"Ppm16", "x16.ppm", [](const RgbImage& s) { return test::build_pnm(s, {.maxval = 65535}); }},
+      {"Pgm", "x.pgm", [](const RgbImage& s) { return test::build_pnm(s, {.grey = true}); }},
+      {"PpmNamedBmp", "ppm.bmp", [](const RgbImage& s) { return test::build_pnm(s, {.maxval = 1023}); }},
+  };
+  if (format_built_in(ImageFormat::png)) {
+    for (auto kind : {std::pair{2, 8}, {2, 16}, {0, 1}, {0, 4}, {0, 16}, {3, 8}, {4, 8}, {6, 16}}) {
+      const int type = kind.first, depth = kind.second;
+      for (bool interlaced : {false, true}) {
+        const std::string name = "PngType" + std::to_string(type) + "Depth" + std::to_string(depth) +
+                                 (interlaced ? "Interlaced" : "");
+        cases.push_back({name, name + ".png", [=](const RgbImage& s) {
+                           return test::build_png(type == 3 ? bmp_kind(s, {}, 200).pixels : s,
+                                                  {type, depth, interlaced, false});
+                         }});
+      }
+    }
+  }
+  if (format_built_in(ImageFormat::jpeg)) {
+    cases.push_back({"JpegBaseline", "x.jpg", [](const RgbImage& s) { return test::build_jpeg(s, {}); }});
+    cases.push_back({"JpegProgressive", "p.jpeg", [](const RgbImage& s) { return test::build_jpeg(s, {.progressive = true}); }});
+    cases.push_back({"JpegGrey", "g.jpg", [](const RgbImage& s) { return test::build_jpeg(s, {.grey = true}); }});
+    cases.push_back({"JpegNamedPng", "camera.png", [](const RgbImage& s) { return test::build_jpeg(s, {.subsample = false}); }});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, InputKindTest, ::testing::ValuesIn(input_cases()),
+                         [](const ::testing::TestParamInfo<InputCase>& tp) { return tp.param.name; });
+
+TEST_F(CliTest, UnreadableImagesAreRefusedWithTheirReason) {
+  test::write_bytes((dir_ / "a.gif").string(), {'G', 'I', 'F', '8', '9', 'a', 0, 0});
+  ProgramRun gif = run_tolm(dir_, "e a.gif");
+  EXPECT_EQ(gif.status, 1);
+  EXPECT_EQ(gif.err, "TOLM: not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM\n");
+  if (format_built_in(ImageFormat::jpeg)) {
+    test::write_bytes((dir_ / "cmyk.jpg").string(), test::build_jpeg(test::make_pattern_image(32, 32), {.cmyk = true}).bytes);
+    ProgramRun cmyk = run_tolm(dir_, "e cmyk.jpg");
+    EXPECT_EQ(cmyk.status, 1);
+    EXPECT_EQ(cmyk.err, "TOLM: unsupported JPEG file: CMYK images are not read; save it with RGB colours\n");
+  }
+  EXPECT_TRUE(others({"a.gif", "cmyk.jpg"}).empty());
+}
+
+TEST_F(CliTest, DecodedPngAndPpmFilesHoldTheDecodedBmpsPixels) {
+  copy_corpus("coffee.bmp");
+  ASSERT_EQ(run_tolm(dir_, "e -v3 coffee.bmp c.tlm").status, 0);
+  ASSERT_EQ(run_tolm(dir_, "d c.tlm c.bmp").status, 0);
+  const RgbImage bmp = read_bmp_file((dir_ / "c.bmp").string()).value();
+  for (const char* name : {"c.ppm", "c.pnm"}) {
+    ProgramRun dec = run_tolm(dir_, std::string("d c.tlm ") + name);
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    const RgbImage ppm = test::parse_ppm_reference(test::read_bytes((dir_ / name).string()));
+    EXPECT_EQ(ppm.width, bmp.width);
+    EXPECT_TRUE(ppm.pixels == bmp.pixels) << name;
+  }
+  ProgramRun png = run_tolm(dir_, "d c.tlm c.png");
+  if (!format_built_in(ImageFormat::png)) {
+    EXPECT_EQ(png.status, 1);
+    EXPECT_EQ(png.err, "TOLM: PNG output was not built in\n");
+    return;
+  }
+  ASSERT_EQ(png.status, 0) << png.err;
+  const RgbImage from_png = test::decode_png_reference(test::read_bytes((dir_ / "c.png").string()));
+  EXPECT_EQ(from_png.height, bmp.height);
+  EXPECT_TRUE(from_png.pixels == bmp.pixels);
+}
+
+// ---------------------------------------------------------------- a look inside
+
+TEST_F(CliTest, InspectShowsTheHeaderStreamsAndBlocks) {
+  copy_corpus("chelsea.bmp");
+  ASSERT_EQ(run_tolm(dir_, "e chelsea.bmp c.tlm").status, 0);
+  const std::vector<uint8_t> file = test::read_bytes((dir_ / "c.tlm").string());
+  ProgramRun r = run_tolm(dir_, "i c.tlm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(banner + "file 'c.tlm': " + std::to_string(file.size()) + " bytes\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nimage: 448 x 296 pixels\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ncolour difference planes: sampled 2 x 2"), std::string::npos);
+  auto get32 = [&](size_t at) {
+    return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | static_cast<uint32_t>(file[at + 3]) << 24;
+  };
+  char window[128];
+  std::snprintf(window, sizeof window, "\ncodebook window: 70 x 38 blocks (landscape), origin at block column %d, row %d\n",
+                file[12] | file[13] << 8, file[14] | file[15] << 8);
+  EXPECT_NE(r.out.find(window), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nshifts: mean quantiser step 2 (quant_shift 1), coef_shift 2\n"), std::string::npos);
+  // Every stream with its offset and length as the file holds them.
+  const char* names[] = {"y_code_literals", "y_code_runs",      "chroma_code_literals", "chroma_code_runs",
+                         "y_mean_literals", "y_mean_runs",      "cb_mean_literals",     "cb_mean_runs",
+                         "cr_mean_literals", "cr_mean_runs",    "y_coef_steps",         "cb_coef_steps",
+                         "cr_coef_steps",   "y_block_bytes",    "cb_block_bytes",       "cr_block_bytes",
+                         "y_term_fields",   "cb_term_fields",   "cr_term_fields"};
+  for (int k = 0; k < 19; ++k) {
+    const uint32_t offset = get32(20 + 4 * k), length = get32(offset);
+    char line[128];
+    std::snprintf(line, sizeof line, "\n%2d %-23s %10u %10u %6.2f%%\n", k, names[k], offset, length,
+                  100.0 * length / static_cast<double>(file.size()));
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+  // Per plane: its blocks, then smooth, raw and coded counts that add up.
+  for (auto [plane, bx, by] : {std::tuple{"Y", 112, 74}, {"Cb", 56, 37}, {"Cr", 56, 37}}) {
+    const size_t at = r.out.find(std::string("\n") + plane + " ");
+    ASSERT_NE(at, std::string::npos) << plane;
+    std::istringstream row(r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1));
+    std::string name, size_x, by_word, size_y;
+    uint64_t smooth = 0, raw = 0, coded = 0, terms[8] = {};
+    row >> name >> size_x >> by_word >> size_y >> smooth >> raw >> coded;
+    for (uint64_t& t : terms) row >> t;
+    ASSERT_TRUE(row) << plane;
+    EXPECT_EQ(size_x + by_word + size_y, std::to_string(bx) + "x" + std::to_string(by));
+    uint64_t sum = 0;
+    for (uint64_t t : terms) sum += t;
+    EXPECT_EQ(sum, coded) << plane;
+    EXPECT_EQ(smooth + raw + coded, static_cast<uint64_t>(bx) * by) << plane;
+    EXPECT_GT(smooth, 0u) << plane;
+    EXPECT_GT(coded, 0u) << plane;
+  }
+}
+
+TEST_F(CliTest, InspectReportsADamagedFileAsADecodeDoes) {
+  copy_corpus("coffee.bmp");
+  ASSERT_EQ(run_tolm(dir_, "e -v4 coffee.bmp c.tlm").status, 0);
+  std::vector<uint8_t> file = test::read_bytes((dir_ / "c.tlm").string());
+  file.resize(file.size() / 3);
+  test::write_bytes((dir_ / "c.tlm").string(), file);
+  ProgramRun inspect = run_tolm(dir_, "i c.tlm");
+  ProgramRun decode = run_tolm(dir_, "d c.tlm");
+  EXPECT_EQ(inspect.status, 1);
+  EXPECT_EQ(inspect.out, banner);
+  EXPECT_EQ(inspect.err.rfind("TOLM: corrupt TLM file: ", 0), 0u) << inspect.err;
+  EXPECT_EQ(inspect.err, decode.err);
   EXPECT_TRUE(others({"coffee.bmp", "c.tlm"}).empty());
 }
 

@@ -1,0 +1,17 @@
+// Reads arbitrary bytes as a JPEG file. Any outcome but a crash, a sanitizer
+// report, a leak, a hang or an allocation beyond the limit is fine.
+#include <cstddef>
+#include <cstdint>
+
+#include "tolm/imageio.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tolm::ReadOptions options;
+  options.memory_limit = 16u << 20;
+  tolm::Result<tolm::RgbImage> image = tolm::read_jpeg({data, size}, options);
+  if (image.ok()) {
+    const tolm::RgbImage& i = image.value();
+    if (i.width <= 0 || i.height <= 0 || i.pixels.size() != size_t(i.width) * i.height * 3) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+// Reads arbitrary bytes as a binary PGM or PPM file; what reads must write
+// and read back to the same pixels.
+#include <cstddef>
+#include <cstdint>
+
+#include "tolm/imageio.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tolm::ReadOptions options;
+  options.memory_limit = 16u << 20;
+  tolm::Result<tolm::RgbImage> image = tolm::read_ppm({data, size}, options);
+  if (!image.ok()) return 0;
+  const tolm::RgbImage& i = image.value();
+  if (i.width <= 0 || i.height <= 0 || i.pixels.size() != size_t(i.width) * i.height * 3) __builtin_trap();
+  tolm::Result<tolm::RgbImage> back = tolm::read_ppm(tolm::write_ppm(i), options);
+  if (!back.ok() || back.value().pixels != i.pixels) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,46 @@
+// A look inside a compressed file without decoding its pixels (library tolm).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "tolm/tolm.h"
+
+namespace tolm {
+
+struct StreamInfo {
+  std::string name;     // the stream's name in the format, such as "y_code_literals"
+  uint32_t offset = 0;  // of its length word, from the start of the file
+  uint32_t length = 0;  // bytes of data
+};
+
+// How the blocks of one plane are coded.
+struct PlaneBlocks {
+  int32_t blocks_x = 0, blocks_y = 0;
+  uint64_t smooth = 0;
+  std::array<uint64_t, 8> coded{};  // entry n - 1: blocks of n terms
+  uint64_t raw = 0;
+};
+
+struct FileInfo {
+  uint64_t file_size = 0;
+  int32_t width = 0, height = 0;
+  // The codebook window: its origin in blocks of the luminance means, its
+  // size and whether it stands upright (38 wide and 70 tall).
+  int32_t window_x = 0, window_y = 0;
+  int32_t window_width = 0, window_height = 0;
+  bool window_portrait = false;
+  int quant_shift = 0;  // the block-mean quantiser step is 2^quant_shift
+  int coef_shift = 0;   // the precision of the coefficients
+  int chroma_factor_x = 0, chroma_factor_y = 0;
+  std::array<StreamInfo, 19> streams{};
+  std::array<PlaneBlocks, 3> planes{};  // Y, Cb, Cr
+};
+
+// Reads the header, the stream table, the Huffman trees, the block codes and
+// the block means of a compressed file, checking them as a decode does, and
+// describes them. A damaged file gives the message a decode would.
+Result<FileInfo> inspect(ByteView file);
+
+}  // namespace tolm

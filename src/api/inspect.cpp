@@ -1,0 +1,85 @@
+// A look inside a compressed file: the decoder's own reading of the header,
+// the streams, the trees, the block codes and the means, without the block
+// walk that makes pixels.
+#include "tolm/inspect.h"
+
+#include <memory>
+#include <new>
+
+#include "decoder/decoder_state.h"
+#include "format/block_codes.h"
+#include "io/memory.h"
+
+namespace tolm {
+namespace {
+
+Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size) {
+  auto state = std::make_unique<DecoderState>();
+  DecoderState& s = *state;
+  TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
+  const size_t y_count = static_cast<size_t>(s.y_block_count), c_count = static_cast<size_t>(s.c_block_count);
+  TOLM_RETURN_IF_ERROR(check_memory(2 * (static_cast<uint64_t>(y_count) + 2 * c_count), 0));
+  TOLM_RETURN_IF_ERROR(open_streams(s));
+  // The same arrangement of codes and means as a decode's.
+  s.block_data.assign(2 * (y_count + 2 * c_count), 0);
+  uint8_t* next = s.block_data.data();
+  for (int p = 0; p < 3; ++p) {
+    const size_t count = p == 0 ? y_count : c_count;
+    s.codes[p] = next;
+    s.means[p] = next + count;
+    next += 2 * count;
+  }
+  TOLM_RETURN_IF_ERROR(decode_block_codes(s));
+  TOLM_RETURN_IF_ERROR(decode_means(s));
+
+  const FileHeader& h = layout.header;
+  FileInfo info;
+  info.file_size = file_size;
+  info.width = h.width;
+  info.height = h.height;
+  info.window_x = h.window_x;
+  info.window_y = h.window_y;
+  info.window_portrait = s.window_portrait;
+  info.window_width = s.window.width;
+  info.window_height = s.window.height;
+  info.quant_shift = h.quant_shift();
+  info.coef_shift = h.coef_shift();
+  info.chroma_factor_x = h.chroma_factor_x;
+  info.chroma_factor_y = h.chroma_factor_y;
+  for (int k = 0; k < stream_count; ++k) {
+    info.streams[k].name = slot_name(k);
+    info.streams[k].offset = h.stream_offset[k];
+    info.streams[k].length = layout.streams[k].length;
+  }
+  for (int p = 0; p < 3; ++p) {
+    PlaneBlocks& blocks = info.planes[p];
+    blocks.blocks_x = s.blocks_x(p);
+    blocks.blocks_y = s.blocks_y(p);
+    const size_t count = p == 0 ? y_count : c_count;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t code = s.codes[p][i];
+      if (code == code_smooth) {
+        ++blocks.smooth;
+      } else if (code == code_raw) {
+        ++blocks.raw;
+      } else {
+        ++blocks.coded[code - 1];  // 1..max_terms: decode_block_codes refuses anything else
+      }
+    }
+  }
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> inspect(ByteView file) {
+  Result<FileLayout> layout = read_layout({file.data, file.size});
+  if (!layout.ok()) return layout.status();
+  try {
+    return inspect_layout(layout.value(), file.size);
+  } catch (const std::bad_alloc&) {
+    return Status::error("not enough memory");
+  }
+}
+
+}  // namespace tolm

@@ -1,0 +1,26 @@
+// The image formats beside BMP: PNG, JPEG and binary PPM / PGM.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "tolm/imageio.h"
+
+namespace tolm {
+
+// Where a streaming writer puts its bytes; a failed Status stops the writer
+// and becomes its result.
+using ByteSink = std::function<Status(std::span<const uint8_t>)>;
+
+// Reads an image file by content, telling the file's size.
+Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size);
+
+// Writes an 8-bit RGB PNG file of the image, row by row.
+Status write_png(const RgbImage& image, const ByteSink& sink);
+
+// Writes a binary PPM (P6, maxval 255) file of the image.
+Status write_ppm(const RgbImage& image, const ByteSink& sink);
+
+}  // namespace tolm

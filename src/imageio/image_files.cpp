@@ -1,0 +1,106 @@
+// Image files of every kind: reading by content, writing by the name's
+// extension.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "imageio/bmp.h"
+#include "imageio/formats.h"
+#include "io/files.h"
+#include "tolm/imageio.h"
+
+namespace tolm {
+namespace {
+
+constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+bool starts_with(ByteView file, const void* prefix, size_t size) {
+  return file.size >= size && std::memcmp(file.data, prefix, size) == 0;
+}
+
+bool ends_with_ignoring_case(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool format_built_in(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::png:
+#ifdef TOLM_HAVE_PNG
+      return true;
+#else
+      return false;
+#endif
+    case ImageFormat::jpeg:
+#ifdef TOLM_HAVE_JPEG
+      return true;
+#else
+      return false;
+#endif
+    default: return true;
+  }
+}
+
+Result<RgbImage> read_image(ByteView file, const ReadOptions& options) {
+  if (starts_with(file, "BM", 2)) return read_bmp(file, options);
+  if (starts_with(file, png_signature, sizeof png_signature)) return read_png(file, options);
+  if (starts_with(file, "\xFF\xD8\xFF", 3)) return read_jpeg(file, options);
+  if (file.size >= 2 && file.data[0] == 'P' && file.data[1] >= '1' && file.data[1] <= '7') {
+    return read_ppm(file, options);
+  }
+  if (file.size == 0) return Status::error("not an image file: it is empty");
+  if (starts_with(file, "TLM", 3)) return Status::error("not an image file but a TLM file: decode it with d");
+  return Status::error("not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM");
+}
+
+Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size) {
+  std::FILE* file = nullptr;
+  TOLM_RETURN_IF_ERROR(open_input(path, file, file_size));
+  uint8_t head[2] = {};
+  const size_t got = std::fread(head, 1, 2, file);
+  Result<RgbImage> image = Status::error("");
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
+    image = Status::error(describe_io_error("cannot read", path, errno));
+  } else if (got == 2 && head[0] == 'B' && head[1] == 'M') {
+    // BMP files are read through one 64 KiB buffer, never whole.
+    ChunkReader in(file, file_size);
+    image = read_bmp(in, options);
+  } else {
+    Result<std::vector<uint8_t>> bytes = read_open_file(file, file_size, path);
+    image = bytes.ok() ? read_image(bytes.value(), options) : Result<RgbImage>(bytes.status());
+  }
+  std::fclose(file);
+  return image;
+}
+
+Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options) {
+  uint64_t size = 0;
+  return read_image_file(path, options, size);
+}
+
+ImageFormat output_format(const std::string& path) {
+  if (ends_with_ignoring_case(path, ".png")) return ImageFormat::png;
+  if (ends_with_ignoring_case(path, ".ppm") || ends_with_ignoring_case(path, ".pnm")) return ImageFormat::ppm;
+  return ImageFormat::bmp;
+}
+
+Status write_image_file(const std::string& path, const RgbImage& image) {
+  const ImageFormat format = output_format(path);
+  if (format == ImageFormat::bmp) return write_bmp_file(path, image);
+  Result<OutputFile> out = OutputFile::create(path);
+  if (!out.ok()) return out.status();
+  OutputFile& file = out.value();
+  const ByteSink sink = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
+  TOLM_RETURN_IF_ERROR(format == ImageFormat::png ? write_png(image, sink) : write_ppm(image, sink));
+  return file.commit();
+}
+
+}  // namespace tolm

@@ -1,0 +1,240 @@
+// PNG files through libpng. libpng reports errors by longjmp; every call into
+// it runs in a function whose own frame holds no object with a destructor,
+// and everything allocated lives in the caller's frame, so a jump leaks
+// nothing.
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "imageio/formats.h"
+#include "imageio/image_limits.h"
+#include "io/memory.h"
+
+#ifdef TOLM_HAVE_PNG
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#endif
+
+namespace tolm {
+
+#ifdef TOLM_HAVE_PNG
+namespace {
+
+struct PngSource {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+  bool truncated = false;
+  char message[256] = {};
+};
+
+void on_png_error(png_structp png, png_const_charp text) {
+  auto* context = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(context->message, sizeof context->message, "%s", text ? text : "unknown error");
+  png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}  // nothing in the library prints
+
+void read_png_bytes(png_structp png, png_bytep out, size_t count) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (count > source->size - source->pos) {
+    source->truncated = true;
+    png_error(png, "the file ends early");
+  }
+  std::memcpy(out, source->data + source->pos, count);
+  source->pos += count;
+}
+
+// Everything a read needs that outlives a jump out of libpng.
+struct PngRead {
+  PngSource source;
+  Status refusal;  // a refusal of our own, decided between libpng calls
+  RgbImage image;
+  std::vector<png_bytep> rows;
+};
+
+// False when libpng reported an error; a refusal of our own is left in
+// `read.refusal` with true.
+bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, PngRead& read) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &read.source, read_png_bytes);
+  // The ancillary chunks the reader ignores (text, profiles) are not worth
+  // more than a megabyte decompressed.
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(read.source.size) + (size_t{1} << 20));
+  png_read_info(png, info);
+  const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  const int depth = png_get_bit_depth(png, info), colour = png_get_color_type(png, info);
+  read.refusal = check_image_size("PNG", static_cast<int64_t>(width), static_cast<int64_t>(height));
+  if (!read.refusal.ok()) return true;
+  // A deflate stream expands at most 1032 times, so a file too short for
+  // its declared pixels is refused before they are allocated.
+  const uint64_t pixel_bits = width * height * png_get_channels(png, info) * static_cast<uint64_t>(depth);
+  if (pixel_bits / 8 > 1032 * static_cast<uint64_t>(read.source.size) + 1024) {
+    read.refusal = Status::error("truncated PNG file: it is too short to hold " + std::to_string(width) + " x " +
+                                 std::to_string(height) + " pixels");
+    return true;
+  }
+  read.refusal = check_memory(width * height * 3 + width * 8 + height * sizeof(png_bytep), options.memory_limit);
+  if (!read.refusal.ok()) return true;
+
+  // Any kind of PNG becomes 8-bit RGB: palettes and grey expanded, 16-bit
+  // samples scaled to 8 bits with rounding, alpha and transparency dropped.
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (depth == 16) png_set_scale_16(png);
+  png_set_strip_alpha(png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  (void)png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != width * 3) {
+    read.refusal = Status::error("unsupported PNG file: its rows do not become 8-bit RGB");
+    return true;
+  }
+  read.image.width = static_cast<int32_t>(width);
+  read.image.height = static_cast<int32_t>(height);
+  read.image.pixels.resize(static_cast<size_t>(width * height * 3));
+  read.rows.resize(static_cast<size_t>(height));
+  for (size_t y = 0; y < height; ++y) read.rows[y] = read.image.pixels.data() + y * width * 3;
+  png_read_image(png, read.rows.data());
+  png_read_end(png, nullptr);
+  return true;
+}
+
+struct PngWrite {
+  const RgbImage* image = nullptr;
+  const ByteSink* sink = nullptr;
+  Status failure;  // of the sink
+  char message[256] = {};
+};
+
+void on_png_write_error(png_structp png, png_const_charp text) {
+  auto* context = static_cast<PngWrite*>(png_get_error_ptr(png));
+  std::snprintf(context->message, sizeof context->message, "%s", text ? text : "unknown error");
+  png_longjmp(png, 1);
+}
+
+void write_png_bytes(png_structp png, png_bytep data, size_t count) {
+  auto* context = static_cast<PngWrite*>(png_get_io_ptr(png));
+  bool failed = false;
+  try {
+    Status status = (*context->sink)(std::span<const uint8_t>(data, count));
+    if (!status.ok()) {
+      context->failure = std::move(status);
+      failed = true;
+    }
+  } catch (const std::bad_alloc&) {
+    context->failure = Status::error("not enough memory");
+    failed = true;
+  }
+  if (failed) png_error(png, "the output failed");
+}
+
+void flush_png(png_structp) {}
+
+bool run_png_write(png_structp png, png_infop info, PngWrite& write) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  const RgbImage& image = *write.image;
+  png_set_write_fn(png, &write, write_png_bytes, flush_png);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const size_t stride = static_cast<size_t>(image.width) * 3;
+  for (int32_t y = 0; y < image.height; ++y) png_write_row(png, image.pixels.data() + static_cast<size_t>(y) * stride);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+// libpng allocates a chunk's declared length before it reads the chunk, so
+// the lengths are checked against the file first.
+Status check_chunk_lengths(ByteView file) {
+  for (size_t at = 8; at + 8 <= file.size;) {
+    const uint8_t* p = file.data + at;
+    const uint64_t length = static_cast<uint64_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    if (length > file.size - at - 8) {
+      std::string name(p + 4, p + 8);
+      for (char& c : name) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) c = '?';
+      }
+      return Status::error("truncated PNG file: its chunk " + name + " of " + std::to_string(length) +
+                           " bytes ends past the end of the file");
+    }
+    if (std::memcmp(p + 4, "IEND", 4) == 0) break;
+    at += 12 + length;  // the CRC may be cut off: libpng says so
+  }
+  return Status();
+}
+
+}  // namespace
+
+Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
+  static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (file.size < 8 || std::memcmp(file.data, signature, 8) != 0) return Status::error("not a PNG file");
+  TOLM_RETURN_IF_ERROR(check_chunk_lengths(file));
+  PngRead read;
+  read.source.data = file.data;
+  read.source.size = file.size;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read.source, on_png_error, on_png_warning);
+  if (!png) return Status::error("not enough memory");
+  png_infop info = png_create_info_struct(png);
+  const bool have_info = info != nullptr;
+  bool done = false;
+  bool out_of_memory = false;
+  if (have_info) {
+    try {
+      done = run_png_read(png, info, options, read);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  }
+  png_destroy_read_struct(&png, have_info ? &info : nullptr, nullptr);
+  if (!have_info || out_of_memory) return Status::error("not enough memory");
+  if (!done) {
+    if (read.source.truncated) return Status::error("truncated PNG file: it ends before its IEND chunk");
+    return Status::error(std::string("corrupt PNG file: ") + read.source.message);
+  }
+  if (!read.refusal.ok()) return read.refusal;
+  return std::move(read.image);
+}
+
+Status write_png(const RgbImage& image, const ByteSink& sink) {
+  PngWrite write;
+  write.image = &image;
+  write.sink = &sink;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &write, on_png_write_error, on_png_warning);
+  if (!png) return Status::error("not enough memory");
+  png_infop info = png_create_info_struct(png);
+  const bool have_info = info != nullptr;
+  const bool done = have_info && run_png_write(png, info, write);
+  png_destroy_write_struct(&png, have_info ? &info : nullptr);
+  if (!write.failure.ok()) return write.failure;
+  if (!have_info) return Status::error("not enough memory");
+  if (!done) return Status::error(std::string("cannot write PNG: ") + write.message);
+  return Status();
+}
+
+Result<std::vector<uint8_t>> write_png(const RgbImage& image) {
+  std::vector<uint8_t> bytes;
+  try {
+    TOLM_RETURN_IF_ERROR(write_png(image, [&bytes](std::span<const uint8_t> data) {
+      bytes.insert(bytes.end(), data.begin(), data.end());
+      return Status();
+    }));
+  } catch (const std::bad_alloc&) {
+    return Status::error("not enough memory");
+  }
+  return bytes;
+}
+
+#else  // no libpng in this build
+
+Result<RgbImage> read_png(ByteView, const ReadOptions&) { return Status::error("PNG input was not built in"); }
+Status write_png(const RgbImage&, const ByteSink&) { return Status::error("PNG output was not built in"); }
+Result<std::vector<uint8_t>> write_png(const RgbImage&) { return Status::error("PNG output was not built in"); }
+
+#endif
+
+}  // namespace tolm

@@ -1,0 +1,126 @@
+// Binary PPM (P6) and PGM (P5) files, any maxval up to 65535.
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "imageio/formats.h"
+#include "imageio/image_limits.h"
+#include "io/memory.h"
+
+namespace tolm {
+namespace {
+
+bool is_blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Reads the header's numbers: blanks and comments (from "#" to the end of the
+// line) between them, then decimal digits.
+struct HeaderScanner {
+  ByteView file;
+  size_t pos = 2;
+
+  bool number(uint64_t& value) {
+    while (pos < file.size) {
+      if (is_blank(file.data[pos])) {
+        ++pos;
+      } else if (file.data[pos] == '#') {
+        while (pos < file.size && file.data[pos] != '\n' && file.data[pos] != '\r') ++pos;
+      } else {
+        break;
+      }
+    }
+    if (pos >= file.size || file.data[pos] < '0' || file.data[pos] > '9') return false;
+    value = 0;
+    for (; pos < file.size && file.data[pos] >= '0' && file.data[pos] <= '9'; ++pos) {
+      if (value <= 0xFFFFFFFFu) value = value * 10 + (file.data[pos] - '0');  // saturates above 32 bits
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
+  if (file.size < 2 || file.data[0] != 'P' || file.data[1] < '1' || file.data[1] > '7') {
+    return Status::error("not a PPM or PGM file");
+  }
+  const char kind = static_cast<char>(file.data[1]);
+  if (kind != '5' && kind != '6') {
+    return Status::error(std::string("unsupported netpbm file P") + kind +
+                         ": only binary PGM (P5) and PPM (P6) files are read");
+  }
+  const char* name = kind == '6' ? "PPM" : "PGM";
+  HeaderScanner scan{file};
+  uint64_t width = 0, height = 0, maxval = 0;
+  if (!scan.number(width) || !scan.number(height) || !scan.number(maxval) || scan.pos >= file.size ||
+      !is_blank(file.data[scan.pos])) {
+    return Status::error(std::string("corrupt ") + name + " file: its header is not width, height and maxval");
+  }
+  ++scan.pos;  // the one blank before the samples
+  if (width == 0 || height == 0) {
+    return Status::error(std::string("invalid ") + name + " image size " + std::to_string(width) + " x " +
+                         std::to_string(height));
+  }
+  TOLM_RETURN_IF_ERROR(check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height)));
+  if (maxval == 0 || maxval > 65535) {
+    return Status::error(std::string("invalid ") + name + " maxval " + std::to_string(maxval) +
+                         ": it must be 1 to 65535");
+  }
+  const uint64_t channels = kind == '6' ? 3 : 1;
+  const uint64_t sample_bytes = maxval < 256 ? 1 : 2;
+  const uint64_t samples = width * height * channels;
+  if (samples * sample_bytes > file.size - scan.pos) {
+    return Status::error(std::string("truncated ") + name + " file: it ends before its samples do");
+  }
+  TOLM_RETURN_IF_ERROR(check_memory(width * height * 3 + (maxval + 1), options.memory_limit));
+  RgbImage image;
+  std::vector<uint8_t> scale;
+  try {
+    image.pixels.resize(static_cast<size_t>(width * height * 3));
+    scale.resize(static_cast<size_t>(maxval + 1));
+  } catch (const std::bad_alloc&) {
+    return Status::error("not enough memory");
+  }
+  image.width = static_cast<int32_t>(width);
+  image.height = static_cast<int32_t>(height);
+  // Samples are scaled to 0..255 with rounding: v * 255 / maxval.
+  for (uint64_t v = 0; v <= maxval; ++v) scale[v] = static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
+
+  const uint8_t* in = file.data + scan.pos;
+  uint8_t* out = image.pixels.data();
+  for (uint64_t i = 0; i < samples; ++i) {
+    uint32_t v = in[0];
+    if (sample_bytes == 2) v = v << 8 | in[1];
+    in += sample_bytes;
+    if (v > maxval) {
+      return Status::error(std::string("corrupt ") + name + " file: a sample of " + std::to_string(v) +
+                           " is above its maxval " + std::to_string(maxval));
+    }
+    if (channels == 3) {
+      *out++ = scale[v];
+    } else {
+      out[0] = out[1] = out[2] = scale[v];
+      out += 3;
+    }
+  }
+  return image;
+}
+
+std::vector<uint8_t> write_ppm(const RgbImage& image) {
+  std::vector<uint8_t> bytes;
+  (void)write_ppm(image, [&bytes](std::span<const uint8_t> data) {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return Status();
+  });
+  return bytes;
+}
+
+Status write_ppm(const RgbImage& image, const ByteSink& sink) {
+  char header[64];
+  const int length = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", image.width, image.height);
+  TOLM_RETURN_IF_ERROR(sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(length))));
+  // The samples are the image's own bytes: rows top first, red, green, blue.
+  return sink(image.pixels);
+}
+
+}  // namespace tolm

@@ -1,0 +1,202 @@
+// Files: inputs that are not files, outputs that appear whole under any name
+// with the old file's permissions, and the front ends' checks before work.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "io/files.h"
+#include "support/image_files.h"
+#include "support/test_images.h"
+#include "tolm/imageio.h"
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(OutputFile, WritesUnderAShortNameBesideTheTargetUntilCommitted) {
+  const test::TempDir temp;
+  const std::string target = temp.path() + "/" + std::string(250, 'n');  // the system allows 255
+  Result<OutputFile> out = OutputFile::create(target);
+  ASSERT_TRUE(out.ok()) << out.message();
+  ASSERT_TRUE(out.value().write(std::vector<uint8_t>(100000, 7)).ok());
+  const std::vector<std::string> during = listing(temp.path());
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].size(), 15u) << during[0];
+  EXPECT_EQ(during[0].rfind("tolm-", 0), 0u) << during[0];
+  EXPECT_EQ(out.value().bytes_written(), 100000u);
+  ASSERT_TRUE(out.value().commit().ok());
+  EXPECT_EQ(listing(temp.path()), std::vector<std::string>{std::string(250, 'n')});
+  EXPECT_EQ(fs::file_size(target), 100000u);
+}
+
+TEST(OutputFile, AReplacedFileKeepsItsPermissions) {
+  const test::TempDir temp;
+  for (mode_t mode : {0600, 0640, 0444, 0755}) {
+    const std::string target = temp.path() + "/out" + std::to_string(mode);
+    test::write_bytes(target, {1});
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_TRUE(write_file(target, std::vector<uint8_t>{1, 2, 3}).ok());
+    EXPECT_EQ(test::read_bytes(target), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
+  }
+  // A new file gets what the process's file-creation mask leaves of 0666.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  ASSERT_TRUE(write_file(temp.path() + "/new", std::vector<uint8_t>{1}).ok());
+  EXPECT_EQ(mode_of(temp.path() + "/new"), 0666 & ~mask);
+}
+
+TEST(OutputFile, RemovingTemporaryFilesClearsOutputsStillBeingWritten) {
+  const test::TempDir temp;
+  Result<OutputFile> a = OutputFile::create(temp.path() + "/a");
+  Result<OutputFile> b = OutputFile::create(temp.path() + "/b");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(write_file(temp.path() + "/done", std::vector<uint8_t>{5}).ok());
+  EXPECT_EQ(listing(temp.path()).size(), 3u);
+  remove_temporary_files();
+  EXPECT_EQ(listing(temp.path()), std::vector<std::string>{"done"});
+}
+
+TEST(InputFiles, APipeIsRefusedAtOnceNotWaitedOn) {
+  const test::TempDir temp;
+  const std::string pipe = temp.path() + "/p";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Without a writer, an ordinary open would never return.
+  Result<std::vector<uint8_t>> read = read_file(pipe);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.message(), "cannot open '" + pipe + "': not a regular file");
+  EXPECT_EQ(read_image_file(pipe).message(), "cannot open '" + pipe + "': not a regular file");
+}
+
+struct OutputPathCase {
+  std::string name;
+  std::string output;  // relative to the test's folder
+  std::string reason;  // after "cannot write '<path>': ", or "" when it may be written
+};
+
+class OutputPathTest : public ::testing::TestWithParam<OutputPathCase> {};
+
+TEST_P(OutputPathTest, IsCheckedBeforeAnyWork) {
+  const test::TempDir temp;
+  test::write_bytes(temp.path() + "/file", {1});
+  fs::create_directory(temp.path() + "/folder");
+  const std::string path = temp.path() + "/" + GetParam().output;
+  Status status = check_output_path(path);
+  if (GetParam().reason.empty()) {
+    EXPECT_TRUE(status.ok()) << status.message();
+  } else {
+    EXPECT_EQ(status.message(), "cannot write '" + path + "': " + GetParam().reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputPathTest,
+    ::testing::Values(OutputPathCase{"NewFile", "x.tlm", ""}, OutputPathCase{"ExistingFile", "file", ""},
+                      OutputPathCase{"InAFolder", "folder/x.tlm", ""},
+                      OutputPathCase{"MissingFolder", "no/x.tlm", "No such file or directory"},
+                      OutputPathCase{"FolderIsAFile", "file/x.tlm", "Not a directory"},
+                      OutputPathCase{"IsAFolder", "folder", "Is a directory"},
+                      OutputPathCase{"NullDevice", "../../../dev/null", "not a regular file"}),
+    [](const ::testing::TestParamInfo<OutputPathCase>& tp) { return tp.param.name; });
+
+TEST(OutputPath, AFolderThatMayNotBeWrittenIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write any folder";
+  const test::TempDir temp;
+  const std::string dir = temp.path() + "/locked";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0555);
+  EXPECT_EQ(check_output_path(dir + "/x").message(), "cannot write '" + dir + "/x': Permission denied");
+  ::chmod(dir.c_str(), 0755);
+}
+
+TEST(SameFile, ComparesFilesNotSpellings) {
+  const test::TempDir temp;
+  const std::string a = temp.path() + "/a", b = temp.path() + "/b";
+  test::write_bytes(a, {1});
+  test::write_bytes(b, {1});
+  ASSERT_EQ(::link(a.c_str(), (temp.path() + "/hard").c_str()), 0);
+  fs::create_symlink(a, temp.path() + "/soft");
+  EXPECT_TRUE(same_file(a, a));
+  EXPECT_TRUE(same_file(a, temp.path() + "/./a"));
+  EXPECT_TRUE(same_file(a, temp.path() + "/../" + fs::path(temp.path()).filename().string() + "/a"));
+  EXPECT_TRUE(same_file(a, temp.path() + "/hard"));
+  EXPECT_TRUE(same_file(a, temp.path() + "/soft"));
+  EXPECT_FALSE(same_file(a, b));
+  EXPECT_FALSE(same_file(a, temp.path() + "/missing"));
+  EXPECT_FALSE(same_file(temp.path() + "/missing", temp.path() + "/missing"));
+}
+
+TEST(FrontEnds, RefuseToReplaceTheInputAndCheckTheOutputBeforeReading) {
+  const test::TempDir temp;
+  const std::string bmp = temp.path() + "/in.bmp";
+  const std::vector<uint8_t> original = write_bmp(test::make_pattern_image(32, 32));
+  test::write_bytes(bmp, original);
+  EXPECT_EQ(encode_file(bmp, bmp, {}).message(), "the output would replace the input");
+  EXPECT_EQ(encode_file(bmp, temp.path() + "/../" + fs::path(temp.path()).filename().string() + "/in.bmp", {}).message(),
+            "the output would replace the input");
+  EXPECT_EQ(decode_file(bmp, bmp).message(), "the output would replace the input");
+  EXPECT_EQ(test::read_bytes(bmp), original);
+  // The output's folder is looked at first: a missing input is not even opened.
+  EXPECT_EQ(encode_file(temp.path() + "/missing.bmp", temp.path() + "/no/x.tlm", {}).message(),
+            "cannot write '" + temp.path() + "/no/x.tlm': No such file or directory");
+  EXPECT_EQ(decode_file(temp.path() + "/missing.tlm", temp.path() + "/no/x.bmp").message(),
+            "cannot write '" + temp.path() + "/no/x.bmp': No such file or directory");
+}
+
+TEST(FrontEnds, EncodeReportsTheImageBeforeEncodingAndTheSizesAfter) {
+  const test::TempDir temp;
+  const std::string in = temp.path() + "/in.ppm", out = temp.path() + "/out.tlm";
+  test::write_bytes(in, write_ppm(test::make_pattern_image(45, 37)));
+  EncodeFileReport report;
+  int calls = 0;
+  report.image_read = [&](int32_t w, int32_t h) {
+    ++calls;
+    EXPECT_EQ(w, 45);
+    EXPECT_EQ(h, 37);
+    EXPECT_FALSE(fs::exists(out));
+  };
+  ASSERT_TRUE(encode_file(in, out, {}, &report).ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(report.input_bytes, fs::file_size(in));
+  EXPECT_EQ(report.output_bytes, fs::file_size(out));
+}
+
+TEST(FrontEnds, DecodeWritesTheFormatTheOutputNameAsksFor) {
+  const test::TempDir temp;
+  const std::string tlm = temp.path() + "/c.tlm";
+  test::write_bytes(tlm, encode(test::make_pattern_image(48, 40), {}).value());
+  ASSERT_TRUE(decode_file(tlm, temp.path() + "/c.bmp").ok());
+  const RgbImage decoded = read_bmp_file(temp.path() + "/c.bmp").value();
+  ASSERT_TRUE(decode_file(tlm, temp.path() + "/c.PPM").ok());
+  EXPECT_TRUE(test::parse_ppm_reference(test::read_bytes(temp.path() + "/c.PPM")).pixels == decoded.pixels);
+  ASSERT_TRUE(decode_file(tlm, temp.path() + "/c.pnm").ok());
+  EXPECT_EQ(test::read_bytes(temp.path() + "/c.pnm"), test::read_bytes(temp.path() + "/c.PPM"));
+  Status png = decode_file(tlm, temp.path() + "/c.png");
+  if (!format_built_in(ImageFormat::png)) {
+    EXPECT_EQ(png.message(), "PNG output was not built in");
+    return;
+  }
+  ASSERT_TRUE(png.ok()) << png.message();
+  const RgbImage from_png = test::decode_png_reference(test::read_bytes(temp.path() + "/c.png"));
+  EXPECT_EQ(from_png.width, decoded.width);
+  EXPECT_TRUE(from_png.pixels == decoded.pixels);
+}
+
+}  // namespace
+}  // namespace tolm

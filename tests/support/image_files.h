@@ -1,0 +1,67 @@
+// Image files of the kinds other programs write, made in the tests through
+// libpng and libjpeg (and by hand for PNM), each with the pixels a reader
+// must give for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tolm/tolm.h"
+
+namespace tolm::test {
+
+// A file and the 8-bit RGB image it holds.
+struct ImageFile {
+  std::vector<uint8_t> bytes;
+  RgbImage pixels;
+};
+
+struct PngSpec {
+  int colour_type = 2;       // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGB + alpha
+  int depth = 8;             // 1, 2, 4, 8 or 16 as the colour type allows
+  bool interlaced = false;   // Adam7
+  bool transparency = false; // a tRNS chunk (grey, RGB and palette)
+};
+
+// A PNG of `source`. Grey kinds keep the red channel, quantised to the depth;
+// palette kinds need at most 2^depth colours; 16-bit samples are the 8-bit
+// value times 257 plus a small offset that only rounding (not truncation)
+// undoes; alpha and tRNS values vary over the image. Needs libpng.
+ImageFile build_png(const RgbImage& source, const PngSpec& spec);
+
+struct JpegSpec {
+  bool grey = false;
+  bool progressive = false;
+  bool subsample = true;     // 2 x 2 colour sub-sampling, or none
+  int quality = 85;
+  int restart_rows = 0;      // a restart marker every that many MCU rows
+  bool optimise = false;     // Huffman tables made for the image
+  bool cmyk = false;         // four components, Adobe style
+  bool arithmetic = false;
+};
+
+// A JPEG of `source`; its pixels are what libjpeg decodes with its default
+// settings (slow integer transform, fancy up-sampling), or, for CMYK files,
+// nothing. Needs libjpeg.
+ImageFile build_jpeg(const RgbImage& source, const JpegSpec& spec);
+
+// Decodes a JPEG with libjpeg's default settings into RGB.
+RgbImage decode_jpeg_reference(const std::vector<uint8_t>& file);
+
+// Decodes a PNG with plain libpng into 8-bit RGB (it must be 8-bit RGB).
+RgbImage decode_png_reference(const std::vector<uint8_t>& file);
+
+struct PnmSpec {
+  bool grey = false;         // P5 (from the red channel), else P6
+  uint32_t maxval = 255;     // 1 to 65535; samples are scaled from 0..255 with rounding
+  std::string comment{};     // a "#" line after the magic number when not empty
+};
+
+// A binary PGM or PPM file of `source`.
+ImageFile build_pnm(const RgbImage& source, const PnmSpec& spec);
+
+// Parses a binary PPM (P6, maxval 255) by hand.
+RgbImage parse_ppm_reference(const std::vector<uint8_t>& file);
+
+}  // namespace tolm::test
