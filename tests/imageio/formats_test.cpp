@@ -529,7 +529,7 @@ TEST(Pnm, TheWriterWritesABinaryPpmOfTheImage) {
 
 // Inputs the fuzzers found, kept with the message each must give.
 TEST(FuzzFindings, AreRefusedAsTheyShouldBe) {
-  const std::string dir = std::string(TOLM_SOURCE_DIR) + "/tests/imageio/regressions/";
+  const std::string dir = std::string(TOLM_SOURCE_DIR) + "/fuzz/regressions/png/";
   const std::pair<std::string, std::string> cases[] = {
       // libpng allocated a chunk's declared 2 GB before finding the file short.
       {"png_zTXt_length_beyond_the_file.png",

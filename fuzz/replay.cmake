@@ -1,0 +1,21 @@
+# Replays every fuzz target's kept corpus (fuzz/corpus/NAME) and regression
+# inputs (fuzz/regressions/NAME) through the target's entry point in the
+# ordinary builds, sanitizers included.
+set(TOLM_FUZZ_TARGETS decode bmp round_trip png jpeg ppm)
+foreach(name ${TOLM_FUZZ_TARGETS})
+  set(inputs "")
+  foreach(kind corpus regressions)
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/fuzz/${kind}/${name})
+      list(APPEND inputs ${PROJECT_SOURCE_DIR}/fuzz/${kind}/${name})
+    endif()
+  endforeach()
+  if(NOT inputs)
+    continue()
+  endif()
+  add_executable(${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/${name}_fuzzer.cpp ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE tolm_imageio)
+  target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name}_replay PRIVATE ${TOLM_WARNINGS})
+  add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${inputs})
+  set_tests_properties(fuzz_replay_${name} PROPERTIES TIMEOUT 600)
+endforeach()
