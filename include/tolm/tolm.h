@@ -84,7 +84,17 @@ enum class SearchMode : uint8_t {
 // The quality value of the -V levels 0..4 (level 2 is the default).
 float quality_for_level(int level);
 
+// Which encoder writes the file; both write the same format.
+enum class EncoderMode : uint8_t {
+  standard = 0,         // blocks against one threshold: quality and search_mode
+  rate_distortion = 1,  // every choice by its cost in bits and error, at rd_quality
+};
+
 struct EncodeOptions {
+  EncoderMode mode = EncoderMode::standard;
+  // The rate-distortion encoder's operating point: 0 gives the smallest
+  // files, 100 the best quality; values outside are clamped.
+  int rd_quality = 75;
   float quality = 777.7778f;
   SearchMode search_mode = SearchMode::standard;
   bool restrain = false;  // colour-difference planes keep full vertical resolution

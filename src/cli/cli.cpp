@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -39,10 +40,21 @@ void apply_option(const std::string& arg, EncodeOptions& options) {
     case 'M': options.search_mode = SearchMode::thorough; break;
     case 'r':
     case 'R': options.restrain = true; break;
+    case 'q':
+    case 'Q':
+      options.mode = EncoderMode::rate_distortion;
+      options.rd_quality = std::clamp(parse_option_number(arg.substr(2)), 0, 100);
+      break;
     case 'v':
-    case 'V': options.quality = quality_for_level(parse_option_number(arg.substr(2))); break;
+    case 'V':
+      options.mode = EncoderMode::standard;
+      options.quality = quality_for_level(parse_option_number(arg.substr(2)));
+      break;
     case 'w':
-    case 'W': options.quality = static_cast<float>(parse_option_number(arg.substr(2))); break;
+    case 'W':
+      options.mode = EncoderMode::standard;
+      options.quality = static_cast<float>(parse_option_number(arg.substr(2)));
+      break;
     default: break;  // unknown options are ignored without a message
   }
 }
