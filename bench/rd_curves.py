@@ -183,7 +183,7 @@ def webp_point(q, name, work):
     return webp, out
 
 
-def curves_for(tolm, name, img, work):
+def curves_for(tolm, name, img, work, cached=None):
     write_bmp(os.path.join(work, name + ".bmp"), img)
     write_ppm(os.path.join(work, name + ".ppm"), img)
     pixels = img.shape[0] * img.shape[1]
@@ -195,10 +195,15 @@ def curves_for(tolm, name, img, work):
         series.setdefault(label, []).append(
             (os.path.getsize(path) * 8.0 / pixels, psnr_y(img, out), ssim_y(img, out), setting))
 
-    for v in TOLM_V:
-        add("TOLM -V", f"-V{v}", tolm_point(tolm, f"-V{v}", name, work))
     for q in TOLM_Q:
         add("TOLM -Q", f"-Q{q}", tolm_point(tolm, f"-Q{q}", name, work))
+    if cached:
+        for label, points in cached.items():
+            if label != "TOLM -Q":
+                series[label] = [tuple(p) for p in points]
+        return series
+    for v in TOLM_V:
+        add("TOLM -V", f"-V{v}", tolm_point(tolm, f"-V{v}", name, work))
     if shutil.which("cjpeg") and shutil.which("djpeg"):
         for q in JPEG_Q:
             add("cjpeg -optimize", f"q{q}", jpeg_point(q, name, work))
@@ -272,6 +277,8 @@ def main():
     parser.add_argument("--plot", default=os.path.join(HERE, "rd_curves.png"))
     parser.add_argument("--speed", action="store_true", help="also time the encodes of TOLM's two encoders")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--reuse", help="a JSON file of the other codecs' points, read when it exists and written "
+                                        "when not: for re-running only TOLM -Q while tuning it")
     parser.add_argument("--core", type=int, default=2)
     args = parser.parse_args()
 
@@ -284,8 +291,12 @@ def main():
     work = tempfile.mkdtemp(prefix="tolm-rd-")
     try:
         all_series = {}
+        cache = None
+        if args.reuse and os.path.exists(args.reuse):
+            import json
+            cache = json.load(open(args.reuse))
         for name, img in images:
-            all_series[name] = curves_for(tolm, name, img, work)
+            all_series[name] = curves_for(tolm, name, img, work, cache.get(name) if cache else None)
             print(f"\n## {name} ({img.shape[1]} x {img.shape[0]})")
             print("codec              setting      bpp   PSNR-Y   SSIM-Y")
             for label, points in all_series[name].items():
@@ -315,6 +326,9 @@ def main():
             g = (math.exp(sum(math.log(1 + x / 100) for x in v) / len(v)) - 1) * 100 if v else float("nan")
             line += f"{g:31.1f}%"
         print(line)
+        if args.reuse and not cache:
+            import json
+            json.dump(all_series, open(args.reuse, "w"))
         lowest = {name: min(p[0] for p in s["TOLM -Q"]) for name, s in all_series.items()}
         print("\nlowest rate of TOLM -Q (bpp): " + ", ".join(f"{n} {b:.3f}" for n, b in lowest.items()))
         plot(all_series, args.plot)

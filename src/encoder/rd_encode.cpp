@@ -25,7 +25,11 @@ namespace {
 // Squared errors of the colour-difference planes count at this weight
 // against those of luminance (one of their samples covers four pixels, but
 // the eye and PSNR-Y care far less about them).
-constexpr double plane_weight[3] = {1.0, 0.5, 0.5};
+constexpr double plane_weight[3] = {1.0, 0.4, 0.4};
+
+// The largest mean quantiser shift tried: steps of up to 32 serve the lowest
+// rates (the decoder takes shifts up to 8).
+constexpr int32_t largest_quant_shift = 5;
 
 // Bits below which no coded block can pay: a block code, the 16-bit term
 // descriptor and one magnitude step.
@@ -383,16 +387,65 @@ Result<std::vector<uint8_t>> write_file(const std::array<PlaneSource, 3>& source
   return assemble_streams(inputs, settings);
 }
 
-// The standard encoder's quality whose choices seed the first code lengths.
-float seed_quality(double lambda) { return static_cast<float>(std::clamp(lambda * 24.0, 78.0, 1600.0)); }
+PursuitSettings pursuit_settings(double lambda, double weight) {
+  PursuitSettings ps;
+  ps.stop_energy = lambda * (extra_term_bits + 1) / weight;
+  return ps;
+}
+
+// What coding every eighth row of luminance blocks costs with a codebook:
+// each block's cheapest of staying flat at its mean, raw and its coded
+// choices.
+double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const RdCodebook& codebook,
+                          const RdKernels& kernels, double lambda, const RateModel& rates, int threads) {
+  constexpr int32_t every = 8;
+  const int32_t rows = (src.by + every - 1) / every;
+  std::vector<double> row_cost(static_cast<size_t>(rows), 0.0);
+  const PursuitSettings ps = pursuit_settings(lambda, plane_weight[0]);
+  parallel_for(rows, threads, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const auto i = static_cast<int32_t>(r * every);
+      double sum = 0;
+      for (int32_t j = 0; j < src.bx; ++j) {
+        int16_t x[16];
+        src.block(i, j, x);
+        const int32_t mean = means.values[at(src.bx, i, j)];
+        int32_t dev[16];
+        int32_t energy = 0;
+        for (int n = 0; n < 16; ++n) {
+          dev[n] = x[n] - mean;
+          energy += dev[n] * dev[n];
+        }
+        double best = std::min(energy + lambda * rates.y_code_zero, lambda * (raw_block_bits + rates.code[code_raw]));
+        if (energy >= lambda * least_coded_bits) {
+          BlockCandidates candidates;
+          find_candidates(dev, codebook, kernels, ps, candidates);
+          CodedChoice coded[8];
+          const int count = coded_choices(candidates, x, mean, codebook, rates, BlockCostSettings{lambda, 1.0, 2}, coded);
+          for (int c = 0; c < count; ++c) {
+            best = std::min(best, coded[c].distortion + lambda * (coded[c].bits + rates.code[static_cast<size_t>(coded[c].n)]));
+          }
+        }
+        sum += best;
+      }
+      row_cost[static_cast<size_t>(r)] = sum;
+    }
+  });
+  double total = 0;
+  for (double c : row_cost) total += c;
+  return total;
+}
+
 
 }  // namespace
 
 double rd_lambda(int quality) {
   quality = std::clamp(quality, 0, 100);
   // Equal steps of quality give roughly equal steps of PSNR: the squared
-  // error per bit doubles every 10 steps down.
-  return 0.5 * std::exp2((100 - quality) / 10.0);
+  // error a bit may buy doubles every 8 steps down, from 0.5 at 100 to about
+  // 2900 at 0, which measures about 2.4 dB of PSNR-Y per 10 steps on photos
+  // (from about 24 dB at 0 to 47 dB at 100).
+  return 0.5 * std::exp2((100 - quality) / 8.0);
 }
 
 Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const EncodeOptions& options,
@@ -425,10 +478,11 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     crop_image(image, settings.width, settings.height);
     const double lambda = rd_lambda(options.rd_quality);
 
-    // The standard encoder's choices seed the first code lengths.
+    // The standard encoder's choices seed the first code lengths; its
+    // smallest setting is the quickest and serves as well as any.
     auto ws = std::make_unique<EncoderWorkspace>();
     EncoderSettings seed = settings;
-    seed.quality = seed_quality(lambda);
+    seed.quality = quality_for_level(4);
     derive_settings(seed);
     encode_planes(image, seed, SearchMode::standard, kernels, {}, *ws);
     progress(10);
@@ -462,7 +516,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     {
       double best = HUGE_VAL;
       std::array<MeanPlane, 3> best_means;
-      for (int32_t q = 0; q <= 3; ++q) {
+      for (int32_t q = 0; q <= largest_quant_shift; ++q) {
         std::array<RdPlane, 3> trial = planes;
         for (size_t p = 0; p < 3; ++p) {
           trial[p].means = compute_block_means(*sources[p].samples, sources[p].bx, sources[p].by);
@@ -484,27 +538,58 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     const int32_t q = settings.quant_shift;
     progress(15);
 
-    // The codebook window over the chosen luminance means.
-    const bool portrait = settings.portrait_window();
-    const WindowOrigin origin = choose_window_origin(planes[0].means.values.data(), sources[0].bx, sources[0].by,
-                                                     window_size(portrait));
-    settings.window_x = origin.x;
-    settings.window_y = origin.y;
-    CodebookWindow window;
-    fill_window(planes[0].means.values.data(), sources[0].bx, sources[0].by, origin.x, origin.y, portrait, window);
+    // The codebook window: the most active origin of either orientation, or
+    // the centre, whichever codes a sample of the luminance blocks cheapest.
+    const RdKernels rd_kernels{&kernels.pursuit};
+    const RateModel window_rates = measure_rates(rd_planes(), q);
     auto codebook = std::make_unique<RdCodebook>();
-    build_rd_codebook(window, *codebook);
+    CodebookWindow window;
+    {
+      const int16_t* luma = planes[0].means.values.data();
+      const int32_t bx = sources[0].bx, by = sources[0].by;
+      struct Placement {
+        bool portrait;
+        WindowOrigin origin;
+      };
+      std::vector<Placement> tries;
+      for (const bool portrait : {settings.portrait_window(), !settings.portrait_window()}) {
+        tries.push_back({portrait, choose_window_origin(luma, bx, by, window_size(portrait))});
+      }
+      const WindowSize own = window_size(settings.portrait_window());
+      tries.push_back({settings.portrait_window(), {std::max(0, (bx - own.width) / 2), std::max(0, (by - own.height) / 2)}});
+      double best = HUGE_VAL;
+      Placement chosen = tries[0];
+      for (size_t t = 0; t < tries.size(); ++t) {
+        const Placement& pl = tries[t];
+        bool seen = false;
+        for (size_t u = 0; u < t; ++u) {
+          seen |= tries[u].portrait == pl.portrait && tries[u].origin.x == pl.origin.x && tries[u].origin.y == pl.origin.y;
+        }
+        if (seen) continue;
+        fill_window(luma, bx, by, pl.origin.x, pl.origin.y, pl.portrait, window);
+        build_rd_codebook(window, *codebook);
+        const double cost = window_sample_cost(sources[0], planes[0].means, *codebook, rd_kernels, lambda,
+                                               window_rates, options.threads);
+        if (cost < best) {
+          best = cost;
+          chosen = pl;
+        }
+      }
+      settings.window_shape = chosen.portrait ? window_portrait : window_landscape;
+      settings.window_x = chosen.origin.x;
+      settings.window_y = chosen.origin.y;
+      fill_window(luma, bx, by, chosen.origin.x, chosen.origin.y, chosen.portrait, window);
+      build_rd_codebook(window, *codebook);
+    }
     ws.reset();
 
     // Candidate terms of every block that could pay for them.
-    const RdKernels rd_kernels{&kernels.pursuit};
     std::array<std::vector<BlockCandidates>, 3> candidates;
     for (size_t p = 0; p < 3; ++p) {
       const PlaneSource& src = sources[p];
       candidates[p].resize(planes[p].count());
       const double w = plane_weight[p];
-      PursuitSettings ps;
-      ps.stop_energy = lambda * (extra_term_bits + 1) / w;
+      const PursuitSettings ps = pursuit_settings(lambda, w);
       parallel_for(src.by, options.threads, [&](int64_t begin, int64_t end) {
         for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
           for (int32_t j = 0; j < src.bx; ++j) {

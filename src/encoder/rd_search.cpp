@@ -99,22 +99,34 @@ void find_candidates(const int32_t* dev, const RdCodebook& cb, const RdKernels& 
   uint16_t top_index[8];
   int top = 0;
   const uint32_t first = ps.whole_codebook_first ? 0 : step_two_group_first;
-  for (uint32_t i = first; i < atom_count; ++i) {
-    const int32_t norm = cb.norms[i];
-    if (norm == 0) continue;
-    const int16_t* a = cb.atom(i);
-    int32_t dot = 0;
-    for (int r = 0; r < 16; ++r) dot += a[r] * d16[r];
-    const double score = static_cast<double>(dot) * dot / norm;
-    if (top == k_max && !(score > top_score[top - 1])) continue;
-    int at = top < k_max ? top++ : top - 1;
-    while (at > 0 && score > top_score[at - 1]) {
-      top_score[at] = top_score[at - 1];
-      top_index[at] = top_index[at - 1];
-      --at;
+  // Dot products a chunk at a time (a loop the compiler vectorises), then the
+  // running choice; a candidate's score is compared by multiplication first.
+  constexpr uint32_t chunk = 256;
+  int32_t dots[chunk];
+  for (uint32_t base = first; base < atom_count; base += chunk) {
+    for (uint32_t c = 0; c < chunk; ++c) {
+      const int16_t* a = cb.atom(base + c);
+      int32_t dot = 0;
+      for (int r = 0; r < 16; ++r) dot += a[r] * d16[r];
+      dots[c] = dot;
     }
-    top_score[at] = score;
-    top_index[at] = static_cast<uint16_t>(i);
+    for (uint32_t c = 0; c < chunk; ++c) {
+      const uint32_t i = base + c;
+      const int32_t norm = cb.norms[i];
+      if (norm == 0) continue;
+      const double d2 = static_cast<double>(dots[c]) * dots[c];
+      if (top == k_max && !(d2 > top_score[top - 1] * norm)) continue;
+      const double score = d2 / norm;
+      if (top == k_max && !(score > top_score[top - 1])) continue;
+      int at = top < k_max ? top++ : top - 1;
+      while (at > 0 && score > top_score[at - 1]) {
+        top_score[at] = top_score[at - 1];
+        top_index[at] = top_index[at - 1];
+        --at;
+      }
+      top_score[at] = score;
+      top_index[at] = static_cast<uint16_t>(i);
+    }
   }
 
   std::array<double, 8> best_energy;
@@ -139,6 +151,9 @@ void find_candidates(const int32_t* dev, const RdCodebook& cb, const RdKernels& 
         }
       }
       if (n == max_rd_terms || energy < ps.stop_energy) break;
+      // A later pursuit that trails the best one found at this length by
+      // far is given up.
+      if (path > 0 && energy > ps.give_up_ratio * best_energy[slot]) break;
       const int next = kernels.select(cb, residual, energy);
       if (next < 0 || chosen_already(chosen, n, static_cast<uint16_t>(next))) break;
       chosen[n++] = static_cast<uint16_t>(next);
