@@ -393,12 +393,12 @@ PursuitSettings pursuit_settings(double lambda, double weight) {
   return ps;
 }
 
-// What coding every eighth row of luminance blocks costs with a codebook:
+// What coding every sixteenth row of luminance blocks costs with a codebook:
 // each block's cheapest of staying flat at its mean, raw and its coded
 // choices.
 double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const RdCodebook& codebook,
                           const RdKernels& kernels, double lambda, const RateModel& rates, int threads) {
-  constexpr int32_t every = 8;
+  constexpr int32_t every = 16;
   const int32_t rows = (src.by + every - 1) / every;
   std::vector<double> row_cost(static_cast<size_t>(rows), 0.0);
   const PursuitSettings ps = pursuit_settings(lambda, plane_weight[0]);

@@ -152,8 +152,9 @@ void find_candidates(const int32_t* dev, const RdCodebook& cb, const RdKernels& 
       }
       if (n == max_rd_terms || energy < ps.stop_energy) break;
       // A later pursuit that trails the best one found at this length by
-      // far is given up.
-      if (path > 0 && energy > ps.give_up_ratio * best_energy[slot]) break;
+      // far is given up; past a few terms the pursuits from different first
+      // atoms rarely differ, and the first one goes on alone.
+      if (path > 0 && (energy > ps.give_up_ratio * best_energy[slot] || n >= ps.later_depth)) break;
       const int next = kernels.select(cb, residual, energy);
       if (next < 0 || chosen_already(chosen, n, static_cast<uint16_t>(next))) break;
       chosen[n++] = static_cast<uint16_t>(next);

@@ -56,6 +56,7 @@ struct PursuitSettings {
   bool whole_codebook_first = true;  // the first atom from all 8192, not only the step-two group
   double stop_energy = 0;           // a pursuit stops once its residual energy is below this
   double give_up_ratio = 1.5;       // a later pursuit stops when its energy exceeds the best by this
+  int later_depth = 4;              // terms a later pursuit goes to at most
 };
 
 // The candidates of a block with deviations `dev` from its mean.

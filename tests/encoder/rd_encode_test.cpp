@@ -160,7 +160,7 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   };
   const RgbImage image = test::corpus_image("chelsea.bmp");
   for (const Pin& pin : {Pin{50, false, "f1664529b30eb2452b65c3cd7c44898077d9d44fcbe4f7e8be9b2a4842ca6c1b"},
-                         Pin{15, true, "3f6d560297ef6eec9046b8e2b2d59bbb989213c72fabf58a5b7b033cc02de3f8"}}) {
+                         Pin{15, true, "e6ce6635e378b55e7400438df05b7a19514d4846b693e13c4e1bf52e6afdeca1"}}) {
     Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain));
     ASSERT_TRUE(file.ok()) << file.message();
     EXPECT_EQ(test::sha256_hex(file.value()), pin.digest) << "-Q" << pin.quality << (pin.restrain ? " -R" : "");
