@@ -466,8 +466,10 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
   }
   uint64_t blocks = 0;
   for (size_t p = 0; p < 3; ++p) blocks += static_cast<uint64_t>(settings.blocks[p].x) * static_cast<uint64_t>(settings.blocks[p].y);
+  // Beside the standard encoder's seed: each block's candidates, its terms in
+  // the decisions and the trial copies of them, its record and the file.
   const uint64_t needed = encode_memory_needed(settings) +
-                          blocks * (sizeof(BlockCandidates) + sizeof(std::array<Term, 8>) + sizeof(BlockRecord) + 8) +
+                          blocks * (sizeof(BlockCandidates) + 4 * sizeof(std::array<Term, 8>) + sizeof(BlockRecord) + 24) +
                           sizeof(RdCodebook);
   TOLM_RETURN_IF_ERROR(check_memory(needed, options.memory_limit));
   const auto progress = [&](int percent) {
