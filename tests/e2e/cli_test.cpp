@@ -240,6 +240,23 @@ uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
   return h;
 }
 
+// -Q selects the rate-distortion encoder: a smaller file at about the
+// default's quality, which the program decodes like any other.
+TEST_F(CliTest, TheRateDistortionModeWritesSmallerFilesThatDecode) {
+  copy_corpus("coffee.bmp");
+  ASSERT_EQ(run_tolm(dir_, "e coffee.bmp standard.tlm").status, 0);
+  const ProgramRun encoded = run_tolm(dir_, "e /Q55 coffee.bmp rd.tlm");
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+  EXPECT_GT(parse_closing(encoded.out.substr(encoded.out.rfind('\r') + 1), true).ratio, 0) << encoded.out;
+  ASSERT_EQ(run_tolm(dir_, "d standard.tlm standard.bmp").status, 0);
+  ASSERT_EQ(run_tolm(dir_, "d rd.tlm rd.bmp").status, 0);
+  EXPECT_LT(fs::file_size(dir_ / "rd.tlm"), fs::file_size(dir_ / "standard.tlm"));
+  const RgbImage original = test::corpus_image("coffee.bmp");
+  const double standard = test::psnr(original, read_bmp_file((dir_ / "standard.bmp").string()).value());
+  const double rd = test::psnr(original, read_bmp_file((dir_ / "rd.bmp").string()).value());
+  EXPECT_GT(rd, standard - 0.5) << "rate-distortion " << rd << " dB against " << standard << " dB";
+}
+
 TEST_F(CliTest, OutputBytesArePinned) {
   copy_corpus("chelsea.bmp");
   struct Pin {
