@@ -68,7 +68,9 @@ PlaneSource make_source(const SamplePlane& samples, PlaneGeometry blocks) {
   return s;
 }
 
-size_t at(int32_t bx, int32_t i, int32_t j) { return static_cast<size_t>(i) * static_cast<size_t>(bx) + static_cast<size_t>(j); }
+size_t at(int32_t bx, int32_t i, int32_t j) {
+  return static_cast<size_t>(i) * static_cast<size_t>(bx) + static_cast<size_t>(j);
+}
 
 // Squared error of block (i, j) rebuilt as a smooth block from `codes` and
 // `means`.
@@ -117,7 +119,8 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
   const int32_t step = 1 << quant_shift;
   int16_t* m = means.values.data();
   auto neighbour_bits = [&](size_t k, int32_t prediction) {
-    return rates.residual_bits(quantise_residual(src.rounded_mean(k) - prediction, prediction, quant_shift).residual, p);
+    return rates.residual_bits(quantise_residual(src.rounded_mean(k) - prediction, prediction, quant_shift).residual,
+                               p);
   };
   for (int32_t i = 0; i < src.by; ++i) {
     for (int32_t j = 0; j < src.bx; ++j) {
@@ -134,7 +137,8 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
         if (r < 0 || r > 255) continue;
         m[k] = static_cast<int16_t>(r);
         double bits = rates.residual_bits(s, p);
-        if (j + 1 < src.bx) bits += neighbour_bits(k + 1, i == 0 ? r : (r + m[k + 1 - static_cast<size_t>(src.bx)]) >> 1);
+        if (j + 1 < src.bx)
+          bits += neighbour_bits(k + 1, i == 0 ? r : (r + m[k + 1 - static_cast<size_t>(src.bx)]) >> 1);
         if (i + 1 < src.by) {
           const size_t below = k + static_cast<size_t>(src.bx);
           bits += neighbour_bits(below, j == 0 ? r : (m[below - 1] + r) >> 1);
@@ -289,8 +293,9 @@ void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& so
               if (!ob[static_cast<size_t>(a)].valid) continue;
               for (int b = 0; b < 10; ++b) {
                 if (!orr[static_cast<size_t>(b)].valid) continue;
-                const double bits = a == 0 && b == 0 ? rates.pair_zero
-                                                     : rates.code[make_code_pair(static_cast<uint8_t>(a), static_cast<uint8_t>(b))];
+                const double bits = a == 0 && b == 0
+                                        ? rates.pair_zero
+                                        : rates.code[make_code_pair(static_cast<uint8_t>(a), static_cast<uint8_t>(b))];
                 const double cost = ob[static_cast<size_t>(a)].cost + orr[static_cast<size_t>(b)].cost + lambda * bits;
                 if (cost < best_cost) {
                   best_cost = cost;
@@ -313,8 +318,9 @@ void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& so
 // -- the file --------------------------------------------------------------------
 
 // Every block of the planes as a decoder rebuilds it.
-std::array<SamplePlane, 3> rebuild_planes(const std::array<PlaneSource, 3>& sources, const std::array<RdPlane, 3>& planes,
-                                          const RdCodebook& codebook, int32_t coef_shift) {
+std::array<SamplePlane, 3> rebuild_planes(const std::array<PlaneSource, 3>& sources,
+                                          const std::array<RdPlane, 3>& planes, const RdCodebook& codebook,
+                                          int32_t coef_shift) {
   std::array<SamplePlane, 3> out;
   for (size_t p = 0; p < 3; ++p) {
     const PlaneSource& src = sources[p];
@@ -375,7 +381,8 @@ Result<std::vector<uint8_t>> write_file(const std::array<PlaneSource, 3>& source
         if (code == code_raw) {
           int16_t v[16];
           src.block(i, j, v);
-          for (int n = 0; n < 16; ++n) r.raw[static_cast<size_t>(n)] = static_cast<uint8_t>(v[n]);  // samples are 0..255
+          for (int n = 0; n < 16; ++n)
+            r.raw[static_cast<size_t>(n)] = static_cast<uint8_t>(v[n]);  // samples are 0..255
         } else if (code != code_smooth) {
           r.terms = plane.terms[k];
         }
@@ -421,9 +428,11 @@ double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const 
           BlockCandidates candidates;
           find_candidates(dev, codebook, kernels, ps, candidates);
           CodedChoice coded[8];
-          const int count = coded_choices(candidates, x, mean, codebook, rates, BlockCostSettings{lambda, 1.0, 2}, coded);
+          const int count =
+              coded_choices(candidates, x, mean, codebook, rates, BlockCostSettings{lambda, 1.0, 2}, coded);
           for (int c = 0; c < count; ++c) {
-            best = std::min(best, coded[c].distortion + lambda * (coded[c].bits + rates.code[static_cast<size_t>(coded[c].n)]));
+            best = std::min(
+                best, coded[c].distortion + lambda * (coded[c].bits + rates.code[static_cast<size_t>(coded[c].n)]));
           }
         }
         sum += best;
@@ -435,7 +444,6 @@ double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const 
   for (double c : row_cost) total += c;
   return total;
 }
-
 
 }  // namespace
 
@@ -465,12 +473,14 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
                          "the minimum is 16 x 16");
   }
   uint64_t blocks = 0;
-  for (size_t p = 0; p < 3; ++p) blocks += static_cast<uint64_t>(settings.blocks[p].x) * static_cast<uint64_t>(settings.blocks[p].y);
+  for (size_t p = 0; p < 3; ++p)
+    blocks += static_cast<uint64_t>(settings.blocks[p].x) * static_cast<uint64_t>(settings.blocks[p].y);
   // Beside the standard encoder's seed: each block's candidates, its terms in
   // the decisions and the trial copies of them, its record and the file.
-  const uint64_t needed = encode_memory_needed(settings) +
-                          blocks * (sizeof(BlockCandidates) + 4 * sizeof(std::array<Term, 8>) + sizeof(BlockRecord) + 24) +
-                          sizeof(RdCodebook);
+  const uint64_t needed =
+      encode_memory_needed(settings) +
+      blocks * (sizeof(BlockCandidates) + 4 * sizeof(std::array<Term, 8>) + sizeof(BlockRecord) + 24) +
+      sizeof(RdCodebook);
   TOLM_RETURN_IF_ERROR(check_memory(needed, options.memory_limit));
   const auto progress = [&](int percent) {
     if (options.progress) options.progress(percent);
@@ -527,7 +537,8 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
         const RateModel rates = measure_rates({&trial[0], &trial[1], &trial[2]}, q);
         double total = 0;
         for (size_t p = 0; p < 3; ++p) {
-          total += choose_means(sources[p], static_cast<int>(p), planes[p].codes.data(), q, rates, lambda, trial[p].means);
+          total +=
+              choose_means(sources[p], static_cast<int>(p), planes[p].codes.data(), q, rates, lambda, trial[p].means);
         }
         if (total < best) {
           best = total;
@@ -558,20 +569,22 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
         tries.push_back({portrait, choose_window_origin(luma, bx, by, window_size(portrait))});
       }
       const WindowSize own = window_size(settings.portrait_window());
-      tries.push_back({settings.portrait_window(), {std::max(0, (bx - own.width) / 2), std::max(0, (by - own.height) / 2)}});
+      tries.push_back(
+          {settings.portrait_window(), {std::max(0, (bx - own.width) / 2), std::max(0, (by - own.height) / 2)}});
       double best = HUGE_VAL;
       Placement chosen = tries[0];
       for (size_t t = 0; t < tries.size(); ++t) {
         const Placement& pl = tries[t];
         bool seen = false;
         for (size_t u = 0; u < t; ++u) {
-          seen |= tries[u].portrait == pl.portrait && tries[u].origin.x == pl.origin.x && tries[u].origin.y == pl.origin.y;
+          seen |=
+              tries[u].portrait == pl.portrait && tries[u].origin.x == pl.origin.x && tries[u].origin.y == pl.origin.y;
         }
         if (seen) continue;
         fill_window(luma, bx, by, pl.origin.x, pl.origin.y, pl.portrait, window);
         build_rd_codebook(window, *codebook);
-        const double cost = window_sample_cost(sources[0], planes[0].means, *codebook, rd_kernels, lambda,
-                                               window_rates, options.threads);
+        const double cost = window_sample_cost(sources[0], planes[0].means, *codebook, rd_kernels, lambda, window_rates,
+                                               options.threads);
         if (cost < best) {
           best = cost;
           chosen = pl;
@@ -631,8 +644,8 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
         s.coef_shift = static_cast<uint8_t>(u);
         Result<std::vector<uint8_t>> file = write_file(sources, trial, s);
         if (!file.ok()) return file.status();
-        const double cost =
-            weighted_error(sources, rebuild_planes(sources, trial, *codebook, u)) + lambda * 8.0 * static_cast<double>(file.value().size());
+        const double cost = weighted_error(sources, rebuild_planes(sources, trial, *codebook, u)) +
+                            lambda * 8.0 * static_cast<double>(file.value().size());
         if (cost < best) {
           best = cost;
           settings.coef_shift = static_cast<uint8_t>(u);

@@ -34,8 +34,8 @@ std::array<float, 256> lengths_of(const SymbolModel& m) {
   }
   std::array<float, 256> bits{};
   for (int s = 0; s < 256; ++s) {
-    bits[static_cast<size_t>(s)] =
-        m.weight[static_cast<size_t>(s)] ? static_cast<float>(len[static_cast<size_t>(s)]) : static_cast<float>(longest + 2);
+    bits[static_cast<size_t>(s)] = m.weight[static_cast<size_t>(s)] ? static_cast<float>(len[static_cast<size_t>(s)])
+                                                                    : static_cast<float>(longest + 2);
   }
   return bits;
 }

@@ -75,9 +75,9 @@ void build_rd_codebook(const CodebookWindow& window, RdCodebook& codebook) {
 }
 
 int RdKernels::select(const RdCodebook& codebook, const float* residual, double energy) const {
-  const Selection s = pursuit->select(codebook.floats.atom(step_two_group_first),
-                                      codebook.floats.norms.data() + step_two_group_first, step_two_group_size,
-                                      residual, energy);
+  const Selection s =
+      pursuit->select(codebook.floats.atom(step_two_group_first), codebook.floats.norms.data() + step_two_group_first,
+                      step_two_group_size, residual, energy);
   return s.index < 0 ? -1 : step_two_group_first + s.index;
 }
 
@@ -146,8 +146,8 @@ void find_candidates(const int32_t* dev, const RdCodebook& cb, const RdKernels& 
         out.found[slot] = 1;
         for (int j = 0; j < n; ++j) {
           const double y = coef[j] * cb.largest[chosen[j]] * 16.0;
-          out.terms[slot][static_cast<size_t>(j)] = {chosen[j],
-                                                     static_cast<int16_t>(std::clamp(std::nearbyint(y), -32767.0, 32767.0))};
+          out.terms[slot][static_cast<size_t>(j)] = {
+              chosen[j], static_cast<int16_t>(std::clamp(std::nearbyint(y), -32767.0, 32767.0))};
         }
       }
       if (n == max_rd_terms || energy < ps.stop_energy) break;
@@ -244,7 +244,8 @@ int coded_choices(const BlockCandidates& candidates, const int16_t* source, int3
       if (!moved) break;
     }
     if (d == HUGE_VAL) continue;
-    for (int j = 0; j < n; ++j) choice.terms[static_cast<size_t>(j)] = {static_cast<int16_t>(f[j]), cand[static_cast<size_t>(j)].index};
+    for (int j = 0; j < n; ++j)
+      choice.terms[static_cast<size_t>(j)] = {static_cast<int16_t>(f[j]), cand[static_cast<size_t>(j)].index};
     choice.distortion = d;
     choice.bits = bits;
     ++count;

@@ -45,18 +45,18 @@ struct CandidateTerm {
 };
 
 // For each number of terms n = 1..8, the least-squares fit with the least
-// residual energy among the pursuits; n_terms[n - 1] = 0 where none was found.
+// residual energy among the pursuits; found[n - 1] is 0 where none was found.
 struct BlockCandidates {
   std::array<uint8_t, 8> found{};
   std::array<std::array<CandidateTerm, 8>, 8> terms{};
 };
 
 struct PursuitSettings {
-  int first_picks = 4;              // pursuits started from the best first atoms
+  int first_picks = 4;               // pursuits started from the best first atoms
   bool whole_codebook_first = true;  // the first atom from all 8192, not only the step-two group
-  double stop_energy = 0;           // a pursuit stops once its residual energy is below this
-  double give_up_ratio = 1.5;       // a later pursuit stops when its energy exceeds the best by this
-  int later_depth = 4;              // terms a later pursuit goes to at most
+  double stop_energy = 0;            // a pursuit stops once its residual energy is below this
+  double give_up_ratio = 1.5;        // a later pursuit stops when its energy exceeds the best by this
+  int later_depth = 4;               // terms a later pursuit goes to at most
 };
 
 // The candidates of a block with deviations `dev` from its mean.
@@ -74,8 +74,8 @@ struct CodedChoice {
 };
 
 struct BlockCostSettings {
-  double lambda = 1;   // weighted squared error per bit
-  double weight = 1;   // of this plane's squared errors
+  double lambda = 1;  // weighted squared error per bit
+  double weight = 1;  // of this plane's squared errors
   int32_t coef_shift = 2;
 };
 

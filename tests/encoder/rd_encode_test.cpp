@@ -99,8 +99,8 @@ TEST(RateDistortionEncoder, EveryFileDecodesToWhatTheEncoderRebuilt) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name + " -Q" + std::to_string(c.quality) + (c.restrain ? " -R" : ""));
     RdOutcome outcome;
-    Result<std::vector<uint8_t>> file = encode_rate_distortion(c.image, rd_options(c.quality, c.restrain), kernels(),
-                                                              &outcome);
+    Result<std::vector<uint8_t>> file =
+        encode_rate_distortion(c.image, rd_options(c.quality, c.restrain), kernels(), &outcome);
     ASSERT_TRUE(file.ok()) << file.message();
     Result<RgbImage> decoded = decode(file.value());
     ASSERT_TRUE(decoded.ok()) << decoded.message();

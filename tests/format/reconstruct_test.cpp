@@ -49,7 +49,8 @@ TEST(SmoothBlock, OutsideAndNonSmoothNeighboursCountAsTheOwnMean) {
 TEST(CodedBlock, SumsTheTermsInFixedPoint) {
   CodebookWindow window;  // landscape, all zero
   for (int32_t y = 0; y < 8; ++y) {
-    for (int32_t x = 0; x < 8; ++x) window.bytes[static_cast<size_t>(y * window.width + x)] = static_cast<uint8_t>(8 * x);
+    for (int32_t x = 0; x < 8; ++x)
+      window.bytes[static_cast<size_t>(y * window.width + x)] = static_cast<uint8_t>(8 * x);
   }
   // Atom l = 0, s = 0, both steps 2: columns 0, 2, 4, 6 hold 0, 16, 32, 48.
   const CodedTerm positive{atom_index(0, 0, 2, 2), 10, false};
