@@ -132,7 +132,7 @@ def main():
     for name, data in seeds.items():
         with open(os.path.join(args.out, "bmp", name), "wb") as f:
             f.write(data)
-        for selector in (0x00, 0x01, 0x02, 0x04, 0x08 * 4, 0xE5):
+        for selector in (0x00, 0x01, 0x02, 0x04, 0x08 * 4, 0xE5, 0x03, 0x17, 0x23):
             with open(os.path.join(args.out, "round_trip", f"{selector:02x}_{name}"), "wb") as f:
                 f.write(bytes((selector,)) + data)
 

@@ -1,5 +1,5 @@
-// The encoder-decoder contract: the first byte selects the encoder's options,
-// the rest is a BMP file. Whatever image it holds (up to 64 x 64 pixels), the
+// The encoder-decoder contract: the first byte selects the encoder and its
+// options, the rest is a BMP file. Whatever image it holds (up to 64 x 64 pixels), the
 // decoder must accept what the encoder writes and give the cropped size.
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int level = (selector >> 3) % 6;
   // Levels 0..4, and one time in six a quality from -40 to 2200 in steps of 320.
   options.quality = level < 5 ? tolm::quality_for_level(level) : static_cast<float>((selector >> 5) * 320) - 40.0f;
+  // Selectors ending in binary 11: the rate-distortion encoder at -Q0, 25,
+  // 50, 75 or 100.
+  if ((selector & 3) == 3) {
+    options.mode = tolm::EncoderMode::rate_distortion;
+    options.rd_quality = (selector >> 3) % 5 * 25;
+    options.threads = 2;
+  }
 
   const int32_t cropped_w = width - width % 8;
   const int32_t cropped_h = height - height % (options.restrain ? 4 : 8);

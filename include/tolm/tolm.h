@@ -145,12 +145,22 @@ float quality_for_level(int level);
 // decoding: 2^28, some 268 megapixels.
 inline constexpr uint64_t default_max_pixels = uint64_t{1} << 28;
 
+// Which encoder writes the file; both write the same format.
+enum class EncoderMode : uint8_t {
+  standard = 0,         // blocks against one threshold: quality and search_mode
+  rate_distortion = 1,  // every choice by its cost in bits and error, at rd_quality
+};
+
 struct EncodeOptions {
-  // The -V level 0..4 sets the quality when it is 0 or more; -1 leaves
-  // `quality` as given. Other values are refused.
+  EncoderMode mode = EncoderMode::standard;
+  // The rate-distortion encoder's operating point: 0 gives the smallest
+  // files, 100 the best quality; values outside are clamped.
+  int rd_quality = 75;
+  // The standard encoder's -V level 0..4 sets the quality when it is 0 or
+  // more; -1 leaves `quality` as given. Other values are refused.
   int level = -1;
-  // The smoothness threshold (the quality of -V2 by default); it must be a
-  // finite number of at least 0.
+  // The standard encoder's smoothness threshold (the quality of -V2 by
+  // default); it must be a finite number of at least 0.
   float quality = 777.7778f;
   SearchMode search_mode = SearchMode::standard;
   bool restrain = false;  // colour-difference planes keep full vertical resolution

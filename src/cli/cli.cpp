@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -47,8 +48,22 @@ constexpr OptionSpec option_table[] = {
     {'F', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::fast; }},
     {'M', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::thorough; }},
     {'R', false, [](CommandLine& l, int) { l.options.restrain = true; }},
-    {'V', true, [](CommandLine& l, int n) { l.options.quality = quality_for_level(n); }},
-    {'W', true, [](CommandLine& l, int n) { l.options.quality = static_cast<float>(n); }},
+    {'V', true,
+     [](CommandLine& l, int n) {
+       l.options.mode = EncoderMode::standard;
+       l.options.quality = quality_for_level(n);
+     }},
+    {'W', true,
+     [](CommandLine& l, int n) {
+       l.options.mode = EncoderMode::standard;
+       l.options.quality = static_cast<float>(n);
+     }},
+    // The rate-distortion encoder at quality n, clamped to 0..100.
+    {'Q', true,
+     [](CommandLine& l, int n) {
+       l.options.mode = EncoderMode::rate_distortion;
+       l.options.rd_quality = n < 0 ? 0 : n > 100 ? 100 : n;
+     }},
     {'T', true, [](CommandLine& l, int n) { l.options.threads = n < 0 ? 0 : n; }},  // worker threads of e
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "format/limits.h"
+#include "encoder/rd_encode.h"
 #include "io/memory.h"
 #include "selfsim/block_search.h"
 
@@ -70,6 +71,7 @@ void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode 
 
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
                                           EncoderWorkspace& workspace) {
+  if (options.mode == EncoderMode::rate_distortion) return encode_rate_distortion(std::move(image), options, kernels);
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
     return Status::error("invalid image: its pixel buffer does not match its size");

@@ -158,9 +158,51 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{{"e", "-m", "-f", "a.bmp"}, E, "777.7778", F, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"e", "-r", "a.bmp", "o.tlm"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
                       ParseCase{{"e", "a.bmp", "o.tlm", "/R"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
-                      ParseCase{{"e", "-q", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+                      ParseCase{{"e", "-x", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
                       ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "/data/in.bmp", "a.bmp"},
                       ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"}));
+
+// -Qn selects the rate-distortion encoder at quality n, clamped to 0..100;
+// the last of -Q, -V and -W decides the encoder; -F and -M set only the
+// standard encoder's search; -R holds for both.
+struct ModeCase {
+  std::vector<std::string> args;
+  EncoderMode mode;
+  int rd_quality;
+};
+
+class EncoderModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(EncoderModeTest, FollowsTheLastQualityOption) {
+  const ModeCase& c = GetParam();
+  std::vector<std::string> args = {"e"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.push_back("a.bmp");
+  const CommandLine line = parse_command_line(args);
+  EXPECT_EQ(line.options.mode, c.mode);
+  EXPECT_EQ(line.options.rd_quality, c.rd_quality);
+}
+
+constexpr EncoderMode RD = EncoderMode::rate_distortion;
+constexpr EncoderMode ST = EncoderMode::standard;
+const int default_rd = EncodeOptions{}.rd_quality;
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncoderModeTest,
+                         ::testing::Values(ModeCase{{}, ST, default_rd}, ModeCase{{"-Q0"}, RD, 0},
+                                           ModeCase{{"-Q100"}, RD, 100}, ModeCase{{"-q37"}, RD, 37},
+                                           ModeCase{{"-Q101"}, RD, 100}, ModeCase{{"-Q99999999999"}, RD, 100},
+                                           ModeCase{{"-Q-5"}, RD, 0}, ModeCase{{"-Q"}, RD, 0},
+                                           ModeCase{{"-Qx"}, RD, 0}, ModeCase{{"/Q50"}, RD, 50},
+                                           ModeCase{{"-Q 60"}, RD, 60}, ModeCase{{"-Q50", "-V3"}, ST, 50},
+                                           ModeCase{{"-Q50", "-W100"}, ST, 50}, ModeCase{{"-V3", "-Q20"}, RD, 20},
+                                           ModeCase{{"-Q20", "-f"}, RD, 20}, ModeCase{{"-m", "-Q20", "-r"}, RD, 20}));
+
+TEST(EncoderMode, RestrainAndSearchOptionsStayBesideTheRateDistortionMode) {
+  const CommandLine line = parse_command_line({"e", "-r", "-Q30", "-m", "a.bmp"});
+  EXPECT_EQ(line.options.mode, EncoderMode::rate_distortion);
+  EXPECT_TRUE(line.options.restrain);
+  EXPECT_EQ(line.options.search_mode, SearchMode::thorough);
+}
 
 TEST(QualityLevels, MatchTheSinglePrecisionValues) {
   EXPECT_EQ(std::bit_cast<uint32_t>(EncodeOptions{}.quality), 0x444271C7u);
@@ -237,11 +279,11 @@ TEST(Arguments, SlashStartsAnOptionOnlyInAnOptionsForm) {
 TEST(Arguments, UnknownOptionsAreIgnoredWithOneLineEach) {
   const test::TempDir temp;
   const std::string missing = temp.path() + "/missing.bmp";
-  RunOutput r = run_args({"e", "-q", missing, "-", "/tmp", "--verbose", "-f", "/x", "-T3"});
+  RunOutput r = run_args({"e", "-x", missing, "-", "/tmp", "--verbose", "-f", "/x", "-T3"});
   EXPECT_EQ(r.status, exit_failure);
   EXPECT_EQ(r.out, banner);  // standard output as without them
   EXPECT_EQ(r.err,
-            "TOLM: ignoring unknown option '-q'\n"
+            "TOLM: ignoring unknown option '-x'\n"
             "TOLM: ignoring unknown option '-'\n"
             "TOLM: ignoring unknown option '/tmp'\n"
             "TOLM: ignoring unknown option '--verbose'\n"

@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "TOLM: the output would replace the input\n", {}},
         MendCase{"NorByItsAbsoluteName", "e a.bmp $D/a.bmp", 2, "TOLM: the output would replace the input\n", {}},
         MendCase{"NorByADecode", "d x.tlm x.tlm", 2, "TOLM: the output would replace the input\n", {}},
-        MendCase{"AnUnknownOptionIsWarnedAbout", "e -q a.bmp", 0, "TOLM: ignoring unknown option '-q'\n",
+        MendCase{"AnUnknownOptionIsWarnedAbout", "e -x a.bmp", 0, "TOLM: ignoring unknown option '-x'\n",
                  {"a.bmp.tlm"}},
         MendCase{"ASlashArgumentOfNoFormIsWarnedAbout", "e /tmp a.bmp", 0,
                  "TOLM: ignoring unknown option '/tmp'\n", {"a.bmp.tlm"}},
@@ -360,7 +360,7 @@ TEST_F(CliTest, SlashOptionsDoWhatTheirDashFormsDo) {
 TEST_F(CliTest, AnUnknownOptionLeavesStandardOutputAsItWas) {
   test::write_bytes((dir_ / "a.bmp").string(), write_bmp(test::make_pattern_image(64, 48)));
   ProgramRun plain = run_tolm(dir_, "e a.bmp");
-  ProgramRun warned = run_tolm(dir_, "e -q a.bmp");
+  ProgramRun warned = run_tolm(dir_, "e -x a.bmp");
   std::vector<int> p1, p2;
   Closing c1, c2;
   ASSERT_TRUE(parse_encode_output(plain.out, p1, c1));
@@ -368,7 +368,7 @@ TEST_F(CliTest, AnUnknownOptionLeavesStandardOutputAsItWas) {
   EXPECT_EQ(p1, p2);
   EXPECT_EQ(c1.ratio, c2.ratio);
   EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(warned.err, "TOLM: ignoring unknown option '-q'\n");
+  EXPECT_EQ(warned.err, "TOLM: ignoring unknown option '-x'\n");
 }
 
 TEST_F(CliTest, ANameOfTwoHundredFiftyCharactersWorks) {
@@ -686,6 +686,23 @@ uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
   return h;
+}
+
+// -Q selects the rate-distortion encoder: a smaller file at about the
+// default's quality, which the program decodes like any other.
+TEST_F(CliTest, TheRateDistortionModeWritesSmallerFilesThatDecode) {
+  copy_corpus("coffee.bmp");
+  ASSERT_EQ(run_tolm(dir_, "e coffee.bmp standard.tlm").status, 0);
+  const ProgramRun encoded = run_tolm(dir_, "e /Q55 coffee.bmp rd.tlm");
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+  EXPECT_GT(parse_closing(encoded.out.substr(encoded.out.rfind('\r') + 1), true).ratio, 0) << encoded.out;
+  ASSERT_EQ(run_tolm(dir_, "d standard.tlm standard.bmp").status, 0);
+  ASSERT_EQ(run_tolm(dir_, "d rd.tlm rd.bmp").status, 0);
+  EXPECT_LT(fs::file_size(dir_ / "rd.tlm"), fs::file_size(dir_ / "standard.tlm"));
+  const RgbImage original = test::corpus_image("coffee.bmp");
+  const double standard = test::psnr(original, read_bmp_file((dir_ / "standard.bmp").string()).value());
+  const double rd = test::psnr(original, read_bmp_file((dir_ / "rd.bmp").string()).value());
+  EXPECT_GT(rd, standard - 0.5) << "rate-distortion " << rd << " dB against " << standard << " dB";
 }
 
 TEST_F(CliTest, OutputBytesArePinned) {

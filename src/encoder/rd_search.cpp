@@ -1,0 +1,256 @@
+#include "encoder/rd_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "format/atom_index.h"
+#include "format/block_codes.h"
+#include "format/reconstruct.h"
+#include "selfsim/pursuit.h"
+
+namespace tolm {
+namespace {
+
+// Coefficients stay inside what the terms' descriptors and steps carry.
+constexpr int32_t lowest_coef = -259;
+constexpr int32_t highest_coef = 255;
+constexpr int max_rd_terms = max_terms;
+
+bool chosen_already(const uint16_t* chosen, int n, uint16_t index) {
+  return std::find(chosen, chosen + n, index) != chosen + n;
+}
+
+// Least-squares fit of the chosen atoms to the deviations: the coefficients
+// (per unit atom) and the residual's energy, which is infinite when the fit
+// gives no finite numbers.
+double fit(const RdCodebook& cb, const uint16_t* chosen, int n, const int32_t* dev, double* coef, float* residual) {
+  float gram[64];
+  float b[8];
+  for (int j = 0; j < n; ++j) {
+    const int16_t* a = cb.atom(chosen[j]);
+    int32_t bj = 0;
+    for (int r = 0; r < 16; ++r) bj += a[r] * dev[r];
+    b[j] = static_cast<float>(bj);
+    for (int k = 0; k <= j; ++k) {
+      const int16_t* c = cb.atom(chosen[k]);
+      int32_t g = 0;
+      for (int r = 0; r < 16; ++r) g += a[r] * c[r];
+      gram[j * n + k] = gram[k * n + j] = static_cast<float>(g);
+    }
+  }
+  invert_matrix(gram, n);
+  double rest[16];
+  for (int r = 0; r < 16; ++r) rest[r] = dev[r];
+  for (int j = 0; j < n; ++j) {
+    double c = 0;
+    for (int k = 0; k < n; ++k) c += static_cast<double>(gram[j * n + k]) * b[k];
+    coef[j] = c;
+    const int16_t* a = cb.atom(chosen[j]);
+    for (int r = 0; r < 16; ++r) rest[r] -= c * a[r];
+  }
+  double energy = 0;
+  for (int r = 0; r < 16; ++r) {
+    residual[r] = static_cast<float>(rest[r]);
+    energy += rest[r] * rest[r];
+  }
+  return std::isfinite(energy) ? energy : HUGE_VAL;
+}
+
+}  // namespace
+
+void build_rd_codebook(const CodebookWindow& window, RdCodebook& codebook) {
+  build_codebook(window, codebook.floats);
+  for (uint32_t index = 0; index < atom_count; ++index) {
+    int32_t v[16];
+    codebook.largest[index] = cut_atom(window, index, v);
+    int32_t norm = 0;
+    int16_t* out = codebook.values.data() + static_cast<size_t>(index) * 16;
+    for (int r = 0; r < 16; ++r) {
+      out[r] = static_cast<int16_t>(v[r]);  // -255..255
+      norm += v[r] * v[r];
+    }
+    codebook.norms[index] = norm;
+  }
+}
+
+int RdKernels::select(const RdCodebook& codebook, const float* residual, double energy) const {
+  const Selection s =
+      pursuit->select(codebook.floats.atom(step_two_group_first), codebook.floats.norms.data() + step_two_group_first,
+                      step_two_group_size, residual, energy);
+  return s.index < 0 ? -1 : step_two_group_first + s.index;
+}
+
+void find_candidates(const int32_t* dev, const RdCodebook& cb, const RdKernels& kernels, const PursuitSettings& ps,
+                     BlockCandidates& out) {
+  out.found.fill(0);
+  int16_t d16[16];
+  int32_t energy0 = 0;
+  for (int r = 0; r < 16; ++r) {
+    d16[r] = static_cast<int16_t>(dev[r]);
+    energy0 += dev[r] * dev[r];
+  }
+  if (energy0 == 0) return;
+
+  // The best first atoms by the energy they remove, dot^2 / norm; ties keep
+  // the lower index.
+  const int k_max = std::clamp(ps.first_picks, 1, 8);
+  double top_score[8];
+  uint16_t top_index[8];
+  int top = 0;
+  const uint32_t first = ps.whole_codebook_first ? 0 : step_two_group_first;
+  // Dot products a chunk at a time (a loop the compiler vectorises), then the
+  // running choice; a candidate's score is compared by multiplication first.
+  constexpr uint32_t chunk = 256;
+  int32_t dots[chunk];
+  for (uint32_t base = first; base < atom_count; base += chunk) {
+    for (uint32_t c = 0; c < chunk; ++c) {
+      const int16_t* a = cb.atom(base + c);
+      int32_t dot = 0;
+      for (int r = 0; r < 16; ++r) dot += a[r] * d16[r];
+      dots[c] = dot;
+    }
+    for (uint32_t c = 0; c < chunk; ++c) {
+      const uint32_t i = base + c;
+      const int32_t norm = cb.norms[i];
+      if (norm == 0) continue;
+      const double d2 = static_cast<double>(dots[c]) * dots[c];
+      if (top == k_max && !(d2 > top_score[top - 1] * norm)) continue;
+      const double score = d2 / norm;
+      if (top == k_max && !(score > top_score[top - 1])) continue;
+      int at = top < k_max ? top++ : top - 1;
+      while (at > 0 && score > top_score[at - 1]) {
+        top_score[at] = top_score[at - 1];
+        top_index[at] = top_index[at - 1];
+        --at;
+      }
+      top_score[at] = score;
+      top_index[at] = static_cast<uint16_t>(i);
+    }
+  }
+
+  std::array<double, 8> best_energy;
+  best_energy.fill(HUGE_VAL);
+  for (int path = 0; path < top; ++path) {
+    uint16_t chosen[8];
+    chosen[0] = top_index[path];
+    int n = 1;
+    for (;;) {
+      double coef[8];
+      float residual[16];
+      const double energy = fit(cb, chosen, n, dev, coef, residual);
+      if (energy == HUGE_VAL) break;
+      const size_t slot = static_cast<size_t>(n - 1);
+      if (energy < best_energy[slot]) {
+        best_energy[slot] = energy;
+        out.found[slot] = 1;
+        for (int j = 0; j < n; ++j) {
+          const double y = coef[j] * cb.largest[chosen[j]] * 16.0;
+          out.terms[slot][static_cast<size_t>(j)] = {
+              chosen[j], static_cast<int16_t>(std::clamp(std::nearbyint(y), -32767.0, 32767.0))};
+        }
+      }
+      if (n == max_rd_terms || energy < ps.stop_energy) break;
+      // A later pursuit that trails the best one found at this length by
+      // far is given up; past a few terms the pursuits from different first
+      // atoms rarely differ, and the first one goes on alone.
+      if (path > 0 && (energy > ps.give_up_ratio * best_energy[slot] || n >= ps.later_depth)) break;
+      const int next = kernels.select(cb, residual, energy);
+      if (next < 0 || chosen_already(chosen, n, static_cast<uint16_t>(next))) break;
+      chosen[n++] = static_cast<uint16_t>(next);
+    }
+  }
+}
+
+double block_error(const int16_t* source, const int16_t* rebuilt) {
+  double sum = 0;
+  for (int n = 0; n < 16; ++n) {
+    const int32_t v = rebuilt[n];
+    if (v < -512 || v > 511) return HUGE_VAL;  // luma would wrap in the colour conversion
+    const int32_t e = source[n] - std::clamp(v, 0, 255);
+    sum += e * e;
+  }
+  return sum;
+}
+
+void rebuild_coded(const RdCodebook& cb, int32_t mean, int32_t coef_shift, const Term* terms, int n, int16_t* out) {
+  CodedBlockSum sum = start_coded_block(mean, coef_shift);
+  for (int j = 0; j < n; ++j) {
+    const int32_t c = terms[j].coef;
+    add_term(sum, term_factor(cb.largest[terms[j].index], std::abs(c), c < 0), cb.atom(terms[j].index));
+  }
+  finish_coded_block(sum, out);
+}
+
+int coded_choices(const BlockCandidates& candidates, const int16_t* source, int32_t mean, const RdCodebook& cb,
+                  const RateModel& rates, const BlockCostSettings& cs, CodedChoice* out) {
+  int count = 0;
+  const AtomReciprocals& recip = atom_reciprocals();
+  for (int n = 1; n <= max_rd_terms; ++n) {
+    if (!candidates.found[static_cast<size_t>(n - 1)]) continue;
+    const auto& cand = candidates.terms[static_cast<size_t>(n - 1)];
+    CodedChoice& choice = out[count];
+    choice.n = n;
+    int32_t f[8], mags[8], factor_unit[8];
+    const int16_t* atoms[8];
+    CodedBlockSum sum = start_coded_block(mean, cs.coef_shift);
+    for (int j = 0; j < n; ++j) {
+      const CandidateTerm& t = cand[static_cast<size_t>(j)];
+      f[j] = quantise_coefficient(t.y16 / 16.0, cs.coef_shift);
+      mags[j] = std::abs(f[j]);
+      atoms[j] = cb.atom(t.index);
+      factor_unit[j] = recip[static_cast<size_t>(cb.largest[t.index])];
+      add_term(sum, factor_unit[j] * f[j], atoms[j]);
+    }
+    const bool steps_two = steps_are_two(cand[0].index);
+    const double fixed_bits = first_term_bits + extra_term_bits * static_cast<float>(n - 1);
+    auto cost_of = [&](const CodedBlockSum& s, double& d, double& bits) {
+      int16_t rebuilt[16];
+      finish_coded_block(s, rebuilt);
+      d = block_error(source, rebuilt) * cs.weight;
+      bits = fixed_bits + magnitude_step_bits(rates, mags, n, steps_two);
+      return d + cs.lambda * bits;
+    };
+    double d = 0, bits = 0;
+    double cost = cost_of(sum, d, bits);
+    // Coordinate descent on the coefficients: a step of one, or of one in the
+    // upper part, towards zero or away from it, while the cost falls.
+    for (int sweep = 0; sweep < 2; ++sweep) {
+      bool moved = false;
+      for (int j = 0; j < n; ++j) {
+        const int32_t toward = f[j] > 0 ? -1 : 1;
+        const int32_t deltas[4] = {toward, 4 * toward, -toward, -4 * toward};
+        for (int32_t delta : deltas) {
+          const int32_t g = f[j] + delta;
+          if (g < lowest_coef || g > highest_coef) continue;
+          CodedBlockSum trial = sum;
+          add_term(trial, factor_unit[j] * delta, atoms[j]);
+          const int32_t old_mag = mags[j];
+          mags[j] = std::abs(g);
+          double d2 = 0, bits2 = 0;
+          const double c2 = cost_of(trial, d2, bits2);
+          if (c2 < cost) {
+            cost = c2;
+            d = d2;
+            bits = bits2;
+            sum = trial;
+            f[j] = g;
+            moved = true;
+            break;
+          }
+          mags[j] = old_mag;
+        }
+      }
+      if (!moved) break;
+    }
+    if (d == HUGE_VAL) continue;
+    for (int j = 0; j < n; ++j)
+      choice.terms[static_cast<size_t>(j)] = {static_cast<int16_t>(f[j]), cand[static_cast<size_t>(j)].index};
+    choice.distortion = d;
+    choice.bits = bits;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace tolm

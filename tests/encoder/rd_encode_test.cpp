@@ -1,0 +1,187 @@
+// The rate-distortion encoder: every file it writes is one the decoder
+// accepts and rebuilds exactly as the encoder measured it, over the header
+// choices it makes (mean and coefficient shifts, window orientation and
+// origin); its bytes are pinned and do not depend on the thread count.
+#include "encoder/rd_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+
+#include "colour/inverse.h"
+#include "dsp/kernels.h"
+#include "format/file_layout.h"
+#include "support/sha256.h"
+#include "support/test_images.h"
+
+namespace tolm {
+namespace {
+
+EncodeOptions rd_options(int quality, bool restrain = false, int threads = 0) {
+  EncodeOptions o;
+  o.mode = EncoderMode::rate_distortion;
+  o.rd_quality = quality;
+  o.restrain = restrain;
+  o.threads = threads;
+  return o;
+}
+
+// The encoder's own rebuilt planes through the decoder's colour conversion.
+RgbImage to_rgb(const RdOutcome& outcome) {
+  const EncoderSettings& s = outcome.settings;
+  const int32_t fy = s.factor[1].y;
+  ClampTable clamp;
+  fill_clamp_table(clamp);
+  std::vector<PackedPixel> words(static_cast<size_t>(s.width) * static_cast<size_t>(s.height));
+  auto block = [&](int p, int32_t i, int32_t j, int16_t* out) {
+    const SamplePlane& plane = outcome.rebuilt[static_cast<size_t>(p)];
+    for (int32_t r = 0; r < 4; ++r) {
+      for (int32_t c = 0; c < 4; ++c) out[4 * r + c] = plane.row(4 * i + r)[4 * j + c];
+    }
+  };
+  for (int32_t i = 0; i < s.blocks[1].y; ++i) {
+    for (int32_t j = 0; j < s.blocks[1].x; ++j) {
+      int16_t luma[64], cb[16], cr[16];
+      const int32_t r = fy == 2 ? 2 * i : i;
+      block(0, r, 2 * j, luma);
+      block(0, r, 2 * j + 1, luma + 16);
+      if (fy == 2) {
+        block(0, r + 1, 2 * j, luma + 32);
+        block(0, r + 1, 2 * j + 1, luma + 48);
+      }
+      block(1, i, j, cb);
+      block(2, i, j, cr);
+      convert_unit_to_rgb(words.data() + static_cast<size_t>(4 * fy * i) * s.width + 8 * j, luma, cb, cr, s.width, fy,
+                          clamp);
+    }
+  }
+  RgbImage image;
+  image.width = s.width;
+  image.height = s.height;
+  for (PackedPixel w : words) {
+    image.pixels.push_back(red_of(w));
+    image.pixels.push_back(green_of(w));
+    image.pixels.push_back(blue_of(w));
+  }
+  return image;
+}
+
+struct Case {
+  std::string name;
+  RgbImage image;
+  int quality;
+  bool restrain;
+};
+
+std::vector<Case> cases() {
+  const RgbImage chelsea = test::crop(test::corpus_image("chelsea.bmp"), 200, 136);
+  const RgbImage coffee_tall = test::crop(test::corpus_image("coffee.bmp"), 104, 176);
+  std::vector<Case> all;
+  for (int q : {0, 12, 35, 60, 85, 100}) {
+    all.push_back({"chelsea", chelsea, q, false});
+    all.push_back({"coffee_tall", coffee_tall, q, q % 2 == 0});
+  }
+  // Large enough for windows at other origins, in either orientation.
+  const RgbImage astronaut = test::crop(test::corpus_image("astronaut.bmp"), 352, 320);
+  for (int q : {8, 45, 80}) all.push_back({"astronaut", astronaut, q, q == 45});
+  all.push_back({"smallest", test::make_pattern_image(16, 16, 3), 50, false});
+  all.push_back({"smallest_restrained", test::make_pattern_image(16, 16, 4), 90, true});
+  all.push_back({"odd", test::make_pattern_image(131, 45, 5), 70, false});
+  all.push_back({"flat", test::make_image(48, 32, [](int32_t, int32_t) { return test::Rgb{90, 140, 30}; }), 40, false});
+  all.push_back({"wide_strip", test::make_pattern_image(600, 16, 6), 20, true});
+  return all;
+}
+
+TEST(RateDistortionEncoder, EveryFileDecodesToWhatTheEncoderRebuilt) {
+  std::set<int> quant_shifts, coef_shifts, orientations;
+  std::set<std::tuple<int, int, int>> windows;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name + " -Q" + std::to_string(c.quality) + (c.restrain ? " -R" : ""));
+    RdOutcome outcome;
+    Result<std::vector<uint8_t>> file =
+        encode_rate_distortion(c.image, rd_options(c.quality, c.restrain), kernels(), &outcome);
+    ASSERT_TRUE(file.ok()) << file.message();
+    Result<RgbImage> decoded = decode(file.value());
+    ASSERT_TRUE(decoded.ok()) << decoded.message();
+    EXPECT_EQ(decoded.value().width, c.image.width - c.image.width % 8);
+    EXPECT_EQ(decoded.value().height, c.image.height - c.image.height % (c.restrain ? 4 : 8));
+    EXPECT_TRUE(decoded.value().pixels == to_rgb(outcome).pixels);
+
+    const FileHeader h = read_layout(file.value()).value().header;
+    EXPECT_EQ(h.quant_shift(), outcome.settings.quant_shift);
+    EXPECT_EQ(h.coef_shift(), outcome.settings.coef_shift);
+    EXPECT_EQ(h.chroma_factor_y, c.restrain ? 1 : 2);
+    quant_shifts.insert(h.quant_shift());
+    coef_shifts.insert(h.coef_shift());
+    orientations.insert(h.window_portrait);
+    windows.insert({h.window_portrait, h.window_x, h.window_y});
+  }
+  // The cases reach the header's choices at both ends.
+  EXPECT_TRUE(quant_shifts.count(0) && quant_shifts.count(4)) << quant_shifts.size();
+  EXPECT_EQ(coef_shifts, (std::set<int>{1, 2}));
+  EXPECT_EQ(orientations, (std::set<int>{0, 1}));
+  EXPECT_GE(windows.size(), 4u);
+}
+
+TEST(RateDistortionEncoder, QualityBuysFidelityWithBits) {
+  const RgbImage image = test::crop(test::corpus_image("coffee.bmp"), 256, 192);
+  size_t previous_size = 0;
+  double previous_psnr = 0;
+  for (int q : {0, 30, 60, 90}) {
+    Result<std::vector<uint8_t>> file = encode(image, rd_options(q));
+    ASSERT_TRUE(file.ok()) << file.message();
+    const double psnr = test::psnr(test::crop(image, 256, 192), decode(file.value()).value());
+    EXPECT_GT(file.value().size(), previous_size) << q;
+    EXPECT_GT(psnr, previous_psnr + 1.0) << q;
+    previous_size = file.value().size();
+    previous_psnr = psnr;
+  }
+}
+
+TEST(RateDistortionEncoder, WritesTheSameBytesForAnyThreadCount) {
+  const RgbImage image = test::crop(test::corpus_image("astronaut.bmp"), 208, 160);
+  for (int q : {25, 80}) {
+    Result<std::vector<uint8_t>> one = encode(image, rd_options(q, false, 1));
+    ASSERT_TRUE(one.ok()) << one.message();
+    for (int threads : {2, 5, 16}) {
+      Result<std::vector<uint8_t>> many = encode(image, rd_options(q, false, threads));
+      ASSERT_TRUE(many.ok()) << many.message();
+      EXPECT_TRUE(one.value() == many.value()) << "-Q" << q << " with " << threads << " threads";
+    }
+  }
+}
+
+TEST(RateDistortionEncoder, WritesThePinnedBytes) {
+  struct Pin {
+    int quality;
+    bool restrain;
+    std::string digest;
+  };
+  const RgbImage image = test::corpus_image("chelsea.bmp");
+  for (const Pin& pin : {Pin{50, false, "f1664529b30eb2452b65c3cd7c44898077d9d44fcbe4f7e8be9b2a4842ca6c1b"},
+                         Pin{15, true, "e6ce6635e378b55e7400438df05b7a19514d4846b693e13c4e1bf52e6afdeca1"}}) {
+    Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain));
+    ASSERT_TRUE(file.ok()) << file.message();
+    EXPECT_EQ(test::sha256_hex(file.value()), pin.digest) << "-Q" << pin.quality << (pin.restrain ? " -R" : "");
+  }
+}
+
+TEST(RateDistortionEncoder, RefusesWhatTheStandardEncoderRefuses) {
+  Result<std::vector<uint8_t>> small = encode(test::make_pattern_image(15, 100), rd_options(50));
+  ASSERT_FALSE(small.ok());
+  EXPECT_NE(small.message().find("image too small"), std::string::npos) << small.message();
+  RgbImage broken = test::make_pattern_image(16, 16);
+  broken.pixels.pop_back();
+  EXPECT_FALSE(encode(broken, rd_options(50)).ok());
+}
+
+TEST(RateDistortionLambda, HalvesEveryEightQualitySteps) {
+  EXPECT_DOUBLE_EQ(rd_lambda(100), 0.5);
+  EXPECT_DOUBLE_EQ(rd_lambda(92), 1.0);
+  EXPECT_DOUBLE_EQ(rd_lambda(-7), rd_lambda(0));
+  EXPECT_DOUBLE_EQ(rd_lambda(250), rd_lambda(100));
+}
+
+}  // namespace
+}  // namespace tolm
