@@ -12,7 +12,7 @@ import sys
 ALLOWED = {
     "cli": set(),
     "api": {"encoder", "decoder", "selfsim", "format", "colour", "dsp", "io"},
-    "imageio": {"format", "io"},
+    "imageio": {"api", "format", "io"},
     "encoder": {"selfsim", "format", "colour", "dsp", "io"},
     "decoder": {"format", "colour", "dsp", "io"},
     "selfsim": {"format", "colour", "dsp", "io"},

@@ -3,7 +3,8 @@
 #include <memory>
 #include <new>
 
-#include "decoder/decoder_state.h"
+#include "api/decode_into.h"
+#include "decoder/decode.h"
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
 #include "tolm/tolm.h"
@@ -22,7 +23,11 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
 }
 
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {
-  return decode_image({file.data, file.size}, options);
+  return decode_image({file.data, file.size}, options, kernels());
+}
+
+Status decode_into(ByteView file, const DecodeOptions& options, const TargetAllocator& allocate) {
+  return decode_into({file.data, file.size}, options, kernels(), allocate);
 }
 
 const char* version() { return TOLM_VERSION_STRING; }

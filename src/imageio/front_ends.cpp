@@ -1,7 +1,9 @@
 // The file front ends: image files in, compressed files out, and back.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "api/decode_into.h"
 #include "imageio/bmp.h"
 #include "io/files.h"
 #include "tolm/imageio.h"
@@ -16,13 +18,28 @@ Status encode_file(const std::string& input, const std::string& output, const En
   return write_file(output, file.value());
 }
 
+Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOptions& options) {
+  std::vector<uint8_t> bmp;
+  TOLM_RETURN_IF_ERROR(decode_into(file, options, [&bmp](int32_t width, int32_t height) {
+    const auto header = bmp_header(width, height);
+    const size_t row_length = bmp_row_length(width);
+    // Zero-filled, so that the padding of every row is in place.
+    bmp.assign(bmp_header_size + row_length * static_cast<size_t>(height), 0);
+    std::copy(header.begin(), header.end(), bmp.begin());
+    // Rows stand bottom-up: image row 0 is the file's last.
+    uint8_t* top_row = bmp.data() + bmp_header_size + row_length * static_cast<size_t>(height - 1);
+    return Result<PixelTarget>(PixelTarget{top_row, -static_cast<ptrdiff_t>(row_length), PixelLayout::bgr});
+  }));
+  return bmp;
+}
+
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options) {
   Result<std::vector<uint8_t>> file = read_file(input);
   if (!file.ok()) return file.status();
-  Result<RgbImage> image = decode(file.value(), options);
-  if (!image.ok()) return image.status();
+  Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), options);
+  if (!bmp.ok()) return bmp.status();
   file = std::vector<uint8_t>();
-  return write_bmp_file(output, image.value());
+  return write_file(output, bmp.value());
 }
 
 }  // namespace tolm

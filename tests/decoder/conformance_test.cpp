@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "decoder/decode.h"
+#include "imageio/bmp.h"
 #include "support/sha256.h"
 #include "support/test_images.h"
 #include "tolm/imageio.h"
@@ -46,6 +48,24 @@ TEST_P(ConformanceTest, DecodesToThePinnedBmp) {
   Result<RgbImage> image = decode(file);
   ASSERT_TRUE(image.ok()) << image.message();
   EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest) << c.file << " (" << c.options << ")";
+}
+
+TEST_P(ConformanceTest, DecodesToThePinnedBmpStraightIntoTheFileAndWithEveryKernelAndThreadCount) {
+  const ConformanceCase& c = GetParam();
+  const std::vector<uint8_t> file = test::read_bytes(conformance_dir() + "/files/" + c.file);
+  Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file, {});
+  ASSERT_TRUE(bmp.ok()) << bmp.message();
+  EXPECT_EQ(test::sha256_hex(bmp.value()), c.digest) << c.file << " written straight into the BMP";
+  for (const KernelTable* k : {&plain_kernels(), &kernels()}) {
+    for (int threads : {1, 2, 3, 16}) {
+      DecodeOptions options;
+      options.threads = threads;
+      Result<RgbImage> image = decode_image(file, options, *k);
+      ASSERT_TRUE(image.ok()) << image.message();
+      EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest)
+          << c.file << " with colour kernels " << k->colour.name << " and " << threads << " threads";
+    }
+  }
 }
 
 TEST(Conformance, ManifestCoversEveryFile) { EXPECT_EQ(manifest().size(), 10u); }

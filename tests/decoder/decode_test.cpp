@@ -38,7 +38,6 @@ struct Staged {
     s->recon_shift = 12 - coef_shift;
     s->recon_round = 1 << (11 - coef_shift);
     fill_reciprocal_table(s->reciprocal);
-    fill_clamp_table(s->clamp);
     EXPECT_TRUE(open_streams(*s).ok());
     const size_t yc = static_cast<size_t>(s->y_block_count), cc = static_cast<size_t>(s->c_block_count);
     s->block_data.assign(2 * (yc + 2 * cc) + 1, 0xEE);
@@ -217,8 +216,10 @@ std::vector<int16_t> rebuild_one(uint8_t code, uint8_t mean, const StreamContent
   st.s->codes[0][0] = code;
   st.s->means[0][0] = mean;
   if (window) window(*st.s);
+  init_atom_cache(st.s->atoms, st.s->window, st.s->reciprocal);
+  WalkStreams in = walk_streams(*st.s);
   std::vector<int16_t> out(16);
-  rebuild_block(*st.s, 0, 0, 0, out.data());
+  rebuild_block(*st.s, in[0], 0, 0, 0, out.data(), 4);
   return out;
 }
 
