@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -43,6 +44,8 @@ void apply_option(const std::string& arg, EncodeOptions& options) {
     case 'V': options.quality = quality_for_level(parse_option_number(arg.substr(2))); break;
     case 'w':
     case 'W': options.quality = static_cast<float>(parse_option_number(arg.substr(2))); break;
+    case 't':
+    case 'T': options.threads = std::max(0, parse_option_number(arg.substr(2))); break;
     default: break;  // unknown options are ignored without a message
   }
 }
@@ -156,7 +159,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return exit_success;
   }
 
-  Status status = decode_file(line.input, line.output);
+  DecodeOptions decode_options;
+  decode_options.threads = line.options.threads;
+  Status status = decode_file(line.input, line.output, decode_options);
   const uint32_t elapsed = clock_ms() - start;
   out << decode_closing_line(elapsed * 0.001) << std::flush;
   if (!status.ok()) {

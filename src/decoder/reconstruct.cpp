@@ -1,6 +1,7 @@
 // Block reconstruction and the walk over the coding units.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -169,14 +170,31 @@ RowUse row_use(const DecoderState& s, int p, int32_t row) {
   return use;
 }
 
-// Runs through the per-block data of the walk without rebuilding anything,
-// reading only the coefficient steps, and gives the streams' positions at
-// the start of every `rows_per_task` unit rows. Reports a stream that runs
-// out exactly as the walk would.
-Status locate_tasks(const DecoderState& s, WalkStreams in, int32_t rows_per_task, std::vector<WalkStreams>& starts) {
+// The unit rows of a decode handed out to threads in tasks of consecutive
+// rows. A task starts from the stream positions found for it by a pass over
+// the codes that reads only the coefficient steps; the pass runs ahead of
+// the tasks, so the threads start at once.
+struct TaskQueue {
+  std::vector<WalkStreams> starts;   // filled in order while the pass runs
+  int32_t rows_per_task = 1;
+  std::atomic<size_t> located{0};    // tasks whose start is known; all of them once stopped
+  std::atomic<bool> stopped{false};  // the pass found a stream that runs out: no further task starts
+  std::atomic<size_t> next{0};       // the next task to hand out
+};
+
+// Runs through the per-block data of the walk without rebuilding anything and
+// records where every task starts. Reports a stream that runs out exactly as
+// the walk on one thread would.
+Status locate_tasks(const DecoderState& s, TaskQueue& queue) {
   const TableCode coef = s.coef();
+  WalkStreams in = walk_streams(s);
   for (int32_t i = 0; i < s.c_blocks_y; ++i) {
-    if (i % rows_per_task == 0) starts.push_back(in);
+    if (i % queue.rows_per_task == 0) {
+      const auto task = static_cast<size_t>(i / queue.rows_per_task);
+      queue.starts[task] = in;
+      queue.located.store(task + 1, std::memory_order_release);
+      queue.located.notify_all();
+    }
     for (int p = 0; p < 3; ++p) {
       RowUse use = row_use(s, p, p == 0 && s.two_rows ? 2 * i : i);
       if (p == 0 && s.two_rows) {
@@ -195,17 +213,16 @@ Status locate_tasks(const DecoderState& s, WalkStreams in, int32_t rows_per_task
   return Status();
 }
 
-// The unit rows of a decode handed out to threads in tasks of consecutive
-// rows, each task starting from the stream positions found for it.
-struct TaskQueue {
-  std::vector<WalkStreams> starts;
-  int32_t rows_per_task = 1;
-  std::atomic<size_t> next{0};
-};
-
+// Takes tasks until none are left, or until the pass has stopped short of
+// the next one.
 void run_tasks(DecoderState& s, TaskQueue& queue, SampleStrip& strip, const PixelTarget& target,
                const ColourKernels& colour) {
   for (size_t t = queue.next.fetch_add(1); t < queue.starts.size(); t = queue.next.fetch_add(1)) {
+    for (size_t known = queue.located.load(std::memory_order_acquire); known <= t;
+         known = queue.located.load(std::memory_order_acquire)) {
+      queue.located.wait(known, std::memory_order_acquire);
+    }
+    if (queue.stopped.load(std::memory_order_acquire)) return;
     WalkStreams in = queue.starts[t];
     const int32_t first = static_cast<int32_t>(t) * queue.rows_per_task;
     const int32_t last = std::min(s.c_blocks_y, first + queue.rows_per_task);
@@ -266,7 +283,7 @@ Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKerne
   TaskQueue queue;
   const int32_t tasks = std::min(s.c_blocks_y, 4 * threads);
   queue.rows_per_task = (s.c_blocks_y + tasks - 1) / tasks;
-  TOLM_RETURN_IF_ERROR(locate_tasks(s, walk_streams(s), queue.rows_per_task, queue.starts));
+  queue.starts.resize(static_cast<size_t>((s.c_blocks_y + queue.rows_per_task - 1) / queue.rows_per_task));
   std::vector<SampleStrip> strips;
   strips.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) strips.emplace_back(s);
@@ -280,9 +297,18 @@ Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKerne
   } catch (const std::system_error&) {
     // Fewer threads than asked for: the ones running and this one share the tasks.
   }
+  // This thread finds the tasks' starts, then joins the others. Tasks that
+  // began before a stream turned out to run out only read inside the
+  // streams; their pixels are dropped with the failed decode.
+  const Status located = locate_tasks(s, queue);
+  if (!located.ok()) {
+    queue.stopped.store(true, std::memory_order_release);
+    queue.located.store(SIZE_MAX, std::memory_order_release);
+    queue.located.notify_all();
+  }
   run_tasks(s, queue, strips[0], target, colour);
   for (std::thread& w : workers) w.join();
-  return Status();
+  return located;
 }
 
 }  // namespace tolm
