@@ -16,10 +16,13 @@ void init_atom_cache(AtomCache& cache, const CodebookWindow& window, const Recip
 }
 
 void cut_into(const CodebookWindow& window, const ReciprocalTable& reciprocal, uint32_t index, CutAtom& out) {
-  int32_t values[16];
-  const int32_t m = cut_atom(window, index, values);
-  for (int n = 0; n < 16; ++n) out.values[static_cast<size_t>(n)] = static_cast<int16_t>(values[n]);  // -255..255
-  out.reciprocal = reciprocal[static_cast<size_t>(m)];
+  int32_t deviations[16];
+  const int32_t largest = cut_atom(window, index, deviations);
+  const AtomGeometry g = atom_geometry(index, window.portrait());
+  for (int n = 0; n < 16; ++n) out.samples[static_cast<size_t>(n)] = window.at(g.y0 + (n / 4) * g.sy, g.x0 + (n % 4) * g.sx);
+  // Samples and their mean are bytes; the reciprocal is at most 4096.
+  out.mean = static_cast<uint8_t>(out.samples[0] - deviations[0]);
+  out.reciprocal = static_cast<uint16_t>(reciprocal[static_cast<size_t>(largest)]);
 }
 
 const CutAtom& cut_atom_once(AtomCache& cache, uint32_t index, CutAtom& scratch) {

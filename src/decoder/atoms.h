@@ -1,5 +1,7 @@
-// The integer mean-free atoms of the codebook window, cut the first time a
-// term of the decode uses them and kept for every later term.
+// The codebook atoms as the terms of coded blocks use them: the 16 window
+// samples, their mean rounded down and the reciprocal of their largest
+// deviation from it. Each atom is cut the first time a term of the decode
+// uses it and kept for every later term.
 #pragma once
 
 #include <array>
@@ -14,21 +16,22 @@ namespace tolm {
 using ReciprocalTable = std::array<int32_t, 512>;
 
 struct CutAtom {
-  std::array<int16_t, 16> values;  // the samples minus their mean rounded down, row-major
-  int32_t reciprocal;              // 4096 / the largest magnitude among them; 0 for a flat atom
+  std::array<uint8_t, 16> samples;  // row-major
+  uint8_t mean;
+  uint16_t reciprocal;              // 4096 / the largest deviation; 0 for a flat atom
 };
 
 // Atoms are stored in the order of their first use, so memory is touched
-// only for the atoms a file uses. Several threads may share one cache: an
-// atom is cut by the first thread to claim it, and a thread that finds it
-// still being cut cuts its own copy.
+// only for the atoms a file uses (about 2000 of the 8192 in photographs).
+// Several threads may share one cache: an atom is cut by the first thread to
+// claim it, and a thread that finds it still being cut cuts its own copy.
 struct AtomCache {
   static constexpr uint16_t being_cut = 0xFFFF;
 
   const CodebookWindow* window = nullptr;
   const ReciprocalTable* reciprocal = nullptr;
   std::unique_ptr<std::atomic<uint16_t>[]> slot;  // by atom index: 0 not cut, being_cut, else position + 1
-  std::unique_ptr<CutAtom[]> atoms;               // atom_count records, filled from the start
+  std::unique_ptr<CutAtom[]> atoms;               // room for every atom, filled from the start
   std::atomic<uint32_t> used{0};
 };
 
@@ -39,7 +42,6 @@ uint64_t atom_cache_size();
 // cache is used.
 void init_atom_cache(AtomCache& cache, const CodebookWindow& window, const ReciprocalTable& reciprocal);
 
-// Cuts the atom at `index` into `out`.
 void cut_into(const CodebookWindow& window, const ReciprocalTable& reciprocal, uint32_t index, CutAtom& out);
 
 const CutAtom& cut_atom_once(AtomCache& cache, uint32_t index, CutAtom& scratch);

@@ -12,15 +12,19 @@
 namespace tolm {
 namespace {
 
-// Adds magnitude * 2^u * d / m of the term's window atom to the accumulators.
+// Adds magnitude * 2^u * d / m of the term's window atom to the accumulators,
+// with d = w - mean for the atom's window samples w: f * w - f * mean.
 // A crafted file can push the sums far past what the encoder writes, so they
-// wrap as unsigned 32-bit values; files the encoder writes never wrap.
+// wrap as unsigned 32-bit values (where the two forms agree); files the
+// encoder writes never wrap.
 inline void add_term(AtomCache& atoms, const TermFields& term, int32_t magnitude, uint32_t* acc) {
   CutAtom scratch;
   const CutAtom& atom = cached_atom(atoms, term.index, scratch);
   int32_t f = atom.reciprocal * magnitude;  // at most 4096 * 4099
   if (term.negative) f = -f;
-  for (size_t n = 0; n < 16; ++n) acc[n] += static_cast<uint32_t>(f) * static_cast<uint32_t>(int32_t{atom.values[n]});
+  const auto fu = static_cast<uint32_t>(f);
+  const uint32_t offset = fu * atom.mean;
+  for (size_t n = 0; n < 16; ++n) acc[n] += fu * atom.samples[n] - offset;
 }
 
 void rebuild_coded(DecoderState& s, PlaneStreams& in, int32_t k, int32_t mean, int16_t* out, ptrdiff_t stride) {
@@ -82,41 +86,49 @@ bool overran(const WalkStreams& in, int& slot) {
 
 Status ends_early(int slot) { return corrupt(std::string("stream ") + slot_name(slot) + " ends early"); }
 
-// The samples of one unit row: 4 or 8 luma rows of the image's width, and 4
-// rows of half that width of each colour difference.
+// The samples of up to `piece_units` coding units of one unit row: 4 or 8
+// luma rows and 4 rows of each colour difference. A unit row is rebuilt and
+// converted piece by piece, so the samples stay in the nearest cache
+// whatever the image's width.
+constexpr int32_t piece_units = 64;
+
 struct SampleStrip {
-  int32_t width = 0;
   int32_t rows = 4;
   std::vector<int16_t> luma, cb, cr;
 
   explicit SampleStrip(const DecoderState& s)
-      : width(s.width),
-        rows(4 * s.convert_rows),
-        luma(static_cast<size_t>(s.width) * static_cast<size_t>(rows)),
-        cb(static_cast<size_t>(s.width) * 2),
-        cr(static_cast<size_t>(s.width) * 2) {}
-
-  UnitRowSamples samples() const { return {luma.data(), cb.data(), cr.data(), width, rows}; }
+      : rows(4 * s.convert_rows),
+        luma(static_cast<size_t>(8 * piece_units) * static_cast<size_t>(rows)),
+        cb(static_cast<size_t>(4 * piece_units) * 4),
+        cr(static_cast<size_t>(4 * piece_units) * 4) {}
 };
 
-uint64_t strip_bytes(const DecoderState& s) { return 2 * static_cast<uint64_t>(s.width) * (4 * s.convert_rows + 4); }
+uint64_t strip_bytes(const DecoderState& s) { return 2 * 8 * piece_units * static_cast<uint64_t>(4 * s.convert_rows + 4); }
 
 // Rebuilds the blocks of unit row i, each plane's in the order the walk
-// visits them: luminance unit by unit, the colour differences along the row.
-void rebuild_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& strip) {
-  const ptrdiff_t w = s.width;
+// visits them: luminance unit by unit, the colour differences along the row;
+// and converts them into the target.
+void walk_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& strip, const ColourKernels& colour,
+                   const PixelTarget& target) {
+  constexpr ptrdiff_t w = 8 * piece_units;
   const int32_t r = s.two_rows ? 2 * i : i;
-  for (int32_t j = 0; j < s.c_blocks_x; ++j) {
-    int16_t* unit = strip.luma.data() + 8 * j;
-    rebuild_block(s, in[0], 0, r, 2 * j, unit, w);
-    rebuild_block(s, in[0], 0, r, 2 * j + 1, unit + 4, w);
-    if (s.two_rows) {
-      rebuild_block(s, in[0], 0, r + 1, 2 * j, unit + 4 * w, w);
-      rebuild_block(s, in[0], 0, r + 1, 2 * j + 1, unit + 4 * w + 4, w);
+  for (int32_t first = 0; first < s.c_blocks_x; first += piece_units) {
+    const int32_t units = std::min(piece_units, s.c_blocks_x - first);
+    for (int32_t u = 0; u < units; ++u) {
+      const int32_t j = first + u;
+      int16_t* unit = strip.luma.data() + 8 * u;
+      rebuild_block(s, in[0], 0, r, 2 * j, unit, w);
+      rebuild_block(s, in[0], 0, r, 2 * j + 1, unit + 4, w);
+      if (s.two_rows) {
+        rebuild_block(s, in[0], 0, r + 1, 2 * j, unit + 4 * w, w);
+        rebuild_block(s, in[0], 0, r + 1, 2 * j + 1, unit + 4 * w + 4, w);
+      }
     }
+    for (int32_t u = 0; u < units; ++u) rebuild_block(s, in[1], 1, i, first + u, strip.cb.data() + 4 * u, w / 2);
+    for (int32_t u = 0; u < units; ++u) rebuild_block(s, in[2], 2, i, first + u, strip.cr.data() + 4 * u, w / 2);
+    const UnitRowSamples samples{strip.luma.data(), strip.cb.data(), strip.cr.data(), 8 * units, w, strip.rows};
+    convert_unit_row(colour, samples, static_cast<int64_t>(i) * strip.rows, 8 * first, target);
   }
-  for (int32_t j = 0; j < s.c_blocks_x; ++j) rebuild_block(s, in[1], 1, i, j, strip.cb.data() + 4 * j, w / 2);
-  for (int32_t j = 0; j < s.c_blocks_x; ++j) rebuild_block(s, in[2], 2, i, j, strip.cr.data() + 4 * j, w / 2);
 }
 
 // What `count` calls of read_pair would leave behind, in one step.
@@ -226,10 +238,7 @@ void run_tasks(DecoderState& s, TaskQueue& queue, SampleStrip& strip, const Pixe
     WalkStreams in = queue.starts[t];
     const int32_t first = static_cast<int32_t>(t) * queue.rows_per_task;
     const int32_t last = std::min(s.c_blocks_y, first + queue.rows_per_task);
-    for (int32_t i = first; i < last; ++i) {
-      rebuild_unit_row(s, in, i, strip);
-      convert_unit_row(colour, strip.samples(), static_cast<int64_t>(i) * strip.rows, target);
-    }
+    for (int32_t i = first; i < last; ++i) walk_unit_row(s, in, i, strip, colour, target);
   }
 }
 
@@ -271,10 +280,9 @@ Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKerne
     SampleStrip strip(s);
     WalkStreams in = walk_streams(s);
     for (int32_t i = 0; i < s.c_blocks_y; ++i) {
-      rebuild_unit_row(s, in, i, strip);
+      walk_unit_row(s, in, i, strip, colour, target);
       int slot = 0;
       if (overran(in, slot)) return ends_early(slot);
-      convert_unit_row(colour, strip.samples(), static_cast<int64_t>(i) * strip.rows, target);
     }
     return Status();
   }

@@ -25,7 +25,7 @@ std::vector<ColourKernels> all_kernels() {
 Rgb3 convert(const ColourKernels& kernels, int16_t y, int16_t cb, int16_t cr) {
   std::vector<int16_t> luma(16 * 8, y), cbs(8 * 4, cb), crs(8 * 4, cr);
   std::vector<uint8_t> out(16 * 8 * 3);
-  convert_unit_row(kernels, {luma.data(), cbs.data(), crs.data(), 16, 8}, 0,
+  convert_unit_row(kernels, {luma.data(), cbs.data(), crs.data(), 16, 16, 8}, 0, 0,
                    PixelTarget{out.data(), 16 * 3, PixelLayout::rgb});
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], out[i % 3]) << kernels.name << " byte " << i;
   return {out[0], out[1], out[2]};
@@ -63,7 +63,7 @@ TEST(InverseColour, ColourDifferencesAreRepeatedOverTheirPixels) {
       std::vector<int16_t> luma(16 * 8, 128), cb(8 * 4, 128), cr(8 * 4, 128);
       cb[8 * 2 + 3] = 255;  // row 2, column 3
       std::vector<uint8_t> out(16 * 8 * 3, 0xEE);
-      convert_unit_row(k, {luma.data(), cb.data(), cr.data(), 16, rows}, 0,
+      convert_unit_row(k, {luma.data(), cb.data(), cr.data(), 16, 16, rows}, 0, 0,
                        PixelTarget{out.data(), 16 * 3, PixelLayout::rgb});
       for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 16; ++x) {
@@ -95,7 +95,7 @@ TEST(InverseColour, BottomUpBgrRowsLeaveThePaddingAlone) {
   for (const ColourKernels& k : all_kernels()) {
     std::vector<uint8_t> file(static_cast<size_t>(stride) * rows, 0xEE);
     const PixelTarget target{file.data() + stride * (rows - 1), -stride, PixelLayout::bgr};
-    convert_unit_row(k, {luma.data(), cb.data(), cr.data(), width, rows}, 0, target);
+    convert_unit_row(k, {luma.data(), cb.data(), cr.data(), width, width, rows}, 0, 0, target);
     for (int y = 0; y < rows; ++y) {
       const uint8_t* line = file.data() + stride * (rows - 1 - y);
       for (int x = 0; x < width; ++x) {

@@ -68,6 +68,22 @@ TEST_P(ConformanceTest, DecodesToThePinnedBmpStraightIntoTheFileAndWithEveryKern
   }
 }
 
+TEST(DecodedPins, AnImageWiderThanOnePieceOfTheWalkDecodesToItsPinnedPixels) {
+  // coffee.bmp is 600 pixels wide: 75 coding units, rebuilt and converted in
+  // two pieces. The digests are those of the decoder that converted unit by
+  // unit into packed words.
+  for (const auto& [restrain, digest] : {std::pair{false, "c71e4903991f11f8dfd4a9d24858f91342a965111a684a682e0134af9cc8ad8a"},
+                                         std::pair{true, "5f5e89e24b323fd7f0209cd8b9287dbb5d2912cc89e76269ec93b85a07f3d5f5"}}) {
+    EncodeOptions options;
+    options.restrain = restrain;
+    Result<std::vector<uint8_t>> file = encode(test::corpus_image("coffee.bmp"), options);
+    ASSERT_TRUE(file.ok()) << file.message();
+    Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), {});
+    ASSERT_TRUE(bmp.ok()) << bmp.message();
+    EXPECT_EQ(test::sha256_hex(bmp.value()), digest) << "restrain " << restrain;
+  }
+}
+
 TEST(Conformance, ManifestCoversEveryFile) { EXPECT_EQ(manifest().size(), 10u); }
 
 INSTANTIATE_TEST_SUITE_P(IndependentEncoder, ConformanceTest, ::testing::ValuesIn(manifest()),
