@@ -1,5 +1,7 @@
 #include "decoder/atoms.h"
 
+#include <algorithm>
+
 #include "format/atom_index.h"
 
 namespace tolm {
@@ -16,13 +18,21 @@ void init_atom_cache(AtomCache& cache, const CodebookWindow& window, const Recip
 }
 
 void cut_into(const CodebookWindow& window, const ReciprocalTable& reciprocal, uint32_t index, CutAtom& out) {
-  int32_t deviations[16];
-  const int32_t largest = cut_atom(window, index, deviations);
   const AtomGeometry g = atom_geometry(index, window.portrait());
-  for (int n = 0; n < 16; ++n) out.samples[static_cast<size_t>(n)] = window.at(g.y0 + (n / 4) * g.sy, g.x0 + (n % 4) * g.sx);
-  // Samples and their mean are bytes; the reciprocal is at most 4096.
-  out.mean = static_cast<uint8_t>(out.samples[0] - deviations[0]);
-  out.reciprocal = static_cast<uint16_t>(reciprocal[static_cast<size_t>(largest)]);
+  int32_t sum = 0, low = 255, high = 0;
+  for (int n = 0; n < 16; ++n) {
+    const uint8_t w = window.at(g.y0 + (n / 4) * g.sy, g.x0 + (n % 4) * g.sx);
+    out.samples[static_cast<size_t>(n)] = w;
+    sum += w;
+    low = std::min<int32_t>(low, w);
+    high = std::max<int32_t>(high, w);
+  }
+  // As cut_atom: the mean rounded down, and the largest deviation from it,
+  // which one of the extremes has. Samples and mean are bytes; the
+  // reciprocal is at most 4096.
+  const int32_t mean = sum >> 4;
+  out.mean = static_cast<uint8_t>(mean);
+  out.reciprocal = static_cast<uint16_t>(reciprocal[static_cast<size_t>(std::max(high - mean, mean - low))]);
 }
 
 const CutAtom& cut_atom_once(AtomCache& cache, uint32_t index, CutAtom& scratch) {

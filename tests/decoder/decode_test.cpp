@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "decoder/decoder_state.h"
+#include "format/atom_index.h"
 #include "support/stream_builder.h"
 #include "support/test_images.h"
 
@@ -444,6 +447,46 @@ TEST(Decode, MalformedTreesAreReported) {
   Result<RgbImage> image = decode(file);
   ASSERT_FALSE(image.ok());
   EXPECT_EQ(image.message(), "corrupt TLM file: malformed Huffman tree in stream y_mean_literals");
+}
+
+}  // namespace
+}  // namespace tolm
+
+namespace tolm {
+namespace {
+
+TEST(Atoms, TheCacheHoldsWhatCuttingGivesForEveryAtom) {
+  // A window of random bytes (multiples of 16, as the fill makes them) in
+  // both shapes: every atom's samples, mean and reciprocal as cut_atom has
+  // them, whether cut first, found cached, or cut into a scratch copy.
+  std::mt19937 rng(29);
+  ReciprocalTable reciprocal;
+  fill_reciprocal_table(reciprocal);
+  for (bool portrait : {false, true}) {
+    CodebookWindow window;
+    window.width = portrait ? 38 : 70;
+    window.height = portrait ? 70 : 38;
+    for (uint8_t& b : window.bytes) b = static_cast<uint8_t>((rng() % 16) * 16);
+    // Some flat regions, so that flat atoms occur.
+    std::fill_n(window.bytes.begin() + 300, 400, uint8_t{64});
+    AtomCache cache;
+    init_atom_cache(cache, window, reciprocal);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint32_t index = 0; index < atom_count; ++index) {
+        int32_t d[16];
+        const int32_t largest = cut_atom(window, index, d);
+        CutAtom scratch;
+        const CutAtom& a = cached_atom(cache, index, scratch);
+        CutAtom direct;
+        cut_into(window, reciprocal, index, direct);
+        for (const CutAtom* atom : {&a, static_cast<const CutAtom*>(&direct)}) {
+          EXPECT_EQ(atom->reciprocal, reciprocal[static_cast<size_t>(largest)]) << index;
+          for (int n = 0; n < 16; ++n) ASSERT_EQ(atom->samples[n] - atom->mean, d[n]) << index << " " << n;
+        }
+      }
+    }
+    EXPECT_EQ(cache.used.load(), static_cast<uint32_t>(atom_count));
+  }
 }
 
 }  // namespace
