@@ -6,15 +6,15 @@
 
 namespace tolm {
 
-uint64_t atom_cache_size() { return atom_count * (sizeof(std::atomic<uint16_t>) + sizeof(CutAtom)); }
+uint64_t atom_cache_size() { return atom_count * (1 + sizeof(CutAtom)); }
 
 void init_atom_cache(AtomCache& cache, const CodebookWindow& window, const ReciprocalTable& reciprocal) {
   cache.window = &window;
   cache.reciprocal = &reciprocal;
-  cache.slot = std::make_unique<std::atomic<uint16_t>[]>(atom_count);
+  cache.cut = std::make_unique<uint8_t[]>(atom_count);
   // Left unwritten: only the records in use are ever touched.
   cache.atoms.reset(new CutAtom[atom_count]);
-  cache.used.store(0, std::memory_order_relaxed);
+  cache.stores = true;
 }
 
 void cut_into(const CodebookWindow& window, const ReciprocalTable& reciprocal, uint32_t index, CutAtom& out) {
@@ -35,19 +35,21 @@ void cut_into(const CodebookWindow& window, const ReciprocalTable& reciprocal, u
   out.reciprocal = static_cast<uint16_t>(reciprocal[static_cast<size_t>(std::max(high - mean, mean - low))]);
 }
 
-const CutAtom& cut_atom_once(AtomCache& cache, uint32_t index, CutAtom& scratch) {
-  uint16_t expected = 0;
-  if (cache.slot[index].compare_exchange_strong(expected, AtomCache::being_cut, std::memory_order_acquire)) {
-    // Each index is claimed once, so at most atom_count records are used.
-    const uint32_t position = cache.used.fetch_add(1, std::memory_order_relaxed);
-    CutAtom& atom = cache.atoms[position];
-    cut_into(*cache.window, *cache.reciprocal, index, atom);
-    cache.slot[index].store(static_cast<uint16_t>(position + 1), std::memory_order_release);
-    return atom;
+void cut_step_two_group(AtomCache& cache) {
+  for (uint32_t index = step_two_group_first; index < atom_count; ++index) {
+    if (!cache.cut[index]) {
+      cut_into(*cache.window, *cache.reciprocal, index, cache.atoms[index]);
+      cache.cut[index] = 1;
+    }
   }
-  if (expected != AtomCache::being_cut) return cache.atoms[expected - 1u];
-  cut_into(*cache.window, *cache.reciprocal, index, scratch);
-  return scratch;
+  cache.stores = false;
+}
+
+const CutAtom& cut_atom_once(AtomCache& cache, uint32_t index, CutAtom& scratch) {
+  CutAtom& out = cache.stores ? cache.atoms[index] : scratch;
+  cut_into(*cache.window, *cache.reciprocal, index, out);
+  if (cache.stores) cache.cut[index] = 1;
+  return out;
 }
 
 }  // namespace tolm

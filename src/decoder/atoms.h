@@ -1,11 +1,9 @@
 // The codebook atoms as the terms of coded blocks use them: the 16 window
 // samples, their mean rounded down and the reciprocal of their largest
-// deviation from it. Each atom is cut the first time a term of the decode
-// uses it and kept for every later term.
+// deviation from it, cut once per decode and kept for every later term.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -21,18 +19,17 @@ struct CutAtom {
   uint16_t reciprocal;              // 4096 / the largest deviation; 0 for a flat atom
 };
 
-// Atoms are stored in the order of their first use, so memory is touched
-// only for the atoms a file uses (about 2000 of the 8192 in photographs).
-// Several threads may share one cache: an atom is cut by the first thread to
-// claim it, and a thread that finds it still being cut cuts its own copy.
+// Atoms by index, cut when first used: memory is touched only for the atoms
+// a file uses (the step-two group of 2048, which every extra term and most
+// first terms take, in files of the standard search). One thread cuts and
+// stores; when several threads rebuild blocks, the step-two group is cut
+// before they start and any other atom is cut into the thread's own scratch.
 struct AtomCache {
-  static constexpr uint16_t being_cut = 0xFFFF;
-
   const CodebookWindow* window = nullptr;
   const ReciprocalTable* reciprocal = nullptr;
-  std::unique_ptr<std::atomic<uint16_t>[]> slot;  // by atom index: 0 not cut, being_cut, else position + 1
-  std::unique_ptr<CutAtom[]> atoms;               // room for every atom, filled from the start
-  std::atomic<uint32_t> used{0};
+  std::unique_ptr<uint8_t[]> cut;     // by index: 1 once the record holds the atom
+  std::unique_ptr<CutAtom[]> atoms;   // by index, written when cut
+  bool stores = true;                 // whether new atoms are kept
 };
 
 // Bytes a cache may take.
@@ -44,13 +41,16 @@ void init_atom_cache(AtomCache& cache, const CodebookWindow& window, const Recip
 
 void cut_into(const CodebookWindow& window, const ReciprocalTable& reciprocal, uint32_t index, CutAtom& out);
 
+// Cuts the whole step-two group and stops keeping new atoms: from then on
+// the cache is only read, and several threads may share it.
+void cut_step_two_group(AtomCache& cache);
+
 const CutAtom& cut_atom_once(AtomCache& cache, uint32_t index, CutAtom& scratch);
 
-// The atom at `index` (below atom_count); `scratch` receives it when another
-// thread is cutting it at that moment.
+// The atom at `index` (below atom_count), from the cache or else cut into
+// `scratch`.
 inline const CutAtom& cached_atom(AtomCache& cache, uint32_t index, CutAtom& scratch) {
-  const uint16_t at = cache.slot[index].load(std::memory_order_acquire);
-  if (at != 0 && at != AtomCache::being_cut) return cache.atoms[at - 1u];
+  if (cache.cut[index]) return cache.atoms[index];
   return cut_atom_once(cache, index, scratch);
 }
 

@@ -8,6 +8,7 @@
 #include "decoder/decoder_state.h"
 #include "format/limits.h"
 #include "io/memory.h"
+#include "io/pages.h"
 
 namespace tolm {
 
@@ -81,7 +82,7 @@ uint64_t decode_memory_needed(const DecoderState& s, int threads) {
 int decode_threads(const DecoderState& s, int requested) {
   if (requested <= 0) requested = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   // Below this many pixels a thread costs more to start than it saves.
-  constexpr int64_t pixels_per_thread = 1 << 16;
+  constexpr int64_t pixels_per_thread = 1 << 20;
   const int64_t pixels = static_cast<int64_t>(s.width) * s.height;
   return static_cast<int>(std::clamp<int64_t>(pixels / pixels_per_thread, 1, requested));
 }
@@ -160,7 +161,7 @@ Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions
   TOLM_RETURN_IF_ERROR(decode_into(file, options, kernels, [&image](int32_t width, int32_t height) {
     image.width = width;
     image.height = height;
-    image.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    assign_zeros_preferring_large_pages(image.pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
     return Result<PixelTarget>(PixelTarget{image.pixels.data(), static_cast<ptrdiff_t>(width) * 3, PixelLayout::rgb});
   }));
   return image;

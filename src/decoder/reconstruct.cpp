@@ -90,7 +90,7 @@ Status ends_early(int slot) { return corrupt(std::string("stream ") + slot_name(
 // luma rows and 4 rows of each colour difference. A unit row is rebuilt and
 // converted piece by piece, so the samples stay in the nearest cache
 // whatever the image's width.
-constexpr int32_t piece_units = 64;
+constexpr int32_t piece_units = 32;
 
 struct SampleStrip {
   int32_t rows = 4;
@@ -287,7 +287,9 @@ Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKerne
     return Status();
   }
 
-  // Several tasks per thread even out rows of unequal cost.
+  // Several tasks per thread even out rows of unequal cost. The threads
+  // share the atom cache read-only.
+  cut_step_two_group(s.atoms);
   TaskQueue queue;
   const int32_t tasks = std::min(s.c_blocks_y, 4 * threads);
   queue.rows_per_task = (s.c_blocks_y + tasks - 1) / tasks;

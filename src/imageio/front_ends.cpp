@@ -6,6 +6,7 @@
 #include "api/decode_into.h"
 #include "imageio/bmp.h"
 #include "io/files.h"
+#include "io/pages.h"
 #include "tolm/imageio.h"
 
 namespace tolm {
@@ -24,7 +25,7 @@ Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOpti
     const auto header = bmp_header(width, height);
     const size_t row_length = bmp_row_length(width);
     // Zero-filled, so that the padding of every row is in place.
-    bmp.assign(bmp_header_size + row_length * static_cast<size_t>(height), 0);
+    assign_zeros_preferring_large_pages(bmp, bmp_header_size + row_length * static_cast<size_t>(height));
     std::copy(header.begin(), header.end(), bmp.begin());
     // Rows stand bottom-up: image row 0 is the file's last.
     uint8_t* top_row = bmp.data() + bmp_header_size + row_length * static_cast<size_t>(height - 1);

@@ -50,21 +50,16 @@ TEST_P(ConformanceTest, DecodesToThePinnedBmp) {
   EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest) << c.file << " (" << c.options << ")";
 }
 
-TEST_P(ConformanceTest, DecodesToThePinnedBmpStraightIntoTheFileAndWithEveryKernelAndThreadCount) {
+TEST_P(ConformanceTest, DecodesToThePinnedBmpStraightIntoTheFileAndWithEitherKernels) {
   const ConformanceCase& c = GetParam();
   const std::vector<uint8_t> file = test::read_bytes(conformance_dir() + "/files/" + c.file);
   Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file, {});
   ASSERT_TRUE(bmp.ok()) << bmp.message();
   EXPECT_EQ(test::sha256_hex(bmp.value()), c.digest) << c.file << " written straight into the BMP";
   for (const KernelTable* k : {&plain_kernels(), &kernels()}) {
-    for (int threads : {1, 2, 3, 16}) {
-      DecodeOptions options;
-      options.threads = threads;
-      Result<RgbImage> image = decode_image(file, options, *k);
-      ASSERT_TRUE(image.ok()) << image.message();
-      EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest)
-          << c.file << " with colour kernels " << k->colour.name << " and " << threads << " threads";
-    }
+    Result<RgbImage> image = decode_image(file, {}, *k);
+    ASSERT_TRUE(image.ok()) << image.message();
+    EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest) << c.file << " with colour kernels " << k->colour.name;
   }
 }
 

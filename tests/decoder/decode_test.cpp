@@ -485,7 +485,20 @@ TEST(Atoms, TheCacheHoldsWhatCuttingGivesForEveryAtom) {
         }
       }
     }
-    EXPECT_EQ(cache.used.load(), static_cast<uint32_t>(atom_count));
+    // Once the step-two group is cut the cache is only read: other atoms come
+    // in the scratch copy, the same as before.
+    AtomCache shared;
+    init_atom_cache(shared, window, reciprocal);
+    cut_step_two_group(shared);
+    for (uint32_t index = 0; index < atom_count; ++index) {
+      CutAtom scratch, direct;
+      const CutAtom& a = cached_atom(shared, index, scratch);
+      EXPECT_EQ(&a == &scratch, index < step_two_group_first) << index;
+      cut_into(window, reciprocal, index, direct);
+      EXPECT_EQ(a.samples, direct.samples) << index;
+      EXPECT_EQ(a.mean, direct.mean) << index;
+      EXPECT_EQ(a.reciprocal, direct.reciprocal) << index;
+    }
   }
 }
 
