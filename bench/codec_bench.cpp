@@ -45,16 +45,20 @@ void encode_bench(benchmark::State& state, std::string name, int level, tolm::Se
   state.counters["ratio%"] = 100.0 * static_cast<double>(bytes) / (54.0 + image.height * ((image.width * 3 + 3) & ~3));
 }
 
-void decode_bench(benchmark::State& state, std::string name) {
+// threads: 1, or 0 for one per hardware thread. Run with TOLM_KERNELS=plain
+// for the plain kernels.
+void decode_bench(benchmark::State& state, std::string name, int threads) {
   const tolm::RgbImage image = load(name);
   tolm::Result<std::vector<uint8_t>> file = tolm::encode(image, {});
   if (!file.ok()) {
     state.SkipWithError(file.message().c_str());
     return;
   }
+  tolm::DecodeOptions options;
+  options.threads = threads;
   tolm::RgbImage decoded;
   for (auto _ : state) {
-    tolm::Result<tolm::RgbImage> out = tolm::decode(file.value());
+    tolm::Result<tolm::RgbImage> out = tolm::decode(file.value(), options);
     if (!out.ok()) state.SkipWithError(out.message().c_str());
     decoded = std::move(out).value();
     benchmark::DoNotOptimize(decoded.pixels.data());
@@ -80,9 +84,13 @@ int register_all() {
           ->Unit(benchmark::kMillisecond)
           ->MinTime(1.0);
     }
-    benchmark::RegisterBenchmark((std::string("Decode/") + image).c_str(), decode_bench, image)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(1.0);
+    for (int threads : {1, 0}) {
+      benchmark::RegisterBenchmark((std::string("Decode/") + (threads ? "1t/" : "all/") + image).c_str(),
+                                   decode_bench, image, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(1.0)
+          ->UseRealTime();
+    }
   }
   return 0;
 }
