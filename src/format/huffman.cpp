@@ -120,9 +120,7 @@ void fill_table(const DecodeTree& tree, uint32_t node, uint32_t code, uint32_t d
 }  // namespace
 
 void build_decode_table(const DecodeTree& tree, DecodeTable& table) {
-  const uint32_t root = static_cast<uint16_t>(tree.root);
-  table.single_leaf = root < 256;
-  if (!table.single_leaf) fill_table(tree, root, 0, 0, table);
+  fill_table(tree, static_cast<uint16_t>(tree.root), 0, 0, table);
 }
 
 bool open_tree_stream(const StreamView& stream, BitReader& r, DecodeTree& tree) {

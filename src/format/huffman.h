@@ -70,9 +70,8 @@ inline constexpr int decode_table_bits = 10;
 
 struct DecodeTable {
   // Node id (a symbol when below 256) in the low 9 bits, the bits taken in
-  // the high 7.
+  // the high 7. A tree that is a single leaf takes no bits at all.
   std::array<uint16_t, 1u << decode_table_bits> entries{};
-  bool single_leaf = false;  // the root is a leaf: no bits are read
 };
 
 // Builds the table of a tree read by read_tree (or the single leaf of a
@@ -83,7 +82,6 @@ void build_decode_table(const DecodeTree& tree, DecodeTable& table);
 // state, with most codes found in one step. Near the end of a stream it takes
 // the bit-by-bit walk, so a stream that ends early behaves exactly as there.
 inline uint32_t decode_symbol(const DecodeTree& tree, const DecodeTable& table, BitReader& r) {
-  if (table.single_leaf) return static_cast<uint16_t>(tree.root);
   if (r.end - r.next < 2) return decode_symbol(tree, r);
   // The unread bits of `current` and the two bytes after it: at least 16 bits.
   const uint32_t held = static_cast<uint32_t>(std::bit_width(r.phase));
@@ -111,7 +109,6 @@ inline uint32_t decode_symbol(const DecodeTree& tree, const DecodeTable& table, 
 
 // The same through a cache of the stream's bits.
 inline uint32_t decode_symbol(const DecodeTree& tree, const DecodeTable& table, BitCache& c) {
-  if (table.single_leaf) return static_cast<uint16_t>(tree.root);
   refill(c);
   const uint32_t entry = table.entries[c.bits >> (64 - decode_table_bits)];
   const uint32_t taken = entry >> 9;

@@ -58,20 +58,30 @@ RunItem read_symbol_item(Reader& literals, const Code& literal_code, Reader& run
 // one added is an escape too; a total that does not start with an escape and
 // is 0 starts a run. Fails (returns false) on an escape chain longer than any
 // residual needs, which only a damaged file holds.
+// The literals that follow an escape, added to it (16-bit arithmetic) while
+// each one added is an escape too. False on a chain longer than any residual
+// needs. Rare, so kept out of line to leave the common path small.
+template <class Reader, class Code>
+[[gnu::noinline]] bool add_escaped_literals(Reader& literals, const Code& mean_code, int16_t escape_high, int16_t escape_low,
+                          int16_t& v) {
+  // A 16-bit total wraps after 65536 / 127 escapes; no residual needs more.
+  constexpr int max_escapes = 65536 / 127 + 2;
+  int16_t w = 0;
+  int count = 0;
+  do {
+    if (++count > max_escapes || overran(literals)) return false;
+    w = static_cast<int16_t>(mean_code.value(literals));
+    v = static_cast<int16_t>(v + w);  // 16-bit arithmetic, wrapping as the format defines
+  } while (w == escape_high || w == escape_low);
+  return true;
+}
+
 template <class Reader, class Code>
 [[nodiscard]] bool read_residual_item(Reader& literals, const Code& mean_code, Reader& runs, const Code& run_code,
                                       int16_t escape_high, int16_t escape_low, RunItem& item) {
   auto v = static_cast<int16_t>(mean_code.value(literals));
-  if (v == escape_high || v == escape_low) {
-    // A 16-bit total wraps after 65536 / 127 escapes; no residual needs more.
-    constexpr int max_escapes = 65536 / 127 + 2;
-    int16_t w = 0;
-    int count = 0;
-    do {
-      if (++count > max_escapes || overran(literals)) return false;
-      w = static_cast<int16_t>(mean_code.value(literals));
-      v = static_cast<int16_t>(v + w);  // 16-bit arithmetic, wrapping as the format defines
-    } while (w == escape_high || w == escape_low);
+  if (v == escape_high || v == escape_low) [[unlikely]] {
+    if (!add_escaped_literals(literals, mean_code, escape_high, escape_low, v)) return false;
     item = {v, 1};
     return true;
   }
