@@ -81,10 +81,12 @@ uint64_t decode_memory_needed(const DecoderState& s, int threads) {
 
 int decode_threads(const DecoderState& s, int requested) {
   if (requested <= 0) requested = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // Below this many pixels a thread costs more to start than it saves.
-  constexpr int64_t pixels_per_thread = 1 << 20;
+  // Threads pay off only for large images (the rest of a decode, reading and
+  // writing files included, does not shrink with them): one per 512 Ki
+  // pixels, for images of 2 Mi pixels and more.
   const int64_t pixels = static_cast<int64_t>(s.width) * s.height;
-  return static_cast<int>(std::clamp<int64_t>(pixels / pixels_per_thread, 1, requested));
+  if (pixels < (int64_t{1} << 21)) return 1;
+  return static_cast<int>(std::clamp<int64_t>(pixels >> 19, 1, requested));
 }
 
 Status open_streams(DecoderState& s) {
