@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "decoder/decoder_state.h"
@@ -304,18 +304,26 @@ Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKerne
       workers.emplace_back(run_tasks, std::ref(s), std::ref(queue), std::ref(strips[static_cast<size_t>(t)]),
                            std::cref(target), std::cref(colour));
     }
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Fewer threads than asked for: the ones running and this one share the tasks.
   }
-  // This thread finds the tasks' starts, then joins the others. Tasks that
-  // began before a stream turned out to run out only read inside the
-  // streams; their pixels are dropped with the failed decode.
-  const Status located = locate_tasks(s, queue);
-  if (!located.ok()) {
+  auto stop = [&queue] {
     queue.stopped.store(true, std::memory_order_release);
     queue.located.store(SIZE_MAX, std::memory_order_release);
     queue.located.notify_all();
+  };
+  // This thread finds the tasks' starts, then joins the others. Tasks that
+  // began before a stream turned out to run out only read inside the
+  // streams; their pixels are dropped with the failed decode.
+  Status located;
+  try {
+    located = locate_tasks(s, queue);
+  } catch (...) {
+    stop();
+    for (std::thread& w : workers) w.join();
+    throw;
   }
+  if (!located.ok()) stop();
   run_tasks(s, queue, strips[0], target, colour);
   for (std::thread& w : workers) w.join();
   return located;
