@@ -104,16 +104,16 @@ int register_all() {
           ->MinTime(1.0);
     }
     for (int threads : {1, 0}) {
-      benchmark::RegisterBenchmark((std::string("Decode/") + (threads ? "1t/" : "all/") + image).c_str(),
-                                   decode_bench, image, threads)
+      benchmark::RegisterBenchmark((std::string("Decode/") + (threads ? "1t/" : "all/") + image).c_str(), decode_bench,
+                                   image, threads)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(1.0)
           ->UseRealTime();
     }
   }
   for (int threads : {1, 0}) {
-    benchmark::RegisterBenchmark((std::string("Decode/") + (threads ? "1t/" : "all/") + "tiled").c_str(),
-                                 decode_bench, "tiled", threads)
+    benchmark::RegisterBenchmark((std::string("Decode/") + (threads ? "1t/" : "all/") + "tiled").c_str(), decode_bench,
+                                 "tiled", threads)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(1.0)
         ->UseRealTime();

@@ -2,8 +2,8 @@
 
 namespace tolm {
 
-void convert_unit_row(const ColourKernels& kernels, const UnitRowSamples& s, int64_t first_row,
-                      int32_t first_column, const PixelTarget& target) {
+void convert_unit_row(const ColourKernels& kernels, const UnitRowSamples& s, int64_t first_row, int32_t first_column,
+                      const PixelTarget& target) {
   const ColourRowKernel convert = kernels.for_layout(target.layout);
   const int chroma_shift = s.rows == 8 ? 1 : 0;
   const ptrdiff_t column = static_cast<ptrdiff_t>(first_column) * bytes_per_pixel(target.layout);

@@ -16,7 +16,7 @@ using ReciprocalTable = std::array<int32_t, 512>;
 struct CutAtom {
   std::array<uint8_t, 16> samples;  // row-major
   uint8_t mean;
-  uint16_t reciprocal;              // 4096 / the largest deviation; 0 for a flat atom
+  uint16_t reciprocal;  // 4096 / the largest deviation; 0 for a flat atom
 };
 
 // Atoms by index, cut when first used: memory is touched only for the atoms
@@ -27,9 +27,9 @@ struct CutAtom {
 struct AtomCache {
   const CodebookWindow* window = nullptr;
   const ReciprocalTable* reciprocal = nullptr;
-  std::unique_ptr<uint8_t[]> cut;     // by index: 1 once the record holds the atom
-  std::unique_ptr<CutAtom[]> atoms;   // by index, written when cut
-  bool stores = true;                 // whether new atoms are kept
+  std::unique_ptr<uint8_t[]> cut;    // by index: 1 once the record holds the atom
+  std::unique_ptr<CutAtom[]> atoms;  // by index, written when cut
+  bool stores = true;                // whether new atoms are kept
 };
 
 // Bytes a cache may take.

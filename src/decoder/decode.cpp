@@ -1,10 +1,11 @@
+#include "decoder/decode.h"
+
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
 
-#include "decoder/decode.h"
 #include "decoder/decoder_state.h"
 #include "format/limits.h"
 #include "io/memory.h"
@@ -120,8 +121,7 @@ Status open_streams(DecoderState& s) {
 
 Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& s) {
   TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
-  TOLM_RETURN_IF_ERROR(
-      check_memory(decode_memory_needed(s, decode_threads(s, options.threads)), options.memory_limit));
+  TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s, decode_threads(s, options.threads)), options.memory_limit));
   fill_reciprocal_table(s.reciprocal);
   TOLM_RETURN_IF_ERROR(open_streams(s));
 
@@ -136,8 +136,8 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
   }
   TOLM_RETURN_IF_ERROR(decode_block_codes(s));
   TOLM_RETURN_IF_ERROR(decode_means(s));
-  fill_window(s.means[0], s.y_blocks_x, s.y_blocks_y, layout.header.window_x, layout.header.window_y,
-              s.window_portrait, s.window);
+  fill_window(s.means[0], s.y_blocks_x, s.y_blocks_y, layout.header.window_x, layout.header.window_y, s.window_portrait,
+              s.window);
   init_atom_cache(s.atoms, s.window, s.reciprocal);
   return Status();
 }
@@ -157,8 +157,7 @@ Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, 
   }
 }
 
-Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options,
-                              const KernelTable& kernels) {
+Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels) {
   RgbImage image;
   TOLM_RETURN_IF_ERROR(decode_into(file, options, kernels, [&image](int32_t width, int32_t height) {
     image.width = width;

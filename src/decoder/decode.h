@@ -21,7 +21,6 @@ Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, 
                    const TargetAllocator& allocate);
 
 // Decodes into an RgbImage.
-Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options,
-                              const KernelTable& kernels);
+Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels);
 
 }  // namespace tolm

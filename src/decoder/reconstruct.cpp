@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "decoder/decoder_state.h"
@@ -103,7 +103,9 @@ struct SampleStrip {
         cr(static_cast<size_t>(4 * piece_units) * 4) {}
 };
 
-uint64_t strip_bytes(const DecoderState& s) { return 2 * 8 * piece_units * static_cast<uint64_t>(4 * s.convert_rows + 4); }
+uint64_t strip_bytes(const DecoderState& s) {
+  return 2 * 8 * piece_units * static_cast<uint64_t>(4 * s.convert_rows + 4);
+}
 
 // Rebuilds the blocks of unit row i, each plane's in the order the walk
 // visits them: luminance unit by unit, the colour differences along the row;
@@ -187,7 +189,7 @@ RowUse row_use(const DecoderState& s, int p, int32_t row) {
 // the codes that reads only the coefficient steps; the pass runs ahead of
 // the tasks, so the threads start at once.
 struct TaskQueue {
-  std::vector<WalkStreams> starts;   // filled in order while the pass runs
+  std::vector<WalkStreams> starts;  // filled in order while the pass runs
   int32_t rows_per_task = 1;
   std::atomic<size_t> located{0};    // tasks whose start is known; all of them once stopped
   std::atomic<bool> stopped{false};  // the pass found a stream that runs out: no further task starts

@@ -129,7 +129,9 @@ struct ResidualSource {
     return item.value;
   }
 
-  void store(DecoderState& s) const { in.store(s.readers[y_mean_literals + 2 * plane], s.readers[y_mean_runs + 2 * plane]); }
+  void store(DecoderState& s) const {
+    in.store(s.readers[y_mean_literals + 2 * plane], s.readers[y_mean_runs + 2 * plane]);
+  }
 };
 
 // The means of one block row i of a plane `width` blocks across: the

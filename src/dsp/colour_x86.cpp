@@ -18,10 +18,10 @@ constexpr int32_t pair(int16_t low, int16_t high) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
                               static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16);
 }
-constexpr int32_t luma_red = pair(1, 90);      // Y' + 90 Cr'
-constexpr int32_t luma_blue = pair(1, 113);    // Y' + 113 Cb'
-constexpr int32_t luma_green = pair(1, -22);   // Y' - 22 Cb'
-constexpr int32_t green_red = pair(-46, 32);   // - 46 Cr' + 32
+constexpr int32_t luma_red = pair(1, 90);     // Y' + 90 Cr'
+constexpr int32_t luma_blue = pair(1, 113);   // Y' + 113 Cb'
+constexpr int32_t luma_green = pair(1, -22);  // Y' - 22 Cb'
+constexpr int32_t green_red = pair(-46, 32);  // - 46 Cr' + 32
 constexpr int32_t half = 32;
 
 // Keeps bytes 0-2, 4-6, 8-10 and 12-14 of each 16-byte lane: four pixels of
@@ -53,8 +53,8 @@ TOLM_SSSE3 inline void convert8_ssse3(const int16_t* luma, const int16_t* cb, co
   const __m128i k_green = _mm_set1_epi32(luma_green), k_green_red = _mm_set1_epi32(green_red);
   const __m128i k_half = _mm_set1_epi32(half);
 
-  const __m128i red = finish(_mm_add_epi32(_mm_madd_epi16(yv_lo, k_red), k_half),
-                             _mm_add_epi32(_mm_madd_epi16(yv_hi, k_red), k_half));
+  const __m128i red =
+      finish(_mm_add_epi32(_mm_madd_epi16(yv_lo, k_red), k_half), _mm_add_epi32(_mm_madd_epi16(yv_hi, k_red), k_half));
   const __m128i blue = finish(_mm_add_epi32(_mm_madd_epi16(yu_lo, k_blue), k_half),
                               _mm_add_epi32(_mm_madd_epi16(yu_hi, k_blue), k_half));
   const __m128i green = finish(_mm_add_epi32(_mm_madd_epi16(yu_lo, k_green), _mm_madd_epi16(v1_lo, k_green_red)),
@@ -104,11 +104,9 @@ TOLM_AVX2 inline void convert16_avx2(const int16_t* luma, const int16_t* cb, con
   // Pixels 0..7 in the low lane and 8..15 in the high one, each difference
   // serving two pixels.
   const __m256i u = _mm256_sub_epi16(
-      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(u8, u8)), _mm_unpackhi_epi16(u8, u8), 1),
-      bias);
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(u8, u8)), _mm_unpackhi_epi16(u8, u8), 1), bias);
   const __m256i v = _mm256_sub_epi16(
-      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(v8, v8)), _mm_unpackhi_epi16(v8, v8), 1),
-      bias);
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(v8, v8)), _mm_unpackhi_epi16(v8, v8), 1), bias);
   const __m256i one = _mm256_set1_epi16(1);
 
   const __m256i yv_lo = _mm256_unpacklo_epi16(y, v), yv_hi = _mm256_unpackhi_epi16(y, v);
@@ -126,8 +124,7 @@ TOLM_AVX2 inline void convert16_avx2(const int16_t* luma, const int16_t* cb, con
       finish(_mm256_add_epi32(_mm256_madd_epi16(yu_lo, k_green), _mm256_madd_epi16(v1_lo, k_green_red)),
              _mm256_add_epi32(_mm256_madd_epi16(yu_hi, k_green), _mm256_madd_epi16(v1_hi, k_green_red)));
 
-  const __m256i outer =
-      layout == PixelLayout::rgb ? _mm256_packus_epi16(red, blue) : _mm256_packus_epi16(blue, red);
+  const __m256i outer = layout == PixelLayout::rgb ? _mm256_packus_epi16(red, blue) : _mm256_packus_epi16(blue, red);
   const __m256i middle = _mm256_packus_epi16(green, green);
   const __m256i first_middle = _mm256_unpacklo_epi8(outer, middle);
   const __m256i third_spare = _mm256_unpackhi_epi8(outer, _mm256_setzero_si256());

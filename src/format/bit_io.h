@@ -89,11 +89,11 @@ inline uint32_t read_pair(BitReader& r) {
 // overrun) that reading the same bits through the reader leaves: bits past
 // the stream's end read as 0.
 struct BitCache {
-  uint64_t bits = 0;   // the next bits, the first in the top bit; any below `count` are the stream's next ones or 0
-  int64_t count = 0;   // bits held; negative once more bits were taken than the stream has
+  uint64_t bits = 0;  // the next bits, the first in the top bit; any below `count` are the stream's next ones or 0
+  int64_t count = 0;  // bits held; negative once more bits were taken than the stream has
   const uint8_t* next = nullptr;  // the first byte not yet held
   const uint8_t* end = nullptr;
-  BitReader origin;    // the state the cache started from
+  BitReader origin;  // the state the cache started from
 
   bool overrun() const { return origin.overrun || count < 0; }
 };

@@ -85,8 +85,8 @@ inline uint32_t decode_symbol(const DecodeTree& tree, const DecodeTable& table, 
   if (r.end - r.next < 2) return decode_symbol(tree, r);
   // The unread bits of `current` and the two bytes after it: at least 16 bits.
   const uint32_t held = static_cast<uint32_t>(std::bit_width(r.phase));
-  const uint32_t window = (static_cast<uint32_t>(r.current) & ((1u << held) - 1)) << 16 |
-                          static_cast<uint32_t>(r.next[0]) << 8 | r.next[1];
+  const uint32_t window =
+      (static_cast<uint32_t>(r.current) & ((1u << held) - 1)) << 16 | static_cast<uint32_t>(r.next[0]) << 8 | r.next[1];
   const uint32_t entry = table.entries[window >> (held + 16 - decode_table_bits)];
   const uint32_t taken = entry >> 9;
   if (taken <= held) {

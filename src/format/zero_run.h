@@ -62,8 +62,8 @@ RunItem read_symbol_item(Reader& literals, const Code& literal_code, Reader& run
 // each one added is an escape too. False on a chain longer than any residual
 // needs. Rare, so kept out of line to leave the common path small.
 template <class Reader, class Code>
-[[gnu::noinline]] bool add_escaped_literals(Reader& literals, const Code& mean_code, int16_t escape_high, int16_t escape_low,
-                          int16_t& v) {
+[[gnu::noinline]] bool add_escaped_literals(Reader& literals, const Code& mean_code, int16_t escape_high,
+                                            int16_t escape_low, int16_t& v) {
   // A 16-bit total wraps after 65536 / 127 escapes; no residual needs more.
   constexpr int max_escapes = 65536 / 127 + 2;
   int16_t w = 0;

@@ -59,7 +59,8 @@ TEST_P(ConformanceTest, DecodesToThePinnedBmpStraightIntoTheFileAndWithEitherKer
   for (const KernelTable* k : {&plain_kernels(), &kernels()}) {
     Result<RgbImage> image = decode_image(file, {}, *k);
     ASSERT_TRUE(image.ok()) << image.message();
-    EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest) << c.file << " with colour kernels " << k->colour.name;
+    EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest)
+        << c.file << " with colour kernels " << k->colour.name;
   }
 }
 
@@ -67,8 +68,9 @@ TEST(DecodedPins, AnImageWiderThanOnePieceOfTheWalkDecodesToItsPinnedPixels) {
   // coffee.bmp is 600 pixels wide: 75 coding units, rebuilt and converted in
   // two pieces. The digests are those of the decoder that converted unit by
   // unit into packed words.
-  for (const auto& [restrain, digest] : {std::pair{false, "c71e4903991f11f8dfd4a9d24858f91342a965111a684a682e0134af9cc8ad8a"},
-                                         std::pair{true, "5f5e89e24b323fd7f0209cd8b9287dbb5d2912cc89e76269ec93b85a07f3d5f5"}}) {
+  for (const auto& [restrain, digest] :
+       {std::pair{false, "c71e4903991f11f8dfd4a9d24858f91342a965111a684a682e0134af9cc8ad8a"},
+        std::pair{true, "5f5e89e24b323fd7f0209cd8b9287dbb5d2912cc89e76269ec93b85a07f3d5f5"}}) {
     EncodeOptions options;
     options.restrain = restrain;
     Result<std::vector<uint8_t>> file = encode(test::corpus_image("coffee.bmp"), options);

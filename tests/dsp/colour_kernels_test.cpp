@@ -39,8 +39,8 @@ void expect_twins_match(const Row& row, int32_t count) {
     for (const ColourKernels& twin : twins) {
       std::vector<uint8_t> got(want.size(), 0xEE);
       twin.for_layout(l)(row.luma.data(), row.cb.data(), row.cr.data(), count, got.data());
-      EXPECT_EQ(first_difference(row, want, got), "") << twin.name << ", layout " << layout << ", " << count
-                                                      << " pixels";
+      EXPECT_EQ(first_difference(row, want, got), "")
+          << twin.name << ", layout " << layout << ", " << count << " pixels";
     }
   }
 }
@@ -50,9 +50,9 @@ TEST(ColourTwins, MatchThePlainKernelOnEveryColourDifference) {
   // Each luma class against all 65536 values of Cb and of Cr: luma that
   // wraps in 16 bits when scaled (512 and beyond, below -512), the ends of
   // the range, negative values and the clamping edges.
-  const int16_t lumas[] = {0,   1,    76,   128,  151,   255,    256,   300,    511,  512,  513,
-                           600, 1023, 1024, 1100, -1,    -10,    -255,  -256,   -512, -513, -1024,
-                           -1025, 4000, -4000, 32767, -32768, 16383, -16384};
+  const int16_t lumas[] = {0,    1,     76,    128,  151,   255,   256,    300,   511,   512,
+                           513,  600,   1023,  1024, 1100,  -1,    -10,    -255,  -256,  -512,
+                           -513, -1024, -1025, 4000, -4000, 32767, -32768, 16383, -16384};
   Row row;
   for (int16_t y : lumas) {
     for (int k = 0; k < 65536; ++k) {

@@ -151,7 +151,8 @@ void random_tree(std::mt19937& rng, double split, int& inner_left, BitBuffer& b)
 TEST(DecodeTable, MatchesTheWalkForEveryTreeShapeAndStreamLength) {
   std::mt19937 rng(3);
   std::vector<std::pair<std::string, BitBuffer>> trees;
-  for (int inner : {0, 1, 2, 9, 10, 11, 40, 255}) trees.emplace_back("chain of " + std::to_string(inner), chain_tree(inner));
+  for (int inner : {0, 1, 2, 9, 10, 11, 40, 255})
+    trees.emplace_back("chain of " + std::to_string(inner), chain_tree(inner));
   for (int t = 0; t < 40; ++t) {
     BitBuffer b;
     int inner_left = 255;
