@@ -3,6 +3,7 @@
 //   build/release/bench/codec_bench [--benchmark_filter=Encode/...]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,38 @@ void encode_bench(benchmark::State& state, std::string name, int level, tolm::Se
   state.counters["ratio%"] = 100.0 * static_cast<double>(bytes) / (54.0 + image.height * ((image.width * 3 + 3) & ~3));
 }
 
-void decode_bench(benchmark::State& state, std::string name) {
-  const tolm::RgbImage image = load(name);
+// A large image for the decoder's threads: astronaut.bmp tiled 4 x 4
+// (2048 x 2048 pixels).
+tolm::RgbImage tiled() {
+  const tolm::RgbImage tile = load("astronaut.bmp");
+  tolm::RgbImage image;
+  image.width = 4 * tile.width;
+  image.height = 4 * tile.height;
+  image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
+  const size_t tile_row = static_cast<size_t>(tile.width) * 3;
+  for (int32_t y = 0; y < image.height; ++y) {
+    for (int32_t k = 0; k < 4; ++k) {
+      std::copy_n(tile.pixels.data() + static_cast<size_t>(y % tile.height) * tile_row, tile_row,
+                  image.pixels.data() + (static_cast<size_t>(y) * 4 + static_cast<size_t>(k)) * tile_row);
+    }
+  }
+  return image;
+}
+
+// threads: 1, or 0 for one per hardware thread. Run with TOLM_KERNELS=plain
+// for the plain kernels.
+void decode_bench(benchmark::State& state, std::string name, int threads) {
+  const tolm::RgbImage image = name == "tiled" ? tiled() : load(name);
   tolm::Result<std::vector<uint8_t>> file = tolm::encode(image, {});
   if (!file.ok()) {
     state.SkipWithError(file.message().c_str());
     return;
   }
+  tolm::DecodeOptions options;
+  options.threads = threads;
   tolm::RgbImage decoded;
   for (auto _ : state) {
-    tolm::Result<tolm::RgbImage> out = tolm::decode(file.value());
+    tolm::Result<tolm::RgbImage> out = tolm::decode(file.value(), options);
     if (!out.ok()) state.SkipWithError(out.message().c_str());
     decoded = std::move(out).value();
     benchmark::DoNotOptimize(decoded.pixels.data());
@@ -80,9 +103,20 @@ int register_all() {
           ->Unit(benchmark::kMillisecond)
           ->MinTime(1.0);
     }
-    benchmark::RegisterBenchmark((std::string("Decode/") + image).c_str(), decode_bench, image)
+    for (int threads : {1, 0}) {
+      benchmark::RegisterBenchmark((std::string("Decode/") + (threads ? "1t/" : "all/") + image).c_str(), decode_bench,
+                                   image, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(1.0)
+          ->UseRealTime();
+    }
+  }
+  for (int threads : {1, 0}) {
+    benchmark::RegisterBenchmark((std::string("Decode/") + (threads ? "1t/" : "all/") + "tiled").c_str(), decode_bench,
+                                 "tiled", threads)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(1.0);
+        ->MinTime(1.0)
+        ->UseRealTime();
   }
   return 0;
 }

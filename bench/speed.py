@@ -130,6 +130,8 @@ class Command:
         self.label, self.argv, self.pinned, self.env, self.prepare = label, argv, pinned, env or {}, prepare
 
     def run(self, image, work, core):
+        if self.prepare:
+            self.prepare(image, work)
         argv = self.argv(image, work)
         if self.pinned and shutil.which("taskset"):
             argv = ["taskset", "-c", str(core)] + argv
@@ -162,23 +164,41 @@ def encode_commands(tolm, all_threads):
 
 
 def decode_commands(tolm, all_threads):
+    """Decoders to 24-bit BMP files. Each run writes a new file: the previous
+    output is removed before the clock starts, since replacing a file costs
+    the file system more than making one, and differently for a rename (as
+    TOLM commits its output) than for a truncation."""
     cmds = []
 
+    def output(label):
+        return lambda i, w: os.path.join(w, f"{i.name}.{label}.bmp")
+
+    def removing(path_of):
+        def prepare(image, work):
+            try:
+                os.remove(path_of(image, work))
+            except FileNotFoundError:
+                pass
+        return prepare
+
     def tolm_decode(label, env, threads, pinned):
+        out = output(label)
         return Command(label, lambda i, w: [tolm, "d", f"-T{threads}",
                                             os.path.relpath(os.path.join(w, i.name + ".ref.tlm")),
-                                            os.path.relpath(os.path.join(w, i.name + "." + label + ".bmp"))],
-                       pinned, env)
+                                            os.path.relpath(out(i, w))],
+                       pinned, env, removing(out))
     cmds.append(tolm_decode("tolm-d-plain-1t", {"TOLM_KERNELS": "plain"}, 1, True))
     cmds.append(tolm_decode("tolm-d-1t", {}, 1, True))
     cmds.append(tolm_decode(f"tolm-d-{all_threads}t", {}, 0, False))
+    def peer(label, argv_of):
+        out = output(label)
+        return Command(f"{label}-1t", lambda i, w: argv_of(i, w, out(i, w)), True, None, removing(out))
     if shutil.which("djpeg"):
-        cmds.append(Command("djpeg-1t", lambda i, w: ["djpeg", "-bmp", "-outfile",
-                                                      os.path.join(w, i.name + ".djpeg.bmp"),
-                                                      os.path.join(w, i.name + ".ref.jpg")], True))
+        cmds.append(peer("djpeg", lambda i, w, out: ["djpeg", "-bmp", "-outfile", out,
+                                                     os.path.join(w, i.name + ".ref.jpg")]))
     if shutil.which("dwebp"):
-        cmds.append(Command("dwebp-1t", lambda i, w: ["dwebp", "-quiet", "-bmp", os.path.join(w, i.name + ".ref.webp"),
-                                                      "-o", os.path.join(w, i.name + ".dwebp.bmp")], True))
+        cmds.append(peer("dwebp", lambda i, w, out: ["dwebp", "-quiet", "-bmp", os.path.join(w, i.name + ".ref.webp"),
+                                                     "-o", out]))
     return cmds
 
 

@@ -202,8 +202,17 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});
 
 // Decodes into the caller's buffer, whose width and height must be the
-// file's (see probe).
+// file's (see probe). Each pixel is written once, in its final place; the
+// bytes beyond each row's pixels are left as they are.
 Status decode_into(ByteView file, const PixelBuffer& output, const DecodeOptions& options = {});
+
+// Gives a decode its output buffer once the file's header, block codes and
+// means have been checked and the image's size is known.
+using BufferAllocator = std::function<Result<PixelBuffer>(int32_t width, int32_t height)>;
+
+// Decodes into the buffer `allocate` provides for the image's size; a failed
+// allocation ends the decode with its status.
+Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options = {});
 
 // What the header of a compressed file says, read without decoding.
 struct ImageInfo {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/pixels.h"
-#include "decoder/decoder_state.h"
+#include "decoder/decode.h"
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
 #include "format/file_layout.h"
@@ -103,21 +103,30 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_decode_options(options));
   TOLM_RETURN_IF_ERROR(check_file_pixels(file, options.max_pixels));
-  return decode_image({file.data, file.size}, options);
+  return decode_image({file.data, file.size}, options, kernels());
+}
+
+Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options) {
+  TOLM_RETURN_IF_ERROR(check_decode_options(options));
+  TOLM_RETURN_IF_ERROR(check_file_pixels(file, options.max_pixels));
+  return decode_into({file.data, file.size}, options, kernels(),
+                     [&allocate](int32_t width, int32_t height) -> Result<PixelTarget> {
+                       Result<PixelBuffer> buffer = allocate(width, height);
+                       if (!buffer.ok()) return buffer.status();
+                       const PixelBuffer& b = buffer.value();
+                       TOLM_RETURN_IF_ERROR(check_view(b.pixels, b.width, b.height, b.stride, b.layout));
+                       if (b.width != width || b.height != height) {
+                         return invalid("the buffer of " + std::to_string(b.width) + " x " +
+                                        std::to_string(b.height) + " pixels does not match the image of " +
+                                        std::to_string(width) + " x " + std::to_string(height));
+                       }
+                       return PixelTarget{b.pixels, b.stride, b.layout};
+                     });
 }
 
 Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_view(out.pixels, out.width, out.height, out.stride, out.layout));
-  Result<ImageInfo> info = probe(file);
-  if (info.ok() && info.value().valid && (info.value().width != out.width || info.value().height != out.height)) {
-    return invalid("the buffer of " + std::to_string(out.width) + " x " + std::to_string(out.height) +
-                   " pixels does not match the image of " + std::to_string(info.value().width) + " x " +
-                   std::to_string(info.value().height));
-  }
-  Result<RgbImage> image = decode(file, options);
-  if (!image.ok()) return image.status();
-  store_rgb_image(image.value(), out);
-  return Status();
+  return decode_into(file, [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; }, options);
 }
 
 const char* version() { return TOLM_VERSION_STRING; }

@@ -48,25 +48,4 @@ RgbImage to_rgb_image(const ImageView& view) {
   return image;
 }
 
-void store_rgb_image(const RgbImage& image, const PixelBuffer& buffer) {
-  const size_t w = static_cast<size_t>(image.width);
-  for (int32_t y = 0; y < image.height; ++y) {
-    const uint8_t* in = image.pixels.data() + static_cast<size_t>(y) * w * 3;
-    uint8_t* out = buffer.pixels + static_cast<ptrdiff_t>(y) * buffer.stride;
-    for (size_t x = 0; x < w; ++x, in += 3) {
-      switch (buffer.layout) {
-        case PixelLayout::rgb: out[3 * x] = in[0], out[3 * x + 1] = in[1], out[3 * x + 2] = in[2]; break;
-        case PixelLayout::bgr: out[3 * x] = in[2], out[3 * x + 1] = in[1], out[3 * x + 2] = in[0]; break;
-        case PixelLayout::rgba:
-          out[4 * x] = in[0], out[4 * x + 1] = in[1], out[4 * x + 2] = in[2], out[4 * x + 3] = 255;
-          break;
-        case PixelLayout::bgra:
-          out[4 * x] = in[2], out[4 * x + 1] = in[1], out[4 * x + 2] = in[0], out[4 * x + 3] = 255;
-          break;
-        case PixelLayout::grey: out[x] = grey_of(in[0], in[1], in[2]); break;
-      }
-    }
-  }
-}
-
 }  // namespace tolm

@@ -316,6 +316,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   line.options.max_pixels = 0;
   DecodeOptions decode_options;
   decode_options.max_pixels = 0;
+  decode_options.threads = line.options.threads;
   const uint32_t start = clock_ms();
   if (line.command == Command::encode) {
     line.options.progress = [&out](int percent) { out << progress_line(percent) << std::flush; };

@@ -1,30 +1,44 @@
-// Inverse colour conversion: one coding unit of luma and colour-difference
-// blocks into packed pixel words.
+// Inverse colour conversion: the rebuilt luma and colour-difference samples
+// of one row of coding units into pixels, written straight into the output
+// in its final layout.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "dsp/colour_kernels.h"
 
 namespace tolm {
 
-// Red in bits 24..31, green in 16..23, blue in 8..15, 0 in 0..7.
-using PackedPixel = uint32_t;
+// Where decoded pixels go: image row y starts at top_row + y * stride, and
+// holds the row's pixels one after the other in `layout`. A negative stride
+// stores the image bottom-up (as a BMP file does); bytes between the end of
+// one row's pixels and the next row are never written.
+struct PixelTarget {
+  uint8_t* top_row = nullptr;
+  ptrdiff_t stride = 0;
+  PixelLayout layout = PixelLayout::rgb;
 
-// Entry k is k - 256 limited to 0..255; indexed by a channel value plus 256.
-using ClampTable = std::array<uint8_t, 768>;
+  uint8_t* row(int64_t y) const { return top_row + static_cast<ptrdiff_t>(y) * stride; }
+};
 
-void fill_clamp_table(ClampTable& table);
+// The samples of (part of) one row of coding units, as the block walk
+// rebuilds them: `rows` luma rows (4 or 8) of `width` samples, and 4 rows of
+// width / 2 samples of each colour difference; luma rows lie `stride`
+// samples apart, colour-difference rows stride / 2.
+struct UnitRowSamples {
+  const int16_t* luma = nullptr;
+  const int16_t* cb = nullptr;
+  const int16_t* cr = nullptr;
+  int32_t width = 0;
+  ptrdiff_t stride = 0;
+  int32_t rows = 4;
+};
 
-// Converts one unit: 8 pixels across and 4 rows (vertical factor 1: two luma
-// blocks) or 8 rows (otherwise: four luma blocks, top-left, top-right,
-// bottom-left, bottom-right), each block 16 row-major samples. Colour
-// differences are repeated over 2 x 1 or 2 x 2 pixels. `stride` is the
-// distance between output rows in words.
-void convert_unit_to_rgb(PackedPixel* out, const int16_t* luma, const int16_t* cb, const int16_t* cr, int32_t stride,
-                         int vertical_factor, const ClampTable& clamp);
-
-inline uint8_t red_of(PackedPixel p) { return static_cast<uint8_t>(p >> 24); }
-inline uint8_t green_of(PackedPixel p) { return static_cast<uint8_t>(p >> 16); }
-inline uint8_t blue_of(PackedPixel p) { return static_cast<uint8_t>(p >> 8); }
+// Converts the samples into the pixels of image rows first_row ..
+// first_row + rows - 1 from column first_column on. The colour differences
+// are repeated over 2 x 1 pixels (4 rows) or 2 x 2 pixels (8 rows).
+void convert_unit_row(const ColourKernels& kernels, const UnitRowSamples& samples, int64_t first_row,
+                      int32_t first_column, const PixelTarget& target);
 
 }  // namespace tolm

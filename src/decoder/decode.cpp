@@ -1,11 +1,15 @@
+#include "decoder/decode.h"
+
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "decoder/decoder_state.h"
 #include "format/limits.h"
 #include "io/memory.h"
+#include "io/pages.h"
 
 namespace tolm {
 
@@ -69,11 +73,21 @@ Status read_decoder_header(const FileLayout& layout, DecoderState& s) {
   return Status();
 }
 
-uint64_t decode_memory_needed(const DecoderState& s) {
+uint64_t decode_memory_needed(const DecoderState& s, int threads) {
   const uint64_t pixels = static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height);
   const uint64_t blocks = 2 * static_cast<uint64_t>(s.y_block_count + 2 * s.c_block_count);
-  // The image, the block codes and means, and one unit row of packed words.
-  return 3 * pixels + blocks + 8 * 4 * static_cast<uint64_t>(s.width) + sizeof(DecoderState);
+  // The image, the block codes and means, and what the walk needs.
+  return 3 * pixels + blocks + walk_memory_needed(s, threads) + sizeof(DecoderState);
+}
+
+int decode_threads(const DecoderState& s, int requested) {
+  if (requested <= 0) requested = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Threads pay off only for large images (the rest of a decode, reading and
+  // writing files included, does not shrink with them): one per 512 Ki
+  // pixels, for images of 2 Mi pixels and more.
+  const int64_t pixels = static_cast<int64_t>(s.width) * s.height;
+  if (pixels < (int64_t{1} << 21)) return 1;
+  return static_cast<int>(std::clamp<int64_t>(pixels >> 19, 1, requested));
 }
 
 Status open_streams(DecoderState& s) {
@@ -98,14 +112,17 @@ Status open_streams(DecoderState& s) {
     s.mean_tree.left[sym] = static_cast<int16_t>(static_cast<int8_t>(sym) * (1 << s.quant_shift));
     s.coef_tree.left[sym] = static_cast<int16_t>(static_cast<int8_t>(sym) * 4);
   }
+  build_decode_table(s.code_tree, s.code_table);
+  build_decode_table(s.run_tree, s.run_table);
+  build_decode_table(s.mean_tree, s.mean_table);
+  build_decode_table(s.coef_tree, s.coef_table);
   return Status();
 }
 
 Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& s) {
   TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
-  TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s), options.memory_limit));
+  TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s, decode_threads(s, options.threads)), options.memory_limit));
   fill_reciprocal_table(s.reciprocal);
-  fill_clamp_table(s.clamp);
   TOLM_RETURN_IF_ERROR(open_streams(s));
 
   const size_t y_count = static_cast<size_t>(s.y_block_count), c_count = static_cast<size_t>(s.c_block_count);
@@ -119,34 +136,36 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
   }
   TOLM_RETURN_IF_ERROR(decode_block_codes(s));
   TOLM_RETURN_IF_ERROR(decode_means(s));
-  fill_window(s.means[0], s.y_blocks_x, s.y_blocks_y, layout.header.window_x, layout.header.window_y,
-              s.window_portrait, s.window);
+  fill_window(s.means[0], s.y_blocks_x, s.y_blocks_y, layout.header.window_x, layout.header.window_y, s.window_portrait,
+              s.window);
+  init_atom_cache(s.atoms, s.window, s.reciprocal);
   return Status();
 }
 
-namespace {
-
-Result<RgbImage> decode_planes(const FileLayout& layout, const DecodeOptions& options) {
-  auto state = std::make_unique<DecoderState>();
-  TOLM_RETURN_IF_ERROR(prepare_decoder(layout, options, *state));
-  RgbImage image;
-  image.width = state->width;
-  image.height = state->height;
-  image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
-  TOLM_RETURN_IF_ERROR(walk_blocks(*state, image));
-  return image;
-}
-
-}  // namespace
-
-Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options) {
+Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels,
+                   const TargetAllocator& allocate) {
   Result<FileLayout> layout = read_layout(file);
   if (!layout.ok()) return layout.status();
   try {
-    return decode_planes(layout.value(), options);
+    auto state = std::make_unique<DecoderState>();
+    TOLM_RETURN_IF_ERROR(prepare_decoder(layout.value(), options, *state));
+    Result<PixelTarget> target = allocate(state->width, state->height);
+    if (!target.ok()) return target.status();
+    return walk_blocks(*state, target.value(), kernels.colour, decode_threads(*state, options.threads));
   } catch (const std::bad_alloc&) {
     return Status::error("not enough memory");
   }
+}
+
+Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels) {
+  RgbImage image;
+  TOLM_RETURN_IF_ERROR(decode_into(file, options, kernels, [&image](int32_t width, int32_t height) {
+    image.width = width;
+    image.height = height;
+    assign_zeros_preferring_large_pages(image.pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    return Result<PixelTarget>(PixelTarget{image.pixels.data(), static_cast<ptrdiff_t>(width) * 3, PixelLayout::rgb});
+  }));
+  return image;
 }
 
 }  // namespace tolm

@@ -4,13 +4,15 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "colour/inverse.h"
+#include "decoder/atoms.h"
 #include "format/bit_io.h"
+#include "format/block_codes.h"
 #include "format/file_layout.h"
 #include "format/huffman.h"
-#include "format/block_codes.h"
 #include "format/window.h"
 #include "tolm/tolm.h"
 
@@ -30,8 +32,6 @@ struct ByteCursor {
   }
 };
 
-using ReciprocalTable = std::array<int32_t, 512>;
-
 // Entry 0 is 0 and entry i is 4096 / i.
 void fill_reciprocal_table(ReciprocalTable& table);
 
@@ -48,6 +48,7 @@ struct DecoderState {
   int16_t escape_high = 0, escape_low = 0;
   int32_t recon_shift = 0, recon_round = 0;
   DecodeTree code_tree, run_tree, mean_tree, coef_tree;
+  DecodeTable code_table, run_table, mean_table, coef_table;
   std::array<BitReader, stream_count> readers{};  // slots 13..15 are read through block_bytes
   std::array<ByteCursor, 3> block_bytes{};
   std::vector<uint8_t> block_data;  // Y codes, Y means, Cb codes, Cb means, Cr codes, Cr means
@@ -55,38 +56,64 @@ struct DecoderState {
   std::array<uint8_t*, 3> means{};
   int convert_rows = 1;
   ReciprocalTable reciprocal{};
-  ClampTable clamp{};
+  AtomCache atoms;
 
   int32_t blocks_x(int p) const { return p == 0 ? y_blocks_x : c_blocks_x; }
   int32_t blocks_y(int p) const { return p == 0 ? y_blocks_y : c_blocks_y; }
+  TableCode code() const { return {&code_tree, &code_table}; }
+  TableCode run() const { return {&run_tree, &run_table}; }
+  TableCode mean() const { return {&mean_tree, &mean_table}; }
+  TableCode coef() const { return {&coef_tree, &coef_table}; }
 };
 
 // Checks the header against what the format allows and the arithmetic needs,
 // and fills the geometry and parameters of the state.
 Status read_decoder_header(const FileLayout& layout, DecoderState& state);
 
-// Memory a decode of the state's image needs, in bytes.
-uint64_t decode_memory_needed(const DecoderState& state);
+// Memory a decode of the state's image needs with the given number of
+// threads, in bytes, the decoded pixels at 3 bytes each included.
+uint64_t decode_memory_needed(const DecoderState& state, int threads);
 
-// Opens the streams, reads the trees and fills their value entries.
+// The number of threads a decode of the state's image uses for `requested`
+// (0: one per hardware thread): no more than pay for the image's size.
+int decode_threads(const DecoderState& state, int requested);
+
+// Memory the block walk needs beyond the state, with the given number of
+// threads.
+uint64_t walk_memory_needed(const DecoderState& state, int threads);
+
+// Opens the streams, reads the trees, fills their value entries and builds
+// their tables.
 Status open_streams(DecoderState& state);
 
 // Everything before the block walk: the header checks, the memory check, the
-// tables, the streams and trees, the block codes and means and the window.
+// tables, the streams and trees, the block codes and means, the window and
+// the atom cache.
 Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& state);
 
 // Decodes the block codes and block means of all planes.
 Status decode_block_codes(DecoderState& state);
 Status decode_means(DecoderState& state);
 
-// Decodes a compressed file held in memory.
-Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options);
+// The per-block data streams of one plane, consumed in walk order.
+struct PlaneStreams {
+  BitCache steps;    // coefficient steps
+  BitReader fields;  // term fields, read in pairs
+  ByteCursor bytes;  // block bytes
+};
+using WalkStreams = std::array<PlaneStreams, 3>;
 
-// Rebuilds every coding unit and converts it into the image.
-Status walk_blocks(DecoderState& state, RgbImage& image);
+// The state's readers of the per-block data, as the walk starts.
+WalkStreams walk_streams(const DecoderState& state);
 
-// Rebuilds one block of plane p into 16 samples.
-void rebuild_block(DecoderState& state, int plane, int32_t row, int32_t column, int16_t* out);
+// Rebuilds one block of plane p into 4 rows of 4 samples, `stride` samples
+// apart, consuming the plane's streams when the block needs data.
+void rebuild_block(DecoderState& state, PlaneStreams& streams, int plane, int32_t row, int32_t column, int16_t* out,
+                   ptrdiff_t stride);
+
+// Rebuilds every coding unit and converts it into the target, on up to
+// `threads` threads (at least 1); the pixels do not depend on the count.
+Status walk_blocks(DecoderState& state, const PixelTarget& target, const ColourKernels& colour, int threads);
 
 // "corrupt TLM file: " and the reason.
 Status corrupt(const std::string& reason);

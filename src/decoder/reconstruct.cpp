@@ -1,6 +1,10 @@
 // Block reconstruction and the walk over the coding units.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "decoder/decoder_state.h"
 #include "decoder/interpolate.h"
@@ -8,50 +12,70 @@
 namespace tolm {
 namespace {
 
-// Adds magnitude * 2^u * d / m of the term's window atom to the accumulators.
+// Adds magnitude * 2^u * d / m of the term's window atom to the accumulators,
+// with d = w - mean for the atom's window samples w: f * w - f * mean.
 // A crafted file can push the sums far past what the encoder writes, so they
-// wrap as unsigned 32-bit values; files the encoder writes never wrap.
-inline void add_term(const DecoderState& s, const TermFields& term, int32_t magnitude, uint32_t* acc) {
-  int32_t d[16];
-  const int32_t m = cut_atom(s.window, term.index, d);
-  int32_t f = s.reciprocal[static_cast<size_t>(m)] * magnitude;  // at most 4096 * 4099
+// wrap as unsigned 32-bit values (where the two forms agree); files the
+// encoder writes never wrap.
+inline void add_term(AtomCache& atoms, const TermFields& term, int32_t magnitude, uint32_t* acc) {
+  CutAtom scratch;
+  const CutAtom& atom = cached_atom(atoms, term.index, scratch);
+  int32_t f = atom.reciprocal * magnitude;  // at most 4096 * 4099
   if (term.negative) f = -f;
-  for (int n = 0; n < 16; ++n) acc[n] += static_cast<uint32_t>(f) * static_cast<uint32_t>(d[n]);
+  const auto fu = static_cast<uint32_t>(f);
+  const uint32_t offset = fu * atom.mean;
+  for (size_t n = 0; n < 16; ++n) acc[n] += fu * atom.samples[n] - offset;
 }
 
-void rebuild_coded(DecoderState& s, int p, int32_t k, int32_t mean, int16_t* out) {
+void rebuild_coded(DecoderState& s, PlaneStreams& in, int32_t k, int32_t mean, int16_t* out, ptrdiff_t stride) {
   uint32_t acc[16];
   const uint32_t start = (static_cast<uint32_t>(mean) << s.recon_shift) + static_cast<uint32_t>(s.recon_round);
   for (uint32_t& a : acc) a = start;
-  BitReader& steps = s.readers[y_coef_steps + p];
-  BitReader& fields = s.readers[y_term_fields + p];
-  ByteCursor& bytes = s.block_bytes[p];
+  const TableCode coef = s.coef();
   int32_t running = 0;
   for (int32_t e = 0; e < k - 1; ++e) {
-    const uint8_t b = bytes.get();
-    uint32_t t = read_pair(fields) << 4;
-    t |= read_pair(fields) << 2;
-    t |= read_pair(fields);
-    running += s.coef_tree.left[decode_symbol(s.coef_tree, steps)];
+    const uint8_t b = in.bytes.get();
+    uint32_t t = read_pair(in.fields) << 4;
+    t |= read_pair(in.fields) << 2;
+    t |= read_pair(in.fields);
+    running += coef.value(in.steps);
     const TermFields f = unpack_extra_term(b, static_cast<uint8_t>(t));
-    add_term(s, f, running + f.low, acc);
+    add_term(s.atoms, f, running + f.low, acc);
   }
-  const uint32_t hi = bytes.get();
-  const TermFields f = unpack_term0(static_cast<uint16_t>(hi << 8 | bytes.get()));
-  running += s.coef_tree.left[decode_symbol(s.coef_tree, steps)];
-  add_term(s, f, running + f.low, acc);
-  for (int n = 0; n < 16; ++n) {
-    out[n] = static_cast<int16_t>(static_cast<int32_t>(acc[n]) >> s.recon_shift);  // low 16 bits kept
+  const uint32_t hi = in.bytes.get();
+  const TermFields f = unpack_term0(static_cast<uint16_t>(hi << 8 | in.bytes.get()));
+  running += coef.value(in.steps);
+  add_term(s.atoms, f, running + f.low, acc);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      // The low 16 bits are kept.
+      out[y * stride + x] = static_cast<int16_t>(static_cast<int32_t>(acc[4 * y + x]) >> s.recon_shift);
+    }
   }
 }
 
-bool overran(const DecoderState& s, int& slot) {
+void rebuild_raw(ByteCursor& bytes, int16_t* out, ptrdiff_t stride) {
+  if (bytes.end - bytes.next >= 16) {
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) out[y * stride + x] = bytes.next[4 * y + x];
+    }
+    bytes.next += 16;
+    return;
+  }
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) out[y * stride + x] = bytes.get();
+  }
+}
+
+// The first slot whose stream has run out, in the order planes 0, 1, 2 and
+// within each coefficient steps, term fields, block bytes.
+bool overran(const WalkStreams& in, int& slot) {
   for (int p = 0; p < 3; ++p) {
-    if (s.readers[y_coef_steps + p].overrun)
+    if (in[p].steps.overrun())
       slot = y_coef_steps + p;
-    else if (s.readers[y_term_fields + p].overrun)
+    else if (in[p].fields.overrun)
       slot = y_term_fields + p;
-    else if (s.block_bytes[p].overrun)
+    else if (in[p].bytes.overrun)
       slot = y_block_bytes + p;
     else
       continue;
@@ -60,50 +84,251 @@ bool overran(const DecoderState& s, int& slot) {
   return false;
 }
 
+Status ends_early(int slot) { return corrupt(std::string("stream ") + slot_name(slot) + " ends early"); }
+
+// The samples of up to `piece_units` coding units of one unit row: 4 or 8
+// luma rows and 4 rows of each colour difference. A unit row is rebuilt and
+// converted piece by piece, so the samples stay in the nearest cache
+// whatever the image's width.
+constexpr int32_t piece_units = 32;
+
+struct SampleStrip {
+  int32_t rows = 4;
+  std::vector<int16_t> luma, cb, cr;
+
+  explicit SampleStrip(const DecoderState& s)
+      : rows(4 * s.convert_rows),
+        luma(static_cast<size_t>(8 * piece_units) * static_cast<size_t>(rows)),
+        cb(static_cast<size_t>(4 * piece_units) * 4),
+        cr(static_cast<size_t>(4 * piece_units) * 4) {}
+};
+
+uint64_t strip_bytes(const DecoderState& s) {
+  return 2 * 8 * piece_units * static_cast<uint64_t>(4 * s.convert_rows + 4);
+}
+
+// Rebuilds the blocks of unit row i, each plane's in the order the walk
+// visits them: luminance unit by unit, the colour differences along the row;
+// and converts them into the target.
+void walk_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& strip, const ColourKernels& colour,
+                   const PixelTarget& target) {
+  constexpr ptrdiff_t w = 8 * piece_units;
+  const int32_t r = s.two_rows ? 2 * i : i;
+  for (int32_t first = 0; first < s.c_blocks_x; first += piece_units) {
+    const int32_t units = std::min(piece_units, s.c_blocks_x - first);
+    for (int32_t u = 0; u < units; ++u) {
+      const int32_t j = first + u;
+      int16_t* unit = strip.luma.data() + 8 * u;
+      rebuild_block(s, in[0], 0, r, 2 * j, unit, w);
+      rebuild_block(s, in[0], 0, r, 2 * j + 1, unit + 4, w);
+      if (s.two_rows) {
+        rebuild_block(s, in[0], 0, r + 1, 2 * j, unit + 4 * w, w);
+        rebuild_block(s, in[0], 0, r + 1, 2 * j + 1, unit + 4 * w + 4, w);
+      }
+    }
+    for (int32_t u = 0; u < units; ++u) rebuild_block(s, in[1], 1, i, first + u, strip.cb.data() + 4 * u, w / 2);
+    for (int32_t u = 0; u < units; ++u) rebuild_block(s, in[2], 2, i, first + u, strip.cr.data() + 4 * u, w / 2);
+    const UnitRowSamples samples{strip.luma.data(), strip.cb.data(), strip.cr.data(), 8 * units, w, strip.rows};
+    convert_unit_row(colour, samples, static_cast<int64_t>(i) * strip.rows, 8 * first, target);
+  }
+}
+
+// What `count` calls of read_pair would leave behind, in one step.
+void skip_pairs(BitReader& r, uint64_t count) {
+  const uint64_t held = r.phase / 2u;
+  if (count <= held) {
+    r.phase = static_cast<uint8_t>(r.phase - 2 * count);
+    return;
+  }
+  count -= held;
+  const uint64_t bytes = (count + 3) / 4;
+  if (bytes <= static_cast<uint64_t>(r.end - r.next)) {
+    r.current = r.next[bytes - 1];
+    r.next += bytes;
+  } else {
+    r.current = 0;
+    r.next = r.end;
+    r.overrun = true;
+  }
+  r.phase = static_cast<uint8_t>(8 - 2 * (count - 4 * (bytes - 1)));
+}
+
+// What `count` calls of get would leave behind.
+void skip_bytes(ByteCursor& c, uint64_t count) {
+  if (count <= static_cast<uint64_t>(c.end - c.next)) {
+    c.next += count;
+  } else {
+    c.next = c.end;
+    c.overrun = true;
+  }
+}
+
+// The per-block data that the blocks of one plane's block row consume.
+struct RowUse {
+  uint64_t terms = 0, extra_terms = 0, bytes = 0;
+};
+
+RowUse row_use(const DecoderState& s, int p, int32_t row) {
+  RowUse use;
+  const uint8_t* codes = s.codes[p] + static_cast<int64_t>(row) * s.blocks_x(p);
+  for (int32_t j = 0; j < s.blocks_x(p); ++j) {
+    const uint32_t k = codes[j];
+    if (k == code_raw) {
+      use.bytes += 16;
+    } else if (k != code_smooth) {
+      use.terms += k;
+      use.extra_terms += k - 1;
+      use.bytes += k + 1;
+    }
+  }
+  return use;
+}
+
+// The unit rows of a decode handed out to threads in tasks of consecutive
+// rows. A task starts from the stream positions found for it by a pass over
+// the codes that reads only the coefficient steps; the pass runs ahead of
+// the tasks, so the threads start at once.
+struct TaskQueue {
+  std::vector<WalkStreams> starts;  // filled in order while the pass runs
+  int32_t rows_per_task = 1;
+  std::atomic<size_t> located{0};    // tasks whose start is known; all of them once stopped
+  std::atomic<bool> stopped{false};  // the pass found a stream that runs out: no further task starts
+  std::atomic<size_t> next{0};       // the next task to hand out
+};
+
+// Runs through the per-block data of the walk without rebuilding anything and
+// records where every task starts. Reports a stream that runs out exactly as
+// the walk on one thread would.
+Status locate_tasks(const DecoderState& s, TaskQueue& queue) {
+  const TableCode coef = s.coef();
+  WalkStreams in = walk_streams(s);
+  for (int32_t i = 0; i < s.c_blocks_y; ++i) {
+    if (i % queue.rows_per_task == 0) {
+      const auto task = static_cast<size_t>(i / queue.rows_per_task);
+      queue.starts[task] = in;
+      queue.located.store(task + 1, std::memory_order_release);
+      queue.located.notify_all();
+    }
+    for (int p = 0; p < 3; ++p) {
+      RowUse use = row_use(s, p, p == 0 && s.two_rows ? 2 * i : i);
+      if (p == 0 && s.two_rows) {
+        const RowUse lower = row_use(s, 0, 2 * i + 1);
+        use.terms += lower.terms;
+        use.extra_terms += lower.extra_terms;
+        use.bytes += lower.bytes;
+      }
+      for (uint64_t t = 0; t < use.terms; ++t) coef.symbol(in[p].steps);
+      skip_pairs(in[p].fields, 3 * use.extra_terms);
+      skip_bytes(in[p].bytes, use.bytes);
+    }
+    int slot = 0;
+    if (overran(in, slot)) return ends_early(slot);
+  }
+  return Status();
+}
+
+// Takes tasks until none are left, or until the pass has stopped short of
+// the next one.
+void run_tasks(DecoderState& s, TaskQueue& queue, SampleStrip& strip, const PixelTarget& target,
+               const ColourKernels& colour) {
+  for (size_t t = queue.next.fetch_add(1); t < queue.starts.size(); t = queue.next.fetch_add(1)) {
+    for (size_t known = queue.located.load(std::memory_order_acquire); known <= t;
+         known = queue.located.load(std::memory_order_acquire)) {
+      queue.located.wait(known, std::memory_order_acquire);
+    }
+    if (queue.stopped.load(std::memory_order_acquire)) return;
+    WalkStreams in = queue.starts[t];
+    const int32_t first = static_cast<int32_t>(t) * queue.rows_per_task;
+    const int32_t last = std::min(s.c_blocks_y, first + queue.rows_per_task);
+    for (int32_t i = first; i < last; ++i) walk_unit_row(s, in, i, strip, colour, target);
+  }
+}
+
 }  // namespace
 
-void rebuild_block(DecoderState& s, int p, int32_t row, int32_t column, int16_t* out) {
+WalkStreams walk_streams(const DecoderState& s) {
+  WalkStreams in;
+  for (int p = 0; p < 3; ++p) {
+    in[p].steps = cache_bits(s.readers[y_coef_steps + p]);
+    in[p].fields = s.readers[y_term_fields + p];
+    in[p].bytes = s.block_bytes[p];
+  }
+  return in;
+}
+
+void rebuild_block(DecoderState& s, PlaneStreams& in, int p, int32_t row, int32_t column, int16_t* out,
+                   ptrdiff_t stride) {
   const int32_t bx = s.blocks_x(p);
   const int64_t at = static_cast<int64_t>(row) * bx + column;
   const int32_t k = s.codes[p][at];
   const int32_t mean = s.means[p][at];
-  if (k == 0) {
-    interpolate_block(mean, select_neighbours(s.codes[p], s.means[p], bx, s.blocks_y(p), row, column), out);
+  if (k == code_smooth) {
+    interpolate_block(mean, select_neighbours(s.codes[p], s.means[p], bx, s.blocks_y(p), row, column), out, stride);
   } else if (k == code_raw) {
-    for (int n = 0; n < 16; ++n) out[n] = s.block_bytes[p].get();
+    rebuild_raw(in.bytes, out, stride);
   } else {
-    rebuild_coded(s, p, k, mean, out);
+    rebuild_coded(s, in, k, mean, out, stride);
   }
 }
 
-Status walk_blocks(DecoderState& s, RgbImage& image) {
-  const int32_t unit_rows = 4 * s.chroma_factor_y;
-  std::vector<PackedPixel> strip(static_cast<size_t>(s.width) * unit_rows);
-  int16_t luma[4 * 16], cb[16], cr[16];
-  for (int32_t i = 0; i < s.c_blocks_y; ++i) {
-    for (int32_t j = 0; j < s.c_blocks_x; ++j) {
-      const int32_t r = s.two_rows ? 2 * i : i;
-      rebuild_block(s, 0, r, 2 * j, luma);
-      rebuild_block(s, 0, r, 2 * j + 1, luma + 16);
-      if (s.two_rows) {
-        rebuild_block(s, 0, r + 1, 2 * j, luma + 32);
-        rebuild_block(s, 0, r + 1, 2 * j + 1, luma + 48);
-      }
-      rebuild_block(s, 1, i, j, cb);
-      rebuild_block(s, 2, i, j, cr);
-      convert_unit_to_rgb(strip.data() + 8 * j, luma, cb, cr, s.width, s.convert_rows, s.clamp);
+uint64_t walk_memory_needed(const DecoderState& s, int threads) {
+  return static_cast<uint64_t>(threads) * strip_bytes(s) + atom_cache_size();
+}
+
+Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKernels& colour, int threads) {
+  threads = std::clamp(threads, 1, std::max(1, s.c_blocks_y));
+  if (threads == 1) {
+    // Straight through, checking the streams after every unit row.
+    SampleStrip strip(s);
+    WalkStreams in = walk_streams(s);
+    for (int32_t i = 0; i < s.c_blocks_y; ++i) {
+      walk_unit_row(s, in, i, strip, colour, target);
+      int slot = 0;
+      if (overran(in, slot)) return ends_early(slot);
     }
-    int slot = 0;
-    if (overran(s, slot)) return corrupt(std::string("stream ") + slot_name(slot) + " ends early");
-    // The unit row's words are unpacked into the image as soon as it is done.
-    uint8_t* out = image.pixels.data() + static_cast<size_t>(i) * unit_rows * s.width * 3;
-    for (PackedPixel word : strip) {
-      *out++ = red_of(word);
-      *out++ = green_of(word);
-      *out++ = blue_of(word);
-    }
+    return Status();
   }
-  return Status();
+
+  // Several tasks per thread even out rows of unequal cost. The threads
+  // share the atom cache read-only.
+  cut_step_two_group(s.atoms);
+  TaskQueue queue;
+  const int32_t tasks = std::min(s.c_blocks_y, 4 * threads);
+  queue.rows_per_task = (s.c_blocks_y + tasks - 1) / tasks;
+  queue.starts.resize(static_cast<size_t>((s.c_blocks_y + queue.rows_per_task - 1) / queue.rows_per_task));
+  std::vector<SampleStrip> strips;
+  strips.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) strips.emplace_back(s);
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads));
+  try {
+    for (int t = 1; t < threads; ++t) {
+      workers.emplace_back(run_tasks, std::ref(s), std::ref(queue), std::ref(strips[static_cast<size_t>(t)]),
+                           std::cref(target), std::cref(colour));
+    }
+  } catch (const std::exception&) {
+    // Fewer threads than asked for: the ones running and this one share the tasks.
+  }
+  auto stop = [&queue] {
+    queue.stopped.store(true, std::memory_order_release);
+    queue.located.store(SIZE_MAX, std::memory_order_release);
+    queue.located.notify_all();
+  };
+  // This thread finds the tasks' starts, then joins the others. Tasks that
+  // began before a stream turned out to run out only read inside the
+  // streams; their pixels are dropped with the failed decode.
+  Status located;
+  try {
+    located = locate_tasks(s, queue);
+  } catch (...) {
+    stop();
+    for (std::thread& w : workers) w.join();
+    throw;
+  }
+  if (!located.ok()) stop();
+  run_tasks(s, queue, strips[0], target, colour);
+  for (std::thread& w : workers) w.join();
+  return located;
 }
 
 }  // namespace tolm

@@ -10,6 +10,7 @@ KernelTable make_plain() {
   KernelTable t;
   t.name = "plain";
   t.pursuit = {select_atom_plain, deflate_candidates_plain, deflate_and_select_plain};
+  t.colour = plain_colour_kernels();
   return t;
 }
 
@@ -18,6 +19,7 @@ KernelTable make_plain() {
 KernelTable choose_kernels(const char* setting) {
   KernelTable table = make_plain();
   if (setting && std::strcmp(setting, "plain") == 0) return table;
+  if (const std::vector<ColourKernels> twins = colour_kernel_twins(); !twins.empty()) table.colour = twins.front();
   return table;
 }
 

@@ -3,6 +3,7 @@
 // and the environment variable TOLM_KERNELS=plain forces the plain ones.
 #pragma once
 
+#include "dsp/colour_kernels.h"
 #include "dsp/pursuit_kernels.h"
 
 namespace tolm {
@@ -10,6 +11,7 @@ namespace tolm {
 struct KernelTable {
   const char* name = "plain";
   PursuitKernels pursuit;
+  ColourKernels colour;
 };
 
 // The table this process uses.

@@ -55,4 +55,30 @@ uint32_t read_octet(BitReader& r) {
   return (unread << (8 - k1)) | (r.current >> k1);
 }
 
+void store_bits(const BitCache& c, BitReader& r) {
+  const BitReader& o = c.origin;
+  const auto held = static_cast<int64_t>(std::bit_width(o.phase));
+  const int64_t consumed = held + 8 * (c.next - o.next) - c.count;
+  r = o;
+  if (consumed <= held) {
+    const int64_t left = held - consumed;
+    r.phase = static_cast<uint8_t>(left ? 1u << (left - 1) : 0u);
+    return;
+  }
+  // Bits from the bytes after `current`: the last byte touched becomes
+  // `current`, or 0 with the overrun when it lies past the end.
+  const int64_t beyond = consumed - held;
+  const int64_t bytes = (beyond + 7) / 8;
+  const int64_t left = 8 * bytes - beyond;
+  if (bytes <= o.end - o.next) {
+    r.current = o.next[bytes - 1];
+    r.next = o.next + bytes;
+  } else {
+    r.current = 0;
+    r.next = o.end;
+    r.overrun = true;
+  }
+  r.phase = static_cast<uint8_t>(left ? 1u << (left - 1) : 0u);
+}
+
 }  // namespace tolm

@@ -2,6 +2,7 @@
 // place through a BitReader.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -81,5 +82,58 @@ inline uint32_t read_pair(BitReader& r) {
   r.phase = static_cast<uint8_t>(r.phase - 2);
   return (r.current >> r.phase) & 3;
 }
+
+// A bit-discipline reader's bits held up to 64 at a time, so that many codes
+// can be decoded without going back to the bytes for every one. It starts
+// from a BitReader's state and gives back exactly the state (and the sticky
+// overrun) that reading the same bits through the reader leaves: bits past
+// the stream's end read as 0.
+struct BitCache {
+  uint64_t bits = 0;  // the next bits, the first in the top bit; any below `count` are the stream's next ones or 0
+  int64_t count = 0;  // bits held; negative once more bits were taken than the stream has
+  const uint8_t* next = nullptr;  // the first byte not yet held
+  const uint8_t* end = nullptr;
+  BitReader origin;  // the state the cache started from
+
+  bool overrun() const { return origin.overrun || count < 0; }
+};
+
+inline BitCache cache_bits(const BitReader& r) {
+  BitCache c;
+  c.origin = r;
+  c.next = r.next;
+  c.end = r.end;
+  c.count = std::bit_width(r.phase);  // the unread low bits of `current`
+  if (c.count > 0) c.bits = static_cast<uint64_t>(r.current & ((1u << c.count) - 1)) << (64 - c.count);
+  return c;
+}
+
+// Tops the cache up to at least 57 bits, or with all the stream has left.
+inline void refill(BitCache& c) {
+  if (c.end - c.next >= 8) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | c.next[i];  // one big-endian load
+    c.bits |= v >> c.count;
+    const int64_t bytes = (63 - c.count) >> 3;
+    c.next += bytes;
+    c.count += 8 * bytes;
+    return;
+  }
+  while (c.count <= 56 && c.next != c.end) {
+    c.bits |= static_cast<uint64_t>(*c.next++) << (56 - c.count);
+    c.count += 8;
+  }
+}
+
+inline uint32_t take_bit(BitCache& c) {
+  if (c.count <= 0) refill(c);
+  const auto bit = static_cast<uint32_t>(c.bits >> 63);
+  c.bits <<= 1;
+  --c.count;
+  return bit;
+}
+
+// The reader's state after the bits the cache gave out.
+void store_bits(const BitCache& c, BitReader& r);
 
 }  // namespace tolm

@@ -1,5 +1,6 @@
 #include "format/huffman.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tolm {
@@ -100,6 +101,26 @@ bool read_tree(BitReader& r, DecodeTree& tree) {
   if (!read_node(r, tree, counter, root)) return false;
   tree.root = root;
   return true;
+}
+
+namespace {
+
+void fill_table(const DecodeTree& tree, uint32_t node, uint32_t code, uint32_t depth, DecodeTable& table) {
+  if (node < 256 || depth == decode_table_bits) {
+    // Every bit pattern that starts with this code ends here.
+    const uint32_t span = 1u << (decode_table_bits - depth);
+    const auto entry = static_cast<uint16_t>(depth << 9 | node);
+    std::fill_n(table.entries.begin() + code * span, span, entry);
+    return;
+  }
+  fill_table(tree, static_cast<uint16_t>(tree.left[node]), code << 1, depth + 1, table);
+  fill_table(tree, static_cast<uint16_t>(tree.right[node]), code << 1 | 1, depth + 1, table);
+}
+
+}  // namespace
+
+void build_decode_table(const DecodeTree& tree, DecodeTable& table) {
+  fill_table(tree, static_cast<uint16_t>(tree.root), 0, 0, table);
 }
 
 bool open_tree_stream(const StreamView& stream, BitReader& r, DecodeTree& tree) {

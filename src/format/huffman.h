@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "format/bit_io.h"
@@ -52,11 +53,91 @@ struct DecodeTree {
 // as it is. Returns false for a malformed tree.
 [[nodiscard]] bool open_tree_stream(const StreamView& stream, BitReader& r, DecodeTree& tree);
 
-// The next symbol of a stream read in the bit discipline.
+// The next symbol of a stream read in the bit discipline, one bit per step
+// of the walk: the reference that the table-driven decoding below matches.
 inline uint32_t decode_symbol(const DecodeTree& tree, BitReader& r) {
   uint32_t n = static_cast<uint16_t>(tree.root);
   while (n >= 256) n = static_cast<uint16_t>(read_bit(r) ? tree.right[n] : tree.left[n]);
   return n;
 }
+
+// A look-up table over the next `decode_table_bits` bits of a stream: entry
+// v tells where the walk from the root ends when those bits are v, and after
+// how many of them. A code of at most that many bits ends on its leaf; a
+// longer one ends on the inner node reached after all of them, from which the
+// walk goes on bit by bit.
+inline constexpr int decode_table_bits = 10;
+
+struct DecodeTable {
+  // Node id (a symbol when below 256) in the low 9 bits, the bits taken in
+  // the high 7. A tree that is a single leaf takes no bits at all.
+  std::array<uint16_t, 1u << decode_table_bits> entries{};
+};
+
+// Builds the table of a tree read by read_tree (or the single leaf of a
+// zero-filled tree).
+void build_decode_table(const DecodeTree& tree, DecodeTable& table);
+
+// The same symbol as decode_symbol(tree, r), leaving the reader in the same
+// state, with most codes found in one step. Near the end of a stream it takes
+// the bit-by-bit walk, so a stream that ends early behaves exactly as there.
+inline uint32_t decode_symbol(const DecodeTree& tree, const DecodeTable& table, BitReader& r) {
+  if (r.end - r.next < 2) return decode_symbol(tree, r);
+  // The unread bits of `current` and the two bytes after it: at least 16 bits.
+  const uint32_t held = static_cast<uint32_t>(std::bit_width(r.phase));
+  const uint32_t window =
+      (static_cast<uint32_t>(r.current) & ((1u << held) - 1)) << 16 | static_cast<uint32_t>(r.next[0]) << 8 | r.next[1];
+  const uint32_t entry = table.entries[window >> (held + 16 - decode_table_bits)];
+  const uint32_t taken = entry >> 9;
+  if (taken <= held) {
+    const uint32_t left = held - taken;
+    r.phase = static_cast<uint8_t>(left ? 1u << (left - 1) : 0u);
+  } else {
+    // Bits from the following bytes: the last byte touched becomes `current`,
+    // exactly as reading them one at a time leaves it.
+    const uint32_t beyond = taken - held;
+    const uint32_t bytes = (beyond + 7) / 8;
+    const uint32_t left = 8 * bytes - beyond;
+    r.current = r.next[bytes - 1];
+    r.next += bytes;
+    r.phase = static_cast<uint8_t>(left ? 1u << (left - 1) : 0u);
+  }
+  uint32_t n = entry & 0x1FF;
+  while (n >= 256) n = static_cast<uint16_t>(read_bit(r) ? tree.right[n] : tree.left[n]);
+  return n;
+}
+
+// The same through a cache of the stream's bits.
+inline uint32_t decode_symbol(const DecodeTree& tree, const DecodeTable& table, BitCache& c) {
+  refill(c);
+  const uint32_t entry = table.entries[c.bits >> (64 - decode_table_bits)];
+  const uint32_t taken = entry >> 9;
+  c.bits <<= taken;
+  c.count -= taken;
+  uint32_t n = entry & 0x1FF;
+  while (n >= 256) n = static_cast<uint16_t>(take_bit(c) ? tree.right[n] : tree.left[n]);
+  return n;
+}
+
+// The two ways of reading a tree's codes, each giving the symbol or the value
+// entry it stands for: bit by bit (the reference) and through the table.
+struct SerialCode {
+  const DecodeTree* tree = nullptr;
+
+  uint32_t symbol(BitReader& r) const { return decode_symbol(*tree, r); }
+  int32_t value(BitReader& r) const { return tree->left[symbol(r)]; }
+};
+
+struct TableCode {
+  const DecodeTree* tree = nullptr;
+  const DecodeTable* table = nullptr;
+
+  uint32_t symbol(BitReader& r) const { return decode_symbol(*tree, *table, r); }
+  uint32_t symbol(BitCache& c) const { return decode_symbol(*tree, *table, c); }
+  template <class Reader>
+  int32_t value(Reader& r) const {
+    return tree->left[symbol(r)];
+  }
+};
 
 }  // namespace tolm

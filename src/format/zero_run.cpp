@@ -53,37 +53,4 @@ void code_residual(RunCoder& c, int32_t r, bool end) {
   write_literal(c, static_cast<uint32_t>(r) & 0xFF);
 }
 
-RunItem read_symbol_item(BitReader& literals, const DecodeTree& literal_tree, BitReader& runs,
-                         const DecodeTree& run_tree) {
-  const int32_t v = literal_tree.left[decode_symbol(literal_tree, literals)];
-  if (v != 0) return {v, 1};
-  const int32_t r = run_tree.left[decode_symbol(run_tree, runs)];
-  return {0, static_cast<uint32_t>(r & 0xFF) + 1};
-}
-
-bool read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs, const DecodeTree& run_tree,
-                        int16_t escape_high, int16_t escape_low, RunItem& item) {
-  int16_t v = mean_tree.left[decode_symbol(mean_tree, literals)];
-  if (v == escape_high || v == escape_low) {
-    // A 16-bit total wraps after 65536 / 127 escapes; no residual needs more.
-    constexpr int max_escapes = 65536 / 127 + 2;
-    int16_t w = 0;
-    int count = 0;
-    do {
-      if (++count > max_escapes || literals.overrun) return false;
-      w = mean_tree.left[decode_symbol(mean_tree, literals)];
-      v = static_cast<int16_t>(v + w);  // 16-bit arithmetic, wrapping as the format defines
-    } while (w == escape_high || w == escape_low);
-    item = {v, 1};
-    return true;
-  }
-  if (v != 0) {
-    item = {v, 1};
-    return true;
-  }
-  const int32_t r = run_tree.left[decode_symbol(run_tree, runs)];
-  item = {0, static_cast<uint32_t>(r & 0xFF) + 1};
-  return true;
-}
-
 }  // namespace tolm

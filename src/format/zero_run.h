@@ -38,18 +38,72 @@ struct RunItem {
   uint32_t count = 1;
 };
 
+inline bool overran(const BitReader& r) { return r.overrun; }
+inline bool overran(const BitCache& c) { return c.overrun(); }
+
 // Reads one item of a byte-symbol sequence: a non-zero literal, or a literal
 // 0 and a run symbol r standing for r + 1 zeros. The values are the trees'
-// value entries.
-RunItem read_symbol_item(BitReader& literals, const DecodeTree& literal_tree, BitReader& runs,
-                         const DecodeTree& run_tree);
+// value entries. `Code` is SerialCode or TableCode (huffman.h), `Reader` a
+// BitReader or, with TableCode, a BitCache.
+template <class Reader, class Code>
+RunItem read_symbol_item(Reader& literals, const Code& literal_code, Reader& runs, const Code& run_code) {
+  const int32_t v = literal_code.value(literals);
+  if (v != 0) return {v, 1};
+  const int32_t r = run_code.value(runs);
+  return {0, static_cast<uint32_t>(r & 0xFF) + 1};
+}
 
 // Reads one item of a residual sequence: a literal whose value is an escape
 // is followed by further literals added to it (16-bit arithmetic) while each
 // one added is an escape too; a total that does not start with an escape and
 // is 0 starts a run. Fails (returns false) on an escape chain longer than any
 // residual needs, which only a damaged file holds.
-[[nodiscard]] bool read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs, const DecodeTree& run_tree,
-                        int16_t escape_high, int16_t escape_low, RunItem& item);
+// The literals that follow an escape, added to it (16-bit arithmetic) while
+// each one added is an escape too. False on a chain longer than any residual
+// needs. Rare, so kept out of line to leave the common path small.
+template <class Reader, class Code>
+[[gnu::noinline]] bool add_escaped_literals(Reader& literals, const Code& mean_code, int16_t escape_high,
+                                            int16_t escape_low, int16_t& v) {
+  // A 16-bit total wraps after 65536 / 127 escapes; no residual needs more.
+  constexpr int max_escapes = 65536 / 127 + 2;
+  int16_t w = 0;
+  int count = 0;
+  do {
+    if (++count > max_escapes || overran(literals)) return false;
+    w = static_cast<int16_t>(mean_code.value(literals));
+    v = static_cast<int16_t>(v + w);  // 16-bit arithmetic, wrapping as the format defines
+  } while (w == escape_high || w == escape_low);
+  return true;
+}
+
+template <class Reader, class Code>
+[[nodiscard]] bool read_residual_item(Reader& literals, const Code& mean_code, Reader& runs, const Code& run_code,
+                                      int16_t escape_high, int16_t escape_low, RunItem& item) {
+  auto v = static_cast<int16_t>(mean_code.value(literals));
+  if (v == escape_high || v == escape_low) [[unlikely]] {
+    if (!add_escaped_literals(literals, mean_code, escape_high, escape_low, v)) return false;
+    item = {v, 1};
+    return true;
+  }
+  if (v != 0) {
+    item = {v, 1};
+    return true;
+  }
+  const int32_t r = run_code.value(runs);
+  item = {0, static_cast<uint32_t>(r & 0xFF) + 1};
+  return true;
+}
+
+// The same, reading codes bit by bit.
+inline RunItem read_symbol_item(BitReader& literals, const DecodeTree& literal_tree, BitReader& runs,
+                                const DecodeTree& run_tree) {
+  return read_symbol_item(literals, SerialCode{&literal_tree}, runs, SerialCode{&run_tree});
+}
+[[nodiscard]] inline bool read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs,
+                                             const DecodeTree& run_tree, int16_t escape_high, int16_t escape_low,
+                                             RunItem& item) {
+  return read_residual_item(literals, SerialCode{&mean_tree}, runs, SerialCode{&run_tree}, escape_high, escape_low,
+                            item);
+}
 
 }  // namespace tolm

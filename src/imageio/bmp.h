@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "io/files.h"
 #include "tolm/imageio.h"
@@ -19,6 +20,10 @@ std::array<uint8_t, bmp_header_size> bmp_header(int32_t width, int32_t height);
 
 // Bytes of one row in a 24-bit BMP file, padding included.
 uint32_t bmp_row_length(int32_t width);
+
+// Decodes a compressed file straight into the bytes of a 24-bit BMP file:
+// the decoder writes every pixel once, in its place in the file's rows.
+Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOptions& options);
 
 // Writes image row `row` as it stands in the file: blue, green, red, then the
 // zero padding. `out` holds bmp_row_length(width) bytes.

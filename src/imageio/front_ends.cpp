@@ -1,9 +1,12 @@
 // The file front ends: image files in, compressed files out, and back.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "imageio/bmp.h"
 #include "imageio/formats.h"
 #include "io/files.h"
+#include "io/pages.h"
 #include "tolm/imageio.h"
 
 namespace tolm {
@@ -39,6 +42,22 @@ Status encode_file(const std::string& input, const std::string& output, const En
   return Status();
 }
 
+Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOptions& options) {
+  std::vector<uint8_t> bmp;
+  const auto allocate = [&bmp](int32_t width, int32_t height) -> Result<PixelBuffer> {
+    const auto header = bmp_header(width, height);
+    const size_t row_length = bmp_row_length(width);
+    // Zero-filled, so that the padding of every row is in place.
+    assign_zeros_preferring_large_pages(bmp, bmp_header_size + row_length * static_cast<size_t>(height));
+    std::copy(header.begin(), header.end(), bmp.begin());
+    // Rows stand bottom-up: image row 0 is the file's last.
+    uint8_t* top_row = bmp.data() + bmp_header_size + row_length * static_cast<size_t>(height - 1);
+    return PixelBuffer{top_row, width, height, -static_cast<ptrdiff_t>(row_length), PixelLayout::bgr};
+  };
+  TOLM_RETURN_IF_ERROR(decode_into(file, allocate, options));
+  return bmp;
+}
+
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_paths(input, output));
   if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
@@ -46,6 +65,12 @@ Status decode_file(const std::string& input, const std::string& output, const De
   }
   Result<std::vector<uint8_t>> file = read_file(input);
   if (!file.ok()) return file.status();
+  if (output_format(output) == ImageFormat::bmp) {
+    Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), options);
+    if (!bmp.ok()) return bmp.status();
+    file = std::vector<uint8_t>();
+    return write_file(output, bmp.value());
+  }
   Result<RgbImage> image = decode(file.value(), options);
   if (!image.ok()) return image.status();
   file = std::vector<uint8_t>();

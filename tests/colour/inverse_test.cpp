@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "dsp/kernels.h"
+
 namespace tolm {
 namespace {
 
@@ -12,18 +14,21 @@ struct Rgb3 {
   bool operator==(const Rgb3&) const = default;
 };
 
-Rgb3 convert(int16_t y, int16_t cb, int16_t cr) {
-  ClampTable clamp;
-  fill_clamp_table(clamp);
-  int16_t luma[64], cbs[16], crs[16];
-  std::fill_n(luma, 64, y);
-  std::fill_n(cbs, 16, cb);
-  std::fill_n(crs, 16, cr);
-  std::vector<PackedPixel> out(8 * 8);
-  convert_unit_to_rgb(out.data(), luma, cbs, crs, 8, 2, clamp);
-  for (PackedPixel p : out) EXPECT_EQ(p, out[0]);
-  EXPECT_EQ(out[0] & 0xFF, 0u);
-  return {red_of(out[0]), green_of(out[0]), blue_of(out[0])};
+// The plain kernels and every twin this processor runs.
+std::vector<ColourKernels> all_kernels() {
+  std::vector<ColourKernels> all = colour_kernel_twins();
+  all.insert(all.begin(), plain_colour_kernels());
+  return all;
+}
+
+// A unit row of 16 pixels by 8 rows whose samples all hold the same values.
+Rgb3 convert(const ColourKernels& kernels, int16_t y, int16_t cb, int16_t cr) {
+  std::vector<int16_t> luma(16 * 8, y), cbs(8 * 4, cb), crs(8 * 4, cr);
+  std::vector<uint8_t> out(16 * 8 * 3);
+  convert_unit_row(kernels, {luma.data(), cbs.data(), crs.data(), 16, 16, 8}, 0, 0,
+                   PixelTarget{out.data(), 16 * 3, PixelLayout::rgb});
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], out[i % 3]) << kernels.name << " byte " << i;
+  return {out[0], out[1], out[2]};
 }
 
 struct InverseCase {
@@ -33,9 +38,11 @@ struct InverseCase {
 
 class InverseColourTest : public ::testing::TestWithParam<InverseCase> {};
 
-TEST_P(InverseColourTest, ConvertsAndClamps) {
+TEST_P(InverseColourTest, ConvertsAndClampsWithEveryKernel) {
   const InverseCase& c = GetParam();
-  EXPECT_EQ(convert(c.y, c.cb, c.cr), c.rgb) << c.y << " " << c.cb << " " << c.cr;
+  for (const ColourKernels& k : all_kernels()) {
+    EXPECT_EQ(convert(k, c.y, c.cb, c.cr), c.rgb) << k.name << ": " << c.y << " " << c.cb << " " << c.cr;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,62 +57,61 @@ INSTANTIATE_TEST_SUITE_P(
                       InverseCase{1100, 128, 128, {76, 76, 76}},         // acts as 76
                       InverseCase{128, 32767, -32768, {255, 0, 255}}));  // Cr - 128 wraps to 32640
 
-TEST(InverseColour, ClampTableLimitsToAByte) {
-  ClampTable t;
-  fill_clamp_table(t);
-  EXPECT_EQ(t[0], 0);
-  EXPECT_EQ(t[256], 0);
-  EXPECT_EQ(t[257], 1);
-  EXPECT_EQ(t[511], 255);
-  EXPECT_EQ(t[767], 255);
-}
-
 TEST(InverseColour, ColourDifferencesAreRepeatedOverTheirPixels) {
-  ClampTable clamp;
-  fill_clamp_table(clamp);
-  for (int factor : {1, 2}) {
-    int16_t luma[64], cb[16], cr[16];
-    std::fill_n(luma, 64, 128);
-    std::fill_n(cb, 16, 128);
-    std::fill_n(cr, 16, 128);
-    cb[4 * 2 + 3] = 255;  // row 2, column 3
-    std::vector<PackedPixel> out(8 * 8, 0xDEADBEEF);
-    convert_unit_to_rgb(out.data(), luma, cb, cr, 8, factor, clamp);
-    for (int y = 0; y < 8; ++y) {
-      for (int x = 0; x < 8; ++x) {
-        const bool written = y < 4 * factor;
-        const bool blue = x >= 6 && (factor == 1 ? y == 2 : (y == 4 || y == 5));
-        if (!written) {
-          EXPECT_EQ(out[y * 8 + x], 0xDEADBEEFu);
-        } else {
-          EXPECT_EQ(blue_of(out[y * 8 + x]), blue ? 255 : 128) << factor << " " << y << "," << x;
+  for (const ColourKernels& k : all_kernels()) {
+    for (int rows : {4, 8}) {
+      std::vector<int16_t> luma(16 * 8, 128), cb(8 * 4, 128), cr(8 * 4, 128);
+      cb[8 * 2 + 3] = 255;  // row 2, column 3
+      std::vector<uint8_t> out(16 * 8 * 3, 0xEE);
+      convert_unit_row(k, {luma.data(), cb.data(), cr.data(), 16, 16, rows}, 0, 0,
+                       PixelTarget{out.data(), 16 * 3, PixelLayout::rgb});
+      for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 16; ++x) {
+          const uint8_t blue = out[static_cast<size_t>((16 * y + x) * 3 + 2)];
+          if (y >= rows) {
+            EXPECT_EQ(blue, 0xEE) << k.name << " row " << y << " is not the unit row's";
+          } else {
+            const bool coloured = (x == 6 || x == 7) && (rows == 4 ? y == 2 : (y == 4 || y == 5));
+            EXPECT_EQ(blue, coloured ? 255 : 128) << k.name << " " << rows << " rows, " << y << "," << x;
+          }
         }
       }
     }
   }
 }
 
-TEST(InverseColour, LumaBlocksFillTheirQuarterOfTheUnit) {
-  ClampTable clamp;
-  fill_clamp_table(clamp);
-  int16_t luma[64], cb[16], cr[16];
-  for (int b = 0; b < 4; ++b) std::fill_n(luma + 16 * b, 16, static_cast<int16_t>(10 + 50 * b));
-  luma[16 * 3 + 4 * 1 + 2] = 7;  // bottom-right block, row 1, column 2
-  std::fill_n(cb, 16, 128);
-  std::fill_n(cr, 16, 128);
-  std::vector<PackedPixel> out(8 * 8);
-  convert_unit_to_rgb(out.data(), luma, cb, cr, 8, 2, clamp);
-  EXPECT_EQ(red_of(out[0]), 10);
-  EXPECT_EQ(red_of(out[7]), 60);
-  EXPECT_EQ(red_of(out[4 * 8]), 110);
-  EXPECT_EQ(red_of(out[5 * 8 + 6]), 7);
-  EXPECT_EQ(red_of(out[7 * 8 + 7]), 160);
-}
-
-TEST(InverseColour, UnpacksTheTopThreeBytes) {
-  EXPECT_EQ(red_of(0xFF804000u), 255);
-  EXPECT_EQ(green_of(0xFF804000u), 128);
-  EXPECT_EQ(blue_of(0xFF804000u), 64);
+TEST(InverseColour, BottomUpBgrRowsLeaveThePaddingAlone) {
+  // Three units across, 4 rows, stored as a BMP stores them: blue first, the
+  // bottom row first, each row padded to a multiple of 4 bytes (72 + 4).
+  const int32_t width = 24, rows = 4, stride = 76;
+  std::vector<int16_t> luma(static_cast<size_t>(width) * rows), cb(48, 128), cr(48, 128);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < width; ++x) luma[static_cast<size_t>(y * width + x)] = static_cast<int16_t>(10 * y + x);
+  }
+  // The first two pixels of row 0: Y 100, Cr 255 give blue 100, green 9 and
+  // red 255.
+  luma[0] = luma[1] = 100;
+  cr[0] = 255;
+  for (const ColourKernels& k : all_kernels()) {
+    std::vector<uint8_t> file(static_cast<size_t>(stride) * rows, 0xEE);
+    const PixelTarget target{file.data() + stride * (rows - 1), -stride, PixelLayout::bgr};
+    convert_unit_row(k, {luma.data(), cb.data(), cr.data(), width, width, rows}, 0, 0, target);
+    for (int y = 0; y < rows; ++y) {
+      const uint8_t* line = file.data() + stride * (rows - 1 - y);
+      for (int x = 0; x < width; ++x) {
+        const int grey = 10 * y + x;
+        if (y == 0 && x < 2) {
+          EXPECT_EQ((std::vector<int>{line[3 * x], line[3 * x + 1], line[3 * x + 2]}), (std::vector<int>{100, 9, 255}))
+              << k.name;
+        } else {
+          EXPECT_EQ((std::vector<int>{line[3 * x], line[3 * x + 1], line[3 * x + 2]}),
+                    (std::vector<int>{grey, grey, grey}))
+              << k.name << " " << y << "," << x;
+        }
+      }
+      for (int pad = 72; pad < stride; ++pad) EXPECT_EQ(line[pad], 0xEE) << k.name;
+    }
+  }
 }
 
 }  // namespace

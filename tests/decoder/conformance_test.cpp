@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "decoder/decode.h"
+#include "imageio/bmp.h"
 #include "support/sha256.h"
 #include "support/test_images.h"
 #include "tolm/imageio.h"
@@ -46,6 +48,37 @@ TEST_P(ConformanceTest, DecodesToThePinnedBmp) {
   Result<RgbImage> image = decode(file);
   ASSERT_TRUE(image.ok()) << image.message();
   EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest) << c.file << " (" << c.options << ")";
+}
+
+TEST_P(ConformanceTest, DecodesToThePinnedBmpStraightIntoTheFileAndWithEitherKernels) {
+  const ConformanceCase& c = GetParam();
+  const std::vector<uint8_t> file = test::read_bytes(conformance_dir() + "/files/" + c.file);
+  Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file, {});
+  ASSERT_TRUE(bmp.ok()) << bmp.message();
+  EXPECT_EQ(test::sha256_hex(bmp.value()), c.digest) << c.file << " written straight into the BMP";
+  for (const KernelTable* k : {&plain_kernels(), &kernels()}) {
+    Result<RgbImage> image = decode_image(file, {}, *k);
+    ASSERT_TRUE(image.ok()) << image.message();
+    EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest)
+        << c.file << " with colour kernels " << k->colour.name;
+  }
+}
+
+TEST(DecodedPins, AnImageWiderThanOnePieceOfTheWalkDecodesToItsPinnedPixels) {
+  // coffee.bmp is 600 pixels wide: 75 coding units, rebuilt and converted in
+  // two pieces. The digests are those of the decoder that converted unit by
+  // unit into packed words.
+  for (const auto& [restrain, digest] :
+       {std::pair{false, "c71e4903991f11f8dfd4a9d24858f91342a965111a684a682e0134af9cc8ad8a"},
+        std::pair{true, "5f5e89e24b323fd7f0209cd8b9287dbb5d2912cc89e76269ec93b85a07f3d5f5"}}) {
+    EncodeOptions options;
+    options.restrain = restrain;
+    Result<std::vector<uint8_t>> file = encode(test::corpus_image("coffee.bmp"), options);
+    ASSERT_TRUE(file.ok()) << file.message();
+    Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), {});
+    ASSERT_TRUE(bmp.ok()) << bmp.message();
+    EXPECT_EQ(test::sha256_hex(bmp.value()), digest) << "restrain " << restrain;
+  }
 }
 
 TEST(Conformance, ManifestCoversEveryFile) { EXPECT_EQ(manifest().size(), 10u); }

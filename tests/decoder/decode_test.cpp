@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "decoder/decoder_state.h"
+#include "format/atom_index.h"
 #include "support/stream_builder.h"
 #include "support/test_images.h"
 
@@ -38,7 +41,6 @@ struct Staged {
     s->recon_shift = 12 - coef_shift;
     s->recon_round = 1 << (11 - coef_shift);
     fill_reciprocal_table(s->reciprocal);
-    fill_clamp_table(s->clamp);
     EXPECT_TRUE(open_streams(*s).ok());
     const size_t yc = static_cast<size_t>(s->y_block_count), cc = static_cast<size_t>(s->c_block_count);
     s->block_data.assign(2 * (yc + 2 * cc) + 1, 0xEE);
@@ -217,8 +219,10 @@ std::vector<int16_t> rebuild_one(uint8_t code, uint8_t mean, const StreamContent
   st.s->codes[0][0] = code;
   st.s->means[0][0] = mean;
   if (window) window(*st.s);
+  init_atom_cache(st.s->atoms, st.s->window, st.s->reciprocal);
+  WalkStreams in = walk_streams(*st.s);
   std::vector<int16_t> out(16);
-  rebuild_block(*st.s, 0, 0, 0, out.data());
+  rebuild_block(*st.s, in[0], 0, 0, 0, out.data(), 4);
   return out;
 }
 
@@ -445,6 +449,59 @@ TEST(Decode, MalformedTreesAreReported) {
   Result<RgbImage> image = decode(file);
   ASSERT_FALSE(image.ok());
   EXPECT_EQ(image.message(), "corrupt TLM file: malformed Huffman tree in stream y_mean_literals");
+}
+
+}  // namespace
+}  // namespace tolm
+
+namespace tolm {
+namespace {
+
+TEST(Atoms, TheCacheHoldsWhatCuttingGivesForEveryAtom) {
+  // A window of random bytes (multiples of 16, as the fill makes them) in
+  // both shapes: every atom's samples, mean and reciprocal as cut_atom has
+  // them, whether cut first, found cached, or cut into a scratch copy.
+  std::mt19937 rng(29);
+  ReciprocalTable reciprocal;
+  fill_reciprocal_table(reciprocal);
+  for (bool portrait : {false, true}) {
+    CodebookWindow window;
+    window.width = portrait ? 38 : 70;
+    window.height = portrait ? 70 : 38;
+    for (uint8_t& b : window.bytes) b = static_cast<uint8_t>((rng() % 16) * 16);
+    // Some flat regions, so that flat atoms occur.
+    std::fill_n(window.bytes.begin() + 300, 400, uint8_t{64});
+    AtomCache cache;
+    init_atom_cache(cache, window, reciprocal);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint32_t index = 0; index < atom_count; ++index) {
+        int32_t d[16];
+        const int32_t largest = cut_atom(window, index, d);
+        CutAtom scratch;
+        const CutAtom& a = cached_atom(cache, index, scratch);
+        CutAtom direct;
+        cut_into(window, reciprocal, index, direct);
+        for (const CutAtom* atom : {&a, static_cast<const CutAtom*>(&direct)}) {
+          EXPECT_EQ(atom->reciprocal, reciprocal[static_cast<size_t>(largest)]) << index;
+          for (int n = 0; n < 16; ++n) ASSERT_EQ(atom->samples[n] - atom->mean, d[n]) << index << " " << n;
+        }
+      }
+    }
+    // Once the step-two group is cut the cache is only read: other atoms come
+    // in the scratch copy, the same as before.
+    AtomCache shared;
+    init_atom_cache(shared, window, reciprocal);
+    cut_step_two_group(shared);
+    for (uint32_t index = 0; index < atom_count; ++index) {
+      CutAtom scratch, direct;
+      const CutAtom& a = cached_atom(shared, index, scratch);
+      EXPECT_EQ(&a == &scratch, index < step_two_group_first) << index;
+      cut_into(window, reciprocal, index, direct);
+      EXPECT_EQ(a.samples, direct.samples) << index;
+      EXPECT_EQ(a.mean, direct.mean) << index;
+      EXPECT_EQ(a.reciprocal, direct.reciprocal) << index;
+    }
+  }
 }
 
 }  // namespace

@@ -31,38 +31,21 @@ EncodeOptions rd_options(int quality, bool restrain = false, int threads = 0) {
 RgbImage to_rgb(const RdOutcome& outcome) {
   const EncoderSettings& s = outcome.settings;
   const int32_t fy = s.factor[1].y;
-  ClampTable clamp;
-  fill_clamp_table(clamp);
-  std::vector<PackedPixel> words(static_cast<size_t>(s.width) * static_cast<size_t>(s.height));
-  auto block = [&](int p, int32_t i, int32_t j, int16_t* out) {
-    const SamplePlane& plane = outcome.rebuilt[static_cast<size_t>(p)];
-    for (int32_t r = 0; r < 4; ++r) {
-      for (int32_t c = 0; c < 4; ++c) out[4 * r + c] = plane.row(4 * i + r)[4 * j + c];
-    }
-  };
-  for (int32_t i = 0; i < s.blocks[1].y; ++i) {
-    for (int32_t j = 0; j < s.blocks[1].x; ++j) {
-      int16_t luma[64], cb[16], cr[16];
-      const int32_t r = fy == 2 ? 2 * i : i;
-      block(0, r, 2 * j, luma);
-      block(0, r, 2 * j + 1, luma + 16);
-      if (fy == 2) {
-        block(0, r + 1, 2 * j, luma + 32);
-        block(0, r + 1, 2 * j + 1, luma + 48);
-      }
-      block(1, i, j, cb);
-      block(2, i, j, cr);
-      convert_unit_to_rgb(words.data() + static_cast<size_t>(4 * fy * i) * s.width + 8 * j, luma, cb, cr, s.width, fy,
-                          clamp);
-    }
-  }
   RgbImage image;
   image.width = s.width;
   image.height = s.height;
-  for (PackedPixel w : words) {
-    image.pixels.push_back(red_of(w));
-    image.pixels.push_back(green_of(w));
-    image.pixels.push_back(blue_of(w));
+  image.pixels.resize(static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 3);
+  const PixelTarget target{image.pixels.data(), static_cast<ptrdiff_t>(s.width) * 3, PixelLayout::rgb};
+  const SamplePlane& y = outcome.rebuilt[0];
+  for (int32_t i = 0; i < s.blocks[1].y; ++i) {
+    UnitRowSamples row;
+    row.luma = y.row(4 * fy * i);
+    row.cb = outcome.rebuilt[1].row(4 * i);
+    row.cr = outcome.rebuilt[2].row(4 * i);
+    row.width = s.width;
+    row.stride = y.width;
+    row.rows = 4 * fy;
+    convert_unit_row(plain_kernels().colour, row, static_cast<int64_t>(4 * fy) * i, 0, target);
   }
   return image;
 }

@@ -109,5 +109,34 @@ TEST(BitReader, AnEmptyStreamReadsAsOverrunWithoutTouchingMemory) {
   EXPECT_TRUE(r.overrun);
 }
 
+TEST(BitCache, GivesTheBitsAndLeavesTheStateOfReadingThemOneByOne) {
+  const std::vector<uint8_t> bytes = {0xB4, 0x5E, 0xC3, 0x77, 0x01, 0x80, 0xFF, 0x00, 0x3C, 0xA5, 0x5A};
+  for (size_t length : {size_t{0}, size_t{1}, size_t{2}, size_t{9}, bytes.size()}) {
+    const std::vector<uint8_t> stream(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    for (int skip = 0; skip < 8; ++skip) {
+      BitReader start;
+      open_plain_stream(view(stream), start);
+      for (int i = 0; i < skip; ++i) read_bit(start);
+      // Through the end of the stream and 20 bits beyond it.
+      for (size_t taken = 0; taken <= 8 * length + 20; ++taken) {
+        BitReader one_by_one = start, back;
+        BitCache cache = cache_bits(start);
+        std::string want, got;
+        for (size_t i = 0; i < taken; ++i) {
+          want += read_bit(one_by_one) ? '1' : '0';
+          got += take_bit(cache) ? '1' : '0';
+        }
+        store_bits(cache, back);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(cache.overrun(), one_by_one.overrun) << length << " " << skip << " " << taken;
+        EXPECT_EQ(back.phase, one_by_one.phase) << length << " " << skip << " " << taken;
+        EXPECT_EQ(back.current, one_by_one.current) << length << " " << skip << " " << taken;
+        EXPECT_EQ(back.next, one_by_one.next) << length << " " << skip << " " << taken;
+        EXPECT_EQ(back.overrun, one_by_one.overrun) << length << " " << skip << " " << taken;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolm
