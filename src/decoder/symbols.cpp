@@ -105,6 +105,7 @@ struct ResidualSource {
   TableCode means, runs;
   int16_t escape_high, escape_low;
   uint32_t pending = 0;
+  ResidualRead failure = ResidualRead::ok;
   bool failed = false;
 
   ResidualSource(const DecoderState& s, int p)
@@ -121,7 +122,9 @@ struct ResidualSource {
       return 0;
     }
     RunItem item;
-    if (!read_residual_item(in.literals, means, in.runs, runs, escape_high, escape_low, item)) {
+    const ResidualRead read = read_residual_item(in.literals, means, in.runs, runs, escape_high, escape_low, item);
+    if (read != ResidualRead::ok) [[unlikely]] {
+      failure = read;
       failed = true;
       return 0;
     }
@@ -152,8 +155,12 @@ void decode_mean_row(uint8_t* plane, int32_t width, int32_t i, ResidualSource& s
 }
 
 Status finish_plane(const ResidualSource& source) {
-  if (source.failed)
-    return corrupt(std::string("endless escape in stream ") + slot_name(y_mean_literals + 2 * source.plane));
+  if (source.failed) {
+    const std::string stream = slot_name(y_mean_literals + 2 * source.plane);
+    return corrupt(source.failure == ResidualRead::chain_sums_to_zero
+                       ? "escape chain summing to 0 in stream " + stream
+                       : "escape chain longer than any encoder writes in stream " + stream);
+  }
   if (source.pending > 0) return corrupt("a run of mean residuals reaches past the end of the plane");
   return Status();
 }

@@ -53,45 +53,51 @@ RunItem read_symbol_item(Reader& literals, const Code& literal_code, Reader& run
   return {0, static_cast<uint32_t>(r & 0xFF) + 1};
 }
 
-// Reads one item of a residual sequence: a literal whose value is an escape
-// is followed by further literals added to it (16-bit arithmetic) while each
-// one added is an escape too; a total that does not start with an escape and
-// is 0 starts a run. Fails (returns false) on an escape chain longer than any
-// residual needs, which only a damaged file holds.
+// How reading one mean residual ends. A chain of escapes is refused when it
+// is longer than any encoder writes, or when it sums to 0: no encoder writes
+// that (a chain's total is at least 127 steps in magnitude), and whether a
+// run would follow such a total is not something a file can settle.
+enum class ResidualRead : uint8_t { ok, chain_too_long, chain_sums_to_zero };
+
 // The literals that follow an escape, added to it (16-bit arithmetic) while
-// each one added is an escape too. False on a chain longer than any residual
-// needs. Rare, so kept out of line to leave the common path small.
+// each one added is an escape too. Rare, so kept out of line to leave the
+// common path small.
 template <class Reader, class Code>
-[[gnu::noinline]] bool add_escaped_literals(Reader& literals, const Code& mean_code, int16_t escape_high,
-                                            int16_t escape_low, int16_t& v) {
+[[gnu::noinline]] ResidualRead add_escaped_literals(Reader& literals, const Code& mean_code, int16_t escape_high,
+                                                    int16_t escape_low, int16_t& v) {
   // A 16-bit total wraps after 65536 / 127 escapes; no residual needs more.
   constexpr int max_escapes = 65536 / 127 + 2;
   int16_t w = 0;
   int count = 0;
   do {
-    if (++count > max_escapes || overran(literals)) return false;
+    if (++count > max_escapes || overran(literals)) return ResidualRead::chain_too_long;
     w = static_cast<int16_t>(mean_code.value(literals));
     v = static_cast<int16_t>(v + w);  // 16-bit arithmetic, wrapping as the format defines
   } while (w == escape_high || w == escape_low);
-  return true;
+  return v == 0 ? ResidualRead::chain_sums_to_zero : ResidualRead::ok;
 }
 
+// Reads one item of a residual sequence: a literal whose value is an escape
+// is followed by further literals added to it while each one added is an
+// escape too; a literal 0 that is no part of a chain starts a run, read from
+// the run stream.
 template <class Reader, class Code>
-[[nodiscard]] bool read_residual_item(Reader& literals, const Code& mean_code, Reader& runs, const Code& run_code,
-                                      int16_t escape_high, int16_t escape_low, RunItem& item) {
+[[nodiscard]] ResidualRead read_residual_item(Reader& literals, const Code& mean_code, Reader& runs,
+                                              const Code& run_code, int16_t escape_high, int16_t escape_low,
+                                              RunItem& item) {
   auto v = static_cast<int16_t>(mean_code.value(literals));
   if (v == escape_high || v == escape_low) [[unlikely]] {
-    if (!add_escaped_literals(literals, mean_code, escape_high, escape_low, v)) return false;
+    const ResidualRead chain = add_escaped_literals(literals, mean_code, escape_high, escape_low, v);
     item = {v, 1};
-    return true;
+    return chain;
   }
   if (v != 0) {
     item = {v, 1};
-    return true;
+    return ResidualRead::ok;
   }
   const int32_t r = run_code.value(runs);
   item = {0, static_cast<uint32_t>(r & 0xFF) + 1};
-  return true;
+  return ResidualRead::ok;
 }
 
 // The same, reading codes bit by bit.
@@ -99,9 +105,9 @@ inline RunItem read_symbol_item(BitReader& literals, const DecodeTree& literal_t
                                 const DecodeTree& run_tree) {
   return read_symbol_item(literals, SerialCode{&literal_tree}, runs, SerialCode{&run_tree});
 }
-[[nodiscard]] inline bool read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs,
-                                             const DecodeTree& run_tree, int16_t escape_high, int16_t escape_low,
-                                             RunItem& item) {
+[[nodiscard]] inline ResidualRead read_residual_item(BitReader& literals, const DecodeTree& mean_tree,
+                                                     BitReader& runs, const DecodeTree& run_tree, int16_t escape_high,
+                                                     int16_t escape_low, RunItem& item) {
   return read_residual_item(literals, SerialCode{&mean_tree}, runs, SerialCode{&run_tree}, escape_high, escape_low,
                             item);
 }

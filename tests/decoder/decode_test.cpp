@@ -203,6 +203,23 @@ TEST(Means, AllZeroPlaneReadsOneLiteralAndRunPer256Positions) {
   }
 }
 
+TEST(Means, EscapeChainsThatNoEncoderWritesAreRefusedByName) {
+  struct Case {
+    std::vector<uint32_t> literals;
+    std::string message;
+  };
+  for (const Case& c : {Case{{0x7F, 0x80, 0x01}, "corrupt TLM file: escape chain summing to 0 in stream y_mean_literals"},
+                        Case{std::vector<uint32_t>(600, 0x7F),
+                             "corrupt TLM file: escape chain longer than any encoder writes in stream y_mean_literals"}}) {
+    StreamContent content;
+    content.mean_literals[0] = c.literals;
+    Staged st(content, 1, 1, 0, 0);
+    Status status = decode_means(*st.s);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), c.message);
+  }
+}
+
 TEST(Means, ARunPastThePlaneIsRejected) {
   StreamContent c;
   c.residuals[0].assign(9, 0);

@@ -134,8 +134,9 @@ TEST(ZeroRun, RandomSequencesReadBackThroughTheDecoderRules) {
     while (back.size() < seq.size()) {
       RunItem item;
       if (residual) {
-        ASSERT_TRUE(read_residual_item(lr, lt, rr, rt, static_cast<int16_t>(127 << quant_shift),
-                                       static_cast<int16_t>(-128 * (1 << quant_shift)), item));
+        ASSERT_EQ(read_residual_item(lr, lt, rr, rt, static_cast<int16_t>(127 << quant_shift),
+                                     static_cast<int16_t>(-128 * (1 << quant_shift)), item),
+                  ResidualRead::ok);
         item.value >>= quant_shift;
       } else {
         item = read_symbol_item(lr, lt, rr, rt);
@@ -148,7 +149,7 @@ TEST(ZeroRun, RandomSequencesReadBackThroughTheDecoderRules) {
   }
 }
 
-TEST(ZeroRun, AnEndlessEscapeChainIsRejected) {
+TEST(ZeroRun, AnEscapeChainThatNeverEndsIsRefused) {
   // A one-leaf mean tree whose symbol is the escape reads no bits at all.
   DecodeTree mean, run;
   mean.root = 0x7F;
@@ -157,8 +158,51 @@ TEST(ZeroRun, AnEndlessEscapeChainIsRejected) {
   open_plain_stream(StreamView{}, literals);
   open_plain_stream(StreamView{}, runs);
   RunItem item;
-  EXPECT_FALSE(read_residual_item(literals, mean, runs, run, 127, -128, item));
+  EXPECT_EQ(read_residual_item(literals, mean, runs, run, 127, -128, item), ResidualRead::chain_too_long);
 }
+
+struct EscapeCase {
+  std::string name;
+  std::vector<uint32_t> literals;  // the mean literals, as the stream holds them (step 1)
+  ResidualRead outcome;
+  int32_t residual;                // when read
+};
+
+class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTest, ChainsAddUpOrAreRefused) {
+  const EscapeCase& c = GetParam();
+  SymbolModel m;
+  for (uint32_t s : c.literals) count_symbol(m, s);
+  build_code(m);
+  BitBuffer b;
+  write_tree(m, m.root, b);
+  for (uint32_t s : c.literals) put_code(b, m, s);
+  BitReader literals, runs;
+  DecodeTree mean, run;
+  ASSERT_TRUE(open_tree_stream({b.data.data(), b.size()}, literals, mean));
+  for (int s = 0; s < 256; ++s) mean.left[s] = static_cast<int8_t>(s);
+  open_plain_stream(StreamView{}, runs);
+  RunItem item;
+  ASSERT_EQ(read_residual_item(literals, mean, runs, run, 127, -128, item), c.outcome);
+  if (c.outcome == ResidualRead::ok) {
+    EXPECT_EQ(item.value, c.residual);
+    EXPECT_EQ(item.count, 1u);
+    EXPECT_FALSE(runs.overrun);  // no run is read after a chain
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, EscapeTest,
+    ::testing::Values(EscapeCase{"OneThirty", {0x7F, 0x03}, ResidualRead::ok, 130},
+                      EscapeCase{"TwoFiftyFour", {0x7F, 0x7F, 0x00}, ResidualRead::ok, 254},
+                      EscapeCase{"OneTwentySeven", {0x7F, 0x00}, ResidualRead::ok, 127},
+                      EscapeCase{"OneTwentySevenThenOneTwentySix", {0x7F, 0x7E}, ResidualRead::ok, 253},
+                      EscapeCase{"MinusOneTwentyEight", {0x80, 0x00}, ResidualRead::ok, -128},
+                      EscapeCase{"MinusTwoFiftyFive", {0x80, 0x81}, ResidualRead::ok, -255},
+                      EscapeCase{"BothEscapesSummingToZero", {0x7F, 0x80, 0x01}, ResidualRead::chain_sums_to_zero, 0},
+                      EscapeCase{"DownAndBackToZero", {0x80, 0x7F, 0x01}, ResidualRead::chain_sums_to_zero, 0}),
+    [](const ::testing::TestParamInfo<EscapeCase>& tp) { return tp.param.name; });
 
 }  // namespace
 }  // namespace tolm

@@ -22,7 +22,13 @@ std::vector<uint8_t> build_tlm(const HeaderFields& hf, const StreamContent& c) {
   SymbolModel code, run, mean, coef;
   feed_symbols(counting_coder(code, run), c.y_codes);
   feed_symbols(counting_coder(code, run), c.chroma_pairs);
-  for (const auto& r : c.residuals) feed_residuals(counting_coder(mean, run), r);
+  for (size_t p = 0; p < 3; ++p) {
+    if (!c.mean_literals[p].empty()) {
+      for (uint32_t literal : c.mean_literals[p]) count_symbol(mean, literal);
+    } else {
+      feed_residuals(counting_coder(mean, run), c.residuals[p]);
+    }
+  }
   for (const auto& steps : c.coef_steps) {
     for (uint32_t s : steps) count_symbol(coef, s);
   }
@@ -45,7 +51,11 @@ std::vector<uint8_t> build_tlm(const HeaderFields& hf, const StreamContent& c) {
   put(b, chroma_code_runs);
   write_tree(mean, mean.root, a);
   for (int p = 0; p < 3; ++p) {
-    feed_residuals(emitting_coder(a, mean, b, run), c.residuals[p]);
+    if (!c.mean_literals[p].empty()) {
+      for (uint32_t literal : c.mean_literals[p]) put_code(a, mean, literal);
+    } else {
+      feed_residuals(emitting_coder(a, mean, b, run), c.residuals[p]);
+    }
     put(a, y_mean_literals + 2 * p);
     put(b, y_mean_runs + 2 * p);
   }

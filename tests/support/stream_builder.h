@@ -13,6 +13,9 @@ struct StreamContent {
   std::vector<uint32_t> y_codes;                    // fed through the zero-run scheme as bytes
   std::vector<uint32_t> chroma_pairs;               // likewise
   std::array<std::vector<int32_t>, 3> residuals;    // mean residuals in units of the step
+  // Literal symbols written as they are into a plane's mean literal stream,
+  // outside the zero-run and escape schemes, in place of its residuals.
+  std::array<std::vector<uint32_t>, 3> mean_literals;
   std::array<std::vector<uint32_t>, 3> coef_steps;  // bytes
   std::array<std::vector<uint8_t>, 3> block_bytes;
   std::array<std::vector<uint8_t>, 3> term_fields;  // six-bit values
