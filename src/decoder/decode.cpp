@@ -13,7 +13,9 @@
 
 namespace tolm {
 
-Status corrupt(const std::string& reason) { return Status::error("corrupt TLM file: " + reason); }
+Status corrupt(const std::string& reason) {
+  return Status::error(StatusCode::corrupt_data, "corrupt TLM file: " + reason);
+}
 
 void fill_reciprocal_table(ReciprocalTable& table) {
   table[0] = 0;
@@ -121,9 +123,12 @@ Status open_streams(DecoderState& s) {
 
 Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& s) {
   TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
+  TOLM_RETURN_IF_ERROR(open_streams(s));
+  // A damaged file is refused as such before the memory its header claims is
+  // asked for, let alone allocated.
+  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s));
   TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s, decode_threads(s, options.threads)), options.memory_limit));
   fill_reciprocal_table(s.reciprocal);
-  TOLM_RETURN_IF_ERROR(open_streams(s));
 
   const size_t y_count = static_cast<size_t>(s.y_block_count), c_count = static_cast<size_t>(s.c_block_count);
   s.block_data.assign(2 * (y_count + 2 * c_count), 0);

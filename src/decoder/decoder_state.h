@@ -86,6 +86,11 @@ uint64_t walk_memory_needed(const DecoderState& state, int threads);
 // their tables.
 Status open_streams(DecoderState& state);
 
+// Refuses a file whose streams cannot hold what its block codes call for
+// (block bytes, term fields, coefficient steps, means), counting the codes
+// without storing them: the work grows with the file, not with the image.
+Status check_streams_hold_codes(const DecoderState& state);
+
 // Everything before the block walk: the header checks, the memory check, the
 // tables, the streams and trees, the block codes and means, the window and
 // the atom cache.

@@ -447,6 +447,75 @@ TEST(Decode, AHugeImageClaimedByATinyFileNeedsMemoryFirst) {
   EXPECT_EQ(image.code(), StatusCode::out_of_memory);
 }
 
+TEST(Decode, ATinyFileWhoseCodesNeedDataItLacksIsRefusedBeforeTheImageIsAllocated) {
+  // 32768 x 32768 pixels, every block raw, not one block byte: the codes
+  // come from one-leaf trees and take no bits, so the file is some 180 bytes.
+  HeaderFields h;
+  h.width = 32768;
+  h.height = 32768;
+  StreamContent c;
+  c.y_codes = {9};
+  c.chroma_pairs = {0x99};
+  const std::vector<uint8_t> file = build_tlm(h, c);
+  EXPECT_LT(file.size(), 200u);
+  DecodeOptions options;
+  options.max_pixels = 0;
+  options.memory_limit = 4u << 20;  // a thousandth of what the image would take
+  Result<RgbImage> image = decode(file, options);
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.message(), "corrupt TLM file: stream y_block_bytes ends early");
+  EXPECT_EQ(image.code(), StatusCode::corrupt_data);
+}
+
+struct ShortStream {
+  std::string name;
+  std::function<void(StreamContent&)> cut;
+  std::string message;
+};
+
+class ShortStreamTest : public ::testing::TestWithParam<ShortStream> {};
+
+TEST_P(ShortStreamTest, IsFoundFromTheCodesBeforeAnyPlaneIsAllocated) {
+  // 64 x 64 pixels: 256 luma and 64 + 64 chroma blocks, every one coded with
+  // three terms, and streams that hold exactly what that needs, but one.
+  HeaderFields h;
+  h.width = 64;
+  h.height = 64;
+  StreamContent c;
+  c.y_codes.assign(256, 3);
+  c.chroma_pairs.assign(64, 0x33);
+  for (int p = 0; p < 3; ++p) {
+    const size_t blocks = p == 0 ? 256 : 64;
+    for (size_t k = 0; k < blocks; ++k) c.residuals[static_cast<size_t>(p)].push_back(k % 2 ? 1 : -1);
+    c.coef_steps[static_cast<size_t>(p)].assign(3 * blocks, 1);
+    c.coef_steps[static_cast<size_t>(p)][0] = 2;  // two step symbols: codes of one bit
+    c.block_bytes[static_cast<size_t>(p)].assign(4 * blocks, 0xC5);
+    c.term_fields[static_cast<size_t>(p)].assign(2 * blocks, 0x11);
+  }
+  DecodeOptions options;
+  options.memory_limit = 1;  // anything the check would let through would fail on memory instead
+  Result<RgbImage> whole = decode(build_tlm(h, c), options);
+  EXPECT_EQ(whole.message(), "not enough memory");
+  GetParam().cut(c);
+  Result<RgbImage> image = decode(build_tlm(h, c), options);
+  EXPECT_EQ(image.message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ShortStreamTest,
+    ::testing::Values(
+        ShortStream{"LumaBlockBytes", [](StreamContent& c) { c.block_bytes[0].pop_back(); },
+                    "corrupt TLM file: stream y_block_bytes ends early"},
+        ShortStream{"CrBlockBytes", [](StreamContent& c) { c.block_bytes[2].resize(100); },
+                    "corrupt TLM file: stream cr_block_bytes ends early"},
+        ShortStream{"CbTermFields", [](StreamContent& c) { c.term_fields[1].resize(120); },
+                    "corrupt TLM file: stream cb_term_fields ends early"},
+        ShortStream{"LumaSteps", [](StreamContent& c) { c.coef_steps[0].resize(500); },
+                    "corrupt TLM file: stream y_coef_steps ends early"},
+        ShortStream{"CrMeans", [](StreamContent& c) { c.residuals[2].clear(); },
+                    "corrupt TLM file: stream cr_mean_literals ends early"}),
+    [](const ::testing::TestParamInfo<ShortStream>& tp) { return tp.param.name; });
+
 TEST(DecodeFile, RefusesADirectoryAsInput) {
   const test::TempDir temp;
   const std::string dir = temp.path();

@@ -1,0 +1,129 @@
+// What the block codes promise, counted before anything sized from the
+// header is allocated: a file whose streams cannot hold what its codes call
+// for is refused at a cost that grows with the file, not with the image it
+// claims.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <string>
+
+#include "decoder/decoder_state.h"
+#include "format/zero_run.h"
+
+namespace tolm {
+namespace {
+
+// The data the codes of one plane call for.
+struct PlaneNeeds {
+  uint64_t raw = 0;    // raw blocks: 16 block bytes each
+  uint64_t coded = 0;  // coded blocks: two block bytes for term 0 each
+  uint64_t terms = 0;  // terms of the coded blocks: a magnitude step each, and
+                       // one block byte and one six-bit field for every term but the first
+};
+
+void add_code(PlaneNeeds& needs, uint32_t code, uint64_t count) {
+  if (code == code_raw) {
+    needs.raw += count;
+  } else if (code >= 1 && code <= max_terms) {
+    needs.coded += count;
+    needs.terms += count * code;
+  }
+}
+
+// The length of the shortest code of a tree, 0 for a single leaf.
+int shortest_code(const DecodeTree& tree) {
+  if (tree.root < 256) return 0;
+  std::array<int16_t, 512> level{};
+  std::array<int16_t, 256> queue{};
+  int head = 0, tail = 0;
+  queue[static_cast<size_t>(tail++)] = tree.root;
+  level[static_cast<size_t>(tree.root)] = 0;
+  while (head < tail) {
+    const int16_t n = queue[static_cast<size_t>(head++)];
+    for (int16_t child : {tree.left[static_cast<size_t>(n)], tree.right[static_cast<size_t>(n)]}) {
+      const auto c = static_cast<size_t>(static_cast<uint16_t>(child));
+      const int depth = level[static_cast<size_t>(n)] + 1;
+      if (c < 256) return depth;  // breadth first: the first leaf is the shallowest
+      if (c > 510 || tail == static_cast<int>(queue.size())) return depth;
+      level[c] = static_cast<int16_t>(depth);
+      queue[static_cast<size_t>(tail++)] = static_cast<int16_t>(c);
+    }
+  }
+  return 0;
+}
+
+// Bits a reader can still give.
+uint64_t bits_left(const BitReader& r) {
+  const uint64_t bytes = r.next && r.end ? static_cast<uint64_t>(r.end - r.next) : 0;
+  return 8 * bytes + static_cast<uint64_t>(std::bit_width(static_cast<unsigned>(r.phase)));
+}
+
+// Counts the codes of `count` positions from copies of the readers, calling
+// take(value, positions) for each item. Stops early where the real decode
+// will refuse the file (a stream that ends, a code above 9, a run past the
+// plane): what is counted so far still bounds what the file must hold.
+template <class Take>
+void count_codes(const DecoderState& s, const BitReader& literal_reader, const BitReader& run_reader, uint64_t count,
+                 Take&& take) {
+  const TableCode codes = s.code(), runs = s.run();
+  if (s.code_tree.root < 256 && s.code_tree.left[static_cast<size_t>(s.code_tree.root)] != 0) {
+    // One code without bits: every position holds it, whatever the runs say.
+    take(static_cast<uint32_t>(s.code_tree.left[static_cast<size_t>(s.code_tree.root)]), count);
+    return;
+  }
+  if (s.code_tree.root < 256 && s.run_tree.root < 256) return;  // zeros only, read without bits: nothing needed
+  BitCache literals = cache_bits(literal_reader), run_bits = cache_bits(run_reader);
+  for (uint64_t pos = 0; pos < count;) {
+    const RunItem item = read_symbol_item(literals, codes, run_bits, runs);
+    // Every item here takes at least one bit, so the loop ends with the streams.
+    if (literals.overrun() || run_bits.overrun() || item.count > count - pos) return;
+    if (!take(static_cast<uint32_t>(item.value), item.count)) return;
+    pos += item.count;
+  }
+}
+
+Status ends_early(int slot) { return corrupt(std::string("stream ") + slot_name(slot) + " ends early"); }
+
+}  // namespace
+
+Status check_streams_hold_codes(const DecoderState& s) {
+  std::array<PlaneNeeds, 3> needs{};
+  count_codes(s, s.readers[y_code_literals], s.readers[y_code_runs], static_cast<uint64_t>(s.y_block_count),
+              [&](uint32_t code, uint64_t n) {
+                if (code > code_raw) return false;
+                add_code(needs[0], code, n);
+                return true;
+              });
+  count_codes(s, s.readers[chroma_code_literals], s.readers[chroma_code_runs],
+              static_cast<uint64_t>(s.c_block_count), [&](uint32_t pair, uint64_t n) {
+                if (pair_cb(static_cast<uint8_t>(pair)) > code_raw || pair_cr(static_cast<uint8_t>(pair)) > code_raw) {
+                  return false;
+                }
+                add_code(needs[1], pair_cb(static_cast<uint8_t>(pair)), n);
+                add_code(needs[2], pair_cr(static_cast<uint8_t>(pair)), n);
+                return true;
+              });
+
+  const uint64_t step_bits = static_cast<uint64_t>(shortest_code(s.coef_tree));
+  for (int p = 0; p < 3; ++p) {
+    const PlaneNeeds& n = needs[static_cast<size_t>(p)];
+    const uint64_t extra = n.terms - n.coded;
+    const uint64_t bytes = 16 * n.raw + 2 * n.coded + extra;
+    if (s.layout.streams[static_cast<size_t>(y_block_bytes + p)].length < bytes) return ends_early(y_block_bytes + p);
+    if (bits_left(s.readers[static_cast<size_t>(y_term_fields + p)]) < 6 * extra) return ends_early(y_term_fields + p);
+    if (bits_left(s.readers[static_cast<size_t>(y_coef_steps + p)]) < step_bits * n.terms) {
+      return ends_early(y_coef_steps + p);
+    }
+  }
+  // Every position of a plane takes a mean: at least one literal per run of
+  // up to 256 of them.
+  const uint64_t mean_bits = static_cast<uint64_t>(shortest_code(s.mean_tree));
+  for (int p = 0; p < 3; ++p) {
+    const uint64_t positions = static_cast<uint64_t>(p == 0 ? s.y_block_count : s.c_block_count);
+    const int slot = y_mean_literals + 2 * p;
+    if (bits_left(s.readers[static_cast<size_t>(slot)]) < mean_bits * ((positions + 255) / 256)) return ends_early(slot);
+  }
+  return Status();
+}
+
+}  // namespace tolm
