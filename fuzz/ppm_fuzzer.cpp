@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!image.ok()) return 0;
   const tolm::RgbImage& i = image.value();
   if (i.width <= 0 || i.height <= 0 || i.pixels.size() != size_t(i.width) * i.height * 3) __builtin_trap();
-  tolm::Result<tolm::RgbImage> back = tolm::read_ppm(tolm::write_ppm(i), options);
+  tolm::Result<tolm::RgbImage> back = tolm::read_ppm(tolm::write_ppm(i).value(), options);
   if (!back.ok() || back.value().pixels != i.pixels) __builtin_trap();
   return 0;
 }

@@ -19,6 +19,9 @@ struct ReadOptions {
   // Upper bound on the memory a read may allocate, in bytes; 0 means the
   // physical memory the system reports as available.
   uint64_t memory_limit = 0;
+  // Images of more pixels are refused from their header ("limit exceeded");
+  // 0 means no limit. The same default as the codec's.
+  uint64_t max_pixels = default_max_pixels;
 };
 
 enum class ImageFormat : uint8_t { bmp, png, jpeg, ppm };
@@ -43,12 +46,13 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options = {});
 // Binary PGM (P5) and PPM (P6), maxval 1 to 65535.
 Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options = {});
 
-// Serialises an image as a bottom-up 24-bit BMP file.
-std::vector<uint8_t> write_bmp(const RgbImage& image);
+// Serialises an image as a bottom-up 24-bit BMP file. The writers refuse an
+// image whose pixel buffer does not hold its width x height pixels.
+Result<std::vector<uint8_t>> write_bmp(const RgbImage& image);
 // As an 8-bit RGB PNG file.
 Result<std::vector<uint8_t>> write_png(const RgbImage& image);
 // As a binary PPM file (P6, maxval 255).
-std::vector<uint8_t> write_ppm(const RgbImage& image);
+Result<std::vector<uint8_t>> write_ppm(const RgbImage& image);
 
 // The format a decode writes for an output name, by its extension in either
 // case: ".png" PNG, ".ppm" and ".pnm" PPM, anything else BMP.
@@ -59,7 +63,7 @@ ImageFormat output_format(const std::string& path);
 // it, so a failed run never damages an existing file; a replaced file keeps
 // its permissions.
 Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options = {});
-Result<RgbImage> read_bmp_file(const std::string& path);
+Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options = {});
 Status write_bmp_file(const std::string& path, const RgbImage& image);
 // Writes in the format output_format(path) names.
 Status write_image_file(const std::string& path, const RgbImage& image);

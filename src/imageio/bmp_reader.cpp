@@ -138,7 +138,7 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
   if (L.width <= 0 || L.height == 0) {
     return Status::error("invalid BMP image size " + std::to_string(L.width) + " x " + std::to_string(L.height));
   }
-  return check_image_size("BMP", L.width, L.height);
+  return check_image_size("BMP", L.width, L.height, 0);
 }
 
 // Reads the run-length coded pixels of an RLE8 or RLE4 file. Pixels the
@@ -209,6 +209,7 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
 Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options) {
   BmpLayout L;
   TOLM_RETURN_IF_ERROR(parse_headers(in, L));
+  TOLM_RETURN_IF_ERROR(check_image_size("BMP", L.width, L.height, options.max_pixels));
   const bool rle = L.compression == bi_rle8 || L.compression == bi_rle4;
 
   std::array<ChannelMask, 3> masks;
@@ -336,12 +337,12 @@ Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options) {
   return read_bmp(in, options);
 }
 
-Result<RgbImage> read_bmp_file(const std::string& path) {
+Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options) {
   std::FILE* file = nullptr;
   uint64_t size = 0;
   TOLM_RETURN_IF_ERROR(open_input(path, file, size));
   ChunkReader in(file, size);
-  Result<RgbImage> image = read_bmp(in, ReadOptions{});
+  Result<RgbImage> image = read_bmp(in, options);
   std::fclose(file);
   return image;
 }

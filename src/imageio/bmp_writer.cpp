@@ -2,6 +2,7 @@
 #include <new>
 
 #include "imageio/bmp.h"
+#include "imageio/image_limits.h"
 #include "io/little_endian.h"
 
 namespace tolm {
@@ -36,7 +37,8 @@ void bmp_encode_row(const RgbImage& image, int32_t row, uint8_t* out) {
   std::memset(out + 3 * w, 0, bmp_row_length(image.width) - 3 * w);
 }
 
-std::vector<uint8_t> write_bmp(const RgbImage& image) {
+Result<std::vector<uint8_t>> write_bmp(const RgbImage& image) {
+  TOLM_RETURN_IF_ERROR(check_rgb_image(image));
   const auto header = bmp_header(image.width, image.height);
   const size_t row_length = bmp_row_length(image.width);
   std::vector<uint8_t> file(header.begin(), header.end());
@@ -47,6 +49,7 @@ std::vector<uint8_t> write_bmp(const RgbImage& image) {
 }
 
 Status write_bmp_file(const std::string& path, const RgbImage& image) {
+  TOLM_RETURN_IF_ERROR(check_rgb_image(image));
   Result<OutputFile> out = OutputFile::create(path);
   if (!out.ok()) return out.status();
   const auto header = bmp_header(image.width, image.height);

@@ -26,7 +26,10 @@ Status encode_file(const std::string& input, const std::string& output, const En
                    EncodeFileReport* report) {
   TOLM_RETURN_IF_ERROR(check_paths(input, output));
   uint64_t input_bytes = 0;
-  Result<RgbImage> image = read_image_file(input, ReadOptions{}, input_bytes);
+  ReadOptions read;
+  read.memory_limit = options.memory_limit;
+  read.max_pixels = options.max_pixels;
+  Result<RgbImage> image = read_image_file(input, read, input_bytes);
   if (!image.ok()) return image.status();
   if (report && report->image_read) report->image_read(image.value().width, image.value().height);
   Result<std::vector<uint8_t>> file = encode(std::move(image).value(), options);

@@ -8,6 +8,7 @@
 
 #include "imageio/bmp.h"
 #include "imageio/formats.h"
+#include "imageio/image_limits.h"
 #include "io/files.h"
 #include "tolm/imageio.h"
 
@@ -93,6 +94,7 @@ ImageFormat output_format(const std::string& path) {
 }
 
 Status write_image_file(const std::string& path, const RgbImage& image) {
+  TOLM_RETURN_IF_ERROR(check_rgb_image(image));
   const ImageFormat format = output_format(path);
   if (format == ImageFormat::bmp) return write_bmp_file(path, image);
   Result<OutputFile> out = OutputFile::create(path);

@@ -61,7 +61,7 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
     return Status::error(std::string("invalid ") + name + " image size " + std::to_string(width) + " x " +
                          std::to_string(height));
   }
-  TOLM_RETURN_IF_ERROR(check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height)));
+  TOLM_RETURN_IF_ERROR(check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height), options.max_pixels));
   if (maxval == 0 || maxval > 65535) {
     return Status::error(std::string("invalid ") + name + " maxval " + std::to_string(maxval) +
                          ": it must be 1 to 65535");
@@ -106,16 +106,17 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
   return image;
 }
 
-std::vector<uint8_t> write_ppm(const RgbImage& image) {
+Result<std::vector<uint8_t>> write_ppm(const RgbImage& image) {
   std::vector<uint8_t> bytes;
-  (void)write_ppm(image, [&bytes](std::span<const uint8_t> data) {
+  TOLM_RETURN_IF_ERROR(write_ppm(image, [&bytes](std::span<const uint8_t> data) {
     bytes.insert(bytes.end(), data.begin(), data.end());
     return Status();
-  });
+  }));
   return bytes;
 }
 
 Status write_ppm(const RgbImage& image, const ByteSink& sink) {
+  TOLM_RETURN_IF_ERROR(check_rgb_image(image));
   char header[64];
   const int length = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", image.width, image.height);
   TOLM_RETURN_IF_ERROR(sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(length))));

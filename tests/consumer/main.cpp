@@ -14,7 +14,7 @@ int main() {
   tolm::Result<tolm::RgbImage> back = tolm::decode(file.value());
   if (!back.ok() || back.value().width != 64 || back.value().height != 48) return 1;
   // Through every image format the library was built with.
-  tolm::Result<tolm::RgbImage> bmp = tolm::read_image(tolm::write_bmp(back.value()));
+  tolm::Result<tolm::RgbImage> bmp = tolm::read_image(tolm::write_bmp(back.value()).value());
   if (!bmp.ok() || bmp.value().pixels != back.value().pixels) return 1;
   if (tolm::format_built_in(tolm::ImageFormat::png)) {
     tolm::Result<tolm::RgbImage> png = tolm::read_image(tolm::write_png(back.value()).value());

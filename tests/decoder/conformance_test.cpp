@@ -47,7 +47,7 @@ TEST_P(ConformanceTest, DecodesToThePinnedBmp) {
   ASSERT_FALSE(file.empty()) << c.file;
   Result<RgbImage> image = decode(file);
   ASSERT_TRUE(image.ok()) << image.message();
-  EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest) << c.file << " (" << c.options << ")";
+  EXPECT_EQ(test::sha256_hex(test::bmp_bytes(image.value())), c.digest) << c.file << " (" << c.options << ")";
 }
 
 TEST_P(ConformanceTest, DecodesToThePinnedBmpStraightIntoTheFileAndWithEitherKernels) {
@@ -59,7 +59,7 @@ TEST_P(ConformanceTest, DecodesToThePinnedBmpStraightIntoTheFileAndWithEitherKer
   for (const KernelTable* k : {&plain_kernels(), &kernels()}) {
     Result<RgbImage> image = decode_image(file, {}, *k);
     ASSERT_TRUE(image.ok()) << image.message();
-    EXPECT_EQ(test::sha256_hex(write_bmp(image.value())), c.digest)
+    EXPECT_EQ(test::sha256_hex(test::bmp_bytes(image.value())), c.digest)
         << c.file << " with colour kernels " << k->colour.name;
   }
 }

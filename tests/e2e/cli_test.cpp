@@ -228,7 +228,7 @@ TEST_F(CliTest, AFailedEncodeLeavesAnExistingOutputUntouched) {
   EXPECT_EQ(test::read_bytes((dir_ / "out.tlm").string()), (std::vector<uint8_t>{9, 9}));
 
   const RgbImage tiny = test::make_pattern_image(15, 100);
-  test::write_bytes((dir_ / "tiny.bmp").string(), write_bmp(tiny));
+  test::write_bytes((dir_ / "tiny.bmp").string(), test::bmp_bytes(tiny));
   enc = run_tolm(dir_, "e tiny.bmp out.tlm");
   EXPECT_EQ(enc.status, 1);
   EXPECT_EQ(enc.err, "TOLM: image too small: 8 x 96 pixels after cropping to the block grid, the minimum is 16 x 16\n");
@@ -290,8 +290,8 @@ std::string with_folder(std::string text, const std::string& dir) {
 TEST_P(MendTest, ExitsAndReportsAsSaid) {
   const MendCase& c = GetParam();
   if (c.args.find(".PNG") != std::string::npos && !format_built_in(ImageFormat::png)) GTEST_SKIP() << "no PNG output";
-  const std::vector<uint8_t> a = write_bmp(test::make_pattern_image(64, 48, 1));
-  const std::vector<uint8_t> b = write_bmp(test::make_pattern_image(64, 48, 2));
+  const std::vector<uint8_t> a = test::bmp_bytes(test::make_pattern_image(64, 48, 1));
+  const std::vector<uint8_t> b = test::bmp_bytes(test::make_pattern_image(64, 48, 2));
   const std::vector<uint8_t> x = encode(test::make_pattern_image(64, 48, 1), {}).value();
   test::write_bytes((dir_ / "a.bmp").string(), a);
   test::write_bytes((dir_ / "b.bmp").string(), b);
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MendCase>& tp) { return tp.param.name; });
 
 TEST_F(CliTest, SlashOptionsDoWhatTheirDashFormsDo) {
-  test::write_bytes((dir_ / "a.bmp").string(), write_bmp(test::make_pattern_image(64, 48)));
+  test::write_bytes((dir_ / "a.bmp").string(), test::bmp_bytes(test::make_pattern_image(64, 48)));
   ASSERT_EQ(run_tolm(dir_, "e /f /v3 /w1700 /R a.bmp slash.tlm").status, 0);
   ASSERT_EQ(run_tolm(dir_, "e -f -r -w1700 a.bmp dash.tlm").status, 0);
   ASSERT_EQ(run_tolm(dir_, "e -f a.bmp plain.tlm").status, 0);
@@ -358,7 +358,7 @@ TEST_F(CliTest, SlashOptionsDoWhatTheirDashFormsDo) {
 }
 
 TEST_F(CliTest, AnUnknownOptionLeavesStandardOutputAsItWas) {
-  test::write_bytes((dir_ / "a.bmp").string(), write_bmp(test::make_pattern_image(64, 48)));
+  test::write_bytes((dir_ / "a.bmp").string(), test::bmp_bytes(test::make_pattern_image(64, 48)));
   ProgramRun plain = run_tolm(dir_, "e a.bmp");
   ProgramRun warned = run_tolm(dir_, "e -x a.bmp");
   std::vector<int> p1, p2;
@@ -372,7 +372,7 @@ TEST_F(CliTest, AnUnknownOptionLeavesStandardOutputAsItWas) {
 }
 
 TEST_F(CliTest, ANameOfTwoHundredFiftyCharactersWorks) {
-  test::write_bytes((dir_ / "a.bmp").string(), write_bmp(test::make_pattern_image(64, 48)));
+  test::write_bytes((dir_ / "a.bmp").string(), test::bmp_bytes(test::make_pattern_image(64, 48)));
   const std::string tlm = std::string(246, 't') + ".tlm", bmp = std::string(246, 'b') + ".bmp";
   ASSERT_EQ(tlm.size(), 250u);
   ProgramRun enc = run_tolm(dir_, "e a.bmp " + tlm);
@@ -384,7 +384,7 @@ TEST_F(CliTest, ANameOfTwoHundredFiftyCharactersWorks) {
 }
 
 TEST_F(CliTest, AReplacedOutputKeepsItsPermissions) {
-  test::write_bytes((dir_ / "a.bmp").string(), write_bmp(test::make_pattern_image(64, 48)));
+  test::write_bytes((dir_ / "a.bmp").string(), test::bmp_bytes(test::make_pattern_image(64, 48)));
   for (const char* out : {"private.tlm", "private.bmp"}) {
     test::write_bytes((dir_ / out).string(), {1, 2});
     fs::permissions(dir_ / out, fs::perms::owner_read | fs::perms::owner_write);
@@ -401,7 +401,7 @@ TEST_F(CliTest, AReplacedOutputKeepsItsPermissions) {
 // A noisy image: large, quick to encode with -f, slow to compress as PNG.
 std::vector<uint8_t> noise_bmp(int32_t width, int32_t height) {
   uint32_t state = 12345;
-  return write_bmp(test::make_image(width, height, [&](int32_t, int32_t) {
+  return test::bmp_bytes(test::make_image(width, height, [&](int32_t, int32_t) {
     state = state * 1664525u + 1013904223u;
     return test::Rgb{static_cast<uint8_t>(state >> 24), static_cast<uint8_t>(state >> 16),
                      static_cast<uint8_t>(state >> 8)};
@@ -505,7 +505,7 @@ TEST_P(InputKindTest, EncodesLikeTheTwentyFourBitBmpOfItsPixels) {
   const test::ImageFile file = c.build(test::make_pattern_image(72, 40, 3));
   if (file.bytes.empty()) GTEST_SKIP() << "not built in";
   test::write_bytes((dir_ / c.file).string(), file.bytes);
-  test::write_bytes((dir_ / "same.bmp").string(), write_bmp(file.pixels));
+  test::write_bytes((dir_ / "same.bmp").string(), test::bmp_bytes(file.pixels));
   ProgramRun kind = run_tolm(dir_, "e " + c.file + " kind.tlm");
   ProgramRun bmp = run_tolm(dir_, "e same.bmp bmp.tlm");
   ASSERT_EQ(kind.status, 0) << kind.err;

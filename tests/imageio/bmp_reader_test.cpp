@@ -153,7 +153,7 @@ class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(RefusalTest, IsRefusedWithAClearMessage) {
   std::vector<uint8_t> file = test::build_bmp(two_colour_image(8, 4), {.bits = 8});
   GetParam().damage(file);
-  Result<RgbImage> read = read_bmp(file);
+  Result<RgbImage> read = read_bmp(file, ReadOptions{.max_pixels = 0});  // the checks beyond the pixel limit
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.message().find(GetParam().message), std::string::npos) << read.message();
 }
@@ -225,6 +225,28 @@ TEST(ReaderFile, ReadsThroughChunksLikeMemory) {
   Result<RgbImage> directory = read_bmp_file(dir);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.message(), "cannot open '" + dir + "': Is a directory");
+}
+
+TEST(ReaderLimits, AnImageAboveThePixelLimitIsRefusedFromItsHeader) {
+  // The header of a 1-bit file of 20000 x 20000 pixels: 50 MB of file would
+  // become 1.2 GB of pixels.
+  RgbImage one = test::make_image(8, 1, [](int32_t x, int32_t) { return test::Rgb{static_cast<uint8_t>(x & 1 ? 255 : 0), 0, 0}; });
+  std::vector<uint8_t> file = test::build_bmp(one, {.bits = 1});
+  const auto put32 = [&file](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(18, 20000);
+  put32(22, 20000);
+  Result<RgbImage> limited = read_bmp(file);
+  EXPECT_EQ(limited.code(), StatusCode::limit_exceeded);
+  EXPECT_EQ(limited.message(), "BMP image of 20000 x 20000 pixels is above the limit of 268435456 pixels");
+  ReadOptions small;
+  small.max_pixels = 1000;
+  EXPECT_EQ(read_image(file, small).code(), StatusCode::limit_exceeded);
+  // Without a pixel limit the file is what it is: far too short.
+  ReadOptions none;
+  none.max_pixels = 0;
+  EXPECT_EQ(read_bmp(file, none).message(), "truncated BMP file: it ends before its pixel data does");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ uint32_t get32(const std::vector<uint8_t>& f, size_t at) {
 
 TEST(Writer, TenByTenFileIsThreeHundredSeventyFourBytesWithTheFixedHeader) {
   RgbImage image = test::make_pattern_image(10, 10);
-  std::vector<uint8_t> f = write_bmp(image);
+  std::vector<uint8_t> f = write_bmp(image).value();
   ASSERT_EQ(f.size(), 374u);
   const std::vector<uint8_t> header = {'B', 'M', 118, 1, 0,  0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
                                        10,  0,   0,   0, 10, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0,  0, 0, 0};
@@ -29,7 +29,7 @@ TEST(Writer, RowsGoBottomUpInBlueGreenRedOrderWithZeroPadding) {
     RgbImage image = test::make_image(width, 2, [](int32_t x, int32_t y) {
       return Rgb{static_cast<uint8_t>(1 + x), static_cast<uint8_t>(100 + y), static_cast<uint8_t>(200 + x)};
     });
-    std::vector<uint8_t> f = write_bmp(image);
+    std::vector<uint8_t> f = write_bmp(image).value();
     const size_t padding = width % 4;
     const size_t row = 3 * width + padding;
     ASSERT_EQ(f.size(), 54 + 2 * row) << width;
@@ -49,7 +49,7 @@ TEST(Writer, RowsGoBottomUpInBlueGreenRedOrderWithZeroPadding) {
 
 TEST(Writer, WhatItWritesReadsBackUnchanged) {
   RgbImage image = test::make_pattern_image(37, 21);
-  Result<RgbImage> back = read_bmp(write_bmp(image));
+  Result<RgbImage> back = read_bmp(write_bmp(image).value());
   ASSERT_TRUE(back.ok()) << back.message();
   EXPECT_EQ(back.value().width, 37);
   EXPECT_EQ(back.value().height, 21);
@@ -62,7 +62,7 @@ TEST(WriterFile, WritesTheSameBytesAndLeavesNoTemporaryFile) {
   RgbImage image = test::make_pattern_image(300, 250);  // larger than one 64 KiB chunk
   test::write_bytes(dir + "/out.bmp", {1, 2, 3});
   ASSERT_TRUE(write_bmp_file(dir + "/out.bmp", image).ok());
-  EXPECT_EQ(test::read_bytes(dir + "/out.bmp"), write_bmp(image));
+  EXPECT_EQ(test::read_bytes(dir + "/out.bmp"), write_bmp(image).value());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 }
 
@@ -81,6 +81,24 @@ TEST(WriterFile, AFailedWriteKeepsTheExistingFileAndLeavesNothingBehind) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(test::read_bytes(dir + "/taken/keep"), std::vector<uint8_t>{7});
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+TEST(Writers, RefuseAnImageWhoseBufferDoesNotMatchItsSize) {
+  RgbImage short_buffer{16, 16, std::vector<uint8_t>(16 * 16 * 3 - 1)};
+  RgbImage negative{-4, 16, {}};
+  RgbImage huge{65535, 65535, std::vector<uint8_t>(30)};  // would be 12 GB to write
+  const test::TempDir temp;
+  for (const RgbImage* image : {&short_buffer, &negative, &huge}) {
+    for (const auto& result : {write_bmp(*image), write_ppm(*image), write_png(*image)}) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.code(), StatusCode::invalid_argument) << result.message();
+    }
+    EXPECT_EQ(write_bmp_file(temp.path() + "/a.bmp", *image).code(), StatusCode::invalid_argument);
+    EXPECT_EQ(write_image_file(temp.path() + "/a.ppm", *image).code(), StatusCode::invalid_argument);
+  }
+  EXPECT_EQ(write_bmp(short_buffer).message(), "invalid image: its pixel buffer of 767 bytes does not hold 16 x 16 pixels");
+  EXPECT_EQ(write_bmp(negative).message(), "invalid image size -4 x 16");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path()), {}), 0);
 }
 
 }  // namespace

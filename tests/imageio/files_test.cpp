@@ -145,7 +145,7 @@ TEST(SameFile, ComparesFilesNotSpellings) {
 TEST(FrontEnds, RefuseToReplaceTheInputAndCheckTheOutputBeforeReading) {
   const test::TempDir temp;
   const std::string bmp = temp.path() + "/in.bmp";
-  const std::vector<uint8_t> original = write_bmp(test::make_pattern_image(32, 32));
+  const std::vector<uint8_t> original = test::bmp_bytes(test::make_pattern_image(32, 32));
   test::write_bytes(bmp, original);
   EXPECT_EQ(encode_file(bmp, bmp, {}).message(), "the output would replace the input");
   EXPECT_EQ(encode_file(bmp, temp.path() + "/../" + fs::path(temp.path()).filename().string() + "/in.bmp", {}).message(),
@@ -162,7 +162,7 @@ TEST(FrontEnds, RefuseToReplaceTheInputAndCheckTheOutputBeforeReading) {
 TEST(FrontEnds, EncodeReportsTheImageBeforeEncodingAndTheSizesAfter) {
   const test::TempDir temp;
   const std::string in = temp.path() + "/in.ppm", out = temp.path() + "/out.tlm";
-  test::write_bytes(in, write_ppm(test::make_pattern_image(45, 37)));
+  test::write_bytes(in, test::ppm_bytes(test::make_pattern_image(45, 37)));
   EncodeFileReport report;
   int calls = 0;
   report.image_read = [&](int32_t w, int32_t h) {

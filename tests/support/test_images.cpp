@@ -45,6 +45,18 @@ RgbImage make_pattern_image(int32_t width, int32_t height, uint32_t seed) {
   });
 }
 
+std::vector<uint8_t> bmp_bytes(const RgbImage& image) {
+  Result<std::vector<uint8_t>> bytes = write_bmp(image);
+  EXPECT_TRUE(bytes.ok()) << bytes.message();
+  return bytes.ok() ? std::move(bytes).value() : std::vector<uint8_t>();
+}
+
+std::vector<uint8_t> ppm_bytes(const RgbImage& image) {
+  Result<std::vector<uint8_t>> bytes = write_ppm(image);
+  EXPECT_TRUE(bytes.ok()) << bytes.message();
+  return bytes.ok() ? std::move(bytes).value() : std::vector<uint8_t>();
+}
+
 Rgb pixel(const RgbImage& image, int32_t x, int32_t y) {
   const uint8_t* p = &image.pixels[(static_cast<size_t>(y) * image.width + x) * 3];
   return {p[0], p[1], p[2]};

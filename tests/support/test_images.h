@@ -47,6 +47,11 @@ struct BmpLayoutSpec {
 // to `colours_used` or the full 1 << bits entries); 16-bit files without
 // masks store each channel's top five bits; a mask of n bits stores the
 // channel's top n bits (of fewer than 8) or the channel widened to n bits.
+// The bytes of write_bmp and write_ppm for an image the test knows to be
+// whole.
+std::vector<uint8_t> bmp_bytes(const RgbImage& image);
+std::vector<uint8_t> ppm_bytes(const RgbImage& image);
+
 std::vector<uint8_t> build_bmp(const RgbImage& image, const BmpLayoutSpec& layout);
 
 // The image a BMP file of that layout holds: the channels a 16- or 32-bit
