@@ -43,6 +43,8 @@ void apply_option(const std::string& arg, EncodeOptions& options) {
     case 'V': options.quality = quality_for_level(parse_option_number(arg.substr(2))); break;
     case 'w':
     case 'W': options.quality = static_cast<float>(parse_option_number(arg.substr(2))); break;
+    case 't':
+    case 'T': options.threads = parse_option_number(arg.substr(2)); break;  // 0: every hardware thread
     default: break;  // unknown options are ignored without a message
   }
 }

@@ -81,4 +81,8 @@ Selection deflate_and_select_plain(const float* chosen, float chosen_inverse_nor
   return best.s;
 }
 
+Selection first_pick_plain(const CandidateBank& bank, const int16_t*, const float* residual, double energy) {
+  return select_atom_plain(bank.values, bank.norms, bank.count, residual, energy);
+}
+
 }  // namespace tolm

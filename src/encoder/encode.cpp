@@ -35,7 +35,7 @@ void crop_image(RgbImage& image, int32_t width, int32_t height) {
 }
 
 void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
-                   const std::function<void(int)>& progress, EncoderWorkspace& ws) {
+                   int threads, const std::function<void(int)>& progress, EncoderWorkspace& ws) {
   ws.settings = settings;
   convert_to_planes(image, settings.factor, ws.samples);
   image.pixels = std::vector<uint8_t>();
@@ -43,29 +43,40 @@ void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode 
     const PlaneGeometry blocks = settings.blocks[p];
     ws.means[p] = compute_block_means(ws.samples[p], blocks.x, blocks.y);
     reconstruct_means(ws.means[p], settings.quant_shift);
-    if (p == 0) {
-      // The one codebook, cut from the reconstructed luminance means, serves
-      // all three planes.
-      const bool portrait = settings.portrait_window();
-      const WindowOrigin origin =
-          choose_window_origin(ws.means[0].values.data(), blocks.x, blocks.y, window_size(portrait));
-      ws.settings.window_x = origin.x;
-      ws.settings.window_y = origin.y;
-      fill_window(ws.means[0].values.data(), blocks.x, blocks.y, origin.x, origin.y, portrait, ws.window);
-      build_codebook(ws.window, ws.codebook);
-    }
+  }
+  // The one codebook, cut from the reconstructed luminance means, serves all
+  // three planes; with it every plane's means are known, so the searches of
+  // the three planes can run together.
+  const PlaneGeometry luma = settings.blocks[0];
+  const bool portrait = settings.portrait_window();
+  const WindowOrigin origin = choose_window_origin(ws.means[0].values.data(), luma.x, luma.y, window_size(portrait));
+  ws.settings.window_x = origin.x;
+  ws.settings.window_y = origin.y;
+  fill_window(ws.means[0].values.data(), luma.x, luma.y, origin.x, origin.y, portrait, ws.window);
+  build_codebook(ws.window, ws.codebook);
+  const PursuitKernels* pursuit = &kernels.pursuit;
+  if (mode != SearchMode::fast) {
+    pursuit = &build_candidate_banks(ws.codebook, kernels.pursuit, mode == SearchMode::thorough, ws.banks);
+  }
+
+  std::vector<PlaneSearch> planes(3);
+  for (size_t p = 0; p < 3; ++p) {
+    const PlaneGeometry blocks = settings.blocks[p];
     ws.records[p].resize(static_cast<size_t>(blocks.x) * static_cast<size_t>(blocks.y));
-    SearchParameters search;
+    SearchParameters& search = planes[p].parameters;
     search.quality = settings.quality;
     search.coef_shift = settings.coef_shift;
     search.blocks = blocks;
     search.tile = settings.unit[p];
     search.mode = mode;
     search.progress_range = plane_progress[p];
-    search.kernels = &kernels.pursuit;
-    search_plane(ws.samples[p], ws.means[p].values.data(), search, ws.codebook, ws.records[p], progress);
-    sort_terms(ws.records[p].data(), ws.records[p].size());
+    search.kernels = pursuit;
+    planes[p].samples = &ws.samples[p];
+    planes[p].means = ws.means[p].values.data();
+    planes[p].records = &ws.records[p];
   }
+  search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks}, threads, progress);
+  for (size_t p = 0; p < 3; ++p) sort_terms(ws.records[p].data(), ws.records[p].size());
 }
 
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
@@ -87,7 +98,7 @@ Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& o
   TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings), options.memory_limit));
   try {
     crop_image(image, settings.width, settings.height);
-    encode_planes(image, settings, options.search_mode, kernels, options.progress, workspace);
+    encode_planes(image, settings, options.search_mode, kernels, options.threads, options.progress, workspace);
     std::array<PlaneRecords, 3> planes;
     for (size_t p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace.records[p], &workspace.means[p]};
     return assemble_streams(planes, workspace.settings);

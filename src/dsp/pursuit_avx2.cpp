@@ -1,0 +1,199 @@
+// The lanes kernels with AVX2: four candidates per vector of doubles, eight
+// per vector of 32-bit integers. Each lane goes through exactly the
+// operations of the plain kernels in their order: separate multiplies and
+// adds (no fused multiply-add: the build keeps contraction off, and no
+// function here is compiled for FMA), correctly rounded division, and the
+// conversions between float and double that the plain code makes.
+//
+// Only these functions are compiled for AVX2 (by their target attribute),
+// so that nothing shared with the rest of the program, such as an inline
+// function of the standard library, is; they are called only where the
+// processor has AVX2.
+#include "dsp/pursuit_lanes.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+
+#define TOLM_AVX2 __attribute__((target("avx2")))
+
+namespace tolm {
+namespace {
+
+struct alignas(32) LaneBest {
+  double energy[lane_block];
+  double position[lane_block];
+};
+
+// The running choice of the eight lanes of one block: two vectors of four.
+// Its lanes see the candidates first, first + 1, ... first + 7, then each
+// `step` further on.
+struct Best8 {
+  __m256d energy_lo, energy_hi, position_lo, position_hi, at_lo, at_hi, step;
+};
+
+TOLM_AVX2 inline Best8 start_best(double energy, double first, double step) {
+  const __m256d e = _mm256_set1_pd(energy), none = _mm256_set1_pd(-1.0), at = _mm256_set1_pd(first);
+  return {e,
+          e,
+          none,
+          none,
+          _mm256_add_pd(at, _mm256_setr_pd(0, 1, 2, 3)),
+          _mm256_add_pd(at, _mm256_setr_pd(4, 5, 6, 7)),
+          _mm256_set1_pd(step)};
+}
+
+// Strict improvement in each lane where `take` is set; then the next block.
+TOLM_AVX2 inline void offer(Best8& best, __m256d f_lo, __m256d f_hi, __m256d take_lo, __m256d take_hi) {
+  const __m256d lo = _mm256_and_pd(_mm256_cmp_pd(f_lo, best.energy_lo, _CMP_LT_OQ), take_lo);
+  const __m256d hi = _mm256_and_pd(_mm256_cmp_pd(f_hi, best.energy_hi, _CMP_LT_OQ), take_hi);
+  best.energy_lo = _mm256_blendv_pd(best.energy_lo, f_lo, lo);
+  best.energy_hi = _mm256_blendv_pd(best.energy_hi, f_hi, hi);
+  best.position_lo = _mm256_blendv_pd(best.position_lo, best.at_lo, lo);
+  best.position_hi = _mm256_blendv_pd(best.position_hi, best.at_hi, hi);
+  best.at_lo = _mm256_add_pd(best.at_lo, best.step);
+  best.at_hi = _mm256_add_pd(best.at_hi, best.step);
+}
+
+TOLM_AVX2 inline int finish(const Best8& best) {
+  LaneBest lanes;
+  _mm256_store_pd(lanes.energy, best.energy_lo);
+  _mm256_store_pd(lanes.energy + 4, best.energy_hi);
+  _mm256_store_pd(lanes.position, best.position_lo);
+  _mm256_store_pd(lanes.position + 4, best.position_hi);
+  return lanes::lowest_of_lanes(lanes.energy, lanes.position, lane_block);
+}
+
+TOLM_AVX2 inline __m256d low_half(__m256 x) { return _mm256_cvtps_pd(_mm256_castps256_ps128(x)); }
+TOLM_AVX2 inline __m256d high_half(__m256 x) { return _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)); }
+
+}  // namespace
+
+bool avx2_kernels_built() { return true; }
+
+TOLM_AVX2 Selection first_pick_avx2(const CandidateBank& bank, const int16_t* dev, const float*, double energy) {
+  // Value pairs (2k, 2k + 1) of the deviations in every 32-bit lane, for the
+  // multiply-and-add of 16-bit pairs. Whole numbers of magnitude below 2^15
+  // times at most 255: every sum is exact in int32, as the plain kernel's
+  // double sum is exact.
+  __m256i d[8];
+  for (int k = 0; k < 8; ++k) {
+    const uint32_t pair = static_cast<uint16_t>(dev[2 * k]) | static_cast<uint32_t>(static_cast<uint16_t>(dev[2 * k + 1])) << 16;
+    d[k] = _mm256_set1_epi32(static_cast<int32_t>(pair));
+  }
+  const __m256d e = _mm256_set1_pd(energy), all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  Best8 best = start_best(energy, 0, lane_block);
+  const int blocks = (bank.count + lane_block - 1) / lane_block;
+  const int16_t* pairs = bank.pairs.data();
+  const float* inverse_norms = bank.inverse_norms.data();
+  for (int b = 0; b < blocks; ++b, pairs += lanes::block_floats, inverse_norms += lane_block) {
+    const __m256i* p = reinterpret_cast<const __m256i*>(pairs);
+    __m256i dot = _mm256_madd_epi16(_mm256_loadu_si256(p), d[0]);
+    for (int k = 1; k < 8; ++k) dot = _mm256_add_epi32(dot, _mm256_madd_epi16(_mm256_loadu_si256(p + k), d[k]));
+    const __m256d dot_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dot));
+    const __m256d dot_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dot, 1));
+    const __m256 inverse = _mm256_loadu_ps(inverse_norms);
+    const __m256d g_lo = _mm256_mul_pd(dot_lo, low_half(inverse));
+    const __m256d g_hi = _mm256_mul_pd(dot_hi, high_half(inverse));
+    // The padding has 1 / norm 0, so f = energy: never an improvement.
+    offer(best, _mm256_sub_pd(e, _mm256_mul_pd(dot_lo, g_lo)), _mm256_sub_pd(e, _mm256_mul_pd(dot_hi, g_hi)), all,
+          all);
+  }
+  return lanes::first_pick_selection(bank, dev, finish(best), energy);
+}
+
+// Two blocks at a time, so that four chains of sums are under way together:
+// the sixteen additions of each sum must run one after the other.
+TOLM_AVX2 Selection deflate_and_select_avx2(const float* chosen, float chosen_inverse_norm, const float* atoms,
+                                            const float* norms, int count, float* out_atoms, float* out_norms,
+                                            const float* residual, double energy) {
+  __m256d v[16], res[16];
+  for (int r = 0; r < 16; ++r) {
+    v[r] = _mm256_set1_pd(chosen[r]);
+    res[r] = _mm256_set1_pd(residual[r]);
+  }
+  const __m256d inverse_chosen = _mm256_set1_pd(chosen_inverse_norm);
+  const __m256d e = _mm256_set1_pd(energy);
+  const __m256d floor = _mm256_set1_pd(min_candidate_norm);
+  const __m128 one = _mm_set1_ps(1.0f);
+  constexpr int Q = 4;  // vectors of four candidates in two blocks
+  Best8 best[2] = {start_best(energy, 0, 2 * lane_block), start_best(energy, lane_block, 2 * lane_block)};
+  const int pairs = (count + 2 * lane_block - 1) / (2 * lane_block);
+  for (int b = 0; b < pairs; ++b) {
+    // Quarter q holds candidates 4 q .. 4 q + 3 of the two blocks: its values
+    // lie at w + 8 r + 4 q for q = 0, 1 and w + 128 + 8 r + 4 (q - 2) after.
+    const size_t at = static_cast<size_t>(b) * 2 * lanes::block_floats;
+    const float* w = atoms + at;
+    float* out = out_atoms + at;
+    auto offset = [](int q, int r) { return static_cast<size_t>((q / 2) * 128 + 8 * r + 4 * (q % 2)); };
+    __m256d p[Q], projection[Q], dot[Q];
+    for (int q = 0; q < Q; ++q) p[q] = _mm256_setzero_pd();
+#pragma GCC unroll 16
+    for (int r = 0; r < 16; ++r) {
+      for (int q = 0; q < Q; ++q) {
+        p[q] = _mm256_add_pd(p[q], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(w + offset(q, r))), v[r]));
+      }
+    }
+    for (int q = 0; q < Q; ++q) {
+      projection[q] = _mm256_mul_pd(p[q], inverse_chosen);
+      dot[q] = _mm256_setzero_pd();
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < 16; ++r) {
+      for (int q = 0; q < Q; ++q) {
+        // Read before written: out may be the input.
+        const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(w + offset(q, r)));
+        const __m128 deflated = _mm256_cvtpd_ps(_mm256_sub_pd(x, _mm256_mul_pd(projection[q], v[r])));
+        _mm_storeu_ps(out + offset(q, r), deflated);
+        dot[q] = _mm256_add_pd(dot[q], _mm256_mul_pd(_mm256_cvtps_pd(deflated), res[r]));
+      }
+    }
+    __m256d f[Q], take[Q];
+    for (int q = 0; q < Q; ++q) {
+      const size_t n_at = static_cast<size_t>(b) * 2 * lane_block + 4 * static_cast<size_t>(q);
+      const __m256d pf = _mm256_cvtps_pd(_mm256_cvtpd_ps(p[q]));
+      const __m128 norm = _mm256_cvtpd_ps(
+          _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(norms + n_at)), _mm256_mul_pd(pf, projection[q])));
+      _mm_storeu_ps(out_norms + n_at, norm);
+      // Candidates below the floor take no part; the comparison of the
+      // widened norms is the comparison of the floats.
+      take[q] = _mm256_cmp_pd(_mm256_cvtps_pd(norm), floor, _CMP_NLT_UQ);
+      const __m256d g = _mm256_mul_pd(dot[q], _mm256_cvtps_pd(_mm_div_ps(one, norm)));
+      f[q] = _mm256_sub_pd(e, _mm256_mul_pd(dot[q], g));
+    }
+    offer(best[0], f[0], f[1], take[0], take[1]);
+    offer(best[1], f[2], f[3], take[2], take[3]);
+  }
+  // Each of the two running choices has seen its lanes' candidates in order.
+  alignas(32) double energies[2 * lane_block], positions[2 * lane_block];
+  for (int k = 0; k < 2; ++k) {
+    _mm256_store_pd(energies + 8 * k, best[k].energy_lo);
+    _mm256_store_pd(energies + 8 * k + 4, best[k].energy_hi);
+    _mm256_store_pd(positions + 8 * k, best[k].position_lo);
+    _mm256_store_pd(positions + 8 * k + 4, best[k].position_hi);
+  }
+  return lanes::deflated_selection(out_atoms, out_norms, lanes::lowest_of_lanes(energies, positions, 2 * lane_block),
+                                   residual, energy);
+}
+
+}  // namespace tolm
+
+#else
+
+namespace tolm {
+
+bool avx2_kernels_built() { return false; }
+
+Selection first_pick_avx2(const CandidateBank& bank, const int16_t* dev, const float* residual, double energy) {
+  return first_pick_lanes(bank, dev, residual, energy);
+}
+
+Selection deflate_and_select_avx2(const float* chosen, float chosen_inverse_norm, const float* atoms,
+                                  const float* norms, int count, float* out_atoms, float* out_norms,
+                                  const float* residual, double energy) {
+  return deflate_and_select_lanes(chosen, chosen_inverse_norm, atoms, norms, count, out_atoms, out_norms, residual,
+                                  energy);
+}
+
+}  // namespace tolm
+
+#endif

@@ -1,0 +1,61 @@
+// What the lanes kernels share: how the lanes' own choices combine into the
+// choice of the plain kernels, and the chosen candidate's figures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/pursuit_kernels.h"
+
+namespace tolm::lanes {
+
+inline constexpr size_t block_floats = static_cast<size_t>(lane_block) * 16;
+
+// Lane l sees the candidates l, l + n, l + 2n, ... in increasing order and
+// keeps, by strict improvement, the first of its lowest energies (position -1
+// when none is below the start). The plain kernels' choice over all
+// candidates is the first of the lowest energies overall: the lowest of the
+// lanes' choices, ties to the lower position.
+inline int lowest_of_lanes(const double* energy, const double* position, int n) {
+  int best = -1;
+  double best_energy = 0;
+  for (int l = 0; l < n; ++l) {
+    if (position[l] < 0) continue;
+    const int p = static_cast<int>(position[l]);
+    if (best < 0 || energy[l] < best_energy || (energy[l] == best_energy && p < best)) {
+      best = p;
+      best_energy = energy[l];
+    }
+  }
+  return best;
+}
+
+// The first pick's figures for the chosen candidate, as the plain kernels
+// compute them: the dot product of whole numbers is exact in any order.
+inline Selection first_pick_selection(const CandidateBank& bank, const int16_t* dev, int position, double energy) {
+  if (position < 0) return {-1, energy, 0, 0};
+  const size_t at = static_cast<size_t>(position);
+  const int16_t* block = bank.pairs.data() + at / lane_block * block_floats + 2 * (at % lane_block);
+  int32_t dot = 0;
+  for (size_t r = 0; r < 16; ++r) dot += block[r / 2 * 2 * lane_block + r % 2] * dev[r];
+  const float inverse_norm = bank.inverse_norms[at];
+  const double d = dot;
+  const double g = d * inverse_norm;
+  return {position, energy - d * g, g, inverse_norm};
+}
+
+// A deflation pass's figures for the chosen candidate, from its deflated
+// values and norm, as the plain kernels compute them.
+inline Selection deflated_selection(const float* values, const float* norms, int position, const float* residual,
+                                    double energy) {
+  if (position < 0) return {-1, energy, 0, 0};
+  float v[16];
+  candidate_values(CandidateLayout::lanes, values, position, v);
+  double dot = 0;
+  for (int r = 0; r < 16; ++r) dot += static_cast<double>(v[r]) * static_cast<double>(residual[r]);
+  const float inverse_norm = 1.0f / norms[position];
+  const double g = dot * inverse_norm;
+  return {position, energy - dot * g, g, inverse_norm};
+}
+
+}  // namespace tolm::lanes
