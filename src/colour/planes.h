@@ -17,14 +17,16 @@ struct PlaneGeometry {
   bool operator==(const PlaneGeometry&) const = default;
 };
 
-// A plane of int16 samples, row-major.
+// A plane of samples, row-major. Every sample lies in 0..255, so a byte
+// holds it: the encoder keeps three planes of the image's size at once.
 struct SamplePlane {
+  using Sample = uint8_t;
   int32_t width = 0;
   int32_t height = 0;
-  std::vector<int16_t> samples;
+  std::vector<Sample> samples;
 
-  const int16_t* row(int32_t y) const { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
-  int16_t* row(int32_t y) { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
+  const Sample* row(int32_t y) const { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
+  Sample* row(int32_t y) { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
 };
 
 // Converts an image into luma and the two colour differences, each averaged

@@ -74,6 +74,7 @@ void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode 
     planes[p].samples = &ws.samples[p];
     planes[p].means = ws.means[p].values.data();
     planes[p].records = &ws.records[p];
+    planes[p].release = &ws.samples[p];  // nothing reads them after the search
   }
   search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks}, threads, progress);
   for (size_t p = 0; p < 3; ++p) sort_terms(ws.records[p].data(), ws.records[p].size());

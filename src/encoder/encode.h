@@ -37,7 +37,7 @@ uint64_t encode_memory_needed(const EncoderSettings& settings);
 // window's origin filled): sample planes, reconstructed block means, the
 // window's origin, the codebook and the block records, with the terms of
 // each record in file order. The image's pixels are released once they have
-// been converted. The block search runs on `threads` threads (0: every
+// been converted, each sample plane once it has been searched. The block search runs on `threads` threads (0: every
 // hardware thread); the result does not depend on it.
 void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
                    int threads, const std::function<void(int)>& progress, EncoderWorkspace& workspace);

@@ -16,6 +16,7 @@ namespace {
 struct Band {
   const PlaneSearch* plane = nullptr;
   int32_t row = 0;  // the tile row's first block row
+  std::atomic<int32_t>* bands_left = nullptr;  // of the plane
 
   int progress() const {
     const SearchParameters& sp = plane->parameters;
@@ -92,11 +93,19 @@ struct BandQueue {
   }
 };
 
-void work(BandQueue& queue, const SearchShared& shared, CandidateSet& candidates) {
-  for (size_t k; (k = queue.next.fetch_add(1)) < queue.bands.size();) {
-    search_band(queue.bands[k], shared, candidates);
-    queue.finish(k);
+// Searches band k; the thread that finishes a plane's last band releases
+// its samples when asked to, as no band reads them any more.
+void take_band(BandQueue& queue, size_t k, const SearchShared& shared, CandidateSet& candidates) {
+  const Band& band = queue.bands[k];
+  search_band(band, shared, candidates);
+  if (band.bands_left->fetch_sub(1, std::memory_order_acq_rel) == 1 && band.plane->release) {
+    band.plane->release->samples = std::vector<SamplePlane::Sample>();
   }
+  queue.finish(k);
+}
+
+void work(BandQueue& queue, const SearchShared& shared, CandidateSet& candidates) {
+  for (size_t k; (k = queue.next.fetch_add(1)) < queue.bands.size();) take_band(queue, k, shared, candidates);
 }
 
 // Joins the workers however the calling thread leaves, telling them to take
@@ -120,9 +129,12 @@ int search_threads(int threads) {
 void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& shared, int threads,
                    const std::function<void(int)>& progress) {
   BandQueue queue;
-  for (const PlaneSearch& plane : planes) {
-    const SearchParameters& sp = plane.parameters;
-    for (int32_t m = 0; m < sp.blocks.y; m += sp.tile.y) queue.bands.push_back({&plane, m});
+  std::vector<std::atomic<int32_t>> bands_left(planes.size());
+  for (size_t p = 0; p < planes.size(); ++p) {
+    const SearchParameters& sp = planes[p].parameters;
+    int32_t count = 0;
+    for (int32_t m = 0; m < sp.blocks.y; m += sp.tile.y, ++count) queue.bands.push_back({&planes[p], m, &bands_left[p]});
+    bands_left[p].store(count);
   }
   if (queue.bands.empty()) return;
   queue.done.assign(queue.bands.size(), 0);
@@ -153,8 +165,7 @@ void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
   for (size_t k;;) {
     show(done_prefix());
     if ((k = queue.next.fetch_add(1)) >= queue.bands.size()) break;
-    search_band(queue.bands[k], shared, candidates[0]);
-    queue.finish(k);
+    take_band(queue, k, shared, candidates[0]);
   }
   for (;;) {
     size_t prefix;
@@ -175,7 +186,7 @@ void search_plane(const SamplePlane& samples, const int16_t* means, const Search
   const PursuitKernels& kernels =
       build_candidate_banks(codebook, *parameters.kernels, parameters.mode == SearchMode::thorough, banks);
   const SearchShared shared{&codebook, &kernels, &banks};
-  search_planes({PlaneSearch{&samples, means, parameters, &records}}, shared, 1, progress);
+  search_planes({PlaneSearch{&samples, means, parameters, &records, nullptr}}, shared, 1, progress);
 }
 
 }  // namespace tolm

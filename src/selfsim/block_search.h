@@ -37,12 +37,15 @@ struct SearchParameters {
 };
 
 // One plane to search: `means` holds its reconstructed block means (one per
-// block, row-major); every record is filled.
+// block, row-major); every record is filled. When `release` is set (to the
+// plane of `samples`), its samples are released once the plane's last band
+// has been searched.
 struct PlaneSearch {
   const SamplePlane* samples = nullptr;
   const int16_t* means = nullptr;
   SearchParameters parameters;
   std::vector<BlockRecord>* records = nullptr;
+  SamplePlane* release = nullptr;
 };
 
 // What the searches of one image share, only read while they run: the
