@@ -35,4 +35,13 @@ struct SamplePlane {
 void convert_to_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
                        std::array<SamplePlane, 3>& planes);
 
+// The same in parts, which may run on several threads at once: size_planes
+// sizes the planes for the image, then convert_rows fills the samples that
+// come from pixel rows first_row .. end_row - 1 (both multiples of every
+// plane's vertical factor, or end_row the image's height).
+void size_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+                 std::array<SamplePlane, 3>& planes);
+void convert_rows(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+                  std::array<SamplePlane, 3>& planes, int32_t first_row, int32_t end_row);
+
 }  // namespace tolm

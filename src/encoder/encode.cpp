@@ -1,9 +1,12 @@
 #include "encoder/encode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "format/limits.h"
 #include "io/memory.h"
@@ -34,10 +37,43 @@ void crop_image(RgbImage& image, int32_t width, int32_t height) {
   image.height = height;
 }
 
+namespace {
+
+// Runs part(first, end) over rows 0 .. rows - 1, cut into up to `threads`
+// runs of at least min_rows rows each (whole multiples of `step`), one on
+// the calling thread and each other one on a thread of its own; a run whose
+// thread cannot be started is done by the calling thread.
+template <class Part>
+void split_rows(int threads, int32_t rows, int32_t step, int32_t min_rows, const Part& part) {
+  const int32_t units = (rows + step - 1) / step;
+  const int32_t n = std::clamp(std::min(threads, rows / std::max(min_rows, 1)), 1, std::max(units, 1));
+  auto first = [&](int32_t k) { return std::min(rows, static_cast<int32_t>(int64_t{units} * k / n) * step); };
+  struct Joined {
+    std::vector<std::thread> threads;
+    ~Joined() {
+      for (std::thread& t : threads) t.join();
+    }
+  } helpers;
+  for (int32_t k = 1; k < n; ++k) {
+    try {
+      helpers.threads.emplace_back(part, first(k), first(k + 1));
+    } catch (const std::system_error&) {
+      part(first(k), first(k + 1));
+    }
+  }
+  part(first(0), first(1));
+}
+
+}  // namespace
+
 void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
                    int threads, const std::function<void(int)>& progress, EncoderWorkspace& ws) {
   ws.settings = settings;
-  convert_to_planes(image, settings.factor, ws.samples);
+  size_planes(image, settings.factor, ws.samples);
+  const PlaneGeometry most = largest_factor(settings);
+  split_rows(search_threads(threads), image.height, most.y, 64, [&](int32_t first, int32_t end) {
+    convert_rows(image, settings.factor, ws.samples, first, end);
+  });
   image.pixels = std::vector<uint8_t>();
   for (size_t p = 0; p < 3; ++p) {
     const PlaneGeometry blocks = settings.blocks[p];
