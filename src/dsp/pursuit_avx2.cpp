@@ -10,6 +10,7 @@
 // function of the standard library, is; they are called only where the
 // processor has AVX2.
 #include "dsp/pursuit_lanes.h"
+#include "dsp/pursuit_lazy.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -175,6 +176,77 @@ TOLM_AVX2 Selection deflate_and_select_avx2(const float* chosen, float chosen_in
                                    residual, energy);
 }
 
+// The estimates and bounds of lazy deflation, eight candidates per vector of
+// floats; the proof of the bound covers any order of the float operations.
+TOLM_AVX2 int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
+                               float* estimate, float* bound) {
+  __m256 v[16], x[16];
+  for (int r = 0; r < 16; ++r) {
+    v[r] = _mm256_set1_ps(in.chosen[r]);
+    x[r] = _mm256_set1_ps(in.residual[r]);
+  }
+  const int k = in.pass;
+  const float* previous = k == 1 ? bank.norms : estimate;
+  const __m256 c = _mm256_set1_ps(in.chosen_inverse_norm), floor = _mm256_set1_ps(min_candidate_norm);
+  const __m256 raise = _mm256_set1_ps(1 + 0x1p-18f), part = _mm256_set1_ps(0x1p-18f), tiny = _mm256_set1_ps(0x1p-130f);
+  const __m256 half = _mm256_set1_ps(0.5f), dot_margin = _mm256_set1_ps(in.dot_margin);
+  const __m256 norm_margin = _mm256_set1_ps(in.norm_margin), along = _mm256_set1_ps(in.along[static_cast<size_t>(k - 1)]);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 top_bound = _mm256_setzero_ps(), top_at = _mm256_set1_ps(-1.0f);
+  __m256 at = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 step = _mm256_set1_ps(lane_block);
+  const int blocks = static_cast<int>(candidate_floats(CandidateLayout::lanes, bank.count) / lanes::block_floats);
+  for (int b = 0; b < blocks; ++b, at = _mm256_add_ps(at, step)) {
+    const float* w = bank.values + static_cast<size_t>(b) * lanes::block_floats;
+    const size_t i = static_cast<size_t>(b) * lane_block;
+    __m256 q = _mm256_setzero_ps(), a = _mm256_setzero_ps();
+    for (int r = 0; r < 16; ++r) {
+      const __m256 value = _mm256_loadu_ps(w + 8 * r);
+      q = _mm256_add_ps(q, _mm256_mul_ps(value, v[r]));
+      a = _mm256_add_ps(a, _mm256_mul_ps(value, x[r]));
+    }
+    __m256 p = q, d = a;
+    for (int m = 0; m + 1 < k; ++m) {
+      const __m256 earlier = _mm256_loadu_ps(history + static_cast<size_t>(m) * stride + i);
+      p = _mm256_sub_ps(p, _mm256_mul_ps(earlier, _mm256_set1_ps(in.gram[static_cast<size_t>(m)])));
+      d = _mm256_sub_ps(d, _mm256_mul_ps(earlier, _mm256_set1_ps(in.along[static_cast<size_t>(m)])));
+    }
+    const __m256 projection = _mm256_mul_ps(p, c);
+    _mm256_storeu_ps(history + static_cast<size_t>(k - 1) * stride + i, projection);
+    const __m256 n = _mm256_sub_ps(_mm256_loadu_ps(previous + i), _mm256_mul_ps(p, projection));
+    _mm256_storeu_ps(estimate + i, n);
+    d = _mm256_sub_ps(d, _mm256_mul_ps(projection, along));
+    const __m256 numerator =
+        _mm256_add_ps(_mm256_and_ps(d, magnitude), _mm256_mul_ps(dot_margin, _mm256_loadu_ps(bank.root_norms.data() + i)));
+    const __m256 uncertainty =
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(norm_margin, _mm256_loadu_ps(bank.norms + i)),
+                                    _mm256_mul_ps(part, _mm256_and_ps(n, magnitude))),
+                      tiny);
+    const __m256 low = _mm256_sub_ps(n, uncertainty);
+    const __m256 u_bound =
+        _mm256_mul_ps(_mm256_div_ps(_mm256_mul_ps(numerator, numerator), _mm256_max_ps(floor, low)), raise);
+    _mm256_storeu_ps(bound + i, u_bound);
+    const __m256 good = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(low, _mm256_mul_ps(half, n), _CMP_GE_OQ),
+                                                    _mm256_cmp_ps(n, floor, _CMP_GT_OQ)),
+                                      _mm256_cmp_ps(u_bound, top_bound, _CMP_GT_OQ));
+    top_bound = _mm256_blendv_ps(top_bound, u_bound, good);
+    top_at = _mm256_blendv_ps(top_at, at, good);
+  }
+  alignas(32) float bounds[lane_block], positions[lane_block];
+  _mm256_store_ps(bounds, top_bound);
+  _mm256_store_ps(positions, top_at);
+  int top = -1;
+  float best = 0;
+  for (int l = 0; l < lane_block; ++l) {
+    const int position = static_cast<int>(positions[l]);
+    if (position >= 0 && (top < 0 || bounds[l] > best || (bounds[l] == best && position < top))) {
+      top = position;
+      best = bounds[l];
+    }
+  }
+  return top;
+}
+
 }  // namespace tolm
 
 #else
@@ -182,6 +254,11 @@ TOLM_AVX2 Selection deflate_and_select_avx2(const float* chosen, float chosen_in
 namespace tolm {
 
 bool avx2_kernels_built() { return false; }
+
+int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
+                     float* estimate, float* bound) {
+  return lazy_bounds_lanes(bank, in, history, stride, estimate, bound);
+}
 
 Selection first_pick_avx2(const CandidateBank& bank, const int16_t* dev, const float* residual, double energy) {
   return first_pick_lanes(bank, dev, residual, energy);

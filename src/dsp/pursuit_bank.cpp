@@ -98,6 +98,7 @@ bool build_candidate_bank(CandidateLayout layout, const float* atoms, const floa
   bank.own_norms.assign(padded, 0.0f);
   bank.inverse_norms.assign(padded, 0.0f);
   bank.pairs.assign(floats, 0);
+  bank.root_norms.assign(padded, 0.0f);
   for (size_t j = 0; j < n; ++j) {
     const int i = kept[j];
     const float* atom = atoms + static_cast<size_t>(i) * 16;
@@ -108,6 +109,9 @@ bool build_candidate_bank(CandidateLayout layout, const float* atoms, const floa
     }
     bank.own_norms[j] = norms[i];
     bank.inverse_norms[j] = 1.0f / norms[i];
+    const double root = std::sqrt(static_cast<double>(norms[i]));
+    const float up = static_cast<float>(root);
+    bank.root_norms[j] = static_cast<double>(up) >= root ? up : std::nextafter(up, INFINITY);
     bank.index[j] = static_cast<uint16_t>(first_index + i);
   }
   bank.values = bank.own_values.data();

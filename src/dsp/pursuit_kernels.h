@@ -71,9 +71,11 @@ struct CandidateBank {
   const float* norms = nullptr;
   // lanes: 1 / norm of each candidate (0 for the padding), and the values as
   // 16-bit integers for the first pick: in each block, lane l holds values
-  // 2k and 2k + 1 of its candidate side by side at [16 k + 2 l].
+  // 2k and 2k + 1 of its candidate side by side at [16 k + 2 l]; and an
+  // upper bound on the square root of each norm, for lazy deflation.
   std::vector<float> inverse_norms;
   std::vector<int16_t> pairs;
+  std::vector<float> root_norms;
   // lanes: the storage behind values and norms (rows point into the atoms).
   std::vector<float> own_values;
   std::vector<float> own_norms;
@@ -85,10 +87,17 @@ struct CandidateBank {
 using FirstPickKernel = Selection (*)(const CandidateBank& bank, const int16_t* dev, const float* residual,
                                       double energy);
 
+// The bound kernel of lazy deflation (dsp/pursuit_lazy.h).
+struct LazyPassInputs;
+using LazyBoundKernel = int (*)(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
+                                float* estimate, float* bound);
+
 struct PursuitKernels {
   CandidateLayout layout = CandidateLayout::rows;
   FirstPickKernel first_pick = nullptr;
   DeflateSelectKernel deflate_and_select = nullptr;
+  // Null: every deflation pass deflates every candidate.
+  LazyBoundKernel lazy_bounds = nullptr;
 };
 
 // Floats that a candidate set of `count` candidates takes in a layout.

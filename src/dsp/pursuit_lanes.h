@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/pursuit_arithmetic.h"
 #include "dsp/pursuit_kernels.h"
 
 namespace tolm::lanes {
@@ -50,12 +51,11 @@ inline Selection deflated_selection(const float* values, const float* norms, int
                                     double energy) {
   if (position < 0) return {-1, energy, 0, 0};
   float v[16];
+  double r[16];
   candidate_values(CandidateLayout::lanes, values, position, v);
-  double dot = 0;
-  for (int r = 0; r < 16; ++r) dot += static_cast<double>(v[r]) * static_cast<double>(residual[r]);
-  const float inverse_norm = 1.0f / norms[position];
-  const double g = dot * inverse_norm;
-  return {position, energy - dot * g, g, inverse_norm};
+  arithmetic::widen16(residual, r);
+  const arithmetic::Figures f = arithmetic::figures(v, norms[position], r, energy);
+  return {position, f.energy, f.g, f.inverse_norm};
 }
 
 }  // namespace tolm::lanes

@@ -123,12 +123,20 @@ uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codeboo
   record.terms[0].index = index;
   int picks = 1;
   bool found = index != no_atom;
+  const bool lazy = kernels.lazy_bounds != nullptr;
+  if (lazy && found && !(t.energy < quality)) start_lazy_block(candidates.block, candidates.lazy(), group.count);
   while (found && !(t.energy < quality) && picks < max_terms) {
     const bool first_deflation = picks == 1;
-    best = kernels.deflate_and_select(chosen.values.data(), chosen.inverse_norm,
-                                      first_deflation ? group.values : candidates.atoms.data(),
-                                      first_deflation ? group.norms : candidates.norms.data(), group.count,
-                                      candidates.atoms.data(), candidates.norms.data(), t.residual.data(), t.energy);
+    if (lazy) {
+      best = lazy_deflate_and_select(kernels, group, candidates.block, candidates.lazy(), chosen.values.data(),
+                                     chosen.inverse_norm, t.residual.data(), t.energy);
+    } else {
+      best = kernels.deflate_and_select(chosen.values.data(), chosen.inverse_norm,
+                                        first_deflation ? group.values : candidates.atoms.data(),
+                                        first_deflation ? group.norms : candidates.norms.data(), group.count,
+                                        candidates.atoms.data(), candidates.norms.data(), t.residual.data(),
+                                        t.energy);
+    }
     index = no_atom;
     if (best.index >= 0) {
       index = group.index[static_cast<size_t>(best.index)];

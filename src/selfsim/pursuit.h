@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/pursuit_kernels.h"
+#include "dsp/pursuit_lazy.h"
 #include "format/atom_index.h"
 #include "selfsim/block_record.h"
 #include "selfsim/codebook.h"
@@ -39,10 +40,21 @@ const PursuitKernels& build_candidate_banks(const Codebook& codebook, const Purs
                                             CandidateBanks& banks);
 
 // The deflated working copy of the group's candidates: one per thread of a
-// search, filled by a block's first deflation straight from the bank.
+// search, filled by a block's first deflation straight from the bank; with
+// the lanes tables also the arrays of lazy deflation.
 struct CandidateSet {
   std::vector<float> atoms = std::vector<float>(static_cast<size_t>(step_two_group_size) * 16);
   std::vector<float> norms = std::vector<float>(step_two_group_size);
+  std::vector<uint8_t> steps = std::vector<uint8_t>(step_two_group_size);
+  std::vector<float> history = std::vector<float>(static_cast<size_t>(lazy_passes) * step_two_group_size);
+  std::vector<float> estimate = std::vector<float>(step_two_group_size);
+  std::vector<float> bound = std::vector<float>(step_two_group_size);
+  LazyBlock block;
+
+  LazyCandidates lazy() {
+    return {atoms.data(), norms.data(), steps.data(), history.data(), estimate.data(), bound.data(),
+            static_cast<size_t>(step_two_group_size)};
+  }
 };
 
 struct ChosenAtom {
