@@ -18,7 +18,7 @@ KernelTable make_plain() {
 KernelTable make_lanes() {
   KernelTable t = make_plain();
   t.name = "lanes";
-  t.pursuit = {CandidateLayout::lanes, first_pick_lanes, deflate_and_select_lanes, lazy_bounds_lanes};
+  t.pursuit = {CandidateLayout::lanes, first_pick_lanes, deflate_and_select_lanes, lazy_bounds_lanes, lazy_scan_lanes};
   return t;
 }
 
@@ -33,7 +33,7 @@ bool processor_has_avx2() {
 KernelTable make_avx2() {
   KernelTable t = make_lanes();
   t.name = "avx2";
-  t.pursuit = {CandidateLayout::lanes, first_pick_avx2, deflate_and_select_avx2, lazy_bounds_avx2};
+  t.pursuit = {CandidateLayout::lanes, first_pick_avx2, deflate_and_select_avx2, lazy_bounds_avx2, lazy_scan_avx2};
   return t;
 }
 

@@ -12,6 +12,8 @@
 #include "dsp/pursuit_lanes.h"
 #include "dsp/pursuit_lazy.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 
@@ -82,7 +84,12 @@ TOLM_AVX2 Selection first_pick_avx2(const CandidateBank& bank, const int16_t* de
     d[k] = _mm256_set1_epi32(static_cast<int32_t>(pair));
   }
   const __m256d e = _mm256_set1_pd(energy), all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256 raise = _mm256_set1_ps(lanes::first_gain_raise);
   Best8 best = start_best(energy, 0, lane_block);
+  // The lowest energy left so far, and the gains it rules out: a block of
+  // which no candidate's bound reaches the cut is passed over.
+  double lowest = energy;
+  __m256 cut = _mm256_setzero_ps();
   const int blocks = (bank.count + lane_block - 1) / lane_block;
   const int16_t* pairs = bank.pairs.data();
   const float* inverse_norms = bank.inverse_norms.data();
@@ -90,14 +97,29 @@ TOLM_AVX2 Selection first_pick_avx2(const CandidateBank& bank, const int16_t* de
     const __m256i* p = reinterpret_cast<const __m256i*>(pairs);
     __m256i dot = _mm256_madd_epi16(_mm256_loadu_si256(p), d[0]);
     for (int k = 1; k < 8; ++k) dot = _mm256_add_epi32(dot, _mm256_madd_epi16(_mm256_loadu_si256(p + k), d[k]));
+    const __m256 inverse = _mm256_loadu_ps(inverse_norms);
+    const __m256 rough = _mm256_cvtepi32_ps(dot);
+    const __m256 bound = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(rough, rough), inverse), raise);
+    if (!_mm256_movemask_ps(_mm256_cmp_ps(bound, cut, _CMP_GE_OQ))) {
+      best.at_lo = _mm256_add_pd(best.at_lo, best.step);
+      best.at_hi = _mm256_add_pd(best.at_hi, best.step);
+      continue;
+    }
     const __m256d dot_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dot));
     const __m256d dot_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dot, 1));
-    const __m256 inverse = _mm256_loadu_ps(inverse_norms);
     const __m256d g_lo = _mm256_mul_pd(dot_lo, low_half(inverse));
     const __m256d g_hi = _mm256_mul_pd(dot_hi, high_half(inverse));
     // The padding has 1 / norm 0, so f = energy: never an improvement.
-    offer(best, _mm256_sub_pd(e, _mm256_mul_pd(dot_lo, g_lo)), _mm256_sub_pd(e, _mm256_mul_pd(dot_hi, g_hi)), all,
-          all);
+    const __m256d f_lo = _mm256_sub_pd(e, _mm256_mul_pd(dot_lo, g_lo));
+    const __m256d f_hi = _mm256_sub_pd(e, _mm256_mul_pd(dot_hi, g_hi));
+    offer(best, f_lo, f_hi, all, all);
+    alignas(32) double f[lane_block];
+    _mm256_store_pd(f, _mm256_min_pd(f_lo, f_hi));
+    const double block_lowest = std::min(std::min(f[0], f[1]), std::min(f[2], f[3]));
+    if (block_lowest < lowest) {
+      lowest = block_lowest;
+      cut = _mm256_set1_ps(lanes::gain_cut(energy, lowest));
+    }
   }
   return lanes::first_pick_selection(bank, dev, finish(best), energy);
 }
@@ -247,6 +269,16 @@ TOLM_AVX2 int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& 
   return top;
 }
 
+TOLM_AVX2 int lazy_scan_avx2(const float* bound, int from, int count, float cut) {
+  const __m256 c = _mm256_set1_ps(cut);
+  for (; from + lane_block <= count; from += lane_block) {
+    const int above = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(bound + from), c, _CMP_GE_OQ));
+    if (above) return from + __builtin_ctz(static_cast<unsigned>(above));
+  }
+  while (from < count && bound[from] < cut) ++from;
+  return from;
+}
+
 }  // namespace tolm
 
 #else
@@ -258,6 +290,10 @@ bool avx2_kernels_built() { return false; }
 int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
                      float* estimate, float* bound) {
   return lazy_bounds_lanes(bank, in, history, stride, estimate, bound);
+}
+
+int lazy_scan_avx2(const float* bound, int from, int count, float cut) {
+  return lazy_scan_lanes(bound, from, count, cut);
 }
 
 Selection first_pick_avx2(const CandidateBank& bank, const int16_t* dev, const float* residual, double energy) {

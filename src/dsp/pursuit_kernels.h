@@ -92,12 +92,17 @@ struct LazyPassInputs;
 using LazyBoundKernel = int (*)(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
                                 float* estimate, float* bound);
 
+// The first position from `from` on (below `count`) whose bound is at least
+// `cut`, or `count`.
+using LazyScanKernel = int (*)(const float* bound, int from, int count, float cut);
+
 struct PursuitKernels {
   CandidateLayout layout = CandidateLayout::rows;
   FirstPickKernel first_pick = nullptr;
   DeflateSelectKernel deflate_and_select = nullptr;
   // Null: every deflation pass deflates every candidate.
   LazyBoundKernel lazy_bounds = nullptr;
+  LazyScanKernel lazy_scan = nullptr;
 };
 
 // Floats that a candidate set of `count` candidates takes in a layout.

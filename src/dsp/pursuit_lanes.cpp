@@ -17,6 +17,10 @@ Selection first_pick_lanes(const CandidateBank& bank, const int16_t* dev, const 
   double best[L], position[L];
   std::fill_n(best, L, energy);
   std::fill_n(position, L, -1.0);
+  // The lowest energy left so far, and the gains it rules out: a block of
+  // which no candidate's bound reaches the cut is passed over.
+  double lowest = energy;
+  float cut = 0;
   const int blocks = (bank.count + L - 1) / L;
   for (int b = 0; b < blocks; ++b) {
     const int16_t* pairs = bank.pairs.data() + static_cast<size_t>(b) * block_floats;
@@ -27,6 +31,12 @@ Selection first_pick_lanes(const CandidateBank& bank, const int16_t* dev, const 
     for (int k = 0; k < 8; ++k) {
       for (int l = 0; l < L; ++l) dot[l] += pairs[16 * k + 2 * l] * d[2 * k] + pairs[16 * k + 2 * l + 1] * d[2 * k + 1];
     }
+    bool reaches = false;
+    for (int l = 0; l < L; ++l) {
+      const float rough = static_cast<float>(dot[l]);
+      reaches |= rough * rough * inverse_norms[l] * lanes::first_gain_raise >= cut;
+    }
+    if (!reaches) continue;
     for (int l = 0; l < L; ++l) {
       const double dd = dot[l];
       const double g = dd * inverse_norms[l];
@@ -35,6 +45,10 @@ Selection first_pick_lanes(const CandidateBank& bank, const int16_t* dev, const 
       if (f < best[l]) {
         best[l] = f;
         position[l] = b * L + l;
+      }
+      if (f < lowest) {
+        lowest = f;
+        cut = lanes::gain_cut(energy, lowest);
       }
     }
   }

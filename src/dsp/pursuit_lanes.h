@@ -31,6 +31,22 @@ inline int lowest_of_lanes(const double* energy, const double* position, int n) 
   return best;
 }
 
+// Candidates whose gain G (the energy they would remove) is below the value
+// returned cannot be chosen once a candidate leaving `best` of `energy` is
+// known: with gain = fl64(E - best) at least 2^-30 E, G < gain (1 - 2^-20)
+// leaves E - G above best by more than 2^-21 gain, which no rounding of
+// fl64(E - G) undoes. Returns 0 (nothing ruled out) otherwise.
+inline float gain_cut(double energy, double best) {
+  const double gain = energy - best;
+  return gain >= 0x1p-30 * energy ? static_cast<float>(gain * (1 - 0x1p-19)) : 0.0f;
+}
+
+// An upper bound on the first pick's gain fl64(d fl64(d i)) for the whole
+// number d and the float 1 / norm i, from float arithmetic:
+// fl32(fl32(fl32(d)^2) i) is at least d^2 i (1 - u)^4, and the double gain at
+// most d^2 i (1 + e)^2; the factor 1 + 2^-20 covers both and its own rounding.
+inline constexpr float first_gain_raise = 1 + 0x1p-20f;
+
 // The first pick's figures for the chosen candidate, as the plain kernels
 // compute them: the dot product of whole numbers is exact in any order.
 inline Selection first_pick_selection(const CandidateBank& bank, const int16_t* dev, int position, double energy) {

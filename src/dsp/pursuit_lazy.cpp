@@ -232,29 +232,25 @@ Selection lazy_deflate_and_select(const PursuitKernels& kernels, const Candidate
       best = {i, f.energy, f.g, f.inverse_norm};
     }
   };
-  // The bounds below `cut` need no closer look: G <= U < (E - f*) / 2 leaves
-  // f > f* with room for every rounding, as long as E - f* is not tiny
-  // beside E.
+  // The bounds below `cut` need no closer look (lanes::gain_cut).
   float cut = 0;
-  auto update_cut = [&] {
-    const double gain = energy - best.energy;
-    cut = best.index >= 0 && gain >= 0x1p-30 * energy ? static_cast<float>(0.5 * gain * (1 - 0x1p-20)) : 0.0f;
-  };
+  auto update_cut = [&] { cut = best.index >= 0 ? lanes::gain_cut(energy, best.energy) : 0.0f; };
   if (top >= 0) evaluate(top);
   update_cut();
   const float* bound = c.bound;
-  for (int block_start = 0; block_start < bank.count; block_start += lane_block) {
-    const int end = std::min(bank.count, block_start + lane_block);
-    bool any = false;
-    for (int i = block_start; i < end; ++i) any |= bound[i] >= cut;
-    if (!any) continue;
-    for (int i = block_start; i < end; ++i) {
-      if (bound[i] < cut || i == top || energy - static_cast<double>(bound[i]) > best.energy) continue;
-      evaluate(i);
-      update_cut();
-    }
+  for (int i = 0; i < bank.count; ++i) {
+    i = kernels.lazy_scan(bound, i, bank.count, cut);
+    if (i >= bank.count) break;
+    if (i == top || energy - static_cast<double>(bound[i]) > best.energy) continue;
+    evaluate(i);
+    update_cut();
   }
   return best;
+}
+
+int lazy_scan_lanes(const float* bound, int from, int count, float cut) {
+  while (from < count && bound[from] < cut) ++from;
+  return from;
 }
 
 int lazy_bounds_lanes(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,

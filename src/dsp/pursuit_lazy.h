@@ -45,6 +45,8 @@ struct LazyPassInputs {
 // estimate is well above its uncertainty, -1 when there is none.
 int lazy_bounds_lanes(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
                       float* estimate, float* bound);
+int lazy_scan_lanes(const float* bound, int from, int count, float cut);
+int lazy_scan_avx2(const float* bound, int from, int count, float cut);
 int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
                      float* estimate, float* bound);
 
