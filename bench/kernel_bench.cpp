@@ -10,6 +10,7 @@
 
 #include "colour/planes.h"
 #include "dsp/kernels.h"
+#include "dsp/pursuit_lazy.h"
 #include "selfsim/codebook.h"
 #include "tolm/imageio.h"
 
@@ -88,10 +89,36 @@ void deflate(benchmark::State& state, const KernelTable& table) {
   state.SetItemsProcessed(state.iterations() * s.bank.count);
 }
 
+// The bound kernel of a third lazy pass.
+void lazy_bounds(benchmark::State& state, const KernelTable& table) {
+  Setup s = make_setup(table.pursuit);
+  const Codebook& cb = corpus_codebook();
+  const size_t stride = s.norms.size();
+  std::vector<float> history(lazy_passes * stride), estimate(stride), bound(stride);
+  LazyBlock block;
+  LazyPassInputs in;
+  for (uint16_t index : {6144 + 300, 6144 + 1000, 6144 + 77}) {
+    prepare_lazy_pass(block, cb.atom(index), 1.0f / cb.norms[index], s.residual.data(), in);
+  }
+  for (int k = 1; k < 3; ++k) {
+    for (size_t i = 0; i < stride; ++i) history[(k - 1) * stride + i] = 0.01f * static_cast<float>(i % 7);
+  }
+  std::copy_n(s.bank.norms, stride, estimate.begin());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        table.pursuit.lazy_bounds(s.bank, in, history.data(), stride, estimate.data(), bound.data()));
+  }
+  state.counters["candidates"] = s.bank.count;
+  state.SetItemsProcessed(state.iterations() * s.bank.count);
+}
+
 const int registered = [] {
   for (const KernelTable& t : runnable_kernel_tables()) {
     benchmark::RegisterBenchmark((std::string("FirstPick/") + t.name).c_str(), first_pick, t);
     benchmark::RegisterBenchmark((std::string("Deflate/") + t.name).c_str(), deflate, t);
+    if (t.pursuit.lazy_bounds) {
+      benchmark::RegisterBenchmark((std::string("LazyBounds/") + t.name).c_str(), lazy_bounds, t);
+    }
   }
   return 0;
 }();

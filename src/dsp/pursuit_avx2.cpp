@@ -199,7 +199,7 @@ TOLM_AVX2 Selection deflate_and_select_avx2(const float* chosen, float chosen_in
 }
 
 // The estimates and bounds of lazy deflation, eight candidates per vector of
-// floats; the proof of the bound covers any order of the float operations.
+// floats; the proof of the bound holds for any order of the float sums.
 TOLM_AVX2 int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
                                float* estimate, float* bound) {
   __m256 v[16], x[16];
@@ -214,6 +214,11 @@ TOLM_AVX2 int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& 
   const __m256 half = _mm256_set1_ps(0.5f), dot_margin = _mm256_set1_ps(in.dot_margin);
   const __m256 norm_margin = _mm256_set1_ps(in.norm_margin), along = _mm256_set1_ps(in.along[static_cast<size_t>(k - 1)]);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 gram[lazy_passes], along_earlier[lazy_passes];
+  for (size_t m = 0; m < static_cast<size_t>(lazy_passes); ++m) {
+    gram[m] = _mm256_set1_ps(in.gram[m]);
+    along_earlier[m] = _mm256_set1_ps(in.along[m]);
+  }
   __m256 top_bound = _mm256_setzero_ps(), top_at = _mm256_set1_ps(-1.0f);
   __m256 at = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 step = _mm256_set1_ps(lane_block);
@@ -221,17 +226,25 @@ TOLM_AVX2 int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& 
   for (int b = 0; b < blocks; ++b, at = _mm256_add_ps(at, step)) {
     const float* w = bank.values + static_cast<size_t>(b) * lanes::block_floats;
     const size_t i = static_cast<size_t>(b) * lane_block;
-    __m256 q = _mm256_setzero_ps(), a = _mm256_setzero_ps();
-    for (int r = 0; r < 16; ++r) {
-      const __m256 value = _mm256_loadu_ps(w + 8 * r);
-      q = _mm256_add_ps(q, _mm256_mul_ps(value, v[r]));
-      a = _mm256_add_ps(a, _mm256_mul_ps(value, x[r]));
+    // Four partial sums each, for four chains of additions instead of one.
+    __m256 q4[4], a4[4];
+    for (int t = 0; t < 4; ++t) {
+      const __m256 value = _mm256_loadu_ps(w + 8 * t);
+      q4[t] = _mm256_mul_ps(value, v[t]);
+      a4[t] = _mm256_mul_ps(value, x[t]);
     }
+    for (int r = 4; r < 16; ++r) {
+      const __m256 value = _mm256_loadu_ps(w + 8 * r);
+      q4[r % 4] = _mm256_add_ps(q4[r % 4], _mm256_mul_ps(value, v[r]));
+      a4[r % 4] = _mm256_add_ps(a4[r % 4], _mm256_mul_ps(value, x[r]));
+    }
+    const __m256 q = _mm256_add_ps(_mm256_add_ps(q4[0], q4[1]), _mm256_add_ps(q4[2], q4[3]));
+    const __m256 a = _mm256_add_ps(_mm256_add_ps(a4[0], a4[1]), _mm256_add_ps(a4[2], a4[3]));
     __m256 p = q, d = a;
     for (int m = 0; m + 1 < k; ++m) {
       const __m256 earlier = _mm256_loadu_ps(history + static_cast<size_t>(m) * stride + i);
-      p = _mm256_sub_ps(p, _mm256_mul_ps(earlier, _mm256_set1_ps(in.gram[static_cast<size_t>(m)])));
-      d = _mm256_sub_ps(d, _mm256_mul_ps(earlier, _mm256_set1_ps(in.along[static_cast<size_t>(m)])));
+      p = _mm256_sub_ps(p, _mm256_mul_ps(earlier, gram[m]));
+      d = _mm256_sub_ps(d, _mm256_mul_ps(earlier, along_earlier[m]));
     }
     const __m256 projection = _mm256_mul_ps(p, c);
     _mm256_storeu_ps(history + static_cast<size_t>(k - 1) * stride + i, projection);
