@@ -97,7 +97,7 @@ void lazy_bounds(benchmark::State& state, const KernelTable& table) {
   std::vector<float> history(lazy_passes * stride), estimate(stride), bound(stride);
   LazyBlock block;
   LazyPassInputs in;
-  for (uint16_t index : {6144 + 300, 6144 + 1000, 6144 + 77}) {
+  for (uint32_t index : {6144u + 300, 6144u + 1000, 6144u + 77}) {
     prepare_lazy_pass(block, cb.atom(index), 1.0f / cb.norms[index], s.residual.data(), in);
   }
   for (int k = 1; k < 3; ++k) {
