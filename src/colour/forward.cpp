@@ -53,7 +53,8 @@ void size_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& fact
     SamplePlane& plane = planes[p];
     plane.width = image.width / factors[p].x;
     plane.height = image.height / factors[p].y;
-    plane.samples.assign(static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height), 0);
+    // Not cleared: convert_rows writes every sample.
+    plane.samples = SamplePlane::Samples(static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height));
   }
 }
 

@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "tolm/tolm.h"
@@ -17,13 +20,36 @@ struct PlaneGeometry {
   bool operator==(const PlaneGeometry&) const = default;
 };
 
+// An allocator whose containers leave new elements uninitialised (resize
+// writes nothing), for storage that is filled right after, possibly by
+// several threads, each touching its own part first.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}  // NOLINT: converting by design
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A plane of samples, row-major. Every sample lies in 0..255, so a byte
 // holds it: the encoder keeps three planes of the image's size at once.
 struct SamplePlane {
   using Sample = uint8_t;
+  using Samples = std::vector<Sample, UninitialisedAllocator<Sample>>;
   int32_t width = 0;
   int32_t height = 0;
-  std::vector<Sample> samples;
+  Samples samples;
 
   const Sample* row(int32_t y) const { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
   Sample* row(int32_t y) { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }

@@ -99,7 +99,7 @@ void take_band(BandQueue& queue, size_t k, const SearchShared& shared, Candidate
   const Band& band = queue.bands[k];
   search_band(band, shared, candidates);
   if (band.bands_left->fetch_sub(1, std::memory_order_acq_rel) == 1 && band.plane->release) {
-    band.plane->release->samples = std::vector<SamplePlane::Sample>();
+    band.plane->release->samples = SamplePlane::Samples();
   }
   queue.finish(k);
 }
@@ -139,7 +139,12 @@ void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
   if (queue.bands.empty()) return;
   queue.done.assign(queue.bands.size(), 0);
   const size_t n = std::clamp<size_t>(static_cast<size_t>(search_threads(threads)), 1, queue.bands.size());
-  std::vector<CandidateSet> candidates(n);
+  std::vector<CandidateSet> candidates;
+  candidates.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    candidates.emplace_back(shared.banks ? shared.banks->group.count : step_two_group_size,
+                            shared.kernels ? shared.kernels->layout : CandidateLayout::lanes);
+  }
 
   // The value of band k is shown once every band before it is done.
   size_t shown = 0;

@@ -41,19 +41,29 @@ const PursuitKernels& build_candidate_banks(const Codebook& codebook, const Purs
 
 // The deflated working copy of the group's candidates: one per thread of a
 // search, filled by a block's first deflation straight from the bank; with
-// the lanes tables also the arrays of lazy deflation.
+// the lanes tables also the arrays of lazy deflation. Sized for `count`
+// candidates in the layout (the default fits any group).
 struct CandidateSet {
-  std::vector<float> atoms = std::vector<float>(static_cast<size_t>(step_two_group_size) * 16);
-  std::vector<float> norms = std::vector<float>(step_two_group_size);
-  std::vector<uint8_t> steps = std::vector<uint8_t>(step_two_group_size);
-  std::vector<float> history = std::vector<float>(static_cast<size_t>(lazy_passes) * step_two_group_size);
-  std::vector<float> estimate = std::vector<float>(step_two_group_size);
-  std::vector<float> bound = std::vector<float>(step_two_group_size);
+  explicit CandidateSet(int count = step_two_group_size, CandidateLayout layout = CandidateLayout::lanes)
+      : atoms(candidate_floats(layout, count)),
+        norms(atoms.size() / 16),
+        stride(layout == CandidateLayout::lanes ? norms.size() : 0),
+        steps(stride),
+        history(static_cast<size_t>(lazy_passes) * stride),
+        estimate(stride),
+        bound(stride) {}
+
+  std::vector<float> atoms;
+  std::vector<float> norms;
+  size_t stride;
+  std::vector<uint8_t> steps;
+  std::vector<float> history;
+  std::vector<float> estimate;
+  std::vector<float> bound;
   LazyBlock block;
 
   LazyCandidates lazy() {
-    return {atoms.data(), norms.data(), steps.data(), history.data(), estimate.data(), bound.data(),
-            static_cast<size_t>(step_two_group_size)};
+    return {atoms.data(), norms.data(), steps.data(), history.data(), estimate.data(), bound.data(), stride};
   }
 };
 

@@ -25,7 +25,7 @@ struct PlaneFixture {
     options.restrain = restrain;
     options.quality = quality;
     settings = make_settings(options, width, height);
-    samples = {width, height, std::vector<SamplePlane::Sample>(static_cast<size_t>(width) * height)};
+    samples = {width, height, SamplePlane::Samples(static_cast<size_t>(width) * height)};
     for (int32_t y = 0; y < height; ++y) {
       for (int32_t x = 0; x < width; ++x) {
         const int v = value(y / 4, x / 4);
