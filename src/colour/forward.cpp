@@ -38,8 +38,7 @@ void convert_plane(const RgbImage& image, const Coefficients c, int32_t fx, int3
         }
       }
       // Each product is divided separately, truncating toward zero.
-      const int32_t v =
-          c.offset + (c.blue * (sb + half)) / n + (c.green * (sg + half)) / n + (c.red * (sr + half)) / n;
+      const int32_t v = c.offset + (c.blue * (sb + half)) / n + (c.green * (sg + half)) / n + (c.red * (sr + half)) / n;
       out[k] = static_cast<SamplePlane::Sample>(std::clamp(v >> 6, 0, 255));
     }
   }

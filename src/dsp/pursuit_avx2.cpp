@@ -9,10 +9,10 @@
 // so that nothing shared with the rest of the program, such as an inline
 // function of the standard library, is; they are called only where the
 // processor has AVX2.
+#include <algorithm>
+
 #include "dsp/pursuit_lanes.h"
 #include "dsp/pursuit_lazy.h"
-
-#include <algorithm>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -80,7 +80,8 @@ TOLM_AVX2 Selection first_pick_avx2(const CandidateBank& bank, const int16_t* de
   // double sum is exact.
   __m256i d[8];
   for (int k = 0; k < 8; ++k) {
-    const uint32_t pair = static_cast<uint16_t>(dev[2 * k]) | static_cast<uint32_t>(static_cast<uint16_t>(dev[2 * k + 1])) << 16;
+    const uint32_t pair =
+        static_cast<uint16_t>(dev[2 * k]) | static_cast<uint32_t>(static_cast<uint16_t>(dev[2 * k + 1])) << 16;
     d[k] = _mm256_set1_epi32(static_cast<int32_t>(pair));
   }
   const __m256d e = _mm256_set1_pd(energy), all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -174,8 +175,8 @@ TOLM_AVX2 Selection deflate_and_select_avx2(const float* chosen, float chosen_in
     for (int q = 0; q < Q; ++q) {
       const size_t n_at = static_cast<size_t>(b) * 2 * lane_block + 4 * static_cast<size_t>(q);
       const __m256d pf = _mm256_cvtps_pd(_mm256_cvtpd_ps(p[q]));
-      const __m128 norm = _mm256_cvtpd_ps(
-          _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(norms + n_at)), _mm256_mul_pd(pf, projection[q])));
+      const __m128 norm =
+          _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(norms + n_at)), _mm256_mul_pd(pf, projection[q])));
       _mm_storeu_ps(out_norms + n_at, norm);
       // Candidates below the floor take no part; the comparison of the
       // widened norms is the comparison of the floats.
@@ -212,7 +213,8 @@ TOLM_AVX2 int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& 
   const __m256 c = _mm256_set1_ps(in.chosen_inverse_norm), floor = _mm256_set1_ps(min_candidate_norm);
   const __m256 raise = _mm256_set1_ps(1 + 0x1p-18f), part = _mm256_set1_ps(0x1p-18f), tiny = _mm256_set1_ps(0x1p-130f);
   const __m256 half = _mm256_set1_ps(0.5f), dot_margin = _mm256_set1_ps(in.dot_margin);
-  const __m256 norm_margin = _mm256_set1_ps(in.norm_margin), along = _mm256_set1_ps(in.along[static_cast<size_t>(k - 1)]);
+  const __m256 norm_margin = _mm256_set1_ps(in.norm_margin),
+               along = _mm256_set1_ps(in.along[static_cast<size_t>(k - 1)]);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 gram[lazy_passes], along_earlier[lazy_passes];
   for (size_t m = 0; m < static_cast<size_t>(lazy_passes); ++m) {
@@ -251,19 +253,18 @@ TOLM_AVX2 int lazy_bounds_avx2(const CandidateBank& bank, const LazyPassInputs& 
     const __m256 n = _mm256_sub_ps(_mm256_loadu_ps(previous + i), _mm256_mul_ps(p, projection));
     _mm256_storeu_ps(estimate + i, n);
     d = _mm256_sub_ps(d, _mm256_mul_ps(projection, along));
-    const __m256 numerator =
-        _mm256_add_ps(_mm256_and_ps(d, magnitude), _mm256_mul_ps(dot_margin, _mm256_loadu_ps(bank.root_norms.data() + i)));
-    const __m256 uncertainty =
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(norm_margin, _mm256_loadu_ps(bank.norms + i)),
-                                    _mm256_mul_ps(part, _mm256_and_ps(n, magnitude))),
-                      tiny);
+    const __m256 numerator = _mm256_add_ps(_mm256_and_ps(d, magnitude),
+                                           _mm256_mul_ps(dot_margin, _mm256_loadu_ps(bank.root_norms.data() + i)));
+    const __m256 uncertainty = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(norm_margin, _mm256_loadu_ps(bank.norms + i)),
+                                                           _mm256_mul_ps(part, _mm256_and_ps(n, magnitude))),
+                                             tiny);
     const __m256 low = _mm256_sub_ps(n, uncertainty);
     const __m256 u_bound =
         _mm256_mul_ps(_mm256_div_ps(_mm256_mul_ps(numerator, numerator), _mm256_max_ps(floor, low)), raise);
     _mm256_storeu_ps(bound + i, u_bound);
-    const __m256 good = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(low, _mm256_mul_ps(half, n), _CMP_GE_OQ),
-                                                    _mm256_cmp_ps(n, floor, _CMP_GT_OQ)),
-                                      _mm256_cmp_ps(u_bound, top_bound, _CMP_GT_OQ));
+    const __m256 good = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(low, _mm256_mul_ps(half, n), _CMP_GE_OQ), _mm256_cmp_ps(n, floor, _CMP_GT_OQ)),
+        _mm256_cmp_ps(u_bound, top_bound, _CMP_GT_OQ));
     top_bound = _mm256_blendv_ps(top_bound, u_bound, good);
     top_at = _mm256_blendv_ps(top_at, at, good);
   }

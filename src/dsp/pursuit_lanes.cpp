@@ -87,8 +87,7 @@ Selection deflate_and_select_lanes(const float* chosen, float chosen_inverse_nor
     std::copy_n(deflated, block_floats, out_atoms + at);  // out may be the input
     for (int l = 0; l < L; ++l) {
       const size_t i = static_cast<size_t>(b) * L + static_cast<size_t>(l);
-      const float norm =
-          static_cast<float>(norms[i] - static_cast<double>(static_cast<float>(p[l])) * projection[l]);
+      const float norm = static_cast<float>(norms[i] - static_cast<double>(static_cast<float>(p[l])) * projection[l]);
       out_norms[i] = norm;
       if (norm < min_candidate_norm) continue;
       const float inverse_norm = 1.0f / norm;

@@ -152,8 +152,8 @@ bool prepare_lazy_pass(LazyBlock& b, const float* chosen, float chosen_inverse_n
     inputs += b.error[m] * std::fabs(along) + b.projection[m] * ((u + 17 * e) * b.size[m] * rx + 0x1p-149);
     magnitudes += (b.projection[m] + b.error[m]) * std::fabs(along);
   }
-  const double delta = 16.001 * u * rx + inputs + b.drift * rx +
-                       gamma(k + 1) * (rx * (1 + 16.001 * u) + magnitudes) + 16 * e * b.state_size * rx + 0x1p-138;
+  const double delta = 16.001 * u * rx + inputs + b.drift * rx + gamma(k + 1) * (rx * (1 + 16.001 * u) + magnitudes) +
+                       16 * e * b.state_size * rx + 0x1p-138;
   in.dot_margin = float_up(delta * (1 + margin));
   in.norm_margin = float_up(b.norm_error * (1 + margin));
   return std::isfinite(in.dot_margin) && std::isfinite(in.norm_margin);
@@ -213,8 +213,7 @@ Selection lazy_deflate_and_select(const PursuitKernels& kernels, const Candidate
   }
   if (block.exact) {
     return kernels.deflate_and_select(chosen, chosen_inverse_norm, k == 1 ? bank.values : c.values,
-                                      k == 1 ? bank.norms : c.norms, bank.count, c.values, c.norms, residual,
-                                      energy);
+                                      k == 1 ? bank.norms : c.norms, bank.count, c.values, c.norms, residual, energy);
   }
 
   const int top = kernels.lazy_bounds(bank, in, c.history, c.stride, c.estimate, c.bound);

@@ -71,13 +71,13 @@ struct LazyBlock {
   bool exact = false;  // every candidate deflated every pass, by the kernel
   std::array<std::array<float, 16>, lazy_passes> chosen{};
   std::array<float, lazy_passes> inverse_norm{};
-  std::array<double, lazy_passes> size{};       // upper bounds on |v_m|
+  std::array<double, lazy_passes> size{};        // upper bounds on |v_m|
   std::array<double, lazy_passes> projection{};  // |R_m| <= projection[m] |w_0|
   std::array<double, lazy_passes> error{};       // |R~_m - R_m| <= error[m] |w_0|
-  double state_size = 1;   // |w_j| <= state_size |w_0|
-  double drift = 0;        // the plain states' rounding, per |w_0|
-  double norm_size = 1;    // |n_j| <= norm_size |w_0|^2
-  double norm_error = 0;   // |n~_j - n_j| <= norm_error |w_0|^2
+  double state_size = 1;                         // |w_j| <= state_size |w_0|
+  double drift = 0;                              // the plain states' rounding, per |w_0|
+  double norm_size = 1;                          // |n_j| <= norm_size |w_0|^2
+  double norm_error = 0;                         // |n~_j - n_j| <= norm_error |w_0|^2
 };
 
 // Adds the atom chosen before the block's next pass and computes that

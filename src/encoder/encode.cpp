@@ -14,15 +14,19 @@
 
 namespace tolm {
 
-uint64_t encode_memory_needed(const EncoderSettings& s) {
+uint64_t encode_memory_needed(const EncoderSettings& s, int threads) {
   uint64_t samples = 0, blocks = 0;
   for (size_t p = 0; p < 3; ++p) {
     samples += static_cast<uint64_t>(s.width / s.factor[p].x) * static_cast<uint64_t>(s.height / s.factor[p].y);
     blocks += static_cast<uint64_t>(s.blocks[p].x) * static_cast<uint64_t>(s.blocks[p].y);
   }
-  // Samples and means are int16; the file holds at most a raw block's 16
-  // bytes, its code and its mean per block.
-  return 2 * samples + blocks * (sizeof(BlockRecord) + 2 + 18) + (1u << 20);
+  // A byte per sample; per block its record, its int16 mean and at most a
+  // raw block's 16 bytes, its code and its mean in the file; the codebook
+  // and its banks; each search thread's candidate scratch.
+  const uint64_t scratch =
+      sizeof(CandidateSet) + static_cast<uint64_t>(step_two_group_size) * (16 * 4 + 4 + 1 + 4 * (lazy_passes + 2));
+  return samples + blocks * (sizeof(BlockRecord) + 2 + 18) + (2u << 20) +
+         static_cast<uint64_t>(search_threads(threads)) * scratch;
 }
 
 void crop_image(RgbImage& image, int32_t width, int32_t height) {
@@ -71,9 +75,8 @@ void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode 
   ws.settings = settings;
   size_planes(image, settings.factor, ws.samples);
   const PlaneGeometry most = largest_factor(settings);
-  split_rows(search_threads(threads), image.height, most.y, 64, [&](int32_t first, int32_t end) {
-    convert_rows(image, settings.factor, ws.samples, first, end);
-  });
+  split_rows(search_threads(threads), image.height, most.y, 64,
+             [&](int32_t first, int32_t end) { convert_rows(image, settings.factor, ws.samples, first, end); });
   image.pixels = std::vector<uint8_t>();
   for (size_t p = 0; p < 3; ++p) {
     const PlaneGeometry blocks = settings.blocks[p];
@@ -132,7 +135,7 @@ Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& o
                          std::to_string(settings.height) + " pixels after cropping to the block grid, " +
                          "the minimum is 16 x 16");
   }
-  TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings), options.memory_limit));
+  TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads), options.memory_limit));
   try {
     crop_image(image, settings.width, settings.height);
     encode_planes(image, settings, options.search_mode, kernels, options.threads, options.progress, workspace);

@@ -30,8 +30,9 @@ struct EncoderWorkspace {
 };
 
 // Bytes of working memory an encode of a cropped image with these settings
-// needs beyond the image itself, the compressed file included.
-uint64_t encode_memory_needed(const EncoderSettings& settings);
+// on `threads` threads needs beyond the image itself, the compressed file
+// included.
+uint64_t encode_memory_needed(const EncoderSettings& settings, int threads);
 
 // Codes all planes of the cropped image with the given settings (all but the
 // window's origin filled): sample planes, reconstructed block means, the

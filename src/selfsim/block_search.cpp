@@ -15,13 +15,12 @@ namespace {
 // One tile row of one plane: the unit of work of the threads.
 struct Band {
   const PlaneSearch* plane = nullptr;
-  int32_t row = 0;  // the tile row's first block row
+  int32_t row = 0;                             // the tile row's first block row
   std::atomic<int32_t>* bands_left = nullptr;  // of the plane
 
   int progress() const {
     const SearchParameters& sp = plane->parameters;
-    return static_cast<int>(static_cast<int64_t>(row) * sp.progress_range.span / sp.blocks.y +
-                            sp.progress_range.start);
+    return static_cast<int>(static_cast<int64_t>(row) * sp.progress_range.span / sp.blocks.y + sp.progress_range.start);
   }
 };
 
@@ -133,7 +132,8 @@ void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
   for (size_t p = 0; p < planes.size(); ++p) {
     const SearchParameters& sp = planes[p].parameters;
     int32_t count = 0;
-    for (int32_t m = 0; m < sp.blocks.y; m += sp.tile.y, ++count) queue.bands.push_back({&planes[p], m, &bands_left[p]});
+    for (int32_t m = 0; m < sp.blocks.y; m += sp.tile.y, ++count)
+      queue.bands.push_back({&planes[p], m, &bands_left[p]});
     bands_left[p].store(count);
   }
   if (queue.bands.empty()) return;

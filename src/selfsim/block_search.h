@@ -27,12 +27,12 @@ inline constexpr ProgressRange plane_progress[3] = {{70, 0}, {15, 70}, {15, 85}}
 
 // What the search of one plane works from.
 struct SearchParameters {
-  float quality = 0;               // the smoothness threshold and the pursuit's error budget
-  int coef_shift = 2;              // the coefficients' precision
-  PlaneGeometry blocks;            // the plane's block grid
-  PlaneGeometry tile;              // the blocks of one coding unit in this plane
+  float quality = 0;     // the smoothness threshold and the pursuit's error budget
+  int coef_shift = 2;    // the coefficients' precision
+  PlaneGeometry blocks;  // the plane's block grid
+  PlaneGeometry tile;    // the blocks of one coding unit in this plane
   SearchMode mode = SearchMode::standard;
-  ProgressRange progress_range;    // the plane's share of the progress run
+  ProgressRange progress_range;  // the plane's share of the progress run
   const PursuitKernels* kernels = nullptr;
 };
 

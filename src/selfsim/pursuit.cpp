@@ -36,8 +36,7 @@ const PursuitKernels& build_candidate_banks(const Codebook& codebook, const Purs
                                       step_two_group_first, banks.group);
     banks.whole = CandidateBank{};
     if (built && whole) {
-      built = build_candidate_bank(k->layout, codebook.atoms.data(), codebook.norms.data(), atom_count, 0,
-                                   banks.whole);
+      built = build_candidate_bank(k->layout, codebook.atoms.data(), codebook.norms.data(), atom_count, 0, banks.whole);
     }
     if (built) return *k;
   }
@@ -134,8 +133,7 @@ uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codeboo
       best = kernels.deflate_and_select(chosen.values.data(), chosen.inverse_norm,
                                         first_deflation ? group.values : candidates.atoms.data(),
                                         first_deflation ? group.norms : candidates.norms.data(), group.count,
-                                        candidates.atoms.data(), candidates.norms.data(), t.residual.data(),
-                                        t.energy);
+                                        candidates.atoms.data(), candidates.norms.data(), t.residual.data(), t.energy);
     }
     index = no_atom;
     if (best.index >= 0) {

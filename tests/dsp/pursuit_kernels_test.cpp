@@ -193,9 +193,8 @@ int expect_same_pursuit(const PursuitKernels& fast, const Banks& fast_banks, con
       float a[16], b[16];
       candidate_values(plain.layout, p.values.data(), at, a);
       candidate_values(fast.layout, f.values.data(), j, b);
-      if (std::memcmp(a, b, sizeof a) != 0 ||
-          std::bit_cast<uint32_t>(p.norms[static_cast<size_t>(at)]) !=
-              std::bit_cast<uint32_t>(f.norms[static_cast<size_t>(j)])) {
+      if (std::memcmp(a, b, sizeof a) != 0 || std::bit_cast<uint32_t>(p.norms[static_cast<size_t>(at)]) !=
+                                                  std::bit_cast<uint32_t>(f.norms[static_cast<size_t>(j)])) {
         ADD_FAILURE() << where << ": candidate " << at << " deflated differently";
         return picks;
       }
@@ -308,10 +307,12 @@ TEST_P(FastKernelTest, PursuesRandomBlocksAsThePlainKernels) {
     std::vector<std::array<int, 16>> rows(static_cast<size_t>(count));
     for (auto& row : rows) {
       for (int& v : row) v = static_cast<int>(rng() % (2 * spread + 1)) - spread;
-      if (rng() % 9 == 0) row = {};                                   // flat
-      if (rng() % 5 == 0) row = rows[rng() % rows.size()];            // equal to another
-      if (rng() % 5 == 0) for (int& v : row) v = -v;                  // negated: an exact tie
-      if (trial / 2 == 11) for (int& v : row) v = v < 0 ? -255 : 255;  // the largest values
+      if (rng() % 9 == 0) row = {};                         // flat
+      if (rng() % 5 == 0) row = rows[rng() % rows.size()];  // equal to another
+      if (rng() % 5 == 0)
+        for (int& v : row) v = -v;  // negated: an exact tie
+      if (trial / 2 == 11)
+        for (int& v : row) v = v < 0 ? -255 : 255;  // the largest values
     }
     const Atoms atoms = from_rows(rows, group);
     const Banks plain_banks = banks_for(plain_kernels().pursuit, atoms), fast_banks = banks_for(fast, atoms);
@@ -321,7 +322,8 @@ TEST_P(FastKernelTest, PursuesRandomBlocksAsThePlainKernels) {
       const int range = b % 4 == 0 ? 3 : 300;
       for (auto& d : dev) d = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
       if (b == 0) dev = {};  // a flat block: no candidate lowers a zero energy
-      if (b == 1) for (auto& d : dev) d = static_cast<int16_t>(d < 0 ? -32768 : 32767);  // the widest deviations
+      if (b == 1)
+        for (auto& d : dev) d = static_cast<int16_t>(d < 0 ? -32768 : 32767);  // the widest deviations
       expect_same_pursuit(fast, fast_banks, plain_banks, atoms, dev, b % 2 == 1,
                           "trial " + std::to_string(trial) + " block " + std::to_string(b), how);
       if (HasFailure()) return;
@@ -362,9 +364,8 @@ TEST_P(FastKernelTest, SeparatesNearTiesAsThePlainKernels) {
 TEST_P(FastKernelTest, SkipsCandidatesBelowTheNormFloorAsThePlainKernels) {
   const PursuitKernels& fast = GetParam().pursuit;
   const float floor = min_candidate_norm;
-  const std::vector<float> candidate_norms = {floor,  std::nextafter(floor, 0.0f), std::nextafter(floor, 1.0f),
-                                              0.0f,   -1.0f,                       2 * floor,
-                                              1.0f,   1e-6f,                       floor};
+  const std::vector<float> candidate_norms = {
+      floor, std::nextafter(floor, 0.0f), std::nextafter(floor, 1.0f), 0.0f, -1.0f, 2 * floor, 1.0f, 1e-6f, floor};
   std::mt19937 rng(3);
   for (int trial = 0; trial < 50; ++trial) {
     const int count = static_cast<int>(candidate_norms.size()) * (1 + trial % 5);
@@ -386,7 +387,8 @@ TEST_P(FastKernelTest, SkipsCandidatesBelowTheNormFloorAsThePlainKernels) {
     const double energy = 1e9;
     const size_t floats = candidate_floats(fast.layout, count);
     std::vector<float> in(floats), out_fast(floats), out_norms_fast(floats / 16), in_norms(floats / 16);
-    for (int i = 0; i < count; ++i) store_candidate(fast.layout, in.data(), i, rows.data() + static_cast<size_t>(i) * 16);
+    for (int i = 0; i < count; ++i)
+      store_candidate(fast.layout, in.data(), i, rows.data() + static_cast<size_t>(i) * 16);
     std::copy(norms.begin(), norms.end(), in_norms.begin());
     std::vector<float> out_plain(rows.size()), out_norms_plain(norms.size());
     const Selection sp = deflate_and_select_plain(chosen.data(), 1.0f, rows.data(), norms.data(), count,
@@ -577,8 +579,7 @@ TEST(CandidateBank, LanesKeepTheFirstOfEqualAtomsAndNoneBelowTheFloor) {
   CandidateBank lanes, rows_bank;
   ASSERT_TRUE(build_candidate_bank(CandidateLayout::lanes, atoms.values.data(), atoms.norms.data(), 6, 100, lanes));
   EXPECT_EQ(lanes.index, (std::vector<uint16_t>{100, 102, 104, 105}));
-  ASSERT_TRUE(
-      build_candidate_bank(CandidateLayout::rows, atoms.values.data(), atoms.norms.data(), 6, 100, rows_bank));
+  ASSERT_TRUE(build_candidate_bank(CandidateLayout::rows, atoms.values.data(), atoms.norms.data(), 6, 100, rows_bank));
   EXPECT_EQ(rows_bank.count, 6);
   EXPECT_EQ(rows_bank.values, atoms.values.data());
 
