@@ -259,39 +259,48 @@ int lazy_bounds_lanes(const CandidateBank& bank, const LazyPassInputs& in, float
   const float* previous = k == 1 ? bank.norms : estimate;
   const float floor = min_candidate_norm, raise = 1 + 0x1p-18f, part = 0x1p-18f, tiny = 0x1p-130f;
   const float c = in.chosen_inverse_norm;
+  float v[16], x[16];
+  std::copy_n(in.chosen, 16, v);
+  std::copy_n(in.residual, 16, x);
   int top = -1;
   float top_bound = 0;
   const int blocks = static_cast<int>(candidate_floats(CandidateLayout::lanes, bank.count) / lanes::block_floats);
+  // Every step works on the eight lanes of a block in local arrays, which
+  // the compiler can keep in vectors; the outputs are stored at the end.
   for (int b = 0; b < blocks; ++b) {
     const float* w = bank.values + static_cast<size_t>(b) * lanes::block_floats;
-    float q[L] = {}, a[L] = {};
+    const size_t i = static_cast<size_t>(b) * L;
+    float p[L] = {}, d[L] = {};
     for (int r = 0; r < 16; ++r) {
       for (int l = 0; l < L; ++l) {
-        q[l] = q[l] + w[r * L + l] * in.chosen[r];
-        a[l] = a[l] + w[r * L + l] * in.residual[r];
+        p[l] += w[r * L + l] * v[r];
+        d[l] += w[r * L + l] * x[r];
       }
     }
-    for (int l = 0; l < L; ++l) {
-      const size_t i = static_cast<size_t>(b) * L + static_cast<size_t>(l);
-      float p = q[l], d = a[l];
-      for (int m = 0; m + 1 < k; ++m) {
-        const float earlier = history[static_cast<size_t>(m) * stride + i];
-        p = p - earlier * in.gram[static_cast<size_t>(m)];
-        d = d - earlier * in.along[static_cast<size_t>(m)];
+    for (int m = 0; m + 1 < k; ++m) {
+      const float* earlier = history + static_cast<size_t>(m) * stride + i;
+      const float g = in.gram[static_cast<size_t>(m)], along = in.along[static_cast<size_t>(m)];
+      for (int l = 0; l < L; ++l) {
+        p[l] -= earlier[l] * g;
+        d[l] -= earlier[l] * along;
       }
-      const float projection = p * c;
-      history[static_cast<size_t>(k - 1) * stride + i] = projection;
-      const float n = previous[i] - p * projection;
-      estimate[i] = n;
-      d = d - projection * in.along[static_cast<size_t>(k - 1)];
-      const float numerator = std::fabs(d) + in.dot_margin * bank.root_norms[i];
-      const float uncertainty = in.norm_margin * bank.norms[i] + part * std::fabs(n) + tiny;
-      const float low = n - uncertainty;
-      const float u_bound = numerator * numerator / std::max(floor, low) * raise;
-      bound[i] = u_bound;
-      if (low >= 0.5f * n && n > floor && u_bound > top_bound) {
-        top = static_cast<int>(i);
-        top_bound = u_bound;
+    }
+    float projection[L], n[L], u_bound[L], low[L];
+    const float along = in.along[static_cast<size_t>(k - 1)];
+    for (int l = 0; l < L; ++l) {
+      projection[l] = p[l] * c;
+      n[l] = previous[i + l] - p[l] * projection[l];
+      const float numerator = std::fabs(d[l] - projection[l] * along) + in.dot_margin * bank.root_norms[i + l];
+      low[l] = n[l] - (in.norm_margin * bank.norms[i + l] + part * std::fabs(n[l]) + tiny);
+      u_bound[l] = numerator * numerator / std::max(floor, low[l]) * raise;
+    }
+    std::copy_n(projection, L, history + static_cast<size_t>(k - 1) * stride + i);
+    std::copy_n(n, L, estimate + i);
+    std::copy_n(u_bound, L, bound + i);
+    for (int l = 0; l < L; ++l) {
+      if (low[l] >= 0.5f * n[l] && n[l] > floor && u_bound[l] > top_bound) {
+        top = static_cast<int>(i) + l;
+        top_bound = u_bound[l];
       }
     }
   }
