@@ -93,8 +93,8 @@ struct EncodeOptions {
   // Upper bound on the working memory of one encode in bytes; 0 means the
   // physical memory the system reports as available.
   uint64_t memory_limit = 0;
-  // Worker threads for the block search; 0 means one per hardware thread.
-  // The output bytes do not depend on it.
+  // Threads for the colour conversion and the block search; 0 (or less)
+  // means one per hardware thread. The output bytes do not depend on it.
   int threads = 0;
 };
 
