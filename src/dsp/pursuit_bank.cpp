@@ -13,12 +13,16 @@ namespace {
 
 constexpr size_t block_floats = static_cast<size_t>(lane_block) * 16;
 
-bool whole_byte_values(const float* atom) {
+// Whole numbers of magnitude at most 255 whose sum of squares (exact) is
+// the norm given.
+bool whole_byte_values(const float* atom, float norm) {
+  double sum = 0;
   for (int r = 0; r < 16; ++r) {
     const float v = atom[r];
     if (!(v >= -255.0f && v <= 255.0f) || v != std::floor(v)) return false;
+    sum += static_cast<double>(v) * v;
   }
-  return true;
+  return sum == static_cast<double>(norm);
 }
 
 // The bit patterns of an atom's values and norm: atoms equal in these are
@@ -77,7 +81,7 @@ bool build_candidate_bank(CandidateLayout layout, const float* atoms, const floa
   std::vector<int> order;
   order.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    if (!whole_byte_values(atoms + static_cast<size_t>(i) * 16)) return false;
+    if (!whole_byte_values(atoms + static_cast<size_t>(i) * 16, norms[i])) return false;
     if (norms[i] >= min_candidate_norm) order.push_back(i);
   }
   auto bits = [&](int i) { return bits_of(atoms + static_cast<size_t>(i) * 16, norms[i]); };

@@ -117,8 +117,9 @@ size_t candidate_floats(CandidateLayout layout, int count);
 //   - atoms equal to an earlier one (values and norm): deflation treats each
 //     candidate by itself, so equal atoms stay equal through every pass and
 //     the earlier one wins every tie.
-// It needs whole-number values of magnitude at most 255, as every codebook
-// atom has; it returns false, leaving the bank empty, for other values.
+// It needs whole-number values of magnitude at most 255 and norms that are
+// their sums of squares, as every codebook atom has; it returns false,
+// leaving the bank empty, for other atoms.
 bool build_candidate_bank(CandidateLayout layout, const float* atoms, const float* norms, int count,
                           uint16_t first_index, CandidateBank& bank);
 

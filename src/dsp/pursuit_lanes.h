@@ -2,6 +2,7 @@
 // choice of the plain kernels, and the chosen candidate's figures.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,12 +34,12 @@ inline int lowest_of_lanes(const double* energy, const double* position, int n) 
 
 // Candidates whose gain G (the energy they would remove) is below the value
 // returned cannot be chosen once a candidate leaving `best` of `energy` is
-// known: with gain = fl64(E - best) at least 2^-30 E, G < gain (1 - 2^-20)
+// known: with gain = fl64(E - best) at least 2^-30 |E|, G < gain (1 - 2^-20)
 // leaves E - G above best by more than 2^-21 gain, which no rounding of
 // fl64(E - G) undoes. Returns 0 (nothing ruled out) otherwise.
 inline float gain_cut(double energy, double best) {
   const double gain = energy - best;
-  return gain >= 0x1p-30 * energy ? static_cast<float>(gain * (1 - 0x1p-19)) : 0.0f;
+  return gain >= 0x1p-30 * std::fabs(energy) ? static_cast<float>(gain * (1 - 0x1p-19)) : 0.0f;
 }
 
 // An upper bound on the first pick's gain fl64(d fl64(d i)) for the whole

@@ -566,8 +566,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, FastKernelTest, ::testing::ValuesIn(fast_tables
                          [](const ::testing::TestParamInfo<KernelTable>& tp) { return std::string(tp.param.name); });
 
 TEST(CandidateBank, LanesKeepTheFirstOfEqualAtomsAndNoneBelowTheFloor) {
-  // Atoms 0 and 3 are equal, 1 is flat, 4 equals 2 in values but not in
-  // norm (a norm the codebook never gives, so it is not the same atom).
+  // Atoms 0 and 3 are equal, 1 is flat, 2 and 4 are equal.
   std::vector<std::array<int, 16>> rows(6);
   rows[0][0] = 16;
   rows[2][5] = -32;
@@ -575,16 +574,22 @@ TEST(CandidateBank, LanesKeepTheFirstOfEqualAtomsAndNoneBelowTheFloor) {
   rows[4] = rows[2];
   rows[5][15] = 255;
   Atoms atoms = from_rows(rows, 6);
-  atoms.norms[4] = 1000.0f;
   CandidateBank lanes, rows_bank;
   ASSERT_TRUE(build_candidate_bank(CandidateLayout::lanes, atoms.values.data(), atoms.norms.data(), 6, 100, lanes));
-  EXPECT_EQ(lanes.index, (std::vector<uint16_t>{100, 102, 104, 105}));
-  ASSERT_TRUE(build_candidate_bank(CandidateLayout::rows, atoms.values.data(), atoms.norms.data(), 6, 100, rows_bank));
+  EXPECT_EQ(lanes.index, (std::vector<uint16_t>{100, 102, 105}));
+  ASSERT_TRUE(
+      build_candidate_bank(CandidateLayout::rows, atoms.values.data(), atoms.norms.data(), 6, 100, rows_bank));
   EXPECT_EQ(rows_bank.count, 6);
   EXPECT_EQ(rows_bank.values, atoms.values.data());
 
-  // Values that are not whole numbers of at most 255 cannot be laid out for
-  // the integer first pick.
+  // Values that are not whole numbers of at most 255, or a norm that is not
+  // their sum of squares, cannot be laid out for the integer first pick and
+  // the bound of lazy deflation.
+  Atoms wrong_norm = atoms;
+  wrong_norm.norms[4] = 1000.0f;
+  EXPECT_FALSE(
+      build_candidate_bank(CandidateLayout::lanes, wrong_norm.values.data(), wrong_norm.norms.data(), 6, 0, lanes));
+  EXPECT_EQ(lanes.count, 0);
   for (float bad : {0.5f, 256.0f, -256.0f, NAN}) {
     atoms.values[17] = bad;
     EXPECT_FALSE(build_candidate_bank(CandidateLayout::lanes, atoms.values.data(), atoms.norms.data(), 6, 0, lanes));
