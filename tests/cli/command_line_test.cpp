@@ -174,5 +174,16 @@ TEST(FailedCommands, ReportOneErrorLineAndExitWithOne) {
   EXPECT_EQ(dec.err, "TOLM: cannot open '" + dir + "/missing.tlm': No such file or directory\n");
 }
 
+TEST(ThreadOption, SetsTheThreadCountOfAnEncodeAndIsAcceptedByADecode) {
+  for (const auto& [arg, threads] : {std::pair<std::string, int>{"-T4", 4}, {"/t1", 1}, {"-T0", 0}, {"-T", 0}}) {
+    const CommandLine line = parse_command_line({"e", arg, "a.bmp"});
+    EXPECT_EQ(line.options.threads, threads) << arg;
+    EXPECT_EQ(line.input, "a.bmp") << arg;
+  }
+  const CommandLine decode = parse_command_line({"d", "-T3", "a.tlm"});
+  EXPECT_EQ(decode.command, Command::decode);
+  EXPECT_EQ(decode.input, "a.tlm");
+}
+
 }  // namespace
 }  // namespace tolm::cli
