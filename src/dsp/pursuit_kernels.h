@@ -112,8 +112,9 @@ size_t candidate_floats(CandidateLayout layout, int count);
 // them; the first has codebook index `first_index`). The rows layout points
 // at the atoms, which must outlive the bank. The lanes layout leaves out
 //   - atoms whose norm is below min_candidate_norm: deflation never raises a
-//     norm (it subtracts float(p) * p / |v|^2, which is never negative, and
-//     rounds the difference), so such an atom is skipped by every pass;
+//     norm (it subtracts float(p) * p * c, with the chosen atom's 1 / norm
+//     c > 0, which is never negative, and rounds the difference), so such an
+//     atom is skipped by every pass;
 //   - atoms equal to an earlier one (values and norm): deflation treats each
 //     candidate by itself, so equal atoms stay equal through every pass and
 //     the earlier one wins every tie.

@@ -109,7 +109,8 @@ uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codeboo
   // The first pick reads a bank (the group, or the whole codebook); each
   // later one deflates the candidates by the atom picked before it and
   // selects among them in the same pass, the first time reading the group's
-  // bank.
+  // bank. Tables with lazy deflation deflate only the candidates that can
+  // still be chosen, with the same result.
   const CandidateBank& first = whole_codebook_first ? banks.whole : banks.group;
   const CandidateBank& group = banks.group;
   ChosenAtom chosen;
