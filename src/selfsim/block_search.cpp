@@ -138,7 +138,13 @@ void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
   }
   if (queue.bands.empty()) return;
   queue.done.assign(queue.bands.size(), 0);
-  const size_t n = std::clamp<size_t>(static_cast<size_t>(search_threads(threads)), 1, queue.bands.size());
+  // A thread is worth starting for a share of at least this many blocks.
+  constexpr int64_t blocks_per_thread = 1024;
+  int64_t blocks = 0;
+  for (const PlaneSearch& plane : planes) blocks += int64_t{plane.parameters.blocks.x} * plane.parameters.blocks.y;
+  const size_t most =
+      std::min(queue.bands.size(), static_cast<size_t>(std::max<int64_t>(1, blocks / blocks_per_thread)));
+  const size_t n = std::clamp<size_t>(static_cast<size_t>(search_threads(threads)), 1, most);
   std::vector<CandidateSet> candidates;
   candidates.reserve(n);
   for (size_t i = 0; i < n; ++i) {

@@ -60,7 +60,8 @@ struct SearchShared {
 // thread for 0 (or less); at least 1.
 int search_threads(int threads);
 
-// Searches the planes on `threads` threads (as search_threads). Each tile row
+// Searches the planes on `threads` threads (as search_threads; fewer for
+// small images, one per 1024 blocks at most). Each tile row
 // of a plane is one band of work; the bands of all planes, in plane order,
 // form one queue, and every band writes its own records, from the search
 // position of its first block, so the records do not depend on the thread

@@ -127,10 +127,15 @@ TEST(Encode, ProgressOfALargeImageNeverGoesDownOnAnyNumberOfThreads) {
   std::vector<int> one;
   for (int threads : {1, 4, 16}) {
     std::vector<int> shown;
+    bool other_thread = false;
     EncodeOptions o;
     o.threads = threads;
-    o.progress = [&](int percent) { shown.push_back(percent); };
+    o.progress = [&, caller = std::this_thread::get_id()](int percent) {
+      shown.push_back(percent);
+      other_thread |= std::this_thread::get_id() != caller;
+    };
     const std::vector<uint8_t> file = encode_ok(image, o);
+    EXPECT_FALSE(other_thread) << threads;
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << threads;
     if (threads == 1) one = shown;
     EXPECT_EQ(shown, one) << threads;
