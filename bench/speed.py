@@ -10,6 +10,12 @@ second, and ratios are taken between figures of the same run.
     bench/speed.py --tolm build/release/TOLM [--section encode|decode|all]
                    [--images DIR ...] [--mosaic] [--rounds N]
 
+The encode section ends with a summary: the fast kernels' speed-up over the
+plain ones on one thread, every thread over one thread on the images of
+1 MP or more, the share of the wall time outside the block search (from the
+times of the first and last progress lines), and TOLM beside cwebp -m 4 and
+cjpeg -optimize.
+
 Peers (cwebp, cjpeg, dwebp, djpeg from Debian's webp and libjpeg-turbo-progs)
 are used when installed and skipped otherwise; nothing is installed.
 """
@@ -107,7 +113,7 @@ def prepare_images(folders, work, with_mosaic):
                     print(f"skipped: {e}", file=sys.stderr)
     if with_mosaic and loaded:
         parts = [(w, h, rows) for _, w, h, rows in loaded]
-        for across, down in ((2, 2), (4, 3)):
+        for across, down in ((2, 2), (4, 3), (6, 4)):
             w, h, rows = mosaic(parts, across, down)
             loaded.append((f"mosaic{across}x{down}", w, h, rows))
     images = []
@@ -124,36 +130,62 @@ def prepare_images(folders, work, with_mosaic):
 
 class Command:
     """One way of producing an output from an image: the argument list for an
-    image, whether it is pinned to one core, and its environment."""
+    image, whether it is pinned to one core, and its environment. A command
+    that watches its progress output also measures its serial share."""
 
-    def __init__(self, label, argv, pinned, env=None, prepare=None):
+    def __init__(self, label, argv, pinned, env=None, prepare=None, watch=False):
         self.label, self.argv, self.pinned, self.env, self.prepare = label, argv, pinned, env or {}, prepare
+        self.watch = watch
 
     def run(self, image, work, core):
+        """Seconds of the whole process, and for a watched command the share
+        of them outside the block search: the time before its first progress
+        line (reading, conversion, means, codebook) and after its last one
+        (the last band, stream assembly, writing)."""
         if self.prepare:
             self.prepare(image, work)
         argv = self.argv(image, work)
         if self.pinned and shutil.which("taskset"):
             argv = ["taskset", "-c", str(core)] + argv
         env = dict(os.environ, **self.env)
+        if not self.watch:
+            start = time.perf_counter()
+            subprocess.run(argv, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return time.perf_counter() - start, None
         start = time.perf_counter()
-        subprocess.run(argv, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return time.perf_counter() - start
+        process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        first = last = None
+        while True:
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            now = time.perf_counter()
+            if b"%\r" in chunk:
+                first = now if first is None else first
+                last = now
+        if process.wait() != 0:
+            raise subprocess.CalledProcessError(process.returncode, argv)
+        seconds = time.perf_counter() - start
+        serial = None if first is None else ((first - start) + (seconds - (last - start))) / seconds
+        return seconds, serial
 
 
-def tolm_encode(tolm, options, label, pinned, threads, plain=False):
+def tolm_encode(tolm, options, label, pinned, threads, plain=False, watch=False):
     def argv(image, work):
         return [tolm, "e"] + options + [f"-T{threads}", os.path.relpath(image.bmp),
                                         os.path.relpath(os.path.join(work, f"{image.name}.{label}.tlm"))]
-    return Command(label, argv, pinned, {"TOLM_KERNELS": "plain"} if plain else {})
+    return Command(label, argv, pinned, {"TOLM_KERNELS": "plain"} if plain else {}, watch=watch)
+
+
+ENCODE_MODES = (("default", []), ("F", ["-f"]), ("M", ["-m"]), ("V0", ["-v0"]))
 
 
 def encode_commands(tolm, all_threads):
     cmds = []
-    for mode, options in (("default", []), ("F", ["-f"]), ("M", ["-m"]), ("V0", ["-v0"])):
+    for mode, options in ENCODE_MODES:
         cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-plain-1t", True, 1, plain=True))
         cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-1t", True, 1))
-        cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-{all_threads}t", False, 0))
+        cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-{all_threads}t", False, 0, watch=True))
     if shutil.which("cwebp"):
         cmds.append(Command("cwebp-m4-1t", lambda i, w: ["cwebp", "-quiet", "-m", "4", i.ppm, "-o",
                                                          os.path.join(w, i.name + ".webp")], True))
@@ -217,13 +249,19 @@ def prepare_decode_inputs(tolm, images, work):
 # -- measuring ----------------------------------------------------------------
 
 def measure(commands, images, work, rounds, core):
-    """Median seconds per (command, image), the commands interleaved."""
+    """Median seconds per (command, image), the commands interleaved; and the
+    median serial share of the watched commands."""
     times = {(c.label, i.name): [] for c in commands for i in images}
+    shares = {}
     for _ in range(rounds):
         for image in images:
             for c in commands:
-                times[(c.label, image.name)].append(c.run(image, work, core))
-    return {k: statistics.median(v) for k, v in times.items()}
+                seconds, serial = c.run(image, work, core)
+                times[(c.label, image.name)].append(seconds)
+                if serial is not None:
+                    shares.setdefault((c.label, image.name), []).append(serial)
+    return ({k: statistics.median(v) for k, v in times.items()},
+            {k: statistics.median(v) for k, v in shares.items()})
 
 
 def geomean(values):
@@ -231,7 +269,8 @@ def geomean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values)) if values else float("nan")
 
 
-def report(title, commands, images, seconds, baselines):
+def report(title, commands, images, measured):
+    seconds, _ = measured
     labels = [c.label for c in commands]
     width = max(len(l) for l in labels) + 2
     print(f"\n## {title}: MP/s (median of rounds)\n")
@@ -245,6 +284,11 @@ def report(title, commands, images, seconds, baselines):
             line += f"{rate:{width}.2f}"
         print(line)
     print("geomean".ljust(23) + "".join(f"{geomean([rates[(l, i.name)] for i in images]):{width}.2f}" for l in labels))
+    return rates
+
+
+def print_ratios(labels, images, rates, baselines):
+    width = max(len(l) for l in labels) + 2
     for base in baselines:
         if base not in labels:
             continue
@@ -255,12 +299,44 @@ def report(title, commands, images, seconds, baselines):
                 print(f"  {l:<{width}} {r:7.2f}x")
 
 
+def summarise_encode(labels, images, rates, shares, threads):
+    """The figures the encoder's speed is judged by, all from this run."""
+    def ratio(a, b, subset):
+        if a not in labels or b not in labels or not subset:
+            return None
+        return geomean([rates[(a, i.name)] / rates[(b, i.name)] for i in subset])
+
+    def show(text, value):
+        print(f"  {text:<58} {'-' if value is None else f'{value:.2f}x'}")
+
+    large = [i for i in images if i.megapixels >= 1.0]
+    print("\n## encode summary (geometric means of per-image ratios)\n")
+    print("one thread, fast kernels over plain kernels, all images:")
+    for mode, _ in ENCODE_MODES:
+        show(mode, ratio(f"tolm-{mode}-1t", f"tolm-{mode}-plain-1t", images))
+    print(f"\nall {threads} threads over one thread (fast kernels), the {len(large)} images of 1 MP or more:")
+    for mode, _ in ENCODE_MODES:
+        show(mode, ratio(f"tolm-{mode}-{threads}t", f"tolm-{mode}-1t", large))
+    print("\nserial share of the wall time, all threads (outside the block search), images of 1 MP or more:")
+    for mode, _ in ENCODE_MODES:
+        values = [shares[(f"tolm-{mode}-{threads}t", i.name)] for i in large
+                  if (f"tolm-{mode}-{threads}t", i.name) in shares]
+        print(f"  {mode:<58} {'-' if not values else f'{100 * statistics.mean(values):.0f} %'}")
+    print("\nTOLM's default mode beside its peers (above 1: TOLM is faster):")
+    for peer in ("cwebp-m4-1t", "cjpeg-optimize-1t"):
+        show(f"one thread over {peer}, all images", ratio("tolm-default-1t", peer, images))
+        show(f"one thread over {peer}, images of 1 MP or more", ratio("tolm-default-1t", peer, large))
+        show(f"all threads over {peer}, images of 1 MP or more", ratio(f"tolm-default-{threads}t", peer, large))
+    show("one thread of -F over cjpeg-optimize-1t, all images", ratio("tolm-F-1t", "cjpeg-optimize-1t", images))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tolm", default=os.path.join(ROOT, "build", "release", "TOLM"))
     parser.add_argument("--section", choices=["encode", "decode", "all"], default="all")
     parser.add_argument("--images", nargs="*", default=None, help="folders of 24-bit BMP files")
-    parser.add_argument("--mosaic", action="store_true", help="add 2x2 and 4x3 mosaics of the images (1 MP and more)")
+    parser.add_argument("--mosaic", action="store_true",
+                        help="add 2x2, 4x3 and 6x4 mosaics of the images (4x3 and 6x4: 1 MP and more)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--core", type=int, default=2, help="the core one-thread runs are pinned to")
     parser.add_argument("--only", nargs="*", default=None, help="labels of the commands to run (default: all)")
@@ -281,13 +357,15 @@ def main():
         select = (lambda cmds: [c for c in cmds if c.label in args.only]) if args.only else (lambda cmds: cmds)
         if args.section in ("encode", "all"):
             cmds = select(encode_commands(tolm, threads))
-            report("encode", cmds, images, measure(cmds, images, work, args.rounds, args.core),
-                   ["tolm-default-plain-1t", "cwebp-m4-1t", "cjpeg-optimize-1t"])
+            measured = measure(cmds, images, work, args.rounds, args.core)
+            rates = report("encode", cmds, images, measured)
+            summarise_encode([c.label for c in cmds], images, rates, measured[1], threads)
         if args.section in ("decode", "all"):
             prepare_decode_inputs(tolm, images, work)
             cmds = select(decode_commands(tolm, threads))
-            report("decode", cmds, images, measure(cmds, images, work, args.rounds, args.core),
-                   ["tolm-d-plain-1t", "djpeg-1t", "dwebp-1t"])
+            labels = [c.label for c in cmds]
+            rates = report("decode", cmds, images, measure(cmds, images, work, args.rounds, args.core))
+            print_ratios(labels, images, rates, ["tolm-d-plain-1t", "djpeg-1t", "dwebp-1t"])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

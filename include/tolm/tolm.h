@@ -175,8 +175,8 @@ struct EncodeOptions {
   uint64_t memory_limit = 0;
   // Images of more pixels are refused ("limit exceeded"); 0 means no limit.
   uint64_t max_pixels = default_max_pixels;
-  // Worker threads for the block search; 0 means one per hardware thread.
-  // The output bytes do not depend on it.
+  // Threads for the colour conversion and the block search; 0 means one per
+  // hardware thread. The output bytes do not depend on it.
   int threads = 0;
 };
 

@@ -12,38 +12,74 @@ struct Coefficients {
 // In 1/64 units; the colour-difference offset 8223 is 128 * 64 + 31.
 constexpr Coefficients plane_coefficients[3] = {{19, 38, 7, 32}, {-11, -21, 32, 8223}, {32, -27, -5, 8223}};
 
+// One plane over boxes of fx x fy pixels. The box sizes the encoder uses
+// (1 x 1, 2 x 1 and 2 x 2) are compile-time constants here, so that the
+// divisions by the box's pixel count become shifts (with the correction that
+// keeps truncation toward zero) instead of three divisions per sample.
+template <int32_t FX, int32_t FY>
+void convert_plane(const RgbImage& image, const Coefficients c, int32_t fx, int32_t fy, SamplePlane& plane,
+                   int32_t first, int32_t end) {
+  if constexpr (FX > 0) fx = FX;
+  if constexpr (FY > 0) fy = FY;
+  const int32_t n = fx * fy, half = n / 2;
+  const size_t stride = static_cast<size_t>(image.width) * 3;
+  for (int32_t j = first; j < end; ++j) {
+    auto* out = plane.row(j);
+    const uint8_t* top = image.pixels.data() + static_cast<size_t>(j) * static_cast<size_t>(fy) * stride;
+    for (int32_t k = 0; k < plane.width; ++k) {
+      int32_t sr = 0, sg = 0, sb = 0;
+      const uint8_t* box = top + static_cast<size_t>(k) * static_cast<size_t>(fx) * 3;
+      for (int32_t y = 0; y < fy; ++y) {
+        const uint8_t* px = box + static_cast<size_t>(y) * stride;
+        for (int32_t x = 0; x < fx; ++x, px += 3) {
+          sr += px[0];
+          sg += px[1];
+          sb += px[2];
+        }
+      }
+      // Each product is divided separately, truncating toward zero.
+      const int32_t v = c.offset + (c.blue * (sb + half)) / n + (c.green * (sg + half)) / n + (c.red * (sr + half)) / n;
+      out[k] = static_cast<SamplePlane::Sample>(std::clamp(v >> 6, 0, 255));
+    }
+  }
+}
+
 }  // namespace
+
+void size_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+                 std::array<SamplePlane, 3>& planes) {
+  for (size_t p = 0; p < 3; ++p) {
+    SamplePlane& plane = planes[p];
+    plane.width = image.width / factors[p].x;
+    plane.height = image.height / factors[p].y;
+    // Not cleared: convert_rows writes every sample.
+    plane.samples = SamplePlane::Samples(static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height));
+  }
+}
+
+void convert_rows(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+                  std::array<SamplePlane, 3>& planes, int32_t first_row, int32_t end_row) {
+  for (size_t p = 0; p < 3; ++p) {
+    const int32_t fx = factors[p].x, fy = factors[p].y;
+    const int32_t first = first_row / fy, end = std::min(end_row / fy, planes[p].height);
+    SamplePlane& plane = planes[p];
+    const Coefficients c = plane_coefficients[p];
+    if (fx == 1 && fy == 1) {
+      convert_plane<1, 1>(image, c, fx, fy, plane, first, end);
+    } else if (fx == 2 && fy == 2) {
+      convert_plane<2, 2>(image, c, fx, fy, plane, first, end);
+    } else if (fx == 2 && fy == 1) {
+      convert_plane<2, 1>(image, c, fx, fy, plane, first, end);
+    } else {
+      convert_plane<0, 0>(image, c, fx, fy, plane, first, end);
+    }
+  }
+}
 
 void convert_to_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
                        std::array<SamplePlane, 3>& planes) {
-  const size_t stride = static_cast<size_t>(image.width) * 3;
-  for (int p = 0; p < 3; ++p) {
-    const int32_t fx = factors[p].x, fy = factors[p].y;
-    const int32_t n = fx * fy, half = n / 2;
-    const Coefficients c = plane_coefficients[p];
-    SamplePlane& plane = planes[p];
-    plane.width = image.width / fx;
-    plane.height = image.height / fy;
-    plane.samples.assign(static_cast<size_t>(plane.width) * plane.height, 0);
-    for (int32_t j = 0; j < plane.height; ++j) {
-      int16_t* out = plane.row(j);
-      for (int32_t k = 0; k < plane.width; ++k) {
-        int32_t sr = 0, sg = 0, sb = 0;
-        for (int32_t y = j * fy; y < j * fy + fy; ++y) {
-          const uint8_t* px = image.pixels.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(k) * fx * 3;
-          for (int32_t x = 0; x < fx; ++x, px += 3) {
-            sr += px[0];
-            sg += px[1];
-            sb += px[2];
-          }
-        }
-        // Each product is divided separately, truncating toward zero.
-        const int32_t v =
-            c.offset + (c.blue * (sb + half)) / n + (c.green * (sg + half)) / n + (c.red * (sr + half)) / n;
-        out[k] = static_cast<int16_t>(std::clamp(v >> 6, 0, 255));
-      }
-    }
-  }
+  size_planes(image, factors, planes);
+  convert_rows(image, factors, planes, 0, image.height);
 }
 
 }  // namespace tolm

@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "tolm/tolm.h"
@@ -17,14 +20,39 @@ struct PlaneGeometry {
   bool operator==(const PlaneGeometry&) const = default;
 };
 
-// A plane of int16 samples, row-major.
+// An allocator whose containers leave new elements uninitialised (resize
+// writes nothing), for storage that is filled right after, possibly by
+// several threads, each touching its own part first.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}  // NOLINT: converting by design
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A plane of samples, row-major. Every sample lies in 0..255, so a byte
+// holds it: the encoder keeps three planes of the image's size at once.
 struct SamplePlane {
+  using Sample = uint8_t;
+  using Samples = std::vector<Sample, UninitialisedAllocator<Sample>>;
   int32_t width = 0;
   int32_t height = 0;
-  std::vector<int16_t> samples;
+  Samples samples;
 
-  const int16_t* row(int32_t y) const { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
-  int16_t* row(int32_t y) { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
+  const Sample* row(int32_t y) const { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
+  Sample* row(int32_t y) { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
 };
 
 // Converts an image into luma and the two colour differences, each averaged
@@ -32,5 +60,14 @@ struct SamplePlane {
 // multiple of the factors. Every sample lies in 0..255.
 void convert_to_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
                        std::array<SamplePlane, 3>& planes);
+
+// The same in parts, which may run on several threads at once: size_planes
+// sizes the planes for the image, then convert_rows fills the samples that
+// come from pixel rows first_row .. end_row - 1 (both multiples of every
+// plane's vertical factor, or end_row the image's height).
+void size_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+                 std::array<SamplePlane, 3>& planes);
+void convert_rows(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+                  std::array<SamplePlane, 3>& planes, int32_t first_row, int32_t end_row);
 
 }  // namespace tolm

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "dsp/pursuit_lazy.h"
 
 namespace tolm {
 namespace {
@@ -9,18 +12,52 @@ namespace {
 KernelTable make_plain() {
   KernelTable t;
   t.name = "plain";
-  t.pursuit = {select_atom_plain, deflate_candidates_plain, deflate_and_select_plain};
+  t.pursuit = {CandidateLayout::rows, first_pick_plain, deflate_and_select_plain};
   t.colour = plain_colour_kernels();
+  return t;
+}
+
+// The fastest colour conversion this processor runs.
+ColourKernels fastest_colour() {
+  const std::vector<ColourKernels> twins = colour_kernel_twins();
+  return twins.empty() ? plain_colour_kernels() : twins.front();
+}
+
+KernelTable make_lanes() {
+  KernelTable t = make_plain();
+  t.name = "lanes";
+  t.pursuit = {CandidateLayout::lanes, first_pick_lanes, deflate_and_select_lanes, lazy_bounds_lanes, lazy_scan_lanes};
+  t.colour = fastest_colour();
+  return t;
+}
+
+bool processor_has_avx2() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  return avx2_kernels_built() && __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+KernelTable make_avx2() {
+  KernelTable t = make_lanes();
+  t.name = "avx2";
+  t.pursuit = {CandidateLayout::lanes, first_pick_avx2, deflate_and_select_avx2, lazy_bounds_avx2, lazy_scan_avx2};
   return t;
 }
 
 }  // namespace
 
 KernelTable choose_kernels(const char* setting) {
-  KernelTable table = make_plain();
-  if (setting && std::strcmp(setting, "plain") == 0) return table;
-  if (const std::vector<ColourKernels> twins = colour_kernel_twins(); !twins.empty()) table.colour = twins.front();
-  return table;
+  if (setting && std::strcmp(setting, "plain") == 0) return make_plain();
+  if ((setting && std::strcmp(setting, "lanes") == 0) || !processor_has_avx2()) return make_lanes();
+  return make_avx2();
+}
+
+std::vector<KernelTable> runnable_kernel_tables() {
+  std::vector<KernelTable> tables = {make_plain(), make_lanes()};
+  if (processor_has_avx2()) tables.push_back(make_avx2());
+  return tables;
 }
 
 const KernelTable& plain_kernels() {

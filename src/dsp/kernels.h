@@ -3,6 +3,8 @@
 // and the environment variable TOLM_KERNELS=plain forces the plain ones.
 #pragma once
 
+#include <vector>
+
 #include "dsp/colour_kernels.h"
 #include "dsp/pursuit_kernels.h"
 
@@ -21,8 +23,11 @@ const KernelTable& kernels();
 const KernelTable& plain_kernels();
 
 // The table for a setting of TOLM_KERNELS (null when it is not set): "plain"
-// gives the plain kernels, anything else the fastest ones this processor
-// runs.
+// gives the plain kernels, "lanes" the portable twins, anything else the
+// fastest ones this processor runs.
 KernelTable choose_kernels(const char* setting);
+
+// Every table this processor runs, the plain one first.
+std::vector<KernelTable> runnable_kernel_tables();
 
 }  // namespace tolm

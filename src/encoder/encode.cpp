@@ -1,9 +1,12 @@
 #include "encoder/encode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "format/limits.h"
 #include "encoder/rd_encode.h"
@@ -12,15 +15,19 @@
 
 namespace tolm {
 
-uint64_t encode_memory_needed(const EncoderSettings& s) {
+uint64_t encode_memory_needed(const EncoderSettings& s, int threads) {
   uint64_t samples = 0, blocks = 0;
   for (size_t p = 0; p < 3; ++p) {
     samples += static_cast<uint64_t>(s.width / s.factor[p].x) * static_cast<uint64_t>(s.height / s.factor[p].y);
     blocks += static_cast<uint64_t>(s.blocks[p].x) * static_cast<uint64_t>(s.blocks[p].y);
   }
-  // Samples and means are int16; the file holds at most a raw block's 16
-  // bytes, its code and its mean per block.
-  return 2 * samples + blocks * (sizeof(BlockRecord) + 2 + 18) + (1u << 20);
+  // A byte per sample; per block its record, its int16 mean and at most a
+  // raw block's 16 bytes, its code and its mean in the file; the codebook
+  // and its banks; each search thread's candidate scratch.
+  const uint64_t scratch =
+      sizeof(CandidateSet) + static_cast<uint64_t>(step_two_group_size) * (16 * 4 + 4 + 1 + 4 * (lazy_passes + 2));
+  return samples + blocks * (sizeof(BlockRecord) + 2 + 18) + (2u << 20) +
+         static_cast<uint64_t>(search_threads(threads)) * scratch;
 }
 
 void crop_image(RgbImage& image, int32_t width, int32_t height) {
@@ -35,38 +42,83 @@ void crop_image(RgbImage& image, int32_t width, int32_t height) {
   image.height = height;
 }
 
+namespace {
+
+// Runs part(first, end) over rows 0 .. rows - 1, cut into up to `threads`
+// runs of at least min_rows rows each (whole multiples of `step`), one on
+// the calling thread and each other one on a thread of its own; a run whose
+// thread cannot be started is done by the calling thread.
+template <class Part>
+void split_rows(int threads, int32_t rows, int32_t step, int32_t min_rows, const Part& part) {
+  const int32_t units = (rows + step - 1) / step;
+  const int32_t n = std::clamp(std::min(threads, rows / std::max(min_rows, 1)), 1, std::max(units, 1));
+  auto first = [&](int32_t k) { return std::min(rows, static_cast<int32_t>(int64_t{units} * k / n) * step); };
+  struct Joined {
+    std::vector<std::thread> threads;
+    ~Joined() {
+      for (std::thread& t : threads) t.join();
+    }
+  } helpers;
+  for (int32_t k = 1; k < n; ++k) {
+    try {
+      helpers.threads.emplace_back(part, first(k), first(k + 1));
+    } catch (const std::system_error&) {
+      part(first(k), first(k + 1));
+    }
+  }
+  part(first(0), first(1));
+}
+
+}  // namespace
+
 void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
-                   const std::function<void(int)>& progress, EncoderWorkspace& ws) {
+                   int threads, const std::function<void(int)>& progress, EncoderWorkspace& ws) {
   ws.settings = settings;
-  convert_to_planes(image, settings.factor, ws.samples);
+  size_planes(image, settings.factor, ws.samples);
+  const PlaneGeometry most = largest_factor(settings);
+  split_rows(search_threads(threads), image.height, most.y, 64,
+             [&](int32_t first, int32_t end) { convert_rows(image, settings.factor, ws.samples, first, end); });
   image.pixels = std::vector<uint8_t>();
   for (size_t p = 0; p < 3; ++p) {
     const PlaneGeometry blocks = settings.blocks[p];
     ws.means[p] = compute_block_means(ws.samples[p], blocks.x, blocks.y);
     reconstruct_means(ws.means[p], settings.quant_shift);
-    if (p == 0) {
-      // The one codebook, cut from the reconstructed luminance means, serves
-      // all three planes.
-      const bool portrait = settings.portrait_window();
-      const WindowOrigin origin =
-          choose_window_origin(ws.means[0].values.data(), blocks.x, blocks.y, window_size(portrait));
-      ws.settings.window_x = origin.x;
-      ws.settings.window_y = origin.y;
-      fill_window(ws.means[0].values.data(), blocks.x, blocks.y, origin.x, origin.y, portrait, ws.window);
-      build_codebook(ws.window, ws.codebook);
-    }
+  }
+  // The one codebook, cut from the reconstructed luminance means, serves all
+  // three planes; with it every plane's means are known, so the searches of
+  // the three planes can run together.
+  const PlaneGeometry luma = settings.blocks[0];
+  const bool portrait = settings.portrait_window();
+  const WindowOrigin origin = choose_window_origin(ws.means[0].values.data(), luma.x, luma.y, window_size(portrait));
+  ws.settings.window_x = origin.x;
+  ws.settings.window_y = origin.y;
+  fill_window(ws.means[0].values.data(), luma.x, luma.y, origin.x, origin.y, portrait, ws.window);
+  build_codebook(ws.window, ws.codebook);
+  const PursuitKernels* pursuit = &kernels.pursuit;
+  if (mode != SearchMode::fast) {
+    pursuit = &build_candidate_banks(ws.codebook, kernels.pursuit, mode == SearchMode::thorough, ws.banks);
+  }
+
+  std::vector<PlaneSearch> planes(3);
+  for (size_t p = 0; p < 3; ++p) {
+    const PlaneGeometry blocks = settings.blocks[p];
     ws.records[p].resize(static_cast<size_t>(blocks.x) * static_cast<size_t>(blocks.y));
-    SearchParameters search;
+    SearchParameters& search = planes[p].parameters;
     search.quality = settings.quality;
     search.coef_shift = settings.coef_shift;
     search.blocks = blocks;
     search.tile = settings.unit[p];
     search.mode = mode;
     search.progress_range = plane_progress[p];
-    search.kernels = &kernels.pursuit;
-    search_plane(ws.samples[p], ws.means[p].values.data(), search, ws.codebook, ws.records[p], progress);
-    sort_terms(ws.records[p].data(), ws.records[p].size());
+    search.kernels = pursuit;
+    planes[p].samples = &ws.samples[p];
+    planes[p].means = ws.means[p].values.data();
+    planes[p].records = &ws.records[p];
+    // Nothing but the rate-distortion encoder reads them after the search.
+    planes[p].release = ws.keep_samples ? nullptr : &ws.samples[p];
   }
+  search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks}, threads, progress);
+  for (size_t p = 0; p < 3; ++p) sort_terms(ws.records[p].data(), ws.records[p].size());
 }
 
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
@@ -86,10 +138,10 @@ Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& o
                          std::to_string(settings.height) + " pixels after cropping to the block grid, " +
                          "the minimum is 16 x 16");
   }
-  TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings), options.memory_limit));
+  TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads), options.memory_limit));
   try {
     crop_image(image, settings.width, settings.height);
-    encode_planes(image, settings, options.search_mode, kernels, options.progress, workspace);
+    encode_planes(image, settings, options.search_mode, kernels, options.threads, options.progress, workspace);
     std::array<PlaneRecords, 3> planes;
     for (size_t p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace.records[p], &workspace.means[p]};
     return assemble_streams(planes, workspace.settings);

@@ -13,6 +13,7 @@
 #include "format/window.h"
 #include "selfsim/block_record.h"
 #include "selfsim/codebook.h"
+#include "selfsim/pursuit.h"
 #include "tolm/tolm.h"
 
 namespace tolm {
@@ -25,19 +26,26 @@ struct EncoderWorkspace {
   std::array<std::vector<BlockRecord>, 3> records;
   CodebookWindow window;
   Codebook codebook;
+  CandidateBanks banks;  // the codebook's candidates for the kernels
+  // Keeps the sample planes after their search instead of releasing them,
+  // for a caller that codes from them again.
+  bool keep_samples = false;
 };
 
 // Bytes of working memory an encode of a cropped image with these settings
-// needs beyond the image itself, the compressed file included.
-uint64_t encode_memory_needed(const EncoderSettings& settings);
+// on `threads` threads needs beyond the image itself, the compressed file
+// included.
+uint64_t encode_memory_needed(const EncoderSettings& settings, int threads);
 
 // Codes all planes of the cropped image with the given settings (all but the
 // window's origin filled): sample planes, reconstructed block means, the
 // window's origin, the codebook and the block records, with the terms of
 // each record in file order. The image's pixels are released once they have
-// been converted.
+// been converted, each sample plane once it has been searched (unless the
+// workspace keeps them). The block search runs on `threads` threads (0: every
+// hardware thread); the result does not depend on it.
 void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
-                   const std::function<void(int)>& progress, EncoderWorkspace& workspace);
+                   int threads, const std::function<void(int)>& progress, EncoderWorkspace& workspace);
 
 // Encodes the image keeping the workspace for inspection: after the call it
 // holds the settings, the reconstructed means and the block records as they

@@ -11,7 +11,7 @@ MeanPlane compute_block_means(const SamplePlane& plane, int32_t blocks_x, int32_
     for (int32_t j = 0; j < blocks_x; ++j) {
       int32_t sum = 0;
       for (int32_t r = 0; r < 4; ++r) {
-        const int16_t* row = plane.row(4 * i + r) + 4 * j;
+        const auto* row = plane.row(4 * i + r) + 4 * j;
         sum += row[0] + row[1] + row[2] + row[3];
       }
       means.values[static_cast<size_t>(i) * static_cast<size_t>(blocks_x) + static_cast<size_t>(j)] =

@@ -44,7 +44,7 @@ struct PlaneSource {
   int32_t rounded_mean(size_t k) const { return (sums[k] + 8) / 16; }
   void block(int32_t i, int32_t j, int16_t* out) const {
     for (int32_t r = 0; r < 4; ++r) {
-      const int16_t* row = samples->row(4 * i + r) + 4 * j;
+      const SamplePlane::Sample* row = samples->row(4 * i + r) + 4 * j;
       for (int32_t c = 0; c < 4; ++c) out[4 * r + c] = row[c];
     }
   }
@@ -318,10 +318,10 @@ void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& so
 // -- the file --------------------------------------------------------------------
 
 // Every block of the planes as a decoder rebuilds it.
-std::array<SamplePlane, 3> rebuild_planes(const std::array<PlaneSource, 3>& sources,
-                                          const std::array<RdPlane, 3>& planes, const RdCodebook& codebook,
-                                          int32_t coef_shift) {
-  std::array<SamplePlane, 3> out;
+std::array<RebuiltPlane, 3> rebuild_planes(const std::array<PlaneSource, 3>& sources,
+                                           const std::array<RdPlane, 3>& planes, const RdCodebook& codebook,
+                                           int32_t coef_shift) {
+  std::array<RebuiltPlane, 3> out;
   for (size_t p = 0; p < 3; ++p) {
     const PlaneSource& src = sources[p];
     const RdPlane& plane = planes[p];
@@ -348,10 +348,10 @@ std::array<SamplePlane, 3> rebuild_planes(const std::array<PlaneSource, 3>& sour
   return out;
 }
 
-double weighted_error(const std::array<PlaneSource, 3>& sources, const std::array<SamplePlane, 3>& rebuilt) {
+double weighted_error(const std::array<PlaneSource, 3>& sources, const std::array<RebuiltPlane, 3>& rebuilt) {
   double total = 0;
   for (size_t p = 0; p < 3; ++p) {
-    const std::vector<int16_t>& a = sources[p].samples->samples;
+    const SamplePlane::Samples& a = sources[p].samples->samples;
     const std::vector<int16_t>& b = rebuilt[p].samples;
     double sum = 0;
     for (size_t n = 0; n < a.size(); ++n) {
@@ -478,7 +478,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
   // Beside the standard encoder's seed: each block's candidates, its terms in
   // the decisions and the trial copies of them, its record and the file.
   const uint64_t needed =
-      encode_memory_needed(settings) +
+      encode_memory_needed(settings, options.threads) +
       blocks * (sizeof(BlockCandidates) + 4 * sizeof(std::array<Term, 8>) + sizeof(BlockRecord) + 24) +
       sizeof(RdCodebook);
   TOLM_RETURN_IF_ERROR(check_memory(needed, options.memory_limit));
@@ -493,10 +493,11 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     // The standard encoder's choices seed the first code lengths; its
     // smallest setting is the quickest and serves as well as any.
     auto ws = std::make_unique<EncoderWorkspace>();
+    ws->keep_samples = true;
     EncoderSettings seed = settings;
     seed.quality = quality_for_level(4);
     derive_settings(seed);
-    encode_planes(image, seed, SearchMode::standard, kernels, {}, *ws);
+    encode_planes(image, seed, SearchMode::standard, kernels, options.threads, {}, *ws);
     progress(10);
 
     const std::array<SamplePlane, 3> samples = std::move(ws->samples);

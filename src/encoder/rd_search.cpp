@@ -75,9 +75,9 @@ void build_rd_codebook(const CodebookWindow& window, RdCodebook& codebook) {
 }
 
 int RdKernels::select(const RdCodebook& codebook, const float* residual, double energy) const {
-  const Selection s =
-      pursuit->select(codebook.floats.atom(step_two_group_first), codebook.floats.norms.data() + step_two_group_first,
-                      step_two_group_size, residual, energy);
+  const Selection s = select_atom_plain(codebook.floats.atom(step_two_group_first),
+                                        codebook.floats.norms.data() + step_two_group_first, step_two_group_size,
+                                        residual, energy);
   return s.index < 0 ? -1 : step_two_group_first + s.index;
 }
 

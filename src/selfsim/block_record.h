@@ -16,7 +16,12 @@ struct Term {
 // One record per block of a plane. `code` belongs to the block at the
 // record's raster position; `kind` and the data after it belong to the block
 // at the record's search position.
+//
+// Records are not cleared: the search writes every byte that is read, and an
+// array of them takes memory only as the search fills it.
 struct BlockRecord {
+  BlockRecord() {}  // NOLINT(modernize-use-equals-default): leaves the bytes as they are
+
   uint8_t code;  // 0 smooth, 1..8 coded with that many terms, 9 raw
   uint8_t kind;
   union {

@@ -1,57 +1,203 @@
 #include "selfsim/block_search.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "format/block_codes.h"
-#include "selfsim/pursuit.h"
 
 namespace tolm {
+namespace {
 
-void search_plane(const SamplePlane& samples, const int16_t* means, const SearchParameters& sp,
-                  const Codebook& codebook, std::vector<BlockRecord>& records,
-                  const std::function<void(int)>& progress) {
+// One tile row of one plane: the unit of work of the threads.
+struct Band {
+  const PlaneSearch* plane = nullptr;
+  int32_t row = 0;                             // the tile row's first block row
+  std::atomic<int32_t>* bands_left = nullptr;  // of the plane
+
+  int progress() const {
+    const SearchParameters& sp = plane->parameters;
+    return static_cast<int>(static_cast<int64_t>(row) * sp.progress_range.span / sp.blocks.y + sp.progress_range.start);
+  }
+};
+
+// Searches the blocks of one band into their records. Nothing here
+// allocates or throws.
+void search_band(const Band& band, const SearchShared& shared, CandidateSet& candidates) {
+  const SearchParameters& sp = band.plane->parameters;
+  const SamplePlane& samples = *band.plane->samples;
+  const int16_t* means = band.plane->means;
+  std::vector<BlockRecord>& records = *band.plane->records;
   const float q = sp.quality;
-  const int32_t bx = sp.blocks.x, by = sp.blocks.y;
+  const int32_t bx = sp.blocks.x, m = band.row;
   const int32_t tw = sp.tile.x, th = sp.tile.y;
-  CandidateSet candidates;
-  size_t next = 0;  // search position
-  for (int32_t m = 0; m < by; m += th) {
-    if (progress) {
-      progress(static_cast<int>(static_cast<int64_t>(m) * sp.progress_range.span / by + sp.progress_range.start));
-    }
-    for (int32_t t = 0; t < bx; t += tw) {
-      for (int32_t i = 0; i < th; ++i) {
-        for (int32_t k = 0; k < tw; ++k, ++next) {
-          const int32_t row = m + i, column = t + k;
-          const size_t raster = static_cast<size_t>(row) * static_cast<size_t>(bx) + static_cast<size_t>(column);
-          BlockRecord& record = records[next];
-          SearchTarget target;
-          target.dc = means[raster];
-          int32_t energy = 0;
-          for (int32_t r = 0; r < 4; ++r) {
-            const int16_t* s = samples.row(4 * row + r) + 4 * column;
-            for (int32_t c = 0; c < 4; ++c) {
-              const int32_t d = s[c] - target.dc;
-              const size_t at = static_cast<size_t>(4 * r + c);
-              target.dev[at] = static_cast<int16_t>(d);
-              target.residual[at] = static_cast<float>(d);
-              energy += d * d;
-            }
+  // Search order runs tile row by tile row, so the band's records start at
+  // the search position of its first block.
+  size_t next = static_cast<size_t>(m) * static_cast<size_t>(bx);
+  for (int32_t t = 0; t < bx; t += tw) {
+    for (int32_t i = 0; i < th; ++i) {
+      for (int32_t k = 0; k < tw; ++k, ++next) {
+        const int32_t row = m + i, column = t + k;
+        const size_t raster = static_cast<size_t>(row) * static_cast<size_t>(bx) + static_cast<size_t>(column);
+        BlockRecord& record = records[next];
+        SearchTarget target;
+        target.dc = means[raster];
+        int32_t energy = 0;
+        for (int32_t r = 0; r < 4; ++r) {
+          const auto* s = samples.row(4 * row + r) + 4 * column;
+          for (int32_t c = 0; c < 4; ++c) {
+            const int32_t d = s[c] - target.dc;
+            const size_t at = static_cast<size_t>(4 * r + c);
+            target.dev[at] = static_cast<int16_t>(d);
+            target.residual[at] = static_cast<float>(d);
+            energy += d * d;
           }
-          target.energy = static_cast<float>(energy);
-          uint8_t code;
-          if (target.energy < q) {
-            record.kind = code_smooth;
-            code = code_smooth;
-          } else if (sp.mode == SearchMode::fast) {
-            code = store_raw(record, target);
-          } else {
-            code = code_block(record, target, codebook, candidates, q, sp.coef_shift, sp.mode == SearchMode::thorough,
-                              *sp.kernels);
-          }
-          records[raster].code = code;
         }
+        target.energy = static_cast<float>(energy);
+        uint8_t code;
+        if (target.energy < q) {
+          record.kind = code_smooth;
+          code = code_smooth;
+        } else if (sp.mode == SearchMode::fast) {
+          code = store_raw(record, target);
+        } else {
+          code = code_block(record, target, *shared.codebook, *shared.banks, candidates, q, sp.coef_shift,
+                            sp.mode == SearchMode::thorough, *shared.kernels);
+        }
+        records[raster].code = code;
       }
     }
   }
+}
+
+// The bands of a search and what the threads share about them.
+struct BandQueue {
+  std::vector<Band> bands;
+  std::atomic<size_t> next{0};  // the next band to take
+  std::mutex mutex;
+  std::condition_variable band_done;
+  std::vector<uint8_t> done;  // under mutex
+  size_t done_prefix = 0;     // under mutex: bands 0 .. done_prefix - 1 are all done
+
+  void finish(size_t k) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done[k] = 1;
+      while (done_prefix < done.size() && done[done_prefix]) ++done_prefix;
+    }
+    band_done.notify_one();
+  }
+};
+
+// Searches band k; the thread that finishes a plane's last band releases
+// its samples when asked to, as no band reads them any more.
+void take_band(BandQueue& queue, size_t k, const SearchShared& shared, CandidateSet& candidates) {
+  const Band& band = queue.bands[k];
+  search_band(band, shared, candidates);
+  if (band.bands_left->fetch_sub(1, std::memory_order_acq_rel) == 1 && band.plane->release) {
+    band.plane->release->samples = SamplePlane::Samples();
+  }
+  queue.finish(k);
+}
+
+void work(BandQueue& queue, const SearchShared& shared, CandidateSet& candidates) {
+  for (size_t k; (k = queue.next.fetch_add(1)) < queue.bands.size();) take_band(queue, k, shared, candidates);
+}
+
+// Joins the workers however the calling thread leaves, telling them to take
+// no more bands when it leaves early.
+struct Workers {
+  BandQueue& queue;
+  std::vector<std::thread> threads;
+  ~Workers() {
+    queue.next.store(queue.bands.size());
+    for (std::thread& t : threads) t.join();
+  }
+};
+
+}  // namespace
+
+int search_threads(int threads) {
+  if (threads > 0) return threads;
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& shared, int threads,
+                   const std::function<void(int)>& progress) {
+  BandQueue queue;
+  std::vector<std::atomic<int32_t>> bands_left(planes.size());
+  for (size_t p = 0; p < planes.size(); ++p) {
+    const SearchParameters& sp = planes[p].parameters;
+    int32_t count = 0;
+    for (int32_t m = 0; m < sp.blocks.y; m += sp.tile.y, ++count)
+      queue.bands.push_back({&planes[p], m, &bands_left[p]});
+    bands_left[p].store(count);
+  }
+  if (queue.bands.empty()) return;
+  queue.done.assign(queue.bands.size(), 0);
+  // A thread is worth starting for a share of at least this many blocks.
+  constexpr int64_t blocks_per_thread = 1024;
+  int64_t blocks = 0;
+  for (const PlaneSearch& plane : planes) blocks += int64_t{plane.parameters.blocks.x} * plane.parameters.blocks.y;
+  const size_t most =
+      std::min(queue.bands.size(), static_cast<size_t>(std::max<int64_t>(1, blocks / blocks_per_thread)));
+  const size_t n = std::clamp<size_t>(static_cast<size_t>(search_threads(threads)), 1, most);
+  std::vector<CandidateSet> candidates;
+  candidates.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    candidates.emplace_back(shared.banks ? shared.banks->group.count : step_two_group_size,
+                            shared.kernels ? shared.kernels->layout : CandidateLayout::lanes);
+  }
+
+  // The value of band k is shown once every band before it is done.
+  size_t shown = 0;
+  auto show = [&](size_t done_prefix) {
+    for (; shown <= done_prefix && shown < queue.bands.size(); ++shown) {
+      if (progress) progress(queue.bands[shown].progress());
+    }
+  };
+  auto done_prefix = [&] {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    return queue.done_prefix;
+  };
+
+  Workers workers{queue, {}};
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      workers.threads.emplace_back(work, std::ref(queue), std::cref(shared), std::ref(candidates[i]));
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the bands are taken by those there are
+    }
+  }
+  // The calling thread takes bands too, and shows the progress between them.
+  for (size_t k;;) {
+    show(done_prefix());
+    if ((k = queue.next.fetch_add(1)) >= queue.bands.size()) break;
+    take_band(queue, k, shared, candidates[0]);
+  }
+  for (;;) {
+    size_t prefix;
+    {
+      std::unique_lock<std::mutex> lock(queue.mutex);
+      queue.band_done.wait(lock, [&] { return queue.done_prefix >= shown || queue.done_prefix == queue.bands.size(); });
+      prefix = queue.done_prefix;
+    }
+    show(prefix);
+    if (prefix == queue.bands.size()) break;
+  }
+}
+
+void search_plane(const SamplePlane& samples, const int16_t* means, const SearchParameters& parameters,
+                  const Codebook& codebook, std::vector<BlockRecord>& records,
+                  const std::function<void(int)>& progress) {
+  CandidateBanks banks;
+  const PursuitKernels& kernels =
+      build_candidate_banks(codebook, *parameters.kernels, parameters.mode == SearchMode::thorough, banks);
+  const SearchShared shared{&codebook, &kernels, &banks};
+  search_planes({PlaneSearch{&samples, means, parameters, &records, nullptr}}, shared, 1, progress);
 }
 
 }  // namespace tolm

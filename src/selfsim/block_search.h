@@ -10,6 +10,7 @@
 #include "dsp/pursuit_kernels.h"
 #include "selfsim/block_record.h"
 #include "selfsim/codebook.h"
+#include "selfsim/pursuit.h"
 #include "tolm/tolm.h"
 
 namespace tolm {
@@ -26,17 +27,53 @@ inline constexpr ProgressRange plane_progress[3] = {{70, 0}, {15, 70}, {15, 85}}
 
 // What the search of one plane works from.
 struct SearchParameters {
-  float quality = 0;               // the smoothness threshold and the pursuit's error budget
-  int coef_shift = 2;              // the coefficients' precision
-  PlaneGeometry blocks;            // the plane's block grid
-  PlaneGeometry tile;              // the blocks of one coding unit in this plane
+  float quality = 0;     // the smoothness threshold and the pursuit's error budget
+  int coef_shift = 2;    // the coefficients' precision
+  PlaneGeometry blocks;  // the plane's block grid
+  PlaneGeometry tile;    // the blocks of one coding unit in this plane
   SearchMode mode = SearchMode::standard;
-  ProgressRange progress_range;    // the plane's share of the progress run
+  ProgressRange progress_range;  // the plane's share of the progress run
   const PursuitKernels* kernels = nullptr;
 };
 
-// Fills every record of the plane. `means` holds the plane's reconstructed
-// block means (one per block, row-major). `progress` may be empty.
+// One plane to search: `means` holds its reconstructed block means (one per
+// block, row-major); every record is filled. When `release` is set (to the
+// plane of `samples`), its samples are released once the plane's last band
+// has been searched.
+struct PlaneSearch {
+  const SamplePlane* samples = nullptr;
+  const int16_t* means = nullptr;
+  SearchParameters parameters;
+  std::vector<BlockRecord>* records = nullptr;
+  SamplePlane* release = nullptr;
+};
+
+// What the searches of one image share, only read while they run: the
+// codebook and the candidate banks built for the kernels.
+struct SearchShared {
+  const Codebook* codebook = nullptr;
+  const PursuitKernels* kernels = nullptr;
+  const CandidateBanks* banks = nullptr;
+};
+
+// The worker threads for a thread count: `threads`, or every hardware
+// thread for 0 (or less); at least 1.
+int search_threads(int threads);
+
+// Searches the planes on `threads` threads (as search_threads; fewer for
+// small images, one per 1024 blocks at most). Each tile row
+// of a plane is one band of work; the bands of all planes, in plane order,
+// form one queue, and every band writes its own records, from the search
+// position of its first block, so the records do not depend on the thread
+// count. `progress`, which may be empty, is called from the calling thread
+// only, once per tile row and in order, with the value of that row, once
+// every row before it has been searched: the values of a search on one
+// thread.
+void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& shared, int threads,
+                   const std::function<void(int)>& progress);
+
+// Fills every record of one plane on the calling thread, with the kernels of
+// the parameters.
 void search_plane(const SamplePlane& samples, const int16_t* means, const SearchParameters& parameters,
                   const Codebook& codebook, std::vector<BlockRecord>& records,
                   const std::function<void(int)>& progress);

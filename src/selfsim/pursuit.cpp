@@ -4,21 +4,20 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/kernels.h"
 #include "format/block_codes.h"
 
 namespace tolm {
 namespace {
 
-// Takes the chosen candidate: its projection leaves the residual.
-uint16_t accept(const Selection& best, const float* atoms, uint16_t first_index, SearchTarget& t, ChosenAtom& chosen) {
-  if (best.index < 0) return no_atom;
-  const float* v = atoms + static_cast<size_t>(best.index) * 16;
+// Takes the chosen candidate, whose values are `v`: its projection leaves
+// the residual.
+void accept(const Selection& best, const float* v, SearchTarget& t, ChosenAtom& chosen) {
   std::copy_n(v, 16, chosen.values.begin());
   chosen.coefficient = best.g;
   chosen.inverse_norm = best.inverse_norm;
   t.energy = static_cast<float>(best.energy);
-  for (size_t r = 0; r < 16; ++r) t.residual[r] = static_cast<float>(t.residual[r] - best.g * v[r]);
-  return static_cast<uint16_t>(first_index + best.index);
+  for (size_t r = 0; r < 16; ++r) t.residual[r] = static_cast<float>(t.residual[r] - best.g * chosen.values[r]);
 }
 
 inline double dot16(const float* a, const float* b) {
@@ -29,9 +28,27 @@ inline double dot16(const float* a, const float* b) {
 
 }  // namespace
 
-uint16_t select_atom(const PursuitKernels& kernels, const float* atoms, const float* norms, int count,
-                     uint16_t first_index, SearchTarget& t, ChosenAtom& chosen) {
-  return accept(kernels.select(atoms, norms, count, t.residual.data(), t.energy), atoms, first_index, t, chosen);
+const PursuitKernels& build_candidate_banks(const Codebook& codebook, const PursuitKernels& kernels, bool whole,
+                                            CandidateBanks& banks) {
+  for (const PursuitKernels* k : {&kernels, &plain_kernels().pursuit}) {
+    bool built = build_candidate_bank(k->layout, codebook.atom(step_two_group_first),
+                                      codebook.norms.data() + step_two_group_first, step_two_group_size,
+                                      step_two_group_first, banks.group);
+    banks.whole = CandidateBank{};
+    if (built && whole) {
+      built = build_candidate_bank(k->layout, codebook.atoms.data(), codebook.norms.data(), atom_count, 0, banks.whole);
+    }
+    if (built) return *k;
+  }
+  return plain_kernels().pursuit;  // the rows layout always builds
+}
+
+uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t first_index, SearchTarget& t,
+                     ChosenAtom& chosen) {
+  const Selection best = select_atom_plain(atoms, norms, count, t.residual.data(), t.energy);
+  if (best.index < 0) return no_atom;
+  accept(best, atoms + static_cast<size_t>(best.index) * 16, t, chosen);
+  return static_cast<uint16_t>(first_index + best.index);
 }
 
 void invert_matrix(float* a, int n) {
@@ -86,28 +103,46 @@ uint8_t store_raw(BlockRecord& record, const SearchTarget& t) {
   return code_raw;
 }
 
-uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codebook, CandidateSet& candidates,
-                   float quality, int coef_shift, bool whole_codebook_first, const PursuitKernels& kernels) {
-  // The first pick reads the codebook's own group (or the whole codebook);
-  // each later one deflates the candidates by the atom picked before it and
-  // selects among them in the same pass, the first time reading the group.
-  const float* group_atoms = codebook.atom(step_two_group_first);
-  const float* group_norms = codebook.norms.data() + step_two_group_first;
+uint8_t code_block(BlockRecord& record, SearchTarget& t, const Codebook& codebook, const CandidateBanks& banks,
+                   CandidateSet& candidates, float quality, int coef_shift, bool whole_codebook_first,
+                   const PursuitKernels& kernels) {
+  // The first pick reads a bank (the group, or the whole codebook); each
+  // later one deflates the candidates by the atom picked before it and
+  // selects among them in the same pass, the first time reading the group's
+  // bank. Tables with lazy deflation deflate only the candidates that can
+  // still be chosen, with the same result.
+  const CandidateBank& first = whole_codebook_first ? banks.whole : banks.group;
+  const CandidateBank& group = banks.group;
   ChosenAtom chosen;
-  uint16_t index = whole_codebook_first
-                       ? select_atom(kernels, codebook.atoms.data(), codebook.norms.data(), atom_count, 0, t, chosen)
-                       : select_atom(kernels, group_atoms, group_norms, step_two_group_size, step_two_group_first, t,
-                                     chosen);
+  Selection best = kernels.first_pick(first, t.dev.data(), t.residual.data(), t.energy);
+  uint16_t index = no_atom;
+  if (best.index >= 0) {
+    index = first.index[static_cast<size_t>(best.index)];
+    accept(best, codebook.atom(index), t, chosen);
+  }
   record.terms[0].index = index;
   int picks = 1;
   bool found = index != no_atom;
+  const bool lazy = kernels.lazy_bounds != nullptr;
+  if (lazy && found && !(t.energy < quality)) start_lazy_block(candidates.block, candidates.lazy(), group.count);
   while (found && !(t.energy < quality) && picks < max_terms) {
     const bool first_deflation = picks == 1;
-    const Selection best = kernels.deflate_and_select(
-        chosen.values.data(), chosen.inverse_norm, first_deflation ? group_atoms : candidates.atoms.data(),
-        first_deflation ? group_norms : candidates.norms.data(), step_two_group_size, candidates.atoms.data(),
-        candidates.norms.data(), t.residual.data(), t.energy);
-    index = accept(best, candidates.atoms.data(), step_two_group_first, t, chosen);
+    if (lazy) {
+      best = lazy_deflate_and_select(kernels, group, candidates.block, candidates.lazy(), chosen.values.data(),
+                                     chosen.inverse_norm, t.residual.data(), t.energy);
+    } else {
+      best = kernels.deflate_and_select(chosen.values.data(), chosen.inverse_norm,
+                                        first_deflation ? group.values : candidates.atoms.data(),
+                                        first_deflation ? group.norms : candidates.norms.data(), group.count,
+                                        candidates.atoms.data(), candidates.norms.data(), t.residual.data(), t.energy);
+    }
+    index = no_atom;
+    if (best.index >= 0) {
+      index = group.index[static_cast<size_t>(best.index)];
+      float v[16];
+      candidate_values(kernels.layout, candidates.atoms.data(), best.index, v);
+      accept(best, v, t, chosen);
+    }
     record.terms[static_cast<size_t>(picks++)].index = index;
     found = index != no_atom;
   }

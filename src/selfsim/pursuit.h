@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/pursuit_kernels.h"
+#include "dsp/pursuit_lazy.h"
 #include "format/atom_index.h"
 #include "selfsim/block_record.h"
 #include "selfsim/codebook.h"
@@ -22,13 +23,48 @@ struct SearchTarget {
   float energy = 0;  // sum of squares of residual
 };
 
-// The working copy of the atoms sampled with step 2 both ways; candidate i is
-// codebook index 6144 + i. One set serves every block of a search; a block
-// fills it only once it needs deflated candidates, and then straight from the
-// codebook in the first deflation.
+// The candidates one pursuit chooses from, in the layout of the kernel table,
+// built once per image from the codebook: the group sampled with step 2 both
+// ways (every pick of the default mode, every later pick of the thorough
+// mode) and, for the thorough mode's first pick, the whole codebook.
+struct CandidateBanks {
+  CandidateBank group;
+  CandidateBank whole;  // empty unless built for the thorough mode
+};
+
+// Builds the banks of the table's layout; `whole` also the whole codebook.
+// Falls back to the rows layout, with the plain kernels, should the codebook
+// hold atoms the lanes layout cannot (it never does); returns the kernels to
+// use with the banks.
+const PursuitKernels& build_candidate_banks(const Codebook& codebook, const PursuitKernels& kernels, bool whole,
+                                            CandidateBanks& banks);
+
+// The deflated working copy of the group's candidates: one per thread of a
+// search, filled by a block's first deflation straight from the bank; with
+// the lanes tables also the arrays of lazy deflation. Sized for `count`
+// candidates in the layout (the default fits any group).
 struct CandidateSet {
-  std::vector<float> atoms = std::vector<float>(static_cast<size_t>(step_two_group_size) * 16);
-  std::vector<float> norms = std::vector<float>(step_two_group_size);
+  explicit CandidateSet(int count = step_two_group_size, CandidateLayout layout = CandidateLayout::lanes)
+      : atoms(candidate_floats(layout, count)),
+        norms(atoms.size() / 16),
+        stride(layout == CandidateLayout::lanes ? norms.size() : 0),
+        steps(stride),
+        history(static_cast<size_t>(lazy_passes) * stride),
+        estimate(stride),
+        bound(stride) {}
+
+  std::vector<float> atoms;
+  std::vector<float> norms;
+  size_t stride;
+  std::vector<uint8_t> steps;
+  std::vector<float> history;
+  std::vector<float> estimate;
+  std::vector<float> bound;
+  LazyBlock block;
+
+  LazyCandidates lazy() {
+    return {atoms.data(), norms.data(), steps.data(), history.data(), estimate.data(), bound.data(), stride};
+  }
 };
 
 struct ChosenAtom {
@@ -41,8 +77,10 @@ struct ChosenAtom {
 // to the lower index) among `count` candidates whose first has codebook index
 // `first_index`, subtracts its projection from the residual and returns its
 // codebook index, or no_atom when none lowers the energy.
-uint16_t select_atom(const PursuitKernels& kernels, const float* atoms, const float* norms, int count,
-                     uint16_t first_index, SearchTarget& target, ChosenAtom& chosen);
+// Candidates one after the other, as the codebook holds them (the plain
+// kernel).
+uint16_t select_atom(const float* atoms, const float* norms, int count, uint16_t first_index, SearchTarget& target,
+                     ChosenAtom& chosen);
 
 // Replaces the n x n row-major matrix by its inverse (Gauss elimination with
 // partial pivoting in single precision).
@@ -56,8 +94,12 @@ int16_t quantise_coefficient(double y, int coef_shift);
 uint8_t store_raw(BlockRecord& record, const SearchTarget& target);
 
 // Codes one block that is not smooth into `record`: terms and kind 1..8, or
-// kind 9 with the raw samples. Returns the block code.
-uint8_t code_block(BlockRecord& record, SearchTarget& target, const Codebook& codebook, CandidateSet& candidates,
-                   float quality, int coef_shift, bool whole_codebook_first, const PursuitKernels& kernels);
+// kind 9 with the raw samples. Returns the block code. The target is as the
+// block search builds it: its residual still equals its deviations. The
+// banks are those built for `kernels` (with the whole codebook when
+// whole_codebook_first).
+uint8_t code_block(BlockRecord& record, SearchTarget& target, const Codebook& codebook, const CandidateBanks& banks,
+                   CandidateSet& candidates, float quality, int coef_shift, bool whole_codebook_first,
+                   const PursuitKernels& kernels);
 
 }  // namespace tolm

@@ -312,5 +312,16 @@ TEST(CropNote, SaysWhatTheBlockGridTakes) {
   for (const Case& c : cases) EXPECT_EQ(crop_note(c.w, c.h, c.restrain), c.note) << c.w << " x " << c.h;
 }
 
+TEST(ThreadOption, SetsTheThreadCountOfAnEncodeAndIsAcceptedByADecode) {
+  for (const auto& [arg, threads] : {std::pair<std::string, int>{"-T4", 4}, {"/t1", 1}, {"-T0", 0}, {"-T", 0}}) {
+    const CommandLine line = parse_command_line({"e", arg, "a.bmp"});
+    EXPECT_EQ(line.options.threads, threads) << arg;
+    EXPECT_EQ(line.input, "a.bmp") << arg;
+  }
+  const CommandLine decode = parse_command_line({"d", "-T3", "a.tlm"});
+  EXPECT_EQ(decode.command, Command::decode);
+  EXPECT_EQ(decode.input, "a.tlm");
+}
+
 }  // namespace
 }  // namespace tolm::cli

@@ -1,8 +1,15 @@
 // The encoder's bytes for the corpus, pinned: any change to them (a rounding
 // step of the pursuit, the order of a sum, a search shortcut) must be
-// deliberate.
+// deliberate. They hold with every kernel table this processor runs, the
+// plain reference among them, and with any number of threads.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "dsp/kernels.h"
+#include "encoder/encode.h"
 #include "support/sha256.h"
 #include "support/test_images.h"
 #include "tolm/tolm.h"
@@ -50,19 +57,65 @@ const std::vector<Pin>& pins() {
   return all;
 }
 
-class EncoderPinTest : public ::testing::TestWithParam<Pin> {};
+// How an encode is run: through the public entry point (the process's
+// kernels and every hardware thread), or through the encode driver with a
+// given table and thread count.
+struct Run {
+  std::string name;
+  const KernelTable* table = nullptr;  // null: the public entry point
+  int threads = 0;
+};
+
+const std::vector<Run>& runs() {
+  static const std::vector<KernelTable> tables = runnable_kernel_tables();
+  static const KernelTable fastest = choose_kernels(nullptr);
+  static const std::vector<Run> all = [] {
+    const int most = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<Run> r = {{"api", nullptr, 0}, {"plain_1t", &plain_kernels(), 1}, {"plain_3t", &plain_kernels(), 3}};
+    for (int threads : {1, 2, 3, most}) {
+      r.push_back({std::string(fastest.name) + "_" + std::to_string(threads) + "t", &fastest, threads});
+    }
+    for (const KernelTable& t : tables) {
+      if (std::string(t.name) != "plain" && std::string(t.name) != fastest.name) {
+        r.push_back({std::string(t.name) + "_" + std::to_string(most) + "t", &t, most});
+      }
+    }
+    return r;
+  }();
+  return all;
+}
+
+const RgbImage& image_of(const std::string& name) {
+  static std::map<std::string, RgbImage> loaded;
+  auto it = loaded.find(name);
+  if (it == loaded.end()) it = loaded.emplace(name, test::corpus_image(name + ".bmp")).first;
+  return it->second;
+}
+
+class EncoderPinTest : public ::testing::TestWithParam<std::tuple<Pin, Run>> {};
 
 TEST_P(EncoderPinTest, WritesThePinnedBytes) {
-  const Pin& pin = GetParam();
-  Result<std::vector<uint8_t>> file = encode(test::corpus_image(pin.image + ".bmp"), options_for(pin.mode));
+  const auto& [pin, run] = GetParam();
+  EncodeOptions options = options_for(pin.mode);
+  options.threads = run.threads;
+  Result<std::vector<uint8_t>> file = std::vector<uint8_t>{};
+  if (run.table) {
+    auto workspace = std::make_unique<EncoderWorkspace>();
+    file = encode_image(image_of(pin.image), options, *run.table, *workspace);
+  } else {
+    file = encode(image_of(pin.image), options);
+  }
   ASSERT_TRUE(file.ok()) << file.message();
   EXPECT_EQ(test::sha256_hex(file.value()), pin.digest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, EncoderPinTest, ::testing::ValuesIn(pins()),
-                         [](const ::testing::TestParamInfo<Pin>& tp) {
-                           return tp.param.image + "_" + tp.param.mode;
-                         });
+std::string pin_name(const ::testing::TestParamInfo<std::tuple<Pin, Run>>& info) {
+  const Pin& pin = std::get<0>(info.param);
+  return pin.image + "_" + pin.mode + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, EncoderPinTest,
+                         ::testing::Combine(::testing::ValuesIn(pins()), ::testing::ValuesIn(runs())), pin_name);
 
 }  // namespace
 }  // namespace tolm

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "format/file_layout.h"
 #include "support/test_images.h"
 
@@ -102,12 +105,44 @@ TEST(Encode, AllSmoothImageHasOnlyTheTreesAndMeans) {
 }
 
 TEST(Encode, ProgressRunsOverThePlanesInTheirRanges) {
-  // Plane 0 has eight block rows in 2 x 2 tiles; planes 1 and 2 four rows each.
-  std::vector<int> shown;
-  EncodeOptions o;
-  o.progress = [&](int percent) { shown.push_back(percent); };
-  encode_ok(test::make_pattern_image(16, 32), o);
-  EXPECT_EQ(shown, (std::vector<int>{0, 17, 35, 52, 70, 73, 77, 81, 85, 88, 92, 96}));
+  // Plane 0 has eight block rows in 2 x 2 tiles; planes 1 and 2 four rows
+  // each. Whatever the number of threads, the calling thread shows them all.
+  for (int threads : {1, 2, 3, 0, 1000}) {
+    std::vector<int> shown;
+    bool other_thread = false;
+    EncodeOptions o;
+    o.threads = threads;
+    o.progress = [&, caller = std::this_thread::get_id()](int percent) {
+      shown.push_back(percent);
+      other_thread |= std::this_thread::get_id() != caller;
+    };
+    encode_ok(test::make_pattern_image(16, 32), o);
+    EXPECT_EQ(shown, (std::vector<int>{0, 17, 35, 52, 70, 73, 77, 81, 85, 88, 92, 96})) << threads;
+    EXPECT_FALSE(other_thread) << threads;
+  }
+}
+
+TEST(Encode, ProgressOfALargeImageNeverGoesDownOnAnyNumberOfThreads) {
+  const RgbImage image = test::make_pattern_image(320, 256, 4);
+  std::vector<int> one;
+  for (int threads : {1, 4, 16}) {
+    std::vector<int> shown;
+    bool other_thread = false;
+    EncodeOptions o;
+    o.threads = threads;
+    o.progress = [&, caller = std::this_thread::get_id()](int percent) {
+      shown.push_back(percent);
+      other_thread |= std::this_thread::get_id() != caller;
+    };
+    const std::vector<uint8_t> file = encode_ok(image, o);
+    EXPECT_FALSE(other_thread) << threads;
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << threads;
+    if (threads == 1) one = shown;
+    EXPECT_EQ(shown, one) << threads;
+  }
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(one.front(), 0);
+  EXPECT_EQ(one.back(), 85 + (64 - 1) * 15 / 64);  // the last tile row of plane 2
 }
 
 TEST(Encode, CropsToTheBlockGridFromTheTopLeft) {

@@ -8,7 +8,7 @@ namespace tolm {
 namespace {
 
 TEST(BlockMeans, RoundHalvesUp) {
-  SamplePlane plane{8, 4, std::vector<int16_t>(32, 1)};
+  SamplePlane plane{8, 4, SamplePlane::Samples(32, 1)};
   // Block 0: eight 2s and eight 1s (sum 24, mean 1.5 rounds to 2); block 1:
   // seven 2s (sum 23, mean 1.44 rounds to 1).
   for (int i = 0; i < 8; ++i) plane.row(i / 4)[i % 4] = 2;

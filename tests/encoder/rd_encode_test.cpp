@@ -36,7 +36,7 @@ RgbImage to_rgb(const RdOutcome& outcome) {
   image.height = s.height;
   image.pixels.resize(static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 3);
   const PixelTarget target{image.pixels.data(), static_cast<ptrdiff_t>(s.width) * 3, PixelLayout::rgb};
-  const SamplePlane& y = outcome.rebuilt[0];
+  const RebuiltPlane& y = outcome.rebuilt[0];
   for (int32_t i = 0; i < s.blocks[1].y; ++i) {
     UnitRowSamples row;
     row.luma = y.row(4 * fy * i);

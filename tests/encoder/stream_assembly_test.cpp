@@ -6,7 +6,8 @@ namespace tolm {
 namespace {
 
 BlockRecord coded(std::vector<std::pair<int16_t, uint16_t>> terms) {
-  BlockRecord r{};
+  BlockRecord r;  // records are not cleared: only the bytes of the kind count
+  r.code = 0;
   r.kind = static_cast<uint8_t>(terms.size());
   for (size_t j = 0; j < terms.size(); ++j) r.terms[j] = {terms[j].first, terms[j].second};
   return r;
@@ -59,7 +60,7 @@ TEST(SortTerms, SwapsAndTakesTheFirstOfEqualMagnitudes) {
 TEST(BlockBytes, RawBlocksAndDescriptorsInRecordOrder) {
   std::vector<BlockRecord> records(4);
   records[0] = coded({{-3, 6144 + 64 * 17 + 5}});  // term 0 only: 0xFC, 0x45
-  records[1] = BlockRecord{};                      // smooth: nothing
+  records[1] = coded({});                          // smooth: nothing
   records[2].kind = 9;
   for (int i = 0; i < 16; ++i) records[2].raw[i] = static_cast<uint8_t>(200 + i);
   records[3] = coded({{7, 6144 + 2}, {-3, 6144 + 64 * 17 + 5}});  // extra byte, then term 0

@@ -25,11 +25,11 @@ struct PlaneFixture {
     options.restrain = restrain;
     options.quality = quality;
     settings = make_settings(options, width, height);
-    samples = {width, height, std::vector<int16_t>(static_cast<size_t>(width) * height)};
+    samples = {width, height, SamplePlane::Samples(static_cast<size_t>(width) * height)};
     for (int32_t y = 0; y < height; ++y) {
       for (int32_t x = 0; x < width; ++x) {
         const int v = value(y / 4, x / 4);
-        samples.row(y)[x] = static_cast<int16_t>(v < 0 ? 50 : v + (x % 2) * 4);
+        samples.row(y)[x] = static_cast<SamplePlane::Sample>(v < 0 ? 50 : v + (x % 2) * 4);
       }
     }
     means = compute_block_means(samples, width / 4, height / 4);

@@ -13,8 +13,8 @@ namespace {
 const PursuitKernels& plain() { return plain_kernels().pursuit; }
 
 void deflate_in_place(const ChosenAtom& chosen, CandidateSet& c) {
-  plain().deflate(chosen.values.data(), chosen.inverse_norm, c.atoms.data(), c.norms.data(), 2048, c.atoms.data(),
-                  c.norms.data());
+  deflate_candidates_plain(chosen.values.data(), chosen.inverse_norm, c.atoms.data(), c.norms.data(), 2048,
+                           c.atoms.data(), c.norms.data());
 }
 
 // A codebook cut from a window of random masked means.
@@ -48,15 +48,24 @@ std::array<int32_t, 16> scaled_atom(const Codebook& cb, uint32_t index, int32_t 
 
 struct Fixture {
   std::unique_ptr<Codebook> codebook = random_codebook(3);
+  CandidateBanks banks;
   CandidateSet candidates;
   BlockRecord record{};
+
+  explicit Fixture(const PursuitKernels& kernels = plain()) {
+    EXPECT_EQ(&build_candidate_banks(*codebook, kernels, true, banks), &kernels);
+  }
+  uint8_t code(BlockRecord& r, SearchTarget& t, float quality, bool whole_first, const PursuitKernels& k = plain()) {
+    return code_block(r, t, *codebook, banks, candidates, quality, 2, whole_first, k);
+  }
+  uint8_t code(SearchTarget& t, float quality, bool whole_first) { return code(record, t, quality, whole_first); }
 };
 
 TEST(Pursuit, ABlockThatIsOneAtomIsCodedWithOneTerm) {
   Fixture f;
   const uint32_t index = 6144 + 64 * 7 + 20;
   SearchTarget t = target_of(scaled_atom(*f.codebook, index, 2));
-  EXPECT_EQ(code_block(f.record, t, *f.codebook, f.candidates, 1.0f, 2, false, plain()), 1);
+  EXPECT_EQ(f.code(t, 1.0f, false), 1);
   EXPECT_EQ(f.record.kind, 1);
   const float* chosen = f.codebook->atom(f.record.terms[0].index);
   for (int r = 0; r < 16; ++r) EXPECT_EQ(chosen[r], f.codebook->atom(index)[r]);
@@ -73,7 +82,7 @@ TEST(Pursuit, ABlockStillAboveQualityAfterEightAtomsIsRaw) {
   std::array<int32_t, 16> dev{};
   for (auto& d : dev) d = static_cast<int32_t>(rng() % 200) - 100;
   SearchTarget t = target_of(dev, 120);
-  EXPECT_EQ(code_block(f.record, t, *f.codebook, f.candidates, 0.001f, 2, false, plain()), 9);
+  EXPECT_EQ(f.code(t, 0.001f, false), 9);
   EXPECT_EQ(f.record.kind, 9);
   for (int r = 0; r < 16; ++r) EXPECT_EQ(f.record.raw[r], std::clamp(120 + dev[r], 0, 255));
 }
@@ -81,7 +90,7 @@ TEST(Pursuit, ABlockStillAboveQualityAfterEightAtomsIsRaw) {
 TEST(Pursuit, AFlatBlockFindsNoCandidateAndIsRaw) {
   Fixture f;
   SearchTarget t = target_of({}, 37);
-  EXPECT_EQ(code_block(f.record, t, *f.codebook, f.candidates, 0.0f, 2, false, plain()), 9);
+  EXPECT_EQ(f.code(t, 0.0f, false), 9);
   EXPECT_EQ(f.record.raw[5], 37);
 }
 
@@ -90,7 +99,7 @@ TEST(Pursuit, OnlyThoroughModeTakesTheFirstAtomFromTheWholeCodebook) {
   const uint32_t index = 64 * 5 + 9;  // steps 1 and 1
   const auto dev = scaled_atom(*f.codebook, index, 1);
   SearchTarget thorough = target_of(dev);
-  const int n = code_block(f.record, thorough, *f.codebook, f.candidates, 50.0f, 2, true, plain());
+  const int n = f.code(thorough, 50.0f, true);
   ASSERT_GE(n, 1);
   ASSERT_LE(n, 8);
   EXPECT_LT(f.record.terms[0].index, 6144);
@@ -98,7 +107,7 @@ TEST(Pursuit, OnlyThoroughModeTakesTheFirstAtomFromTheWholeCodebook) {
 
   BlockRecord standard{};
   SearchTarget t = target_of(dev);
-  const int m = code_block(standard, t, *f.codebook, f.candidates, 50.0f, 2, false, plain());
+  const int m = f.code(standard, t, 50.0f, false);
   const int terms = m == 9 ? 8 : m;
   for (int j = 0; j < terms; ++j) EXPECT_GE(standard.terms[j].index, 6144) << j;
 }
@@ -114,14 +123,14 @@ TEST(SelectAtom, TiesGoToTheLowerIndexAndTinyNormsTakeNoPart) {
   for (int r = 0; r < 16; ++r) dev[r] = r % 2 ? 3 : -3;
   SearchTarget t = target_of(dev);
   ChosenAtom chosen;
-  EXPECT_EQ(select_atom(plain(), atoms, norms, 4, 500, t, chosen), 501);
+  EXPECT_EQ(select_atom(atoms, norms, 4, 500, t, chosen), 501);
   EXPECT_EQ(chosen.values[1], 1.0f);
   EXPECT_EQ(t.energy, 0.0f);
   EXPECT_DOUBLE_EQ(chosen.coefficient, 3.0);
 
   // A candidate that cannot lower the energy is not taken.
   SearchTarget zero = target_of({});
-  EXPECT_EQ(select_atom(plain(), atoms, norms, 4, 500, zero, chosen), no_atom);
+  EXPECT_EQ(select_atom(atoms, norms, 4, 500, zero, chosen), no_atom);
 }
 
 TEST(Deflation, LeavesCandidatesOrthogonalToTheChosenAtom) {
@@ -154,8 +163,8 @@ std::vector<uint16_t> plain_picks(SearchTarget& t, const Codebook& cb, float qua
   ChosenAtom chosen;
   for (int j = 0; j < 8; ++j) {
     const uint16_t index = j == 0 && whole_first
-                               ? select_atom(plain(), cb.atoms.data(), cb.norms.data(), 8192, 0, t, chosen)
-                               : select_atom(plain(), set->atoms.data(), set->norms.data(), 2048, 6144, t, chosen);
+                               ? select_atom(cb.atoms.data(), cb.norms.data(), 8192, 0, t, chosen)
+                               : select_atom(set->atoms.data(), set->norms.data(), 2048, 6144, t, chosen);
     picks.push_back(index);
     if (t.energy < quality || index == no_atom) break;
     deflate_in_place(chosen, *set);
@@ -163,8 +172,12 @@ std::vector<uint16_t> plain_picks(SearchTarget& t, const Codebook& cb, float qua
   return picks;
 }
 
-TEST(Pursuit, TheFusedPassesPickExactlyWhatThePlainKernelsPick) {
-  Fixture f;
+// The driver's fused passes and banks, with every table this processor
+// runs, against the plain kernels called one after the other.
+class PursuitTableTest : public ::testing::TestWithParam<KernelTable> {};
+
+TEST_P(PursuitTableTest, PicksExactlyWhatThePlainKernelsPickOneAfterTheOther) {
+  Fixture f(GetParam().pursuit);
   std::mt19937 rng(17);
   int coded = 0, raw = 0;
   for (int trial = 0; trial < 200; ++trial) {
@@ -177,7 +190,7 @@ TEST(Pursuit, TheFusedPassesPickExactlyWhatThePlainKernelsPick) {
     const std::vector<uint16_t> expected = plain_picks(plain_target, *f.codebook, quality, whole_first);
     SearchTarget t = target_of(dev);
     BlockRecord record{};
-    const uint8_t code = code_block(record, t, *f.codebook, f.candidates, quality, 2, whole_first, plain());
+    const uint8_t code = f.code(record, t, quality, whole_first, GetParam().pursuit);
     EXPECT_EQ(t.energy, plain_target.energy) << trial;
     EXPECT_EQ(t.residual, plain_target.residual) << trial;
     if (code == 9) {
@@ -192,6 +205,9 @@ TEST(Pursuit, TheFusedPassesPickExactlyWhatThePlainKernelsPick) {
   EXPECT_GT(coded, 20);
   EXPECT_GT(raw, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, PursuitTableTest, ::testing::ValuesIn(runnable_kernel_tables()),
+                         [](const ::testing::TestParamInfo<KernelTable>& tp) { return std::string(tp.param.name); });
 
 TEST(InvertMatrix, InvertsWithRowExchanges) {
   std::mt19937 rng(4);
