@@ -23,7 +23,7 @@ const Codebook& corpus_codebook() {
     Result<RgbImage> image = read_bmp_file(std::string(TOLM_CORPUS_DIR) + "/astronaut.bmp");
     if (!image.ok()) std::abort();
     std::array<SamplePlane, 3> planes;
-    convert_to_planes(image.value(), {{{1, 1}, {2, 2}, {2, 2}}}, planes);
+    convert_to_planes(view_of(image.value()), {{{1, 1}, {2, 2}, {2, 2}}}, planes);
     const int32_t bx = planes[0].width / 4, by = planes[0].height / 4;
     std::vector<int16_t> means(static_cast<size_t>(bx) * by);
     for (int32_t i = 0; i < by; ++i) {

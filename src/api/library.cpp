@@ -91,13 +91,24 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(view.width, view.height, o.value().max_pixels));
-  RgbImage image;
+  if (o.value().mode == EncoderMode::rate_distortion) {
+    // That encoder keeps planes of its own in any case: it starts from an
+    // RGB copy.
+    RgbImage image;
+    try {
+      image = to_rgb_image(view);
+    } catch (const std::bad_alloc&) {
+      return Status::error(StatusCode::out_of_memory, "not enough memory");
+    }
+    return encode(std::move(image), o.value());
+  }
+  std::unique_ptr<EncoderWorkspace> workspace;
   try {
-    image = to_rgb_image(view);
+    workspace = std::make_unique<EncoderWorkspace>();
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
-  return encode(std::move(image), o.value());
+  return encode_image(view, o.value(), kernels(), *workspace);
 }
 
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {

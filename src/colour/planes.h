@@ -55,19 +55,20 @@ struct SamplePlane {
   Sample* row(int32_t y) { return samples.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
 };
 
-// Converts an image into luma and the two colour differences, each averaged
-// over boxes of its plane's sub-sampling factors; the image's size is a
-// multiple of the factors. Every sample lies in 0..255.
-void convert_to_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+// Converts an image, read in place in its own layout and stride, into luma
+// and the two colour differences, each averaged over boxes of its plane's
+// sub-sampling factors; the image's size is a multiple of the factors (the
+// view of a cropped image is its top-left part). Every sample lies in 0..255.
+void convert_to_planes(const ImageView& image, const std::array<PlaneGeometry, 3>& factors,
                        std::array<SamplePlane, 3>& planes);
 
 // The same in parts, which may run on several threads at once: size_planes
 // sizes the planes for the image, then convert_rows fills the samples that
 // come from pixel rows first_row .. end_row - 1 (both multiples of every
 // plane's vertical factor, or end_row the image's height).
-void size_planes(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+void size_planes(const ImageView& image, const std::array<PlaneGeometry, 3>& factors,
                  std::array<SamplePlane, 3>& planes);
-void convert_rows(const RgbImage& image, const std::array<PlaneGeometry, 3>& factors,
+void convert_rows(const ImageView& image, const std::array<PlaneGeometry, 3>& factors,
                   std::array<SamplePlane, 3>& planes, int32_t first_row, int32_t end_row);
 
 }  // namespace tolm

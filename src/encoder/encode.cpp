@@ -73,12 +73,22 @@ void split_rows(int threads, int32_t rows, int32_t step, int32_t min_rows, const
 
 void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
                    int threads, const std::function<void(int)>& progress, EncoderWorkspace& ws) {
+  encode_planes(view_of(image), settings, mode, kernels, threads, progress, ws, &image);
+}
+
+void encode_planes(const ImageView& source, const EncoderSettings& settings, SearchMode mode,
+                   const KernelTable& kernels, int threads, const std::function<void(int)>& progress,
+                   EncoderWorkspace& ws, RgbImage* owner) {
   ws.settings = settings;
+  // The image's top-left part that fills the block grid, read in place.
+  ImageView image = source;
+  image.width = settings.width;
+  image.height = settings.height;
   size_planes(image, settings.factor, ws.samples);
   const PlaneGeometry most = largest_factor(settings);
   split_rows(search_threads(threads), image.height, most.y, 64,
              [&](int32_t first, int32_t end) { convert_rows(image, settings.factor, ws.samples, first, end); });
-  image.pixels = std::vector<uint8_t>();
+  if (owner) owner->pixels = std::vector<uint8_t>();
   for (size_t p = 0; p < 3; ++p) {
     const PlaneGeometry blocks = settings.blocks[p];
     ws.means[p] = compute_block_means(ws.samples[p], blocks.x, blocks.y);
@@ -121,33 +131,51 @@ void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode 
   for (size_t p = 0; p < 3; ++p) sort_terms(ws.records[p].data(), ws.records[p].size());
 }
 
+namespace {
+
+// The standard encoder on the image's pixels, read in place; `owner`, when
+// given, holds them and has them released once converted.
+Result<std::vector<uint8_t>> encode_view(const ImageView& image, RgbImage* owner, const EncodeOptions& options,
+                                         const KernelTable& kernels, EncoderWorkspace& workspace) {
+  if (image.width > max_image_side || image.height > max_image_side) {
+    return Status::error(StatusCode::unsupported, "image of " + std::to_string(image.width) + " x " +
+                                                      std::to_string(image.height) +
+                                                      " pixels is too large: width and height must be at most 65535");
+  }
+  const EncoderSettings settings = make_settings(options, image.width, image.height);
+  if (settings.width < min_image_side || settings.height < min_image_side) {
+    return Status::error(StatusCode::unsupported, "image too small: " + std::to_string(settings.width) + " x " +
+                                                      std::to_string(settings.height) +
+                                                      " pixels after cropping to the block grid, " +
+                                                      "the minimum is 16 x 16");
+  }
+  TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads), options.memory_limit));
+  try {
+    // The cropped image is the view's top-left part: nothing is moved.
+    encode_planes(image, settings, options.search_mode, kernels, options.threads, options.progress, workspace, owner);
+    std::array<PlaneRecords, 3> planes;
+    for (size_t p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace.records[p], &workspace.means[p]};
+    return assemble_streams(planes, workspace.settings);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
                                           EncoderWorkspace& workspace) {
   if (options.mode == EncoderMode::rate_distortion) return encode_rate_distortion(std::move(image), options, kernels);
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
-    return Status::error("invalid image: its pixel buffer does not match its size");
+    return Status::error(StatusCode::invalid_argument, "invalid image: its pixel buffer does not match its size");
   }
-  if (image.width > max_image_side || image.height > max_image_side) {
-    return Status::error("image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                         " pixels is too large: width and height must be at most 65535");
-  }
-  const EncoderSettings settings = make_settings(options, image.width, image.height);
-  if (settings.width < min_image_side || settings.height < min_image_side) {
-    return Status::error("image too small: " + std::to_string(settings.width) + " x " +
-                         std::to_string(settings.height) + " pixels after cropping to the block grid, " +
-                         "the minimum is 16 x 16");
-  }
-  TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads), options.memory_limit));
-  try {
-    crop_image(image, settings.width, settings.height);
-    encode_planes(image, settings, options.search_mode, kernels, options.threads, options.progress, workspace);
-    std::array<PlaneRecords, 3> planes;
-    for (size_t p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace.records[p], &workspace.means[p]};
-    return assemble_streams(planes, workspace.settings);
-  } catch (const std::bad_alloc&) {
-    return Status::error("not enough memory");
-  }
+  return encode_view(view_of(image), &image, options, kernels, workspace);
+}
+
+Result<std::vector<uint8_t>> encode_image(const ImageView& image, const EncodeOptions& options,
+                                          const KernelTable& kernels, EncoderWorkspace& workspace) {
+  return encode_view(image, nullptr, options, kernels, workspace);
 }
 
 }  // namespace tolm

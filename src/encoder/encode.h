@@ -47,11 +47,23 @@ uint64_t encode_memory_needed(const EncoderSettings& settings, int threads);
 void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
                    int threads, const std::function<void(int)>& progress, EncoderWorkspace& workspace);
 
+// The same from an image read in place (its top-left settings.width x
+// settings.height pixels); `owner`, when given, holds the pixels and has them
+// released once converted.
+void encode_planes(const ImageView& image, const EncoderSettings& settings, SearchMode mode,
+                   const KernelTable& kernels, int threads, const std::function<void(int)>& progress,
+                   EncoderWorkspace& workspace, RgbImage* owner = nullptr);
+
 // Encodes the image keeping the workspace for inspection: after the call it
 // holds the settings, the reconstructed means and the block records as they
 // were written.
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
                                           EncoderWorkspace& workspace);
+
+// The standard encoder on a caller's pixels, read in place (the view has
+// been checked: a buffer, a size above 0 and a stride that holds its rows).
+Result<std::vector<uint8_t>> encode_image(const ImageView& image, const EncodeOptions& options,
+                                          const KernelTable& kernels, EncoderWorkspace& workspace);
 
 // Crops the image in place to the top-left width x height pixels.
 void crop_image(RgbImage& image, int32_t width, int32_t height);

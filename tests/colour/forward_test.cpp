@@ -23,7 +23,7 @@ TEST_P(ForwardColourTest, GivesTheSameSamplesAtEveryBoxSize) {
   for (bool restrain : {false, true}) {
     const PlaneGeometry chroma = restrain ? PlaneGeometry{2, 1} : PlaneGeometry{2, 2};
     std::array<SamplePlane, 3> planes;
-    convert_to_planes(image, {{{1, 1}, chroma, chroma}}, planes);
+    convert_to_planes(view_of(image), {{{1, 1}, chroma, chroma}}, planes);
     EXPECT_EQ(planes[1].height, restrain ? 16 : 8);
     for (int16_t v : planes[0].samples) ASSERT_EQ(v, c.y);
     for (int16_t v : planes[1].samples) ASSERT_EQ(v, c.cb) << restrain;
@@ -44,7 +44,7 @@ TEST(ForwardColour, BoxesAverageBeforeConverting) {
     return (x % 2 == 0 && y % 2 == 0) ? Rgb{255, 0, 0} : Rgb{0, 0, 0};
   });
   std::array<SamplePlane, 3> planes;
-  convert_to_planes(image, default_factors, planes);
+  convert_to_planes(view_of(image), default_factors, planes);
   EXPECT_EQ(planes[2].row(3)[5], 160);
   EXPECT_EQ(planes[0].row(0)[0], 76);
   EXPECT_EQ(planes[0].row(0)[1], 0);
@@ -54,7 +54,7 @@ TEST(ForwardColour, EverySampleStaysInByteRange) {
   RgbImage image = test::make_pattern_image(64, 48, 3);
   for (int i = 0; i < 64; ++i) image.pixels[i * 37 % image.pixels.size()] = static_cast<uint8_t>(i * 91);
   std::array<SamplePlane, 3> planes;
-  convert_to_planes(image, default_factors, planes);
+  convert_to_planes(view_of(image), default_factors, planes);
   for (const SamplePlane& p : planes) {
     for (int16_t v : p.samples) {
       ASSERT_GE(v, 0);

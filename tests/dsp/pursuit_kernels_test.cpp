@@ -244,7 +244,7 @@ const std::vector<CorpusCase>& corpus_cases() {
       c.name = name;
       const RgbImage image = test::corpus_image(name);
       std::array<SamplePlane, 3> planes;
-      convert_to_planes(image, {{{1, 1}, {2, 2}, {2, 2}}}, planes);
+      convert_to_planes(view_of(image), {{{1, 1}, {2, 2}, {2, 2}}}, planes);
       const SamplePlane& luma = planes[0];
       const int32_t bx = luma.width / 4, by = luma.height / 4;
       std::vector<int16_t> means(static_cast<size_t>(bx) * by);
