@@ -73,12 +73,12 @@ void split_rows(int threads, int32_t rows, int32_t step, int32_t min_rows, const
 
 void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
                    int threads, const std::function<void(int)>& progress, EncoderWorkspace& ws) {
-  encode_planes(view_of(image), settings, mode, kernels, threads, progress, ws, &image);
+  (void)encode_planes(view_of(image), settings, mode, kernels, threads, progress, ws, &image);
 }
 
-void encode_planes(const ImageView& source, const EncoderSettings& settings, SearchMode mode,
+bool encode_planes(const ImageView& source, const EncoderSettings& settings, SearchMode mode,
                    const KernelTable& kernels, int threads, const std::function<void(int)>& progress,
-                   EncoderWorkspace& ws, RgbImage* owner) {
+                   EncoderWorkspace& ws, RgbImage* owner, const std::atomic<bool>* cancel) {
   ws.settings = settings;
   // The image's top-left part that fills the block grid, read in place.
   ImageView image = source;
@@ -127,8 +127,9 @@ void encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
     // Nothing but the rate-distortion encoder reads them after the search.
     planes[p].release = ws.keep_samples ? nullptr : &ws.samples[p];
   }
-  search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks}, threads, progress);
+  if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks}, threads, progress, cancel)) return false;
   for (size_t p = 0; p < 3; ++p) sort_terms(ws.records[p].data(), ws.records[p].size());
+  return true;
 }
 
 namespace {
@@ -152,7 +153,10 @@ Result<std::vector<uint8_t>> encode_view(const ImageView& image, RgbImage* owner
   TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads), options.memory_limit));
   try {
     // The cropped image is the view's top-left part: nothing is moved.
-    encode_planes(image, settings, options.search_mode, kernels, options.threads, options.progress, workspace, owner);
+    if (!encode_planes(image, settings, options.search_mode, kernels, options.threads, options.progress, workspace,
+                       owner, options.cancel)) {
+      return Status::error(StatusCode::cancelled, "the encode was cancelled");
+    }
     std::array<PlaneRecords, 3> planes;
     for (size_t p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace.records[p], &workspace.means[p]};
     return assemble_streams(planes, workspace.settings);

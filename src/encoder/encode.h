@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -49,10 +50,13 @@ void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode 
 
 // The same from an image read in place (its top-left settings.width x
 // settings.height pixels); `owner`, when given, holds the pixels and has them
-// released once converted.
-void encode_planes(const ImageView& image, const EncoderSettings& settings, SearchMode mode,
+// released once converted. When `cancel` becomes true the search stops
+// within a band of blocks and the call returns false, the records
+// incomplete; otherwise it returns true.
+bool encode_planes(const ImageView& image, const EncoderSettings& settings, SearchMode mode,
                    const KernelTable& kernels, int threads, const std::function<void(int)>& progress,
-                   EncoderWorkspace& workspace, RgbImage* owner = nullptr);
+                   EncoderWorkspace& workspace, RgbImage* owner = nullptr,
+                   const std::atomic<bool>* cancel = nullptr);
 
 // Encodes the image keeping the workspace for inspection: after the call it
 // holds the settings, the reconstructed means and the block records as they

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -77,6 +78,7 @@ void search_band(const Band& band, const SearchShared& shared, CandidateSet& can
 struct BandQueue {
   std::vector<Band> bands;
   std::atomic<size_t> next{0};  // the next band to take
+  const std::atomic<bool>* cancel = nullptr;
   std::mutex mutex;
   std::condition_variable band_done;
   std::vector<uint8_t> done;  // under mutex
@@ -103,8 +105,12 @@ void take_band(BandQueue& queue, size_t k, const SearchShared& shared, Candidate
   queue.finish(k);
 }
 
+bool cancelled(const BandQueue& queue) { return queue.cancel && queue.cancel->load(std::memory_order_relaxed); }
+
 void work(BandQueue& queue, const SearchShared& shared, CandidateSet& candidates) {
-  for (size_t k; (k = queue.next.fetch_add(1)) < queue.bands.size();) take_band(queue, k, shared, candidates);
+  for (size_t k; !cancelled(queue) && (k = queue.next.fetch_add(1)) < queue.bands.size();) {
+    take_band(queue, k, shared, candidates);
+  }
 }
 
 // Joins the workers however the calling thread leaves, telling them to take
@@ -125,9 +131,10 @@ int search_threads(int threads) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& shared, int threads,
-                   const std::function<void(int)>& progress) {
+bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& shared, int threads,
+                   const std::function<void(int)>& progress, const std::atomic<bool>* cancel) {
   BandQueue queue;
+  queue.cancel = cancel;
   std::vector<std::atomic<int32_t>> bands_left(planes.size());
   for (size_t p = 0; p < planes.size(); ++p) {
     const SearchParameters& sp = planes[p].parameters;
@@ -136,7 +143,7 @@ void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
       queue.bands.push_back({&planes[p], m, &bands_left[p]});
     bands_left[p].store(count);
   }
-  if (queue.bands.empty()) return;
+  if (queue.bands.empty()) return !cancelled(queue);
   queue.done.assign(queue.bands.size(), 0);
   // A thread is worth starting for a share of at least this many blocks.
   constexpr int64_t blocks_per_thread = 1024;
@@ -155,7 +162,7 @@ void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
   // The value of band k is shown once every band before it is done.
   size_t shown = 0;
   auto show = [&](size_t done_prefix) {
-    for (; shown <= done_prefix && shown < queue.bands.size(); ++shown) {
+    for (; shown <= done_prefix && shown < queue.bands.size() && !cancelled(queue); ++shown) {
       if (progress) progress(queue.bands[shown].progress());
     }
   };
@@ -175,6 +182,7 @@ void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
   // The calling thread takes bands too, and shows the progress between them.
   for (size_t k;;) {
     show(done_prefix());
+    if (cancelled(queue)) return false;  // the workers are told to stop and joined on the way out
     if ((k = queue.next.fetch_add(1)) >= queue.bands.size()) break;
     take_band(queue, k, shared, candidates[0]);
   }
@@ -182,12 +190,18 @@ void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
     size_t prefix;
     {
       std::unique_lock<std::mutex> lock(queue.mutex);
-      queue.band_done.wait(lock, [&] { return queue.done_prefix >= shown || queue.done_prefix == queue.bands.size(); });
+      // A worker that saw the cancellation may leave bands undone: the wait
+      // is ended by the next band finished, or by a timeout that looks again.
+      queue.band_done.wait_for(lock, std::chrono::milliseconds(10), [&] {
+        return queue.done_prefix >= shown || queue.done_prefix == queue.bands.size();
+      });
       prefix = queue.done_prefix;
     }
     show(prefix);
     if (prefix == queue.bands.size()) break;
+    if (cancelled(queue)) return false;
   }
+  return true;
 }
 
 void search_plane(const SamplePlane& samples, const int16_t* means, const SearchParameters& parameters,
@@ -197,7 +211,7 @@ void search_plane(const SamplePlane& samples, const int16_t* means, const Search
   const PursuitKernels& kernels =
       build_candidate_banks(codebook, *parameters.kernels, parameters.mode == SearchMode::thorough, banks);
   const SearchShared shared{&codebook, &kernels, &banks};
-  search_planes({PlaneSearch{&samples, means, parameters, &records, nullptr}}, shared, 1, progress);
+  (void)search_planes({PlaneSearch{&samples, means, parameters, &records, nullptr}}, shared, 1, progress);
 }
 
 }  // namespace tolm

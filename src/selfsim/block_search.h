@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -69,8 +70,13 @@ int search_threads(int threads);
 // only, once per tile row and in order, with the value of that row, once
 // every row before it has been searched: the values of a search on one
 // thread.
-void search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& shared, int threads,
-                   const std::function<void(int)>& progress);
+//
+// When `cancel` is given and becomes true, no band is started after it is
+// seen (each thread finishes the band it is on) and the search returns false;
+// the records are then incomplete. Otherwise it returns true.
+[[nodiscard]] bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& shared, int threads,
+                                 const std::function<void(int)>& progress,
+                                 const std::atomic<bool>* cancel = nullptr);
 
 // Fills every record of one plane on the calling thread, with the kernels of
 // the parameters.

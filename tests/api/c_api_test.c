@@ -15,6 +15,12 @@ static int failures = 0;
     }                                                           \
   } while (0)
 
+static int stop_at_once(void* user, int percent) {
+  (void)user;
+  (void)percent;
+  return 1;
+}
+
 int main(void) {
   enum { W = 40, H = 24, STRIDE = W * 4 + 12 };
   static uint8_t rgba[H * STRIDE];
@@ -77,6 +83,14 @@ int main(void) {
   CHECK(strstr(tolm_last_error(), "shorter than the 96-byte header") != NULL);
   CHECK(tolm_probe((const uint8_t*)"BM", 2, &info) == TOLM_CORRUPT_DATA);
   CHECK(strcmp(tolm_version(), "") != 0);
+
+  /* A progress callback that asks to stop: the encode is cancelled. */
+  options.level = 2;
+  options.progress = stop_at_once;
+  none = (uint8_t*)1;
+  CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &options, &none, &none_size) == TOLM_CANCELLED);
+  CHECK(none == NULL && none_size == 0);
+  CHECK(strcmp(tolm_last_error(), "the encode was cancelled") == 0);
 
   tolm_free(file);
   if (failures == 0) printf("C interface: all checks passed (version %s)\n", tolm_version());

@@ -2,6 +2,7 @@
 // header probe, option checks, limits and error codes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -203,6 +204,42 @@ TEST(Limits, AHugeImageClaimedByATinyFileIsRefusedAtOnce) {
   EXPECT_EQ(encoded.code(), StatusCode::limit_exceeded);
   o.max_pixels = 16 * 16;
   EXPECT_TRUE(encode(test::make_pattern_image(16, 16), o).ok());
+}
+
+TEST(Cancel, TheProgressCallbackStopsAnEncodeWithinABandAndNothingIsReturned) {
+  const RgbImage image = test::make_pattern_image(256, 256, 4);
+  for (int threads : {1, 4}) {
+    std::atomic<bool> stop{false};
+    std::vector<int> shown;
+    EncodeOptions o;
+    o.threads = threads;
+    o.cancel = &stop;
+    o.progress = [&](int percent) {
+      shown.push_back(percent);
+      if (percent >= 20) stop = true;  // the third tile row of luma
+    };
+    Result<std::vector<uint8_t>> file = encode(image, o);
+    ASSERT_FALSE(file.ok()) << threads;
+    EXPECT_EQ(file.code(), StatusCode::cancelled);
+    EXPECT_EQ(file.message(), "the encode was cancelled");
+    // Nothing is shown after the value that asked to stop.
+    ASSERT_FALSE(shown.empty());
+    EXPECT_GE(shown.back(), 20);
+    EXPECT_LT(shown.back(), 25) << threads;
+  }
+  // A flag set before the encode starts stops it before any band.
+  std::atomic<bool> stop{true};
+  EncodeOptions o;
+  o.cancel = &stop;
+  int calls = 0;
+  o.progress = [&](int) { ++calls; };
+  EXPECT_EQ(encode(image, o).code(), StatusCode::cancelled);
+  EXPECT_LE(calls, 1);
+  // Never set, it changes nothing.
+  std::atomic<bool> never{false};
+  EncodeOptions plain, watched;
+  watched.cancel = &never;
+  EXPECT_EQ(encode(image, watched).value(), encode(image, plain).value());
 }
 
 std::string conformance(const std::string& name) {
