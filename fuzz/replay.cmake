@@ -1,7 +1,7 @@
 # Replays every fuzz target's kept corpus (fuzz/corpus/NAME) and regression
 # inputs (fuzz/regressions/NAME) through the target's entry point in the
 # ordinary builds, sanitizers included.
-set(TOLM_FUZZ_TARGETS decode bmp round_trip png jpeg ppm)
+set(TOLM_FUZZ_TARGETS decode bmp round_trip rd_round_trip png jpeg ppm decode_diff encode_diff)
 foreach(name ${TOLM_FUZZ_TARGETS})
   set(inputs "")
   foreach(kind corpus regressions)
@@ -12,7 +12,12 @@ foreach(name ${TOLM_FUZZ_TARGETS})
   if(NOT inputs)
     continue()
   endif()
-  add_executable(${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/${name}_fuzzer.cpp ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  if(name STREQUAL rd_round_trip)
+    add_executable(${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/round_trip_fuzzer.cpp ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_compile_definitions(${name}_replay PRIVATE TOLM_FUZZ_RATE_DISTORTION)
+  else()
+    add_executable(${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/${name}_fuzzer.cpp ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  endif()
   target_link_libraries(${name}_replay PRIVATE tolm_imageio)
   target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name}_replay PRIVATE ${TOLM_WARNINGS})

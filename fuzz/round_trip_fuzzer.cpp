@@ -1,6 +1,10 @@
-// The encoder-decoder contract: the first byte selects the encoder and its
-// options, the rest is a BMP file. Whatever image it holds (up to 64 x 64 pixels), the
-// decoder must accept what the encoder writes and give the cropped size.
+// The encoder-decoder contract: the first byte selects one mode of the
+// encoder, the rest is a BMP file. Whatever image it holds (up to 32 x 32
+// pixels, so that hundreds of inputs run each second), the decoder must
+// accept what the encoder writes and give the cropped size. Built as
+// round_trip_fuzzer for the standard encoder and, with
+// TOLM_FUZZ_RATE_DISTORTION, as rd_round_trip_fuzzer for the rate-distortion
+// one, whose every input costs many times more.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,22 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tolm::ReadOptions read_options;
   read_options.memory_limit = 1u << 20;  // run-length files may claim any size
   tolm::Result<tolm::RgbImage> image = tolm::read_bmp({data + 1, size - 1}, read_options);
-  if (!image.ok() || image.value().width > 64 || image.value().height > 64) return 0;
+  if (!image.ok() || image.value().width > 32 || image.value().height > 32) return 0;
   const int32_t width = image.value().width, height = image.value().height;
 
   tolm::EncodeOptions options;
-  options.search_mode = static_cast<tolm::SearchMode>(selector % 3);
   options.restrain = (selector >> 2) & 1;
+#ifdef TOLM_FUZZ_RATE_DISTORTION
+  // -Q0, 25, 50, 75 or 100.
+  options.mode = tolm::EncoderMode::rate_distortion;
+  options.rd_quality = (selector >> 3) % 5 * 25;
+#else
+  options.search_mode = static_cast<tolm::SearchMode>(selector % 3);
   const int level = (selector >> 3) % 6;
-  // Levels 0..4, and one time in six a quality from -40 to 2200 in steps of 320.
-  options.quality = level < 5 ? tolm::quality_for_level(level) : static_cast<float>((selector >> 5) * 320) - 40.0f;
-  // Selectors ending in binary 11: the rate-distortion encoder at -Q0, 25,
-  // 50, 75 or 100.
-  if ((selector & 3) == 3) {
-    options.mode = tolm::EncoderMode::rate_distortion;
-    options.rd_quality = (selector >> 3) % 5 * 25;
-    options.threads = 2;
-  }
+  // Levels 0..4, and one time in six a quality from 0 to 2240 in steps of 320.
+  options.quality = level < 5 ? tolm::quality_for_level(level) : static_cast<float>((selector >> 5) * 320);
+#endif
+  options.threads = 1;
 
   const int32_t cropped_w = width - width % 8;
   const int32_t cropped_h = height - height % (options.restrain ? 4 : 8);

@@ -148,7 +148,7 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
 }
 
 Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels,
-                   const TargetAllocator& allocate) {
+                   const TargetAllocator& allocate, int exact_threads) {
   Result<FileLayout> layout = read_layout(file);
   if (!layout.ok()) return layout.status();
   try {
@@ -156,7 +156,8 @@ Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, 
     TOLM_RETURN_IF_ERROR(prepare_decoder(layout.value(), options, *state));
     Result<PixelTarget> target = allocate(state->width, state->height);
     if (!target.ok()) return target.status();
-    return walk_blocks(*state, target.value(), kernels.colour, decode_threads(*state, options.threads));
+    const int threads = exact_threads > 0 ? exact_threads : decode_threads(*state, options.threads);
+    return walk_blocks(*state, target.value(), kernels.colour, threads);
   } catch (const std::bad_alloc&) {
     return Status::error("not enough memory");
   }

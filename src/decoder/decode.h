@@ -17,8 +17,11 @@ namespace tolm {
 using TargetAllocator = std::function<Result<PixelTarget>(int32_t width, int32_t height)>;
 
 // Decodes into the pixels the allocator provides, writing each pixel once.
+// `exact_threads` above 0 rebuilds on that many threads whatever the image's
+// size (for tests and the differential fuzzer); otherwise the options' count
+// is used where the image is large enough for threads to pay.
 Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels,
-                   const TargetAllocator& allocate);
+                   const TargetAllocator& allocate, int exact_threads = 0);
 
 // Decodes into an RgbImage.
 Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels);

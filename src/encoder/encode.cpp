@@ -127,7 +127,10 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
     // Nothing but the rate-distortion encoder reads them after the search.
     planes[p].release = ws.keep_samples ? nullptr : &ws.samples[p];
   }
-  if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks}, threads, progress, cancel)) return false;
+  if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks, ws.exact_threads}, threads, progress,
+                     cancel)) {
+    return false;
+  }
   for (size_t p = 0; p < 3; ++p) sort_terms(ws.records[p].data(), ws.records[p].size());
   return true;
 }

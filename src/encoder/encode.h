@@ -31,6 +31,9 @@ struct EncoderWorkspace {
   // Keeps the sample planes after their search instead of releasing them,
   // for a caller that codes from them again.
   bool keep_samples = false;
+  // Searches on the threads asked for even when the image is small (for
+  // tests and the differential fuzzer).
+  bool exact_threads = false;
 };
 
 // Bytes of working memory an encode of a cropped image with these settings

@@ -151,7 +151,8 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
   for (const PlaneSearch& plane : planes) blocks += int64_t{plane.parameters.blocks.x} * plane.parameters.blocks.y;
   const size_t most =
       std::min(queue.bands.size(), static_cast<size_t>(std::max<int64_t>(1, blocks / blocks_per_thread)));
-  const size_t n = std::clamp<size_t>(static_cast<size_t>(search_threads(threads)), 1, most);
+  const size_t n = std::clamp<size_t>(static_cast<size_t>(search_threads(threads)), 1,
+                                      shared.exact_threads ? queue.bands.size() : most);
   std::vector<CandidateSet> candidates;
   candidates.reserve(n);
   for (size_t i = 0; i < n; ++i) {

@@ -55,6 +55,9 @@ struct SearchShared {
   const Codebook* codebook = nullptr;
   const PursuitKernels* kernels = nullptr;
   const CandidateBanks* banks = nullptr;
+  // Starts the threads asked for even for a small image (for tests and the
+  // differential fuzzer, which must see threads at work on small images).
+  bool exact_threads = false;
 };
 
 // The worker threads for a thread count: `threads`, or every hardware
