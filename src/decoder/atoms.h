@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "format/reconstruct.h"
 #include "format/window.h"
 
 namespace tolm {
 
-using ReciprocalTable = std::array<int32_t, 512>;
+using ReciprocalTable = AtomReciprocals;  // 4096 / i, as the format defines it
 
 struct CutAtom {
   std::array<uint8_t, 16> samples;  // row-major

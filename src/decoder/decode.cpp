@@ -8,6 +8,7 @@
 
 #include "decoder/decoder_state.h"
 #include "format/limits.h"
+#include "format/reconstruct.h"
 #include "io/memory.h"
 #include "io/pages.h"
 
@@ -17,10 +18,7 @@ Status corrupt(const std::string& reason) {
   return Status::error(StatusCode::corrupt_data, "corrupt TLM file: " + reason);
 }
 
-void fill_reciprocal_table(ReciprocalTable& table) {
-  table[0] = 0;
-  for (int i = 1; i < 512; ++i) table[i] = 4096 / i;
-}
+void fill_reciprocal_table(ReciprocalTable& table) { table = atom_reciprocals(); }
 
 Status read_decoder_header(const FileLayout& layout, DecoderState& s) {
   const FileHeader& h = layout.header;

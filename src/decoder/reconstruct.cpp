@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "decoder/decoder_state.h"
-#include "decoder/interpolate.h"
+#include "format/reconstruct.h"
 
 namespace tolm {
 namespace {
@@ -263,7 +263,7 @@ void rebuild_block(DecoderState& s, PlaneStreams& in, int p, int32_t row, int32_
   const int32_t k = s.codes[p][at];
   const int32_t mean = s.means[p][at];
   if (k == code_smooth) {
-    interpolate_block(mean, select_neighbours(s.codes[p], s.means[p], bx, s.blocks_y(p), row, column), out, stride);
+    smooth_block(mean, smooth_neighbours(s.codes[p], s.means[p], bx, s.blocks_y(p), row, column), out, stride);
   } else if (k == code_raw) {
     rebuild_raw(in.bytes, out, stride);
   } else {

@@ -11,24 +11,9 @@ constexpr AtomReciprocals make_reciprocals() {
 
 constexpr AtomReciprocals reciprocals = make_reciprocals();
 
-// Weights of the side towards each neighbour, by row (above, below) or by
-// column (left, right).
-constexpr int32_t toward_first[4] = {2, 0, -1, -1};
-constexpr int32_t toward_last[4] = {-1, -1, 0, 2};
-
 }  // namespace
 
 const AtomReciprocals& atom_reciprocals() { return reciprocals; }
-
-void smooth_block(int32_t m, const SmoothNeighbours& n, int16_t* out) {
-  const int32_t a = n.above - m, b = n.below - m, l = n.left - m, r = n.right - m;
-  for (int y = 0; y < 4; ++y) {
-    const int32_t row = 8 * m + 4 + toward_first[y] * a + toward_last[y] * b;
-    for (int x = 0; x < 4; ++x) {
-      out[4 * y + x] = static_cast<int16_t>((row + toward_first[x] * l + toward_last[x] * r) >> 3);
-    }
-  }
-}
 
 CodedBlockSum start_coded_block(int32_t mean, int32_t coef_shift) {
   CodedBlockSum sum;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "format/window.h"
@@ -30,13 +31,33 @@ SmoothNeighbours smooth_neighbours(const Code* codes, const Mean* means, int32_t
                                    int32_t j) {
   const int64_t at = static_cast<int64_t>(i) * width + j;
   const int32_t m = means[at];
-  auto side = [&](bool inside, int64_t k) { return inside && codes[k] == 0 ? static_cast<int32_t>(means[k]) : m; };
+  // A side outside the plane looks at the block itself, which gives m
+  // whatever its code: no branch is needed.
+  auto side = [&](bool inside, int64_t k) {
+    const int64_t look = inside ? k : at;
+    return codes[look] == 0 ? static_cast<int32_t>(means[look]) : m;
+  };
   return {side(i > 0, at - width), side(i < height - 1, at + width), side(j > 0, at - 1), side(j < width - 1, at + 1)};
 }
 
-// The 16 values of a smooth block with mean m, row-major, unclamped
-// (-64..319 for means of 0..255).
-void smooth_block(int32_t m, const SmoothNeighbours& n, int16_t* out);
+// The 16 values of a smooth block with mean m, unclamped (-64..319 for means
+// of 0..255): value (y, x) = (8 m + 4 + a[y] (A - m) + b[y] (B - m) + a[x]
+// (L - m) + b[x] (R - m)) >> 3 with the side weights a = 2, 0, -1, -1 and b =
+// -1, -1, 0, 2. Written as 4 rows of 4, `stride` samples apart.
+inline void smooth_block(int32_t m, const SmoothNeighbours& n, int16_t* out, ptrdiff_t stride = 4) {
+  // With means of 0..255 every term and sum lies within -1526..3574, which
+  // 16 bits hold.
+  const auto a = static_cast<int16_t>(n.above - m), b = static_cast<int16_t>(n.below - m);
+  const auto l = static_cast<int16_t>(n.left - m), r = static_cast<int16_t>(n.right - m);
+  const int16_t column[4] = {static_cast<int16_t>(2 * l - r), static_cast<int16_t>(-r), static_cast<int16_t>(-l),
+                             static_cast<int16_t>(2 * r - l)};
+  const auto centre = static_cast<int16_t>(8 * m + 4);
+  const int16_t row[4] = {static_cast<int16_t>(centre + 2 * a - b), static_cast<int16_t>(centre - b),
+                          static_cast<int16_t>(centre - a), static_cast<int16_t>(centre + 2 * b - a)};
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) out[y * stride + x] = static_cast<int16_t>((row[y] + column[x]) >> 3);
+  }
+}
 
 // A coded block is summed in 16 unsigned 32-bit accumulators: each starts at
 // (mean << (12 - u)) + 2^(11 - u) for the coefficient shift u, each term adds

@@ -1,4 +1,4 @@
-#include "decoder/interpolate.h"
+#include "format/reconstruct.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 struct InterpolationCase {
   std::string name;
   int32_t m;
-  Neighbours n;
+  SmoothNeighbours n;
   std::vector<int16_t> values;
 };
 
@@ -19,7 +19,7 @@ class InterpolationTest : public ::testing::TestWithParam<InterpolationCase> {};
 TEST_P(InterpolationTest, RampsTowardsTheNeighbours) {
   const InterpolationCase& c = GetParam();
   std::vector<int16_t> out(16);
-  interpolate_block(c.m, c.n, out.data());
+  smooth_block(c.m, c.n, out.data());
   EXPECT_EQ(out, c.values);
 }
 
@@ -47,39 +47,39 @@ TEST(Neighbours, OnlySmoothBlocksInsideThePlanePull) {
   // 3 x 3 blocks; the centre is smooth.
   const uint8_t means[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   const uint8_t all_smooth[9] = {};
-  Neighbours n = select_neighbours(all_smooth, means, 3, 3, 1, 1);
+  SmoothNeighbours n = smooth_neighbours(all_smooth, means, 3, 3, 1, 1);
   EXPECT_EQ(n.above, 2);
   EXPECT_EQ(n.below, 8);
   EXPECT_EQ(n.left, 4);
   EXPECT_EQ(n.right, 6);
 
   const uint8_t coded_around[9] = {0, 1, 0, 9, 0, 3, 0, 0, 0};
-  n = select_neighbours(coded_around, means, 3, 3, 1, 1);
+  n = smooth_neighbours(coded_around, means, 3, 3, 1, 1);
   EXPECT_EQ(n.above, 5);
   EXPECT_EQ(n.below, 8);
   EXPECT_EQ(n.left, 5);
   EXPECT_EQ(n.right, 5);
 
   // The top-left corner has no block above or to the left.
-  n = select_neighbours(all_smooth, means, 3, 3, 0, 0);
+  n = smooth_neighbours(all_smooth, means, 3, 3, 0, 0);
   EXPECT_EQ(n.above, 1);
   EXPECT_EQ(n.left, 1);
   EXPECT_EQ(n.below, 4);
   EXPECT_EQ(n.right, 2);
   // A top-left block whose right and lower neighbours are coded is flat.
   const uint8_t corner_coded[9] = {0, 2, 0, 2, 0, 0, 0, 0, 0};
-  n = select_neighbours(corner_coded, means, 3, 3, 0, 0);
+  n = smooth_neighbours(corner_coded, means, 3, 3, 0, 0);
   EXPECT_EQ((std::vector<int32_t>{n.above, n.below, n.left, n.right}), (std::vector<int32_t>{1, 1, 1, 1}));
 }
 
 TEST(Neighbours, APlaneOneBlockWideOrHighHasFlatSides) {
   const uint8_t codes[3] = {};
   const uint8_t means[3] = {10, 20, 30};
-  Neighbours column = select_neighbours(codes, means, 1, 3, 1, 0);
+  SmoothNeighbours column = smooth_neighbours(codes, means, 1, 3, 1, 0);
   EXPECT_EQ(column.left, 20);
   EXPECT_EQ(column.right, 20);
   EXPECT_EQ(column.above, 10);
-  Neighbours row = select_neighbours(codes, means, 3, 1, 0, 1);
+  SmoothNeighbours row = smooth_neighbours(codes, means, 3, 1, 0, 1);
   EXPECT_EQ(row.above, 20);
   EXPECT_EQ(row.below, 20);
   EXPECT_EQ(row.right, 30);
