@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fuzz_options.h"
 #include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
@@ -21,17 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!image.ok() || image.value().width > 32 || image.value().height > 32) return 0;
   const int32_t width = image.value().width, height = image.value().height;
 
-  tolm::EncodeOptions options;
-  options.restrain = (selector >> 2) & 1;
 #ifdef TOLM_FUZZ_RATE_DISTORTION
-  // -Q0, 25, 50, 75 or 100.
+  tolm::EncodeOptions options;
+  options.restrain = (selector >> 7) & 1;
   options.mode = tolm::EncoderMode::rate_distortion;
-  options.rd_quality = (selector >> 3) % 5 * 25;
+  options.rd_quality = (selector & 127) % 101;
 #else
-  options.search_mode = static_cast<tolm::SearchMode>(selector % 3);
-  const int level = (selector >> 3) % 6;
-  // Levels 0..4, and one time in six a quality from 0 to 2240 in steps of 320.
-  options.quality = level < 5 ? tolm::quality_for_level(level) : static_cast<float>((selector >> 5) * 320);
+  tolm::EncodeOptions options = tolm::fuzz::options_of(selector, false);
 #endif
   options.threads = 1;
 

@@ -84,7 +84,7 @@ Status encode_file(const std::string& input, const std::string& output, const En
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {});
 
 // Reads a compressed file and describes it (see tolm/inspect.h).
-Result<FileInfo> inspect_file(const std::string& path);
+Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels = default_max_pixels);
 
 // True when both paths name one existing file (the same device and inode),
 // whatever the spelling, links included.

@@ -40,7 +40,8 @@ struct FileInfo {
 
 // Reads the header, the stream table, the Huffman trees, the block codes and
 // the block means of a compressed file, checking them as a decode does, and
-// describes them. A damaged file gives the message a decode would.
-Result<FileInfo> inspect(ByteView file);
+// describes them. A damaged file gives the message a decode would. Images of
+// more than `max_pixels` are refused from the header (0: no limit).
+Result<FileInfo> inspect(ByteView file, uint64_t max_pixels = default_max_pixels);
 
 }  // namespace tolm

@@ -211,7 +211,8 @@ Status decode_into(ByteView file, const PixelBuffer& output, const DecodeOptions
 using BufferAllocator = std::function<Result<PixelBuffer>(int32_t width, int32_t height)>;
 
 // Decodes into the buffer `allocate` provides for the image's size; a failed
-// allocation ends the decode with its status.
+// allocation ends the decode with its status. The memory check counts 3
+// bytes per pixel for that buffer.
 Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options = {});
 
 // What the header of a compressed file says, read without decoding.

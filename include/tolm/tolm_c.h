@@ -1,9 +1,10 @@
 /* TOLM: a lossy still-image codec. The C interface of the tolm library.
  *
- * Every function returns a tolm_status; on failure tolm_last_error() gives
- * the message of the calling thread's last failure. Buffers the library
- * allocates are released with tolm_free. No C++ exception crosses this
- * interface. */
+ * Every function returns a tolm_status; tolm_last_error() then gives the
+ * message of the calling thread's last call that failed, or "" after one
+ * that succeeded. Buffers the library allocates are released with
+ * tolm_free. No C++ exception crosses this interface. Option structures are
+ * filled by their _init functions first, then changed as needed. */
 #ifndef TOLM_TOLM_C_H
 #define TOLM_TOLM_C_H
 
@@ -35,9 +36,16 @@ typedef enum tolm_search_mode {
   TOLM_SEARCH_THOROUGH = 2 /* the first atom of a block may come from the whole codebook */
 } tolm_search_mode;
 
+typedef enum tolm_encoder_mode {
+  TOLM_ENCODER_STANDARD = 0,        /* blocks against one threshold: level or quality, search_mode */
+  TOLM_ENCODER_RATE_DISTORTION = 1  /* every choice by its cost in bits and error, at rd_quality */
+} tolm_encoder_mode;
+
 typedef struct tolm_encode_options {
-  int level;     /* 0..4 sets the quality of that level; -1 uses `quality` */
-  float quality; /* a finite number of at least 0 */
+  int mode;       /* a tolm_encoder_mode */
+  int rd_quality; /* the rate-distortion encoder's quality, 0..100 (clamped) */
+  int level;      /* 0..4 sets the quality of that level; -1 uses `quality` */
+  float quality;  /* a finite number of at least 0 (the default is level 2's) */
   int search_mode;
   int restrain;  /* non-zero: the colour-difference planes keep full vertical resolution */
   int threads;   /* 0: one per hardware thread */
@@ -50,9 +58,9 @@ typedef struct tolm_encode_options {
 } tolm_encode_options;
 
 typedef struct tolm_decode_options {
-  int threads;
-  uint64_t max_pixels;
-  uint64_t memory_limit;
+  int threads;           /* 0: one per hardware thread, for images large enough */
+  uint64_t max_pixels;   /* 0: no limit (the _init default is 2^28) */
+  uint64_t memory_limit; /* bytes; 0: the physical memory available */
 } tolm_decode_options;
 
 typedef struct tolm_info {
@@ -64,7 +72,8 @@ typedef struct tolm_info {
   int chroma_factor_x, chroma_factor_y;
 } tolm_info;
 
-/* The defaults: level 2, standard search, every thread, 2^28 pixels at most. */
+/* The defaults: the standard encoder at the quality of level 2, standard
+ * search, every thread, 2^28 pixels at most. */
 void tolm_encode_options_init(tolm_encode_options* options);
 void tolm_decode_options_init(tolm_decode_options* options);
 
@@ -79,8 +88,9 @@ tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, pt
 tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixels, int32_t width, int32_t height,
                         ptrdiff_t stride, tolm_layout layout, const tolm_decode_options* options);
 
-/* Decodes into a buffer the library allocates, rows packed (stride = width x
- * bytes per pixel); release it with tolm_free. */
+/* Decodes into a buffer the library allocates once the file has been
+ * checked as far as a decode checks it before its output, rows packed
+ * (stride = width x bytes per pixel); release it with tolm_free. */
 tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, tolm_layout layout, const tolm_decode_options* options,
                               uint8_t** pixels, int32_t* width, int32_t* height);
 

@@ -1,32 +1,36 @@
 // The C interface, over the C++ one. Nothing may throw across it.
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "tolm/tolm.h"
 #include "tolm/tolm_c.h"
 
 namespace {
 
-thread_local std::string last_error;
+// The message of the calling thread's last failed call: a fixed buffer, so
+// that reporting a failure (even of memory) cannot fail itself.
+thread_local char last_error[512];
 
-tolm_status report(const tolm::Status& status) {
-  last_error = status.message();
-  return static_cast<tolm_status>(status.code());
+tolm_status report(tolm_status code, const char* message) noexcept {
+  std::snprintf(last_error, sizeof last_error, "%s", message);
+  return code;
 }
 
-tolm_status report(tolm_status code, const char* message) {
-  last_error = message;
-  return code;
+tolm_status report(const tolm::Status& status) noexcept {
+  return report(static_cast<tolm_status>(status.code()), status.message().c_str());
 }
 
 // Runs f, turning what it throws into a status.
 template <class F>
 tolm_status guarded(F&& f) {
   try {
-    last_error.clear();
+    last_error[0] = '\0';
     return f();
   } catch (const std::bad_alloc&) {
     return report(TOLM_OUT_OF_MEMORY, "not enough memory");
@@ -39,6 +43,10 @@ tolm_status guarded(F&& f) {
 
 static_assert(static_cast<int>(tolm::StatusCode::internal) == TOLM_INTERNAL);
 static_assert(static_cast<int>(tolm::PixelLayout::grey) == TOLM_GREY);
+
+bool valid_layout(int layout) { return layout >= TOLM_RGB && layout <= TOLM_GREY; }
+
+std::string layout_message(int layout) { return "unknown pixel layout " + std::to_string(layout); }
 
 tolm::DecodeOptions decode_options(const tolm_decode_options* o) {
   tolm::DecodeOptions d;
@@ -58,7 +66,9 @@ void tolm_encode_options_init(tolm_encode_options* o) {
   if (!o) return;
   const tolm::EncodeOptions d;
   *o = tolm_encode_options{};
-  o->level = 2;
+  o->mode = TOLM_ENCODER_STANDARD;
+  o->rd_quality = d.rd_quality;
+  o->level = d.level;
   o->quality = d.quality;
   o->search_mode = TOLM_SEARCH_STANDARD;
   o->threads = d.threads;
@@ -83,7 +93,16 @@ tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, pt
     tolm_encode_options c;
     tolm_encode_options_init(&c);
     if (options) c = *options;
+    if (c.mode != TOLM_ENCODER_STANDARD && c.mode != TOLM_ENCODER_RATE_DISTORTION) {
+      return report(TOLM_INVALID_ARGUMENT, ("unknown encoder mode " + std::to_string(c.mode)).c_str());
+    }
+    if (c.search_mode < TOLM_SEARCH_STANDARD || c.search_mode > TOLM_SEARCH_THOROUGH) {
+      return report(TOLM_INVALID_ARGUMENT, ("unknown search mode " + std::to_string(c.search_mode)).c_str());
+    }
+    if (!valid_layout(layout)) return report(TOLM_INVALID_ARGUMENT, layout_message(layout).c_str());
     tolm::EncodeOptions o;
+    o.mode = static_cast<tolm::EncoderMode>(c.mode);
+    o.rd_quality = c.rd_quality;
     o.level = c.level;
     o.quality = c.quality;
     o.search_mode = static_cast<tolm::SearchMode>(c.search_mode);
@@ -114,6 +133,7 @@ tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixels, int32
                         ptrdiff_t stride, tolm_layout layout, const tolm_decode_options* options) {
   return guarded([&] {
     if (!file && size > 0) return report(TOLM_INVALID_ARGUMENT, "the file is null");
+    if (!valid_layout(layout)) return report(TOLM_INVALID_ARGUMENT, layout_message(layout).c_str());
     const tolm::Status status =
         tolm::decode_into(tolm::ByteView(file, size),
                           tolm::PixelBuffer{pixels, width, height, stride, static_cast<tolm::PixelLayout>(layout)},
@@ -129,32 +149,32 @@ tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, tolm_layout layo
     *pixels = nullptr;
     *width = *height = 0;
     if (!file && size > 0) return report(TOLM_INVALID_ARGUMENT, "the file is null");
-    tolm::Result<tolm::ImageInfo> info = tolm::probe(tolm::ByteView(file, size));
-    if (!info.ok()) return report(info.status());
-    if (!info.value().valid) return report(TOLM_CORRUPT_DATA, info.value().problem.c_str());
-    const tolm::DecodeOptions o = decode_options(options);
-    const uint64_t count = static_cast<uint64_t>(info.value().width) * static_cast<uint64_t>(info.value().height);
-    if (o.max_pixels != 0 && count > o.max_pixels) {
-      return report(tolm::Status::error(tolm::StatusCode::limit_exceeded,
-                                        "image of " + std::to_string(info.value().width) + " x " +
-                                            std::to_string(info.value().height) + " pixels is above the limit of " +
-                                            std::to_string(o.max_pixels) + " pixels"));
-    }
-    const int bpp = tolm::bytes_per_pixel(static_cast<tolm::PixelLayout>(layout));
-    const ptrdiff_t stride = static_cast<ptrdiff_t>(info.value().width) * bpp;
-    uint8_t* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(count) * static_cast<size_t>(bpp)));
-    if (!buffer) return report(TOLM_OUT_OF_MEMORY, "not enough memory");
-    const tolm::Status status = tolm::decode_into(
-        tolm::ByteView(file, size),
-        tolm::PixelBuffer{buffer, info.value().width, info.value().height, stride, static_cast<tolm::PixelLayout>(layout)},
-        o);
-    if (!status.ok()) {
-      std::free(buffer);
-      return report(status);
-    }
-    *pixels = buffer;
-    *width = info.value().width;
-    *height = info.value().height;
+    if (!valid_layout(layout)) return report(TOLM_INVALID_ARGUMENT, layout_message(layout).c_str());
+    const auto l = static_cast<tolm::PixelLayout>(layout);
+    // The buffer is allocated by the decode itself, once the file has been
+    // checked as far as a decode checks it before its output.
+    struct Freed {
+      uint8_t* buffer = nullptr;
+      ~Freed() { std::free(buffer); }
+    } owned;
+    int32_t w = 0, h = 0;
+    const tolm::BufferAllocator allocate = [&](int32_t aw, int32_t ah) -> tolm::Result<tolm::PixelBuffer> {
+      const uint64_t stride = static_cast<uint64_t>(aw) * static_cast<uint64_t>(tolm::bytes_per_pixel(l));
+      const uint64_t bytes = stride * static_cast<uint64_t>(ah);
+      if (bytes > SIZE_MAX || stride > PTRDIFF_MAX) {
+        return tolm::Status::error(tolm::StatusCode::limit_exceeded, "the image is too large for this process");
+      }
+      owned.buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes)));
+      if (!owned.buffer) return tolm::Status::error(tolm::StatusCode::out_of_memory, "not enough memory");
+      w = aw;
+      h = ah;
+      return tolm::PixelBuffer{owned.buffer, aw, ah, static_cast<ptrdiff_t>(stride), l};
+    };
+    const tolm::Status status = tolm::decode_into(tolm::ByteView(file, size), allocate, decode_options(options));
+    if (!status.ok()) return report(status);
+    *pixels = std::exchange(owned.buffer, nullptr);
+    *width = w;
+    *height = h;
     return TOLM_OK;
   });
 }
@@ -170,7 +190,7 @@ tolm_status tolm_probe(const uint8_t* file, size_t size, tolm_info* info) {
     *info = tolm_info{i.valid ? 1 : 0,        i.width,           i.height,          i.window_x,
                       i.window_y,             i.window_portrait, i.quant_shift,     i.coef_shift,
                       i.chroma_factor_x,      i.chroma_factor_y};
-    if (!i.valid) last_error = i.problem;
+    if (!i.valid) report(TOLM_OK, i.problem.c_str());
     return TOLM_OK;
   });
 }
@@ -179,6 +199,6 @@ const char* tolm_version(void) { return tolm::version(); }
 
 void tolm_free(void* buffer) { std::free(buffer); }
 
-const char* tolm_last_error(void) { return last_error.c_str(); }
+const char* tolm_last_error(void) { return last_error; }
 
 }  // extern "C"

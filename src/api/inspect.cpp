@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 
 #include "decoder/decoder_state.h"
 #include "format/block_codes.h"
@@ -13,13 +14,22 @@
 namespace tolm {
 namespace {
 
-Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size) {
+Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size, uint64_t max_pixels) {
   auto state = std::make_unique<DecoderState>();
   DecoderState& s = *state;
   TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
+  const uint64_t pixels = static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height);
+  if (max_pixels != 0 && pixels > max_pixels) {
+    return Status::error(StatusCode::limit_exceeded, "image of " + std::to_string(s.width) + " x " +
+                                                         std::to_string(s.height) + " pixels is above the limit of " +
+                                                         std::to_string(max_pixels) + " pixels");
+  }
   const size_t y_count = static_cast<size_t>(s.y_block_count), c_count = static_cast<size_t>(s.c_block_count);
-  TOLM_RETURN_IF_ERROR(check_memory(2 * (static_cast<uint64_t>(y_count) + 2 * c_count), 0));
   TOLM_RETURN_IF_ERROR(open_streams(s));
+  // As a decode: what the codes call for is checked before the codes are
+  // stored, so a tiny file cannot make this allocate for a huge image.
+  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s));
+  TOLM_RETURN_IF_ERROR(check_memory(2 * (static_cast<uint64_t>(y_count) + 2 * c_count), 0));
   // The same arrangement of codes and means as a decode's.
   s.block_data.assign(2 * (y_count + 2 * c_count), 0);
   uint8_t* next = s.block_data.data();
@@ -72,13 +82,13 @@ Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size) {
 
 }  // namespace
 
-Result<FileInfo> inspect(ByteView file) {
+Result<FileInfo> inspect(ByteView file, uint64_t max_pixels) {
   Result<FileLayout> layout = read_layout({file.data, file.size});
   if (!layout.ok()) return layout.status();
   try {
-    return inspect_layout(layout.value(), file.size);
+    return inspect_layout(layout.value(), file.size, max_pixels);
   } catch (const std::bad_alloc&) {
-    return Status::error("not enough memory");
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
 }
 

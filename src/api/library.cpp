@@ -37,6 +37,9 @@ Result<EncodeOptions> checked_options(const EncodeOptions& options) {
     return invalid("quality " + number_text(o.quality) + " is not a finite number of at least 0");
   }
   if (o.threads < 0) return invalid("thread count " + std::to_string(o.threads) + " is negative");
+  if (o.mode != EncoderMode::standard && o.mode != EncoderMode::rate_distortion) {
+    return invalid("unknown encoder mode " + std::to_string(static_cast<int>(o.mode)));
+  }
   if (o.search_mode != SearchMode::standard && o.search_mode != SearchMode::fast &&
       o.search_mode != SearchMode::thorough) {
     return invalid("unknown search mode " + std::to_string(static_cast<int>(o.search_mode)));
@@ -117,27 +120,41 @@ Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {
   return decode_image({file.data, file.size}, options, kernels());
 }
 
-Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options) {
+namespace {
+
+// Decodes into the buffer `allocate` gives; the memory check counts
+// `output_bytes_per_pixel` for it.
+Status decode_into_buffer(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options,
+                          int output_bytes_per_pixel) {
   TOLM_RETURN_IF_ERROR(check_decode_options(options));
   TOLM_RETURN_IF_ERROR(check_file_pixels(file, options.max_pixels));
-  return decode_into({file.data, file.size}, options, kernels(),
-                     [&allocate](int32_t width, int32_t height) -> Result<PixelTarget> {
-                       Result<PixelBuffer> buffer = allocate(width, height);
-                       if (!buffer.ok()) return buffer.status();
-                       const PixelBuffer& b = buffer.value();
-                       TOLM_RETURN_IF_ERROR(check_view(b.pixels, b.width, b.height, b.stride, b.layout));
-                       if (b.width != width || b.height != height) {
-                         return invalid("the buffer of " + std::to_string(b.width) + " x " +
-                                        std::to_string(b.height) + " pixels does not match the image of " +
-                                        std::to_string(width) + " x " + std::to_string(height));
-                       }
-                       return PixelTarget{b.pixels, b.stride, b.layout};
-                     });
+  return decode_into(
+      {file.data, file.size}, options, kernels(),
+      [&allocate](int32_t width, int32_t height) -> Result<PixelTarget> {
+        Result<PixelBuffer> buffer = allocate(width, height);
+        if (!buffer.ok()) return buffer.status();
+        const PixelBuffer& b = buffer.value();
+        TOLM_RETURN_IF_ERROR(check_view(b.pixels, b.width, b.height, b.stride, b.layout));
+        if (b.width != width || b.height != height) {
+          return invalid("the buffer of " + std::to_string(b.width) + " x " + std::to_string(b.height) +
+                         " pixels does not match the image of " + std::to_string(width) + " x " +
+                         std::to_string(height));
+        }
+        return PixelTarget{b.pixels, b.stride, b.layout};
+      },
+      0, output_bytes_per_pixel);
+}
+
+}  // namespace
+
+Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options) {
+  return decode_into_buffer(file, allocate, options, 3);
 }
 
 Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_view(out.pixels, out.width, out.height, out.stride, out.layout));
-  return decode_into(file, [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; }, options);
+  // The caller holds the buffer already: the memory check leaves it out.
+  return decode_into_buffer(file, [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; }, options, 0);
 }
 
 const char* version() { return TOLM_VERSION_STRING; }

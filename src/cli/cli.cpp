@@ -302,7 +302,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
 
   if (line.command == Command::inspect) {
-    Result<FileInfo> info = inspect_file(line.input);
+    Result<FileInfo> info = inspect_file(line.input, 0);  // as d: only the memory check
     if (!info.ok()) {
       out << std::flush;
       err << "TOLM: " << info.message() << '\n';

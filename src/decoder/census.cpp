@@ -52,10 +52,12 @@ int shortest_code(const DecodeTree& tree) {
   return 0;
 }
 
-// Bits a reader can still give.
-uint64_t bits_left(const BitReader& r) {
+// Bits a reader can still give, in the bit discipline (phase a mask) or the
+// pair discipline (phase the bits left of `current`).
+uint64_t bits_left(const BitReader& r, bool pairs = false) {
   const uint64_t bytes = r.next && r.end ? static_cast<uint64_t>(r.end - r.next) : 0;
-  return 8 * bytes + static_cast<uint64_t>(std::bit_width(static_cast<unsigned>(r.phase)));
+  const uint64_t held = pairs ? r.phase : static_cast<uint64_t>(std::bit_width(static_cast<unsigned>(r.phase)));
+  return 8 * bytes + held;
 }
 
 // Counts the codes of `count` positions from copies of the readers, calling
@@ -110,7 +112,9 @@ Status check_streams_hold_codes(const DecoderState& s) {
     const uint64_t extra = n.terms - n.coded;
     const uint64_t bytes = 16 * n.raw + 2 * n.coded + extra;
     if (s.layout.streams[static_cast<size_t>(y_block_bytes + p)].length < bytes) return ends_early(y_block_bytes + p);
-    if (bits_left(s.readers[static_cast<size_t>(y_term_fields + p)]) < 6 * extra) return ends_early(y_term_fields + p);
+    if (bits_left(s.readers[static_cast<size_t>(y_term_fields + p)], true) < 6 * extra) {
+      return ends_early(y_term_fields + p);
+    }
     if (bits_left(s.readers[static_cast<size_t>(y_coef_steps + p)]) < step_bits * n.terms) {
       return ends_early(y_coef_steps + p);
     }

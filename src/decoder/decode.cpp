@@ -73,11 +73,12 @@ Status read_decoder_header(const FileLayout& layout, DecoderState& s) {
   return Status();
 }
 
-uint64_t decode_memory_needed(const DecoderState& s, int threads) {
+uint64_t decode_memory_needed(const DecoderState& s, int threads, int output_bytes_per_pixel) {
   const uint64_t pixels = static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height);
   const uint64_t blocks = 2 * static_cast<uint64_t>(s.y_block_count + 2 * s.c_block_count);
   // The image, the block codes and means, and what the walk needs.
-  return 3 * pixels + blocks + walk_memory_needed(s, threads) + sizeof(DecoderState);
+  return static_cast<uint64_t>(output_bytes_per_pixel) * pixels + blocks + walk_memory_needed(s, threads) +
+         sizeof(DecoderState);
 }
 
 int decode_threads(const DecoderState& s, int requested) {
@@ -119,13 +120,15 @@ Status open_streams(DecoderState& s) {
   return Status();
 }
 
-Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& s) {
+Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& s,
+                       int output_bytes_per_pixel) {
   TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
   TOLM_RETURN_IF_ERROR(open_streams(s));
   // A damaged file is refused as such before the memory its header claims is
   // asked for, let alone allocated.
   TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s));
-  TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s, decode_threads(s, options.threads)), options.memory_limit));
+  TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s, decode_threads(s, options.threads), output_bytes_per_pixel),
+                                    options.memory_limit));
   fill_reciprocal_table(s.reciprocal);
 
   const size_t y_count = static_cast<size_t>(s.y_block_count), c_count = static_cast<size_t>(s.c_block_count);
@@ -146,18 +149,18 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
 }
 
 Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels,
-                   const TargetAllocator& allocate, int exact_threads) {
+                   const TargetAllocator& allocate, int exact_threads, int output_bytes_per_pixel) {
   Result<FileLayout> layout = read_layout(file);
   if (!layout.ok()) return layout.status();
   try {
     auto state = std::make_unique<DecoderState>();
-    TOLM_RETURN_IF_ERROR(prepare_decoder(layout.value(), options, *state));
+    TOLM_RETURN_IF_ERROR(prepare_decoder(layout.value(), options, *state, output_bytes_per_pixel));
     Result<PixelTarget> target = allocate(state->width, state->height);
     if (!target.ok()) return target.status();
     const int threads = exact_threads > 0 ? exact_threads : decode_threads(*state, options.threads);
     return walk_blocks(*state, target.value(), kernels.colour, threads);
   } catch (const std::bad_alloc&) {
-    return Status::error("not enough memory");
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
 }
 

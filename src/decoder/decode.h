@@ -20,8 +20,10 @@ using TargetAllocator = std::function<Result<PixelTarget>(int32_t width, int32_t
 // `exact_threads` above 0 rebuilds on that many threads whatever the image's
 // size (for tests and the differential fuzzer); otherwise the options' count
 // is used where the image is large enough for threads to pay.
+// The memory check counts `output_bytes_per_pixel` for what the allocator
+// provides (0 for a buffer the caller holds already).
 Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels,
-                   const TargetAllocator& allocate, int exact_threads = 0);
+                   const TargetAllocator& allocate, int exact_threads = 0, int output_bytes_per_pixel = 3);
 
 // Decodes into an RgbImage.
 Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels);

@@ -72,7 +72,7 @@ Status read_decoder_header(const FileLayout& layout, DecoderState& state);
 
 // Memory a decode of the state's image needs with the given number of
 // threads, in bytes, the decoded pixels at 3 bytes each included.
-uint64_t decode_memory_needed(const DecoderState& state, int threads);
+uint64_t decode_memory_needed(const DecoderState& state, int threads, int output_bytes_per_pixel = 3);
 
 // The number of threads a decode of the state's image uses for `requested`
 // (0: one per hardware thread): no more than pay for the image's size.
@@ -94,7 +94,10 @@ Status check_streams_hold_codes(const DecoderState& state);
 // Everything before the block walk: the header checks, the memory check, the
 // tables, the streams and trees, the block codes and means, the window and
 // the atom cache.
-Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& state);
+// The memory check counts `output_bytes_per_pixel` for the decoded pixels (0
+// when they go into a buffer the caller already holds).
+Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, DecoderState& state,
+                       int output_bytes_per_pixel = 3);
 
 // Decodes the block codes and block means of all planes.
 Status decode_block_codes(DecoderState& state);

@@ -157,9 +157,11 @@ void decode_mean_row(uint8_t* plane, int32_t width, int32_t i, ResidualSource& s
 Status finish_plane(const ResidualSource& source) {
   if (source.failed) {
     const std::string stream = slot_name(y_mean_literals + 2 * source.plane);
-    return corrupt(source.failure == ResidualRead::chain_sums_to_zero
-                       ? "escape chain summing to 0 in stream " + stream
-                       : "escape chain longer than any encoder writes in stream " + stream);
+    switch (source.failure) {
+      case ResidualRead::chain_sums_to_zero: return corrupt("escape chain summing to 0 in stream " + stream);
+      case ResidualRead::chain_too_long: return corrupt("escape chain longer than any encoder writes in stream " + stream);
+      default: return corrupt("stream " + stream + " ends early");
+    }
   }
   if (source.pending > 0) return corrupt("a run of mean residuals reaches past the end of the plane");
   return Status();

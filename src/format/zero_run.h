@@ -57,7 +57,7 @@ RunItem read_symbol_item(Reader& literals, const Code& literal_code, Reader& run
 // is longer than any encoder writes, or when it sums to 0: no encoder writes
 // that (a chain's total is at least 127 steps in magnitude), and whether a
 // run would follow such a total is not something a file can settle.
-enum class ResidualRead : uint8_t { ok, chain_too_long, chain_sums_to_zero };
+enum class ResidualRead : uint8_t { ok, chain_too_long, chain_sums_to_zero, ends_early };
 
 // The literals that follow an escape, added to it (16-bit arithmetic) while
 // each one added is an escape too. Rare, so kept out of line to leave the
@@ -70,10 +70,12 @@ template <class Reader, class Code>
   int16_t w = 0;
   int count = 0;
   do {
-    if (++count > max_escapes || overran(literals)) return ResidualRead::chain_too_long;
+    if (overran(literals)) return ResidualRead::ends_early;
+    if (++count > max_escapes) return ResidualRead::chain_too_long;
     w = static_cast<int16_t>(mean_code.value(literals));
     v = static_cast<int16_t>(v + w);  // 16-bit arithmetic, wrapping as the format defines
   } while (w == escape_high || w == escape_low);
+  if (overran(literals)) return ResidualRead::ends_early;
   return v == 0 ? ResidualRead::chain_sums_to_zero : ResidualRead::ok;
 }
 

@@ -19,7 +19,11 @@ inline constexpr size_t bmp_header_size = 54;
 std::array<uint8_t, bmp_header_size> bmp_header(int32_t width, int32_t height);
 
 // Bytes of one row in a 24-bit BMP file, padding included.
-uint32_t bmp_row_length(int32_t width);
+size_t bmp_row_length(int32_t width);
+
+// Refuses an image whose 24-bit BMP file would not fit the 4 GiB its size
+// field holds.
+Status check_bmp_size(int32_t width, int32_t height);
 
 // Decodes a compressed file straight into the bytes of a 24-bit BMP file:
 // the decoder writes every pixel once, in its place in the file's rows.

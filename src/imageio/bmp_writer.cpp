@@ -1,21 +1,33 @@
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "imageio/bmp.h"
 #include "imageio/image_limits.h"
 #include "io/little_endian.h"
 
 namespace tolm {
-uint32_t bmp_row_length(int32_t width) {
-  const uint32_t bytes = 3 * static_cast<uint32_t>(width);
+size_t bmp_row_length(int32_t width) {
+  const size_t bytes = 3 * static_cast<size_t>(width);
   return bytes + (4 - bytes % 4) % 4;
+}
+
+Status check_bmp_size(int32_t width, int32_t height) {
+  // The file's size is a 32-bit field.
+  const uint64_t size = bmp_header_size + static_cast<uint64_t>(height) * bmp_row_length(width);
+  if (size > UINT32_MAX) {
+    return Status::error(StatusCode::unsupported, "image of " + std::to_string(width) + " x " + std::to_string(height) +
+                                                      " pixels is too large for a BMP file, which holds 4 GiB: write "
+                                                      "it as PNG or PPM");
+  }
+  return Status();
 }
 
 std::array<uint8_t, bmp_header_size> bmp_header(int32_t width, int32_t height) {
   std::array<uint8_t, bmp_header_size> h{};
   h[0] = 'B';
   h[1] = 'M';
-  // The size field is 32 bits wide; it wraps for images beyond 4 GiB.
+  // check_bmp_size refuses images whose size would not fit.
   put_le32(&h[2], static_cast<uint32_t>(bmp_header_size + static_cast<uint64_t>(height) * bmp_row_length(width)));
   put_le32(&h[10], bmp_header_size);
   put_le32(&h[14], 40);
@@ -39,6 +51,7 @@ void bmp_encode_row(const RgbImage& image, int32_t row, uint8_t* out) {
 
 Result<std::vector<uint8_t>> write_bmp(const RgbImage& image) {
   TOLM_RETURN_IF_ERROR(check_rgb_image(image));
+  TOLM_RETURN_IF_ERROR(check_bmp_size(image.width, image.height));
   const auto header = bmp_header(image.width, image.height);
   const size_t row_length = bmp_row_length(image.width);
   std::vector<uint8_t> file(header.begin(), header.end());
@@ -50,6 +63,7 @@ Result<std::vector<uint8_t>> write_bmp(const RgbImage& image) {
 
 Status write_bmp_file(const std::string& path, const RgbImage& image) {
   TOLM_RETURN_IF_ERROR(check_rgb_image(image));
+  TOLM_RETURN_IF_ERROR(check_bmp_size(image.width, image.height));
   Result<OutputFile> out = OutputFile::create(path);
   if (!out.ok()) return out.status();
   const auto header = bmp_header(image.width, image.height);

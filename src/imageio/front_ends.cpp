@@ -48,6 +48,7 @@ Status encode_file(const std::string& input, const std::string& output, const En
 Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOptions& options) {
   std::vector<uint8_t> bmp;
   const auto allocate = [&bmp](int32_t width, int32_t height) -> Result<PixelBuffer> {
+    TOLM_RETURN_IF_ERROR(check_bmp_size(width, height));
     const auto header = bmp_header(width, height);
     const size_t row_length = bmp_row_length(width);
     // Zero-filled, so that the padding of every row is in place.
@@ -80,10 +81,10 @@ Status decode_file(const std::string& input, const std::string& output, const De
   return write_image_file(output, image.value());
 }
 
-Result<FileInfo> inspect_file(const std::string& path) {
+Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels) {
   Result<std::vector<uint8_t>> file = read_file(path);
   if (!file.ok()) return file.status();
-  return inspect(file.value());
+  return inspect(file.value(), max_pixels);
 }
 
 }  // namespace tolm

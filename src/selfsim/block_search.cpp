@@ -202,7 +202,8 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
     if (prefix == queue.bands.size()) break;
     if (cancelled(queue)) return false;
   }
-  return true;
+  // The last progress value shown may have asked to stop too.
+  return !cancelled(queue);
 }
 
 void search_plane(const SamplePlane& samples, const int16_t* means, const SearchParameters& parameters,

@@ -84,6 +84,40 @@ int main(void) {
   CHECK(tolm_probe((const uint8_t*)"BM", 2, &info) == TOLM_CORRUPT_DATA);
   CHECK(strcmp(tolm_version(), "") != 0);
 
+  /* Values outside their enumerations are refused, not narrowed. */
+  tolm_encode_options bad;
+  tolm_encode_options_init(&bad);
+  bad.search_mode = 256;
+  CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &bad, &none, &none_size) == TOLM_INVALID_ARGUMENT);
+  CHECK(strcmp(tolm_last_error(), "unknown search mode 256") == 0);
+  CHECK(tolm_encode(rgba, W, H, STRIDE, (tolm_layout)256, NULL, &none, &none_size) == TOLM_INVALID_ARGUMENT);
+  CHECK(strcmp(tolm_last_error(), "unknown pixel layout 256") == 0);
+  bad.search_mode = TOLM_SEARCH_STANDARD;
+  bad.mode = 7;
+  CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &bad, &none, &none_size) == TOLM_INVALID_ARGUMENT);
+  CHECK(tolm_decode_alloc(file, size, (tolm_layout)-1, NULL, &pixels, &width, &height) == TOLM_INVALID_ARGUMENT);
+
+  /* After _init, a quality set alone is the one used. */
+  tolm_encode_options zero;
+  tolm_encode_options_init(&zero);
+  zero.quality = 0.0f;
+  uint8_t* sharp = NULL;
+  size_t sharp_size = 0;
+  CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &zero, &sharp, &sharp_size) == TOLM_OK);
+  CHECK(sharp_size != size || memcmp(sharp, file, size) != 0);
+  tolm_free(sharp);
+
+  /* The rate-distortion encoder from C. */
+  tolm_encode_options rd;
+  tolm_encode_options_init(&rd);
+  rd.mode = TOLM_ENCODER_RATE_DISTORTION;
+  rd.rd_quality = 40;
+  uint8_t* small = NULL;
+  size_t small_size = 0;
+  CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &rd, &small, &small_size) == TOLM_OK);
+  CHECK(tolm_probe(small, small_size, &info) == TOLM_OK && info.valid == 1);
+  tolm_free(small);
+
   /* A progress callback that asks to stop: the encode is cancelled. */
   options.level = 2;
   options.progress = stop_at_once;

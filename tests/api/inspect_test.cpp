@@ -15,6 +15,20 @@ uint32_t get32(const std::vector<uint8_t>& f, size_t at) {
 }
 uint16_t get16(const std::vector<uint8_t>& f, size_t at) { return static_cast<uint16_t>(f[at] | f[at + 1] << 8); }
 
+TEST(Inspect, ATinyFileClaimingAHugeImageIsRefusedAsADecodeRefusesIt) {
+  // 65528 x 65528 pixels, every block raw, no block bytes: some 180 bytes.
+  test::StreamContent c;
+  c.y_codes = {9};
+  c.chroma_pairs = {0x99};
+  const std::vector<uint8_t> file = test::build_tlm({.width = 65528, .height = 65528}, c);
+  EXPECT_EQ(inspect(file).code(), StatusCode::limit_exceeded);
+  Result<FileInfo> unlimited = inspect(file, 0);
+  EXPECT_EQ(unlimited.message(), "corrupt TLM file: stream y_block_bytes ends early");
+  DecodeOptions options;
+  options.max_pixels = 0;
+  EXPECT_EQ(decode(file, options).message(), unlimited.message());
+}
+
 TEST(Inspect, CountsSmoothCodedAndRawBlocksOfEachPlane) {
   // 32 x 16 pixels: 8 x 4 luminance blocks, 4 x 2 of each colour difference.
   test::StreamContent c;
@@ -24,6 +38,13 @@ TEST(Inspect, CountsSmoothCodedAndRawBlocksOfEachPlane) {
   c.residuals[0].assign(32, 0);
   c.residuals[1].assign(8, 0);
   c.residuals[2].assign(8, 0);
+  // Room for the data the codes call for, which a decode checks first.
+  for (size_t p = 0; p < 3; ++p) {
+    c.block_bytes[p].assign(200, 0);
+    c.term_fields[p].assign(100, 0);
+    c.coef_steps[p].assign(100, 1);
+    c.coef_steps[p][0] = 2;
+  }
   Result<FileInfo> info = inspect(test::build_tlm({.width = 32, .height = 16}, c));
   ASSERT_TRUE(info.ok()) << info.message();
   const PlaneBlocks& y = info.value().planes[0];

@@ -235,6 +235,25 @@ TEST(Cancel, TheProgressCallbackStopsAnEncodeWithinABandAndNothingIsReturned) {
   o.progress = [&](int) { ++calls; };
   EXPECT_EQ(encode(image, o).code(), StatusCode::cancelled);
   EXPECT_LE(calls, 1);
+  // A stop asked for by the very last progress value still cancels, on any
+  // number of threads.
+  std::vector<int> all;
+  EncodeOptions watch;
+  watch.progress = [&](int percent) { all.push_back(percent); };
+  ASSERT_TRUE(encode(image, watch).ok());
+  for (int threads : {1, 2, 4}) {
+    for (int round = 0; round < 10; ++round) {
+      std::atomic<bool> late{false};
+      size_t seen = 0;
+      EncodeOptions o2;
+      o2.threads = threads;
+      o2.cancel = &late;
+      o2.progress = [&](int) {
+        if (++seen == all.size()) late = true;
+      };
+      EXPECT_EQ(encode(image, o2).code(), StatusCode::cancelled) << threads;
+    }
+  }
   // Never set, it changes nothing.
   std::atomic<bool> never{false};
   EncodeOptions plain, watched;

@@ -161,6 +161,29 @@ TEST(ZeroRun, AnEscapeChainThatNeverEndsIsRefused) {
   EXPECT_EQ(read_residual_item(literals, mean, runs, run, 127, -128, item), ResidualRead::chain_too_long);
 }
 
+TEST(ZeroRun, AStreamThatEndsInsideAnEscapeChainEndsEarly) {
+  SymbolModel m;
+  count_symbol(m, 0x7F);
+  count_symbol(m, 0x03);
+  build_code(m);
+  // The tree's 19 bits and five one-bit codes fill three bytes: the stream
+  // ends right after the escape, with no padding bits to read as codes.
+  BitBuffer b;
+  write_tree(m, m.root, b);
+  for (int i = 0; i < 4; ++i) put_code(b, m, 0x03);
+  put_code(b, m, 0x7F);
+  ASSERT_EQ(b.size(), 3u);
+  ASSERT_EQ(b.bit_pos, 0u);
+  BitReader literals, runs;
+  DecodeTree mean, run;
+  ASSERT_TRUE(open_tree_stream({b.data.data(), b.size()}, literals, mean));
+  for (int s = 0; s < 256; ++s) mean.left[s] = static_cast<int8_t>(s);
+  open_plain_stream(StreamView{}, runs);
+  RunItem item;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(read_residual_item(literals, mean, runs, run, 127, -128, item), ResidualRead::ok);
+  EXPECT_EQ(read_residual_item(literals, mean, runs, run, 127, -128, item), ResidualRead::ends_early);
+}
+
 struct EscapeCase {
   std::string name;
   std::vector<uint32_t> literals;  // the mean literals, as the stream holds them (step 1)

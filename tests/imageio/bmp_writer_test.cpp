@@ -103,3 +103,17 @@ TEST(Writers, RefuseAnImageWhoseBufferDoesNotMatchItsSize) {
 
 }  // namespace
 }  // namespace tolm
+
+namespace tolm {
+namespace {
+
+TEST(Writers, ABmpLargerThanItsSizeFieldHoldsIsRefused) {
+  EXPECT_TRUE(check_bmp_size(37000, 37000).ok());  // 4.1 GB
+  const Status big = check_bmp_size(65535, 65535);  // 12.9 GB
+  EXPECT_EQ(big.code(), StatusCode::unsupported);
+  EXPECT_EQ(big.message(),
+            "image of 65535 x 65535 pixels is too large for a BMP file, which holds 4 GiB: write it as PNG or PPM");
+}
+
+}  // namespace
+}  // namespace tolm
