@@ -27,7 +27,9 @@ typedef enum tolm_status {
   TOLM_INTERNAL = 8
 } tolm_status;
 
-/* 8-bit samples in the order the name gives; GREY is one sample per pixel. */
+/* 8-bit samples in the order the name gives; GREY is one sample per pixel.
+ * Functions take the layout as an int, so that a value outside the list is
+ * an error they report rather than one the language leaves undefined. */
 typedef enum tolm_layout { TOLM_RGB = 0, TOLM_BGR = 1, TOLM_RGBA = 2, TOLM_BGRA = 3, TOLM_GREY = 4 } tolm_layout;
 
 typedef enum tolm_search_mode {
@@ -81,17 +83,17 @@ void tolm_decode_options_init(tolm_decode_options* options);
  * (stride in bytes, negative for a bottom-up buffer). On success *out holds
  * the compressed file (release it with tolm_free) and *out_size its size.
  * options may be NULL for the defaults. */
-tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride, tolm_layout layout,
+tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride, int layout,
                         const tolm_encode_options* options, uint8_t** out, size_t* out_size);
 
 /* Decodes into the caller's buffer of the file's size (see tolm_probe). */
 tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixels, int32_t width, int32_t height,
-                        ptrdiff_t stride, tolm_layout layout, const tolm_decode_options* options);
+                        ptrdiff_t stride, int layout, const tolm_decode_options* options);
 
 /* Decodes into a buffer the library allocates once the file has been
  * checked as far as a decode checks it before its output, rows packed
  * (stride = width x bytes per pixel); release it with tolm_free. */
-tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, tolm_layout layout, const tolm_decode_options* options,
+tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, int layout, const tolm_decode_options* options,
                               uint8_t** pixels, int32_t* width, int32_t* height);
 
 /* Reads the header only. */

@@ -84,7 +84,7 @@ void tolm_decode_options_init(tolm_decode_options* o) {
   o->memory_limit = d.memory_limit;
 }
 
-tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride, tolm_layout layout,
+tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride, int layout,
                         const tolm_encode_options* options, uint8_t** out, size_t* out_size) {
   return guarded([&] {
     if (!out || !out_size) return report(TOLM_INVALID_ARGUMENT, "no place for the output was given");
@@ -130,7 +130,7 @@ tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, pt
 }
 
 tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixels, int32_t width, int32_t height,
-                        ptrdiff_t stride, tolm_layout layout, const tolm_decode_options* options) {
+                        ptrdiff_t stride, int layout, const tolm_decode_options* options) {
   return guarded([&] {
     if (!file && size > 0) return report(TOLM_INVALID_ARGUMENT, "the file is null");
     if (!valid_layout(layout)) return report(TOLM_INVALID_ARGUMENT, layout_message(layout).c_str());
@@ -142,7 +142,7 @@ tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixels, int32
   });
 }
 
-tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, tolm_layout layout, const tolm_decode_options* options,
+tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, int layout, const tolm_decode_options* options,
                               uint8_t** pixels, int32_t* width, int32_t* height) {
   return guarded([&] {
     if (!pixels || !width || !height) return report(TOLM_INVALID_ARGUMENT, "no place for the output was given");

@@ -90,12 +90,12 @@ int main(void) {
   bad.search_mode = 256;
   CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &bad, &none, &none_size) == TOLM_INVALID_ARGUMENT);
   CHECK(strcmp(tolm_last_error(), "unknown search mode 256") == 0);
-  CHECK(tolm_encode(rgba, W, H, STRIDE, (tolm_layout)256, NULL, &none, &none_size) == TOLM_INVALID_ARGUMENT);
+  CHECK(tolm_encode(rgba, W, H, STRIDE, 256, NULL, &none, &none_size) == TOLM_INVALID_ARGUMENT);
   CHECK(strcmp(tolm_last_error(), "unknown pixel layout 256") == 0);
   bad.search_mode = TOLM_SEARCH_STANDARD;
   bad.mode = 7;
   CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &bad, &none, &none_size) == TOLM_INVALID_ARGUMENT);
-  CHECK(tolm_decode_alloc(file, size, (tolm_layout)-1, NULL, &pixels, &width, &height) == TOLM_INVALID_ARGUMENT);
+  CHECK(tolm_decode_alloc(file, size, -1, NULL, &pixels, &width, &height) == TOLM_INVALID_ARGUMENT);
 
   /* After _init, a quality set alone is the one used. */
   tolm_encode_options zero;
