@@ -94,7 +94,6 @@ class [[nodiscard]] Status {
   static Status error(StatusCode code, std::string message) {
     return Status(code == StatusCode::ok ? StatusCode::internal : code, std::move(message));
   }
-  static Status error(std::string message) { return Status(StatusCode::internal, std::move(message)); }
 
   bool ok() const { return code_ == StatusCode::ok; }
   StatusCode code() const { return code_; }

@@ -460,15 +460,15 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
                                                     const KernelTable& kernels, RdOutcome* outcome) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
-    return Status::error("invalid image: its pixel buffer does not match its size");
+    return Status::error(StatusCode::invalid_argument, "invalid image: its pixel buffer does not match its size");
   }
   if (image.width > max_image_side || image.height > max_image_side) {
-    return Status::error("image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+    return Status::error(StatusCode::unsupported, "image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
                          " pixels is too large: width and height must be at most 65535");
   }
   EncoderSettings settings = make_settings(options, image.width, image.height);
   if (settings.width < min_image_side || settings.height < min_image_side) {
-    return Status::error("image too small: " + std::to_string(settings.width) + " x " +
+    return Status::error(StatusCode::unsupported, "image too small: " + std::to_string(settings.width) + " x " +
                          std::to_string(settings.height) + " pixels after cropping to the block grid, " +
                          "the minimum is 16 x 16");
   }
@@ -671,7 +671,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     }
     return file;
   } catch (const std::bad_alloc&) {
-    return Status::error("not enough memory");
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
 }
 

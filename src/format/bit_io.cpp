@@ -16,11 +16,11 @@ void reset_bit_buffer(BitBuffer& b) {
 }
 
 Status write_stream(BitBuffer& b, std::vector<uint8_t>& file, uint32_t& slot) {
-  if (b.missing_code) return Status::error("internal error: the encoder wrote a symbol that its model never counted");
+  if (b.missing_code) return Status::error(StatusCode::internal, "internal error: the encoder wrote a symbol that its model never counted");
   const uint64_t position = file.size();
   const uint64_t end = (position + 4 + b.data.size() + 3) & ~uint64_t{3};
   if (end > std::numeric_limits<uint32_t>::max()) {
-    return Status::error("the compressed file would exceed 4 GiB, more than the format's offsets can address");
+    return Status::error(StatusCode::unsupported, "the compressed file would exceed 4 GiB, more than the format's offsets can address");
   }
   slot = static_cast<uint32_t>(position);
   const uint32_t size = b.size();

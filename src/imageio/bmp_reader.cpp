@@ -73,13 +73,13 @@ std::string compression_name(uint32_t compression) {
 
 Status parse_headers(ChunkReader& in, BmpLayout& L) {
   uint8_t head[18];
-  if (!in.read(head, 2) || head[0] != 'B' || head[1] != 'M') return Status::error("not a BMP file");
-  if (!in.read(head + 2, 16)) return Status::error("not a BMP file: it ends inside its header");
+  if (!in.read(head, 2) || head[0] != 'B' || head[1] != 'M') return Status::error(StatusCode::corrupt_data, "not a BMP file");
+  if (!in.read(head + 2, 16)) return Status::error(StatusCode::corrupt_data, "not a BMP file: it ends inside its header");
   L.pixel_offset = get_le32(head + 10);
   L.header_size = get_le32(head + 14);
   uint8_t info[120] = {};
   if (L.header_size == 12) {
-    if (!in.read(info, 8)) return Status::error("truncated BMP file: it ends inside its header");
+    if (!in.read(info, 8)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its header");
     L.width = get_le16(info);
     L.height = get_le16(info + 2);
     L.planes = get_le16(info + 4);
@@ -89,7 +89,7 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
              L.header_size == 124) {
     // The later header generations extend the 40-byte one: masks, then
     // colour-space fields, which are ignored.
-    if (!in.read(info, L.header_size - 4)) return Status::error("truncated BMP file: it ends inside its header");
+    if (!in.read(info, L.header_size - 4)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its header");
     L.width = static_cast<int32_t>(get_le32(info));
     int64_t h = static_cast<int32_t>(get_le32(info + 4));
     L.top_down = h < 0;
@@ -104,19 +104,19 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
       const uint8_t* m = info + 36;
       if (L.header_size == 40) {
         L.mask_bytes = L.compression == bi_bitfields ? 12 : 16;
-        if (!in.read(masks, L.mask_bytes)) return Status::error("truncated BMP file: it ends inside its header");
+        if (!in.read(masks, L.mask_bytes)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its header");
         m = masks;
       }
       for (int c = 0; c < 3; ++c) L.masks[c] = get_le32(m + 4 * c);
     } else if (L.compression != bi_rgb && L.compression != bi_rle8 && L.compression != bi_rle4) {
-      return Status::error("unsupported BMP compression " + compression_name(L.compression) +
+      return Status::error(StatusCode::unsupported, "unsupported BMP compression " + compression_name(L.compression) +
                            ": the BMP files read are uncompressed, run-length coded or with bit fields");
     }
   } else {
-    return Status::error("unsupported BMP header size " + std::to_string(L.header_size) +
+    return Status::error(StatusCode::unsupported, "unsupported BMP header size " + std::to_string(L.header_size) +
                          ": the header sizes read are 12, 40, 52, 56, 108 and 124 bytes");
   }
-  if (L.planes != 1) return Status::error("unsupported BMP plane count " + std::to_string(L.planes) + ": it must be 1");
+  if (L.planes != 1) return Status::error(StatusCode::unsupported, "unsupported BMP plane count " + std::to_string(L.planes) + ": it must be 1");
   switch (L.bits) {
     case 1:
     case 4:
@@ -125,18 +125,18 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
     case 24:
     case 32: break;
     default:
-      return Status::error("unsupported BMP depth of " + std::to_string(L.bits) +
+      return Status::error(StatusCode::unsupported, "unsupported BMP depth of " + std::to_string(L.bits) +
                            " bits per pixel: the depths read are 1, 4, 8, 16, 24 and 32");
   }
   if ((L.compression == bi_rle8 && L.bits != 8) || (L.compression == bi_rle4 && L.bits != 4)) {
-    return Status::error("invalid BMP file: run-length compression " + std::to_string(L.compression) + " with " +
+    return Status::error(StatusCode::corrupt_data, "invalid BMP file: run-length compression " + std::to_string(L.compression) + " with " +
                          std::to_string(L.bits) + " bits per pixel");
   }
   if ((L.compression == bi_bitfields || L.compression == bi_alphabitfields) && L.bits != 16 && L.bits != 32) {
-    return Status::error("invalid BMP file: bit-field masks with " + std::to_string(L.bits) + " bits per pixel");
+    return Status::error(StatusCode::corrupt_data, "invalid BMP file: bit-field masks with " + std::to_string(L.bits) + " bits per pixel");
   }
   if (L.width <= 0 || L.height == 0) {
-    return Status::error("invalid BMP image size " + std::to_string(L.width) + " x " + std::to_string(L.height));
+    return Status::error(StatusCode::corrupt_data, "invalid BMP image size " + std::to_string(L.width) + " x " + std::to_string(L.height));
   }
   return check_image_size("BMP", L.width, L.height, 0);
 }
@@ -170,7 +170,7 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
   uint8_t literal[256];
   while (y < height) {
     if (!in.read(pair, 2)) {
-      return Status::error("truncated BMP file: its run-length data ends before the end of the image");
+      return Status::error(StatusCode::corrupt_data, "truncated BMP file: its run-length data ends before the end of the image");
     }
     if (pair[0] > 0) {
       for (int i = 0; i < pair[0]; ++i) put(four ? (i & 1 ? pair[1] & 15 : pair[1] >> 4) : pair[1]);
@@ -185,7 +185,7 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
         return Status();
       case 2:  // move right and up
         if (!in.read(pair, 2)) {
-          return Status::error("truncated BMP file: its run-length data ends before the end of the image");
+          return Status::error(StatusCode::corrupt_data, "truncated BMP file: its run-length data ends before the end of the image");
         }
         x += pair[0];
         y += pair[1];
@@ -194,7 +194,7 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
         const int count = pair[1];
         const size_t bytes = static_cast<size_t>(four ? (count + 1) / 2 : count);
         if (!in.read(literal, bytes + (bytes & 1))) {
-          return Status::error("truncated BMP file: its run-length data ends before the end of the image");
+          return Status::error(StatusCode::corrupt_data, "truncated BMP file: its run-length data ends before the end of the image");
         }
         for (int i = 0; i < count; ++i) put(four ? (i & 1 ? literal[i / 2] & 15 : literal[i / 2] >> 4) : literal[i]);
         break;
@@ -218,7 +218,7 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options) {
       if (!make_mask(L.masks[c], masks[c]) || (L.bits == 16 && L.masks[c] > 0xFFFF)) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", L.masks[c]);
-        return Status::error(std::string("invalid BMP bit-field mask ") + text + " for " + std::to_string(L.bits) +
+        return Status::error(StatusCode::corrupt_data, std::string("invalid BMP bit-field mask ") + text + " for " + std::to_string(L.bits) +
                              "-bit pixels");
       }
     }
@@ -235,27 +235,27 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options) {
   const uint64_t headers_end =
       14 + static_cast<uint64_t>(L.header_size) + L.mask_bytes + palette_entries * L.entry_size;
   if (L.pixel_offset < headers_end) {
-    return Status::error("invalid BMP file: its pixel data offset " + std::to_string(L.pixel_offset) +
+    return Status::error(StatusCode::corrupt_data, "invalid BMP file: its pixel data offset " + std::to_string(L.pixel_offset) +
                          " lies inside the headers or the palette");
   }
   const uint64_t row_bytes = (static_cast<uint64_t>(L.width) * L.bits + 7) / 8;
   const uint64_t stride = (row_bytes + 3) & ~uint64_t{3};
   if (!rle) {
     const uint64_t pixels_end = L.pixel_offset + (static_cast<uint64_t>(L.height) - 1) * stride + row_bytes;
-    if (pixels_end > in.size()) return Status::error("truncated BMP file: it ends before its pixel data does");
+    if (pixels_end > in.size()) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   } else if (L.pixel_offset >= in.size()) {
-    return Status::error("truncated BMP file: it ends before its pixel data does");
+    return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   }
 
   std::array<PaletteEntry, 256> palette{};
   const uint64_t stored_entries = std::min<uint64_t>(palette_entries, palette.size());
   for (uint64_t i = 0; i < stored_entries; ++i) {
     uint8_t e[4];
-    if (!in.read(e, L.entry_size)) return Status::error("truncated BMP file: it ends inside its palette");
+    if (!in.read(e, L.entry_size)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its palette");
     palette[i] = {e[2], e[1], e[0]};
   }
   if (!in.skip((palette_entries - stored_entries) * L.entry_size + (L.pixel_offset - headers_end))) {
-    return Status::error("truncated BMP file: it ends before its pixel data does");
+    return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   }
 
   TOLM_RETURN_IF_ERROR(check_memory(
@@ -268,7 +268,7 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options) {
     image.pixels.resize(static_cast<size_t>(L.width) * static_cast<size_t>(L.height) * 3);
     if (!rle) row.resize(static_cast<size_t>(stride));
   } catch (const std::bad_alloc&) {
-    return Status::error("not enough memory");
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
   if (rle) {
     TOLM_RETURN_IF_ERROR(read_rle(in, L, palette, palette_entries, image));
@@ -280,7 +280,7 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options) {
   for (int64_t i = 0; i < L.height; ++i) {
     // The last row's padding may be missing from the file.
     const size_t take = static_cast<size_t>(i + 1 < L.height ? stride : row_bytes);
-    if (!in.read(row.data(), take)) return Status::error("truncated BMP file: it ends before its pixel data does");
+    if (!in.read(row.data(), take)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
     const int64_t dest_row = L.top_down ? i : L.height - 1 - i;
     uint8_t* out = image.pixels.data() + static_cast<size_t>(dest_row) * w * 3;
     const uint8_t* src = row.data();

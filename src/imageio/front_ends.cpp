@@ -16,7 +16,7 @@ namespace {
 // Refuses, before any work, an output that cannot be made or that would
 // replace the input.
 Status check_paths(const std::string& input, const std::string& output) {
-  if (same_file(input, output)) return Status::error("the output would replace the input");
+  if (same_file(input, output)) return Status::error(StatusCode::invalid_argument, "the output would replace the input");
   return check_output_path(output);
 }
 
@@ -65,7 +65,7 @@ Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOpti
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_paths(input, output));
   if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
-    return Status::error("PNG output was not built in");
+    return Status::error(StatusCode::unsupported, "PNG output was not built in");
   }
   Result<std::vector<uint8_t>> file = read_file(input);
   if (!file.ok()) return file.status();

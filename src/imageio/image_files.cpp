@@ -57,9 +57,9 @@ Result<RgbImage> read_image(ByteView file, const ReadOptions& options) {
   if (file.size >= 2 && file.data[0] == 'P' && file.data[1] >= '1' && file.data[1] <= '7') {
     return read_ppm(file, options);
   }
-  if (file.size == 0) return Status::error("not an image file: it is empty");
-  if (starts_with(file, "TLM", 3)) return Status::error("not an image file but a TLM file: decode it with d");
-  return Status::error("not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM");
+  if (file.size == 0) return Status::error(StatusCode::corrupt_data, "not an image file: it is empty");
+  if (starts_with(file, "TLM", 3)) return Status::error(StatusCode::unsupported, "not an image file but a TLM file: decode it with d");
+  return Status::error(StatusCode::unsupported, "not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM");
 }
 
 Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size) {
@@ -67,9 +67,9 @@ Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& opt
   TOLM_RETURN_IF_ERROR(open_input(path, file, file_size));
   uint8_t head[2] = {};
   const size_t got = std::fread(head, 1, 2, file);
-  Result<RgbImage> image = Status::error("");
+  Result<RgbImage> image = Status::error(StatusCode::internal, "");
   if (std::fseek(file, 0, SEEK_SET) != 0) {
-    image = Status::error(describe_io_error("cannot read", path, errno));
+    image = Status::error(StatusCode::io_error, describe_io_error("cannot read", path, errno));
   } else if (got == 2 && head[0] == 'B' && head[1] == 'M') {
     // BMP files are read through one 64 KiB buffer, never whole.
     ChunkReader in(file, file_size);

@@ -120,14 +120,14 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
     case JCS_RGB: break;
     case JCS_CMYK:
     case JCS_YCCK:
-      read.refusal = Status::error("unsupported JPEG file: CMYK images are not read; save it with RGB colours");
+      read.refusal = Status::error(StatusCode::unsupported, "unsupported JPEG file: CMYK images are not read; save it with RGB colours");
       return true;
     default:
-      read.refusal = Status::error("unsupported JPEG file: its colour space is neither greyscale, YCbCr nor RGB");
+      read.refusal = Status::error(StatusCode::unsupported, "unsupported JPEG file: its colour space is neither greyscale, YCbCr nor RGB");
       return true;
   }
   if (cinfo.arith_code) {
-    read.refusal = Status::error("unsupported JPEG file: arithmetic coding; save it as baseline or progressive");
+    read.refusal = Status::error(StatusCode::unsupported, "unsupported JPEG file: arithmetic coding; save it as baseline or progressive");
     return true;
   }
   const uint64_t width = cinfo.image_width, height = cinfo.image_height;
@@ -137,7 +137,7 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
   // most 32 x 32 pixels, so a file too short for its declared size is
   // refused before anything sized from it is allocated.
   if (width * height > 8192 * static_cast<uint64_t>(file.size)) {
-    read.refusal = Status::error("truncated JPEG file: it is too short to hold " + std::to_string(width) + " x " +
+    read.refusal = Status::error(StatusCode::corrupt_data, "truncated JPEG file: it is too short to hold " + std::to_string(width) + " x " +
                                  std::to_string(height) + " pixels");
     return true;
   }
@@ -158,7 +158,7 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
   cinfo.out_color_space = JCS_RGB;
   (void)jpeg_start_decompress(&cinfo);
   if (cinfo.output_components != 3 || cinfo.output_width != width || cinfo.output_height != height) {
-    read.refusal = Status::error("unsupported JPEG file: it does not decode to RGB at its own size");
+    read.refusal = Status::error(StatusCode::unsupported, "unsupported JPEG file: it does not decode to RGB at its own size");
     return true;
   }
   read.image.width = static_cast<int32_t>(width);
@@ -175,7 +175,7 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
 
 Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options) {
   if (file.size < 3 || file.data[0] != 0xFF || file.data[1] != 0xD8 || file.data[2] != 0xFF) {
-    return Status::error("not a JPEG file");
+    return Status::error(StatusCode::corrupt_data, "not a JPEG file");
   }
   JpegRead read;
   read.cinfo.err = jpeg_std_error(&read.errors.manager);
@@ -185,7 +185,7 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options) {
   if (setjmp(read.errors.jump)) {
     // jpeg_create_decompress failed (it can only run out of memory).
     jpeg_destroy_decompress(&read.cinfo);
-    return Status::error("not enough memory");
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
   jpeg_create_decompress(&read.cinfo);
   bool done = false;
@@ -196,13 +196,13 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options) {
     out_of_memory = true;
   }
   jpeg_destroy_decompress(&read.cinfo);
-  if (out_of_memory) return Status::error("not enough memory");
+  if (out_of_memory) return Status::error(StatusCode::out_of_memory, "not enough memory");
   if (!done) {
-    if (read.errors.manager.msg_code == JERR_OUT_OF_MEMORY) return Status::error("not enough memory");
+    if (read.errors.manager.msg_code == JERR_OUT_OF_MEMORY) return Status::error(StatusCode::out_of_memory, "not enough memory");
     std::string reason = read.errors.message;
     const std::string prefix = "Corrupt JPEG data: ";
     if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-    return Status::error("corrupt JPEG file: " + reason);
+    return Status::error(StatusCode::corrupt_data, "corrupt JPEG file: " + reason);
   }
   if (!read.refusal.ok()) return read.refusal;
   return std::move(read.image);
@@ -210,7 +210,7 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options) {
 
 #else  // no libjpeg in this build
 
-Result<RgbImage> read_jpeg(ByteView, const ReadOptions&) { return Status::error("JPEG input was not built in"); }
+Result<RgbImage> read_jpeg(ByteView, const ReadOptions&) { return Status::error(StatusCode::unsupported, "JPEG input was not built in"); }
 
 #endif
 

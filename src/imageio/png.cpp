@@ -74,7 +74,7 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
   // its declared pixels is refused before they are allocated.
   const uint64_t pixel_bits = width * height * png_get_channels(png, info) * static_cast<uint64_t>(depth);
   if (pixel_bits / 8 > 1032 * static_cast<uint64_t>(read.source.size) + 1024) {
-    read.refusal = Status::error("truncated PNG file: it is too short to hold " + std::to_string(width) + " x " +
+    read.refusal = Status::error(StatusCode::corrupt_data, "truncated PNG file: it is too short to hold " + std::to_string(width) + " x " +
                                  std::to_string(height) + " pixels");
     return true;
   }
@@ -91,7 +91,7 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
   (void)png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != width * 3) {
-    read.refusal = Status::error("unsupported PNG file: its rows do not become 8-bit RGB");
+    read.refusal = Status::error(StatusCode::unsupported, "unsupported PNG file: its rows do not become 8-bit RGB");
     return true;
   }
   read.image.width = static_cast<int32_t>(width);
@@ -127,7 +127,7 @@ void write_png_bytes(png_structp png, png_bytep data, size_t count) {
       failed = true;
     }
   } catch (const std::bad_alloc&) {
-    context->failure = Status::error("not enough memory");
+    context->failure = Status::error(StatusCode::out_of_memory, "not enough memory");
     failed = true;
   }
   if (failed) png_error(png, "the output failed");
@@ -159,7 +159,7 @@ Status check_chunk_lengths(ByteView file) {
       for (char& c : name) {
         if (!std::isalpha(static_cast<unsigned char>(c))) c = '?';
       }
-      return Status::error("truncated PNG file: its chunk " + name + " of " + std::to_string(length) +
+      return Status::error(StatusCode::corrupt_data, "truncated PNG file: its chunk " + name + " of " + std::to_string(length) +
                            " bytes ends past the end of the file");
     }
     if (std::memcmp(p + 4, "IEND", 4) == 0) break;
@@ -172,13 +172,13 @@ Status check_chunk_lengths(ByteView file) {
 
 Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
   static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (file.size < 8 || std::memcmp(file.data, signature, 8) != 0) return Status::error("not a PNG file");
+  if (file.size < 8 || std::memcmp(file.data, signature, 8) != 0) return Status::error(StatusCode::corrupt_data, "not a PNG file");
   TOLM_RETURN_IF_ERROR(check_chunk_lengths(file));
   PngRead read;
   read.source.data = file.data;
   read.source.size = file.size;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read.source, on_png_error, on_png_warning);
-  if (!png) return Status::error("not enough memory");
+  if (!png) return Status::error(StatusCode::out_of_memory, "not enough memory");
   png_infop info = png_create_info_struct(png);
   const bool have_info = info != nullptr;
   bool done = false;
@@ -191,10 +191,10 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
     }
   }
   png_destroy_read_struct(&png, have_info ? &info : nullptr, nullptr);
-  if (!have_info || out_of_memory) return Status::error("not enough memory");
+  if (!have_info || out_of_memory) return Status::error(StatusCode::out_of_memory, "not enough memory");
   if (!done) {
-    if (read.source.truncated) return Status::error("truncated PNG file: it ends before its IEND chunk");
-    return Status::error(std::string("corrupt PNG file: ") + read.source.message);
+    if (read.source.truncated) return Status::error(StatusCode::corrupt_data, "truncated PNG file: it ends before its IEND chunk");
+    return Status::error(StatusCode::corrupt_data, std::string("corrupt PNG file: ") + read.source.message);
   }
   if (!read.refusal.ok()) return read.refusal;
   return std::move(read.image);
@@ -206,14 +206,14 @@ Status write_png(const RgbImage& image, const ByteSink& sink) {
   write.image = &image;
   write.sink = &sink;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &write, on_png_write_error, on_png_warning);
-  if (!png) return Status::error("not enough memory");
+  if (!png) return Status::error(StatusCode::out_of_memory, "not enough memory");
   png_infop info = png_create_info_struct(png);
   const bool have_info = info != nullptr;
   const bool done = have_info && run_png_write(png, info, write);
   png_destroy_write_struct(&png, have_info ? &info : nullptr);
   if (!write.failure.ok()) return write.failure;
-  if (!have_info) return Status::error("not enough memory");
-  if (!done) return Status::error(std::string("cannot write PNG: ") + write.message);
+  if (!have_info) return Status::error(StatusCode::out_of_memory, "not enough memory");
+  if (!done) return Status::error(StatusCode::io_error, std::string("cannot write PNG: ") + write.message);
   return Status();
 }
 
@@ -225,16 +225,16 @@ Result<std::vector<uint8_t>> write_png(const RgbImage& image) {
       return Status();
     }));
   } catch (const std::bad_alloc&) {
-    return Status::error("not enough memory");
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
   return bytes;
 }
 
 #else  // no libpng in this build
 
-Result<RgbImage> read_png(ByteView, const ReadOptions&) { return Status::error("PNG input was not built in"); }
-Status write_png(const RgbImage&, const ByteSink&) { return Status::error("PNG output was not built in"); }
-Result<std::vector<uint8_t>> write_png(const RgbImage&) { return Status::error("PNG output was not built in"); }
+Result<RgbImage> read_png(ByteView, const ReadOptions&) { return Status::error(StatusCode::unsupported, "PNG input was not built in"); }
+Status write_png(const RgbImage&, const ByteSink&) { return Status::error(StatusCode::unsupported, "PNG output was not built in"); }
+Result<std::vector<uint8_t>> write_png(const RgbImage&) { return Status::error(StatusCode::unsupported, "PNG output was not built in"); }
 
 #endif
 

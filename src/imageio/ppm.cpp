@@ -42,11 +42,11 @@ struct HeaderScanner {
 
 Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
   if (file.size < 2 || file.data[0] != 'P' || file.data[1] < '1' || file.data[1] > '7') {
-    return Status::error("not a PPM or PGM file");
+    return Status::error(StatusCode::corrupt_data, "not a PPM or PGM file");
   }
   const char kind = static_cast<char>(file.data[1]);
   if (kind != '5' && kind != '6') {
-    return Status::error(std::string("unsupported netpbm file P") + kind +
+    return Status::error(StatusCode::unsupported, std::string("unsupported netpbm file P") + kind +
                          ": only binary PGM (P5) and PPM (P6) files are read");
   }
   const char* name = kind == '6' ? "PPM" : "PGM";
@@ -54,23 +54,23 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
   uint64_t width = 0, height = 0, maxval = 0;
   if (!scan.number(width) || !scan.number(height) || !scan.number(maxval) || scan.pos >= file.size ||
       !is_blank(file.data[scan.pos])) {
-    return Status::error(std::string("corrupt ") + name + " file: its header is not width, height and maxval");
+    return Status::error(StatusCode::corrupt_data, std::string("corrupt ") + name + " file: its header is not width, height and maxval");
   }
   ++scan.pos;  // the one blank before the samples
   if (width == 0 || height == 0) {
-    return Status::error(std::string("invalid ") + name + " image size " + std::to_string(width) + " x " +
+    return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " image size " + std::to_string(width) + " x " +
                          std::to_string(height));
   }
   TOLM_RETURN_IF_ERROR(check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height), options.max_pixels));
   if (maxval == 0 || maxval > 65535) {
-    return Status::error(std::string("invalid ") + name + " maxval " + std::to_string(maxval) +
+    return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " maxval " + std::to_string(maxval) +
                          ": it must be 1 to 65535");
   }
   const uint64_t channels = kind == '6' ? 3 : 1;
   const uint64_t sample_bytes = maxval < 256 ? 1 : 2;
   const uint64_t samples = width * height * channels;
   if (samples * sample_bytes > file.size - scan.pos) {
-    return Status::error(std::string("truncated ") + name + " file: it ends before its samples do");
+    return Status::error(StatusCode::corrupt_data, std::string("truncated ") + name + " file: it ends before its samples do");
   }
   TOLM_RETURN_IF_ERROR(check_memory(width * height * 3 + (maxval + 1), options.memory_limit));
   RgbImage image;
@@ -79,7 +79,7 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
     image.pixels.resize(static_cast<size_t>(width * height * 3));
     scale.resize(static_cast<size_t>(maxval + 1));
   } catch (const std::bad_alloc&) {
-    return Status::error("not enough memory");
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
   image.width = static_cast<int32_t>(width);
   image.height = static_cast<int32_t>(height);
@@ -93,7 +93,7 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
     if (sample_bytes == 2) v = v << 8 | in[1];
     in += sample_bytes;
     if (v > maxval) {
-      return Status::error(std::string("corrupt ") + name + " file: a sample of " + std::to_string(v) +
+      return Status::error(StatusCode::corrupt_data, std::string("corrupt ") + name + " file: a sample of " + std::to_string(v) +
                            " is above its maxval " + std::to_string(maxval));
     }
     if (channels == 3) {

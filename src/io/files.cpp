@@ -89,7 +89,7 @@ Status open_input(const std::string& path, std::FILE*& file, uint64_t& size) {
   // Without O_NONBLOCK the open of a pipe would wait for a writer before
   // the check below could refuse it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Status::error(describe_io_error("cannot open", path, errno));
+  if (fd < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot open", path, errno));
   struct stat info {};
   std::string failure;
   if (::fstat(fd, &info) != 0) {
@@ -108,7 +108,7 @@ Status open_input(const std::string& path, std::FILE*& file, uint64_t& size) {
   }
   if (!failure.empty()) {
     ::close(fd);
-    return Status::error(failure);
+    return Status::error(StatusCode::io_error, failure);
   }
   size = static_cast<uint64_t>(info.st_size);
   return Status();
@@ -120,12 +120,12 @@ Result<std::vector<uint8_t>> read_open_file(std::FILE* file, uint64_t size, cons
   try {
     bytes.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
-    return Status::error("not enough memory");
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
   errno = 0;
   size_t got = size ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
   if (got != bytes.size() || std::ferror(file)) {
-    return Status::error(describe_io_error("cannot read", path, errno ? errno : EIO));
+    return Status::error(StatusCode::io_error, describe_io_error("cannot read", path, errno ? errno : EIO));
   }
   return bytes;
 }
@@ -140,21 +140,21 @@ Result<std::vector<uint8_t>> read_file(const std::string& path) {
 }
 
 Status check_output_path(const std::string& path) {
-  if (path.empty()) return Status::error(describe_io_error("cannot write", path, ENOENT));
+  if (path.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return Status::error(describe_io_error("cannot write", path, EISDIR));
+    if (S_ISDIR(info.st_mode)) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
     // Renaming over a device or a pipe would replace the special file itself.
-    if (!S_ISREG(info.st_mode)) return Status::error("cannot write '" + path + "': not a regular file");
+    if (!S_ISREG(info.st_mode)) return Status::error(StatusCode::io_error, "cannot write '" + path + "': not a regular file");
   } else if (errno != ENOENT) {
-    return Status::error(describe_io_error("cannot write", path, errno));
+    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
   }
   const std::string prefix = folder_prefix(path);
   const std::string folder = prefix.empty() ? std::string(".") : prefix;
-  if (::stat(folder.c_str(), &info) != 0) return Status::error(describe_io_error("cannot write", path, errno));
-  if (!S_ISDIR(info.st_mode)) return Status::error(describe_io_error("cannot write", path, ENOTDIR));
+  if (::stat(folder.c_str(), &info) != 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+  if (!S_ISDIR(info.st_mode)) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return Status::error(describe_io_error("cannot write", path, errno));
+    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
   }
   return Status();
 }
@@ -229,7 +229,7 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
       if (error != EEXIST) break;
     }
   }
-  if (fd < 0) return Status::error(describe_io_error("cannot write", path, error));
+  if (fd < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, error));
   struct stat target {};
   if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
     ::fchmod(fd, target.st_mode & 07777);  // best effort: the data matters more than the mode
@@ -238,7 +238,7 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
   if (!out.file_) {
     error = errno;
     ::close(fd);
-    return Status::error(describe_io_error("cannot write", path, error));  // `out` removes the file
+    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, error));  // `out` removes the file
   }
   out.buffer_.reserve(ChunkReader::chunk_size);
   return out;
@@ -271,11 +271,11 @@ void OutputFile::discard() {
 }
 
 Status OutputFile::flush() {
-  if (!file_) return Status::error("cannot write '" + path_ + "': file is not open");
+  if (!file_) return Status::error(StatusCode::io_error, "cannot write '" + path_ + "': file is not open");
   if (!buffer_.empty()) {
     errno = 0;
     size_t put = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-    if (put != buffer_.size()) return Status::error(describe_io_error("cannot write", path_, errno ? errno : EIO));
+    if (put != buffer_.size()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, errno ? errno : EIO));
     buffer_.clear();
   }
   return Status();
@@ -302,12 +302,12 @@ Status OutputFile::commit() {
   if (failed) {
     int e = errno ? errno : EIO;
     discard();
-    return Status::error(describe_io_error("cannot write", path_, e));
+    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, e));
   }
   if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     int e = errno;
     discard();
-    return Status::error(describe_io_error("cannot write", path_, e));
+    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, e));
   }
   temp_path_.clear();
   release_cleanup_slot(std::exchange(temp_slot_, -1));
