@@ -13,6 +13,8 @@ KernelTable make_plain() {
   KernelTable t;
   t.name = "plain";
   t.pursuit = {CandidateLayout::rows, first_pick_plain, deflate_and_select_plain};
+  t.pursuit.select = select_bank_plain;
+  t.pursuit.top_gains = top_gains_plain;
   t.colour = plain_colour_kernels();
   return t;
 }
@@ -27,6 +29,8 @@ KernelTable make_lanes() {
   KernelTable t = make_plain();
   t.name = "lanes";
   t.pursuit = {CandidateLayout::lanes, first_pick_lanes, deflate_and_select_lanes, lazy_bounds_lanes, lazy_scan_lanes};
+  t.pursuit.select = select_bank_lanes;
+  t.pursuit.top_gains = top_gains_lanes;
   t.colour = fastest_colour();
   return t;
 }
@@ -43,6 +47,8 @@ KernelTable make_avx2() {
   KernelTable t = make_lanes();
   t.name = "avx2";
   t.pursuit = {CandidateLayout::lanes, first_pick_avx2, deflate_and_select_avx2, lazy_bounds_avx2, lazy_scan_avx2};
+  t.pursuit.select = select_bank_avx2;
+  t.pursuit.top_gains = top_gains_avx2;
   return t;
 }
 

@@ -96,6 +96,23 @@ using LazyBoundKernel = int (*)(const CandidateBank& bank, const LazyPassInputs&
 // `cut`, or `count`.
 using LazyScanKernel = int (*)(const float* bound, int from, int count, float cut);
 
+// A choice over a bank's candidates as built (no deflation): exactly what
+// select_atom_plain gives over the atoms the bank was built from, for any
+// residual; the position is the bank's (bank.index gives the atom).
+using BankSelectKernel = Selection (*)(const CandidateBank& bank, const float* residual, double energy);
+
+// The largest gains of a ranking bank (build_ranking_bank) for a block whose
+// deviations `dev` are whole numbers: the candidates of norm at least
+// min_candidate_norm are offered in increasing position to a list of at
+// most `count` (1 to max_top_gains), best first. With d2 = dot^2 (the dot
+// product of the atom and dev, exact) and n the norm, a candidate enters a
+// list that is not full; once full, only when d2 > fl64(s n) and
+// fl64(d2 / n) > s, s being the last entry's score, which it then replaces;
+// it goes in behind every entry whose score is not below its own. Writes
+// the positions in list order and returns their number.
+inline constexpr int max_top_gains = 8;
+using TopGainsKernel = int (*)(const CandidateBank& bank, const int16_t* dev, int count, int* positions);
+
 struct PursuitKernels {
   CandidateLayout layout = CandidateLayout::rows;
   FirstPickKernel first_pick = nullptr;
@@ -103,6 +120,8 @@ struct PursuitKernels {
   // Null: every deflation pass deflates every candidate.
   LazyBoundKernel lazy_bounds = nullptr;
   LazyScanKernel lazy_scan = nullptr;
+  BankSelectKernel select = nullptr;
+  TopGainsKernel top_gains = nullptr;
 };
 
 // Floats that a candidate set of `count` candidates takes in a layout.
@@ -124,6 +143,14 @@ size_t candidate_floats(CandidateLayout layout, int count);
 bool build_candidate_bank(CandidateLayout layout, const float* atoms, const float* norms, int count,
                           uint16_t first_index, CandidateBank& bank);
 
+// Builds the bank the top_gains kernels rank: like build_candidate_bank,
+// but the lanes layout keeps every atom of norm at least
+// min_candidate_norm, equal ones too (a later equal atom may still take a
+// place in the list), and holds no float values (values is null): only the
+// 16-bit values, the norms and their reciprocals.
+bool build_ranking_bank(CandidateLayout layout, const float* atoms, const float* norms, int count, uint16_t first_index,
+                        CandidateBank& bank);
+
 // Candidate `position`'s 16 values in a candidate set of the layout, and
 // their placing there.
 void candidate_values(CandidateLayout layout, const float* values, int position, float* out);
@@ -137,6 +164,17 @@ Selection deflate_and_select_plain(const float* chosen, float chosen_inverse_nor
                                    const float* norms, int count, float* out_atoms, float* out_norms,
                                    const float* residual, double energy);
 Selection first_pick_plain(const CandidateBank& bank, const int16_t* dev, const float* residual, double energy);
+
+// The plain choices over banks (rows layout).
+Selection select_bank_plain(const CandidateBank& bank, const float* residual, double energy);
+int top_gains_plain(const CandidateBank& bank, const int16_t* dev, int count, int* positions);
+
+// The lanes twins, in portable code and with AVX2 (only to be called where
+// the processor has it).
+Selection select_bank_lanes(const CandidateBank& bank, const float* residual, double energy);
+int top_gains_lanes(const CandidateBank& bank, const int16_t* dev, int count, int* positions);
+Selection select_bank_avx2(const CandidateBank& bank, const float* residual, double energy);
+int top_gains_avx2(const CandidateBank& bank, const int16_t* dev, int count, int* positions);
 
 // The lanes kernels in portable code: the fallback for processors without a
 // faster twin.
