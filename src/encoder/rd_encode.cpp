@@ -75,10 +75,9 @@ size_t at(int32_t bx, int32_t i, int32_t j) {
 // Squared error of block (i, j) rebuilt as a smooth block from `codes` and
 // `means`.
 double smooth_error(const PlaneSource& src, const uint8_t* codes, const int16_t* means, int32_t i, int32_t j) {
-  int16_t v[16], x[16];
-  smooth_block(means[at(src.bx, i, j)], smooth_neighbours(codes, means, src.bx, src.by, i, j), v);
+  int16_t x[16];
   src.block(i, j, x);
-  return block_error(x, v);
+  return smooth_block_error(means[at(src.bx, i, j)], smooth_neighbours(codes, means, src.bx, src.by, i, j), x);
 }
 
 // The four neighbours of a block inside the plane.
@@ -92,20 +91,70 @@ void for_each_neighbour(const PlaneSource& src, int32_t i, int32_t j, F&& f) {
 
 // -- block means ---------------------------------------------------------------
 
-// The distortion a block's mean brings, for a plane whose codes are `codes`:
-// a smooth block's own error and that of its smooth neighbours, which lean
-// towards it; for any other block the error of its mean against the exact one.
-double mean_distortion(const PlaneSource& src, const uint8_t* codes, const int16_t* means, int32_t i, int32_t j) {
+// A smooth block and the smooth neighbours that lean towards it: what their
+// interpolation reads while only the block's own mean is tried, with that
+// mean left out. The block's sides that are not smooth neighbours take its
+// own mean; each neighbour's side towards it takes it too.
+struct SmoothGroup {
+  int count = 0;  // the block itself, then its smooth neighbours
+  std::array<std::array<int16_t, 16>, 5> source{};
+  std::array<SmoothNeighbours, 5> around{};
+  std::array<int32_t, 5> mean{};
+  std::array<int32_t*, 5> tried{};  // the sides that take the tried mean (null: none)
+  std::array<bool, 4> own_side{};   // which of the block's sides take it
+
+  // The squared error of the group with the block's mean m, in the order of
+  // mean_distortion: the block, then its neighbours above, below, left and
+  // right.
+  double error(int32_t m) {
+    SmoothNeighbours& self = around[0];
+    int32_t* sides[4] = {&self.above, &self.below, &self.left, &self.right};
+    for (size_t s = 0; s < 4; ++s) {
+      if (own_side[s]) *sides[s] = m;
+    }
+    mean[0] = m;
+    double d = 0;
+    for (size_t g = 0; g < static_cast<size_t>(count); ++g) {
+      if (g > 0) *tried[g] = m;
+      d += smooth_block_error(mean[g], around[g], source[g].data());
+    }
+    return d;
+  }
+};
+
+// The group of smooth block (i, j) for the codes and means of the plane.
+void smooth_group(const PlaneSource& src, const uint8_t* codes, const int16_t* means, int32_t i, int32_t j,
+                  SmoothGroup& g) {
+  g.count = 1;
+  src.block(i, j, g.source[0].data());
+  g.around[0] = smooth_neighbours(codes, means, src.bx, src.by, i, j);
   const size_t k = at(src.bx, i, j);
-  if (codes[k] != code_smooth) {
-    const double e = src.sums[k] / 16.0 - means[k];
+  auto smooth_at = [&](bool inside, size_t n) { return inside && codes[n] == code_smooth; };
+  g.own_side = {!smooth_at(i > 0, k - static_cast<size_t>(src.bx)),
+                !smooth_at(i + 1 < src.by, k + static_cast<size_t>(src.bx)), !smooth_at(j > 0, k - 1),
+                !smooth_at(j + 1 < src.bx, k + 1)};
+  for_each_neighbour(src, i, j, [&](int32_t y, int32_t x) {
+    const size_t n = at(src.bx, y, x);
+    if (codes[n] != code_smooth) return;
+    const size_t c = static_cast<size_t>(g.count++);
+    src.block(y, x, g.source[c].data());
+    g.around[c] = smooth_neighbours(codes, means, src.bx, src.by, y, x);
+    g.mean[c] = means[n];
+    SmoothNeighbours& a = g.around[c];
+    g.tried[c] = y < i ? &a.below : y > i ? &a.above : x < j ? &a.right : &a.left;
+  });
+}
+
+// The distortion a block's mean m brings, for a plane whose codes are
+// `codes`: a smooth block's own error and that of its smooth neighbours,
+// which lean towards it (its group); for any other block the error of its
+// mean against the exact one.
+double mean_distortion(const PlaneSource& src, size_t k, bool smooth, SmoothGroup& group, int32_t m) {
+  if (!smooth) {
+    const double e = src.sums[k] / 16.0 - m;
     return 16 * e * e;
   }
-  double d = smooth_error(src, codes, means, i, j);
-  for_each_neighbour(src, i, j, [&](int32_t y, int32_t x) {
-    if (codes[at(src.bx, y, x)] == code_smooth) d += smooth_error(src, codes, means, y, x);
-  });
-  return d;
+  return group.error(m);
 }
 
 // Chooses every mean residual of a plane in raster order by its cost: its
@@ -122,12 +171,15 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
     return rates.residual_bits(quantise_residual(src.rounded_mean(k) - prediction, prediction, quant_shift).residual,
                                p);
   };
+  SmoothGroup group;
   for (int32_t i = 0; i < src.by; ++i) {
     for (int32_t j = 0; j < src.bx; ++j) {
       const size_t k = at(src.bx, i, j);
       const int32_t prediction = predict_mean(m, src.bx, i, j);
       const int32_t s0 = quantise_residual(src.rounded_mean(k) - prediction, prediction, quant_shift).residual;
       const int32_t tries[4] = {s0, s0 - 1, s0 + 1, 0};
+      const bool smooth = codes[k] == code_smooth;
+      if (smooth) smooth_group(src, codes, m, i, j, group);
       double best = HUGE_VAL;
       int32_t best_r = prediction + s0 * step;
       for (int t = 0; t < 4; ++t) {
@@ -143,7 +195,7 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
           const size_t below = k + static_cast<size_t>(src.bx);
           bits += neighbour_bits(below, j == 0 ? r : (m[below - 1] + r) >> 1);
         }
-        const double cost = w * mean_distortion(src, codes, m, i, j) + lambda * bits;
+        const double cost = w * mean_distortion(src, k, smooth, group, r) + lambda * bits;
         if (cost < best) {
           best = cost;
           best_r = r;
@@ -204,23 +256,20 @@ void block_options(const ChoiceContext& c, int p, const RdPlane& plane, const ui
     if (snapshot[nk] != code_smooth) return;
     SmoothNeighbours n = smooth_neighbours(snapshot, means, src.bx, src.by, y, x);
     int32_t& side = y < i ? n.below : y > i ? n.above : x < j ? n.right : n.left;
-    int16_t v[16], xs[16];
+    int16_t xs[16];
     src.block(y, x, xs);
     side = means[k];
-    smooth_block(means[nk], n, v);
-    near_if_smooth += block_error(xs, v);
+    near_if_smooth += smooth_block_error(means[nk], n, xs);
     side = means[nk];
-    smooth_block(means[nk], n, v);
-    near_otherwise += block_error(xs, v);
+    near_otherwise += smooth_block_error(means[nk], n, xs);
   });
 
   int16_t x[16];
   src.block(i, j, x);
-  {
-    int16_t v[16];
-    smooth_block(means[k], smooth_neighbours(snapshot, means, src.bx, src.by, i, j), v);
-    out[code_smooth] = {true, w * (block_error(x, v) + near_if_smooth), {}};
-  }
+  out[code_smooth] = {
+      true,
+      w * (smooth_block_error(means[k], smooth_neighbours(snapshot, means, src.bx, src.by, i, j), x) + near_if_smooth),
+      {}};
   out[code_raw] = {true, w * near_otherwise + c.lambda * raw_block_bits, {}};
   CodedChoice coded[8];
   const int count = coded_choices(candidates, x, means[k], *c.codebook, *c.rates,
@@ -403,8 +452,8 @@ PursuitSettings pursuit_settings(double lambda, double weight) {
 // What coding every sixteenth row of luminance blocks costs with a codebook:
 // each block's cheapest of staying flat at its mean, raw and its coded
 // choices.
-double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const RdCodebook& codebook,
-                          const RdKernels& kernels, double lambda, const RateModel& rates, int threads) {
+double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const RdCodebook& codebook, double lambda,
+                          const RateModel& rates, int threads) {
   constexpr int32_t every = 16;
   const int32_t rows = (src.by + every - 1) / every;
   std::vector<double> row_cost(static_cast<size_t>(rows), 0.0);
@@ -426,7 +475,7 @@ double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const 
         double best = std::min(energy + lambda * rates.y_code_zero, lambda * (raw_block_bits + rates.code[code_raw]));
         if (energy >= lambda * least_coded_bits) {
           BlockCandidates candidates;
-          find_candidates(dev, codebook, kernels, ps, candidates);
+          find_candidates(dev, codebook, ps, candidates);
           CodedChoice coded[8];
           const int count =
               coded_choices(candidates, x, mean, codebook, rates, BlockCostSettings{lambda, 1.0, 2}, coded);
@@ -554,9 +603,8 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
 
     // The codebook window: the most active origin of either orientation, or
     // the centre, whichever codes a sample of the luminance blocks cheapest.
-    const RdKernels rd_kernels{&kernels.pursuit};
     const RateModel window_rates = measure_rates(rd_planes(), q);
-    auto codebook = std::make_unique<RdCodebook>();
+    std::unique_ptr<RdCodebook> codebook;
     CodebookWindow window;
     {
       const int16_t* luma = planes[0].means.values.data();
@@ -574,6 +622,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
           {settings.portrait_window(), {std::max(0, (bx - own.width) / 2), std::max(0, (by - own.height) / 2)}});
       double best = HUGE_VAL;
       Placement chosen = tries[0];
+      auto trial = std::make_unique<RdCodebook>();
       for (size_t t = 0; t < tries.size(); ++t) {
         const Placement& pl = tries[t];
         bool seen = false;
@@ -583,19 +632,24 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
         }
         if (seen) continue;
         fill_window(luma, bx, by, pl.origin.x, pl.origin.y, pl.portrait, window);
-        build_rd_codebook(window, *codebook);
-        const double cost = window_sample_cost(sources[0], planes[0].means, *codebook, rd_kernels, lambda, window_rates,
-                                               options.threads);
+        build_rd_codebook(window, kernels.pursuit, *trial);
+        const double cost =
+            window_sample_cost(sources[0], planes[0].means, *trial, lambda, window_rates, options.threads);
         if (cost < best) {
           best = cost;
           chosen = pl;
+          if (!codebook) codebook = std::make_unique<RdCodebook>();
+          std::swap(codebook, trial);
         }
       }
       settings.window_shape = chosen.portrait ? window_portrait : window_landscape;
       settings.window_x = chosen.origin.x;
       settings.window_y = chosen.origin.y;
-      fill_window(luma, bx, by, chosen.origin.x, chosen.origin.y, chosen.portrait, window);
-      build_rd_codebook(window, *codebook);
+      if (!codebook) {
+        fill_window(luma, bx, by, chosen.origin.x, chosen.origin.y, chosen.portrait, window);
+        codebook = std::move(trial);
+        build_rd_codebook(window, kernels.pursuit, *codebook);
+      }
     }
     ws.reset();
 
@@ -620,7 +674,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
               energy += dev[n] * dev[n];
             }
             if (w * energy < lambda * least_coded_bits) continue;
-            find_candidates(dev, *codebook, rd_kernels, ps, candidates[p][k]);
+            find_candidates(dev, *codebook, ps, candidates[p][k]);
           }
         }
       });

@@ -15,8 +15,14 @@ namespace {
 // The upper parts of the magnitudes in file order: sorted largest first,
 // term 0 kept first when its steps are not 2 (as sort_terms orders them).
 int sorted_uppers(const int32_t* magnitudes, int n, bool first_steps_two, int32_t* upper) {
-  for (int j = 0; j < n; ++j) upper[j] = magnitudes[j] / 4;
-  std::sort(upper + (first_steps_two ? 0 : 1), upper + n, [](int32_t a, int32_t b) { return a > b; });
+  // Insertion: at most eight.
+  const int from = first_steps_two ? 0 : 1;
+  for (int j = 0; j < n; ++j) {
+    const int32_t u = magnitudes[j] / 4;
+    int at = j;
+    for (; at > from && upper[at - 1] < u; --at) upper[at] = upper[at - 1];
+    upper[at] = u;
+  }
   return n;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dsp/kernels.h"
 #include "format/atom_index.h"
 #include "format/block_codes.h"
 #include "format/reconstruct.h"
@@ -59,30 +60,28 @@ double fit(const RdCodebook& cb, const uint16_t* chosen, int n, const int32_t* d
 
 }  // namespace
 
-void build_rd_codebook(const CodebookWindow& window, RdCodebook& codebook) {
+void build_rd_codebook(const CodebookWindow& window, const PursuitKernels& kernels, RdCodebook& codebook) {
   build_codebook(window, codebook.floats);
   for (uint32_t index = 0; index < atom_count; ++index) {
     int32_t v[16];
     codebook.largest[index] = cut_atom(window, index, v);
-    int32_t norm = 0;
     int16_t* out = codebook.values.data() + static_cast<size_t>(index) * 16;
-    for (int r = 0; r < 16; ++r) {
-      out[r] = static_cast<int16_t>(v[r]);  // -255..255
-      norm += v[r] * v[r];
-    }
-    codebook.norms[index] = norm;
+    for (int r = 0; r < 16; ++r) out[r] = static_cast<int16_t>(v[r]);  // -255..255
+  }
+  const Codebook& f = codebook.floats;
+  codebook.kernels = &build_candidate_banks(f, kernels, false, codebook.banks);
+  if (!build_ranking_bank(codebook.kernels->layout, f.atoms.data(), f.norms.data(), atom_count, 0, codebook.ranking)) {
+    codebook.kernels = &build_candidate_banks(f, plain_kernels().pursuit, false, codebook.banks);
+    build_ranking_bank(codebook.kernels->layout, f.atoms.data(), f.norms.data(), atom_count, 0, codebook.ranking);
   }
 }
 
-int RdKernels::select(const RdCodebook& codebook, const float* residual, double energy) const {
-  const Selection s = select_atom_plain(codebook.floats.atom(step_two_group_first),
-                                        codebook.floats.norms.data() + step_two_group_first, step_two_group_size,
-                                        residual, energy);
-  return s.index < 0 ? -1 : step_two_group_first + s.index;
+int RdCodebook::select(const float* residual, double energy) const {
+  const Selection s = kernels->select(banks.group, residual, energy);
+  return s.index < 0 ? -1 : banks.group.index[static_cast<size_t>(s.index)];
 }
 
-void find_candidates(const int32_t* dev, const RdCodebook& cb, const RdKernels& kernels, const PursuitSettings& ps,
-                     BlockCandidates& out) {
+void find_candidates(const int32_t* dev, const RdCodebook& cb, const PursuitSettings& ps, BlockCandidates& out) {
   out.found.fill(0);
   int16_t d16[16];
   int32_t energy0 = 0;
@@ -94,46 +93,14 @@ void find_candidates(const int32_t* dev, const RdCodebook& cb, const RdKernels& 
 
   // The best first atoms by the energy they remove, dot^2 / norm; ties keep
   // the lower index.
-  const int k_max = std::clamp(ps.first_picks, 1, 8);
-  double top_score[8];
-  uint16_t top_index[8];
-  int top = 0;
-  const uint32_t first = ps.whole_codebook_first ? 0 : step_two_group_first;
-  // Dot products a chunk at a time (a loop the compiler vectorises), then the
-  // running choice; a candidate's score is compared by multiplication first.
-  constexpr uint32_t chunk = 256;
-  int32_t dots[chunk];
-  for (uint32_t base = first; base < atom_count; base += chunk) {
-    for (uint32_t c = 0; c < chunk; ++c) {
-      const int16_t* a = cb.atom(base + c);
-      int32_t dot = 0;
-      for (int r = 0; r < 16; ++r) dot += a[r] * d16[r];
-      dots[c] = dot;
-    }
-    for (uint32_t c = 0; c < chunk; ++c) {
-      const uint32_t i = base + c;
-      const int32_t norm = cb.norms[i];
-      if (norm == 0) continue;
-      const double d2 = static_cast<double>(dots[c]) * dots[c];
-      if (top == k_max && !(d2 > top_score[top - 1] * norm)) continue;
-      const double score = d2 / norm;
-      if (top == k_max && !(score > top_score[top - 1])) continue;
-      int at = top < k_max ? top++ : top - 1;
-      while (at > 0 && score > top_score[at - 1]) {
-        top_score[at] = top_score[at - 1];
-        top_index[at] = top_index[at - 1];
-        --at;
-      }
-      top_score[at] = score;
-      top_index[at] = static_cast<uint16_t>(i);
-    }
-  }
+  int first[max_top_gains];
+  const int top = cb.kernels->top_gains(cb.ranking, d16, ps.first_picks, first);
 
   std::array<double, 8> best_energy;
   best_energy.fill(HUGE_VAL);
   for (int path = 0; path < top; ++path) {
     uint16_t chosen[8];
-    chosen[0] = top_index[path];
+    chosen[0] = cb.ranking.index[static_cast<size_t>(first[path])];
     int n = 1;
     for (;;) {
       double coef[8];
@@ -155,22 +122,11 @@ void find_candidates(const int32_t* dev, const RdCodebook& cb, const RdKernels& 
       // far is given up; past a few terms the pursuits from different first
       // atoms rarely differ, and the first one goes on alone.
       if (path > 0 && (energy > ps.give_up_ratio * best_energy[slot] || n >= ps.later_depth)) break;
-      const int next = kernels.select(cb, residual, energy);
+      const int next = cb.select(residual, energy);
       if (next < 0 || chosen_already(chosen, n, static_cast<uint16_t>(next))) break;
       chosen[n++] = static_cast<uint16_t>(next);
     }
   }
-}
-
-double block_error(const int16_t* source, const int16_t* rebuilt) {
-  double sum = 0;
-  for (int n = 0; n < 16; ++n) {
-    const int32_t v = rebuilt[n];
-    if (v < -512 || v > 511) return HUGE_VAL;  // luma would wrap in the colour conversion
-    const int32_t e = source[n] - std::clamp(v, 0, 255);
-    sum += e * e;
-  }
-  return sum;
 }
 
 void rebuild_coded(const RdCodebook& cb, int32_t mean, int32_t coef_shift, const Term* terms, int n, int16_t* out) {
@@ -182,6 +138,39 @@ void rebuild_coded(const RdCodebook& cb, int32_t mean, int32_t coef_shift, const
   finish_coded_block(sum, out);
 }
 
+namespace {
+
+// A term's contribution to the accumulators per unit of its coefficient,
+// as add_term adds it: the sums wrap modulo 2^32, so adding delta times
+// these is adding the term with factor unit x delta.
+struct TermUnit {
+  std::array<uint32_t, 16> v;
+};
+
+// The error of the block whose sums are `sum` plus delta (+-1 or +-4) times
+// the term's units.
+double trial_error(const CodedBlockSum& sum, const TermUnit& unit, int32_t delta, const int16_t* source) {
+  const int shift = delta == 4 || delta == -4 ? 2 : 0;
+  const bool negative = delta < 0;
+  int16_t rebuilt[16];
+  for (size_t n = 0; n < 16; ++n) {
+    const uint32_t step = unit.v[n] << shift;
+    const uint32_t acc = negative ? sum.acc[n] - step : sum.acc[n] + step;
+    rebuilt[n] = static_cast<int16_t>(static_cast<int32_t>(acc) >> sum.shift);  // kept to 16 bits, as the decoder
+  }
+  return block_error(source, rebuilt);
+}
+
+void add_units(CodedBlockSum& sum, const TermUnit& unit, int32_t delta) {
+  const int shift = delta == 4 || delta == -4 ? 2 : 0;
+  for (size_t n = 0; n < 16; ++n) {
+    const uint32_t step = unit.v[n] << shift;
+    sum.acc[n] = delta < 0 ? sum.acc[n] - step : sum.acc[n] + step;
+  }
+}
+
+}  // namespace
+
 int coded_choices(const BlockCandidates& candidates, const int16_t* source, int32_t mean, const RdCodebook& cb,
                   const RateModel& rates, const BlockCostSettings& cs, CodedChoice* out) {
   int count = 0;
@@ -191,28 +180,29 @@ int coded_choices(const BlockCandidates& candidates, const int16_t* source, int3
     const auto& cand = candidates.terms[static_cast<size_t>(n - 1)];
     CodedChoice& choice = out[count];
     choice.n = n;
-    int32_t f[8], mags[8], factor_unit[8];
-    const int16_t* atoms[8];
+    int32_t f[8], mags[8];
+    TermUnit units[8];
     CodedBlockSum sum = start_coded_block(mean, cs.coef_shift);
     for (int j = 0; j < n; ++j) {
       const CandidateTerm& t = cand[static_cast<size_t>(j)];
       f[j] = quantise_coefficient(t.y16 / 16.0, cs.coef_shift);
       mags[j] = std::abs(f[j]);
-      atoms[j] = cb.atom(t.index);
-      factor_unit[j] = recip[static_cast<size_t>(cb.largest[t.index])];
-      add_term(sum, factor_unit[j] * f[j], atoms[j]);
+      const int16_t* atom = cb.atom(t.index);
+      const auto factor_unit = static_cast<uint32_t>(recip[static_cast<size_t>(cb.largest[t.index])]);
+      for (size_t r = 0; r < 16; ++r) units[j].v[r] = factor_unit * static_cast<uint32_t>(atom[r]);
+      add_term(sum, recip[static_cast<size_t>(cb.largest[t.index])] * f[j], atom);
     }
     const bool steps_two = steps_are_two(cand[0].index);
     const double fixed_bits = first_term_bits + extra_term_bits * static_cast<float>(n - 1);
-    auto cost_of = [&](const CodedBlockSum& s, double& d, double& bits) {
+    const auto bits_now = [&] { return fixed_bits + magnitude_step_bits(rates, mags, n, steps_two); };
+    double bits = bits_now();
+    double d;
+    {
       int16_t rebuilt[16];
-      finish_coded_block(s, rebuilt);
+      finish_coded_block(sum, rebuilt);
       d = block_error(source, rebuilt) * cs.weight;
-      bits = fixed_bits + magnitude_step_bits(rates, mags, n, steps_two);
-      return d + cs.lambda * bits;
-    };
-    double d = 0, bits = 0;
-    double cost = cost_of(sum, d, bits);
+    }
+    double cost = d + cs.lambda * bits;
     // Coordinate descent on the coefficients: a step of one, or of one in the
     // upper part, towards zero or away from it, while the cost falls.
     for (int sweep = 0; sweep < 2; ++sweep) {
@@ -223,20 +213,25 @@ int coded_choices(const BlockCandidates& candidates, const int16_t* source, int3
         for (int32_t delta : deltas) {
           const int32_t g = f[j] + delta;
           if (g < lowest_coef || g > highest_coef) continue;
-          CodedBlockSum trial = sum;
-          add_term(trial, factor_unit[j] * delta, atoms[j]);
           const int32_t old_mag = mags[j];
           mags[j] = std::abs(g);
-          double d2 = 0, bits2 = 0;
-          const double c2 = cost_of(trial, d2, bits2);
-          if (c2 < cost) {
-            cost = c2;
-            d = d2;
-            bits = bits2;
-            sum = trial;
-            f[j] = g;
-            moved = true;
-            break;
+          // The steps' bits depend on the upper parts (magnitude / 4) only.
+          const double bits2 = mags[j] / 4 == old_mag / 4 ? bits : bits_now();
+          const double rate2 = cs.lambda * bits2;
+          // The error is never negative, so the trial's cost is at least its
+          // rate's part: a rate that does not beat the cost rules it out.
+          if (rate2 < cost) {
+            const double d2 = trial_error(sum, units[static_cast<size_t>(j)], delta, source) * cs.weight;
+            const double c2 = d2 + rate2;
+            if (c2 < cost) {
+              cost = c2;
+              d = d2;
+              bits = bits2;
+              add_units(sum, units[static_cast<size_t>(j)], delta);
+              f[j] = g;
+              moved = true;
+              break;
+            }
           }
           mags[j] = old_mag;
         }
