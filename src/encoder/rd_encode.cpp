@@ -225,6 +225,18 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
 
 // -- block choices -------------------------------------------------------------
 
+// Every block's candidates: each block row's terms together, and for each
+// block its found fits and where its terms start in its row.
+struct PlaneCandidates {
+  std::vector<std::vector<CandidateTerm>> rows;
+  std::vector<uint32_t> offset;
+  std::vector<uint8_t> found;
+
+  CandidateView at(size_t k, int32_t row) const {
+    return {found[k], rows[static_cast<size_t>(row)].data() + offset[k]};
+  }
+};
+
 struct Option {
   bool valid = false;
   double cost = 0;  // weighted distortion plus lambda x bits of the block's data
@@ -242,7 +254,7 @@ struct ChoiceContext {
 // The best option of each block code for block (i, j) of plane p, against
 // the codes of `snapshot` for every other block.
 void block_options(const ChoiceContext& c, int p, const RdPlane& plane, const uint8_t* snapshot,
-                   const BlockCandidates& candidates, int32_t i, int32_t j, std::array<Option, 10>& out) {
+                   const CandidateView& candidates, int32_t i, int32_t j, std::array<Option, 10>& out) {
   const PlaneSource& src = *c.src;
   const double w = plane_weight[p];
   const int16_t* means = plane.means.values.data();
@@ -284,7 +296,7 @@ void block_options(const ChoiceContext& c, int p, const RdPlane& plane, const ui
 // checkerboard: the blocks of one colour read only the codes of the other,
 // so they are decided independently (and in parallel) against a snapshot.
 void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& sources,
-                 const std::array<std::vector<BlockCandidates>, 3>& candidates, std::array<RdPlane, 3>& planes,
+                 const std::array<PlaneCandidates, 3>& candidates, std::array<RdPlane, 3>& planes,
                  int threads) {
   const RateModel& rates = *base.rates;
   const double lambda = base.lambda;
@@ -300,7 +312,7 @@ void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& so
         for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
           for (int32_t j = (i + colour) & 1; j < plane.blocks_x; j += 2) {
             const size_t k = at(plane.blocks_x, i, j);
-            block_options(c, 0, plane, snapshot.data(), candidates[0][k], i, j, options);
+            block_options(c, 0, plane, snapshot.data(), candidates[0].at(k, i), i, j, options);
             int best = -1;
             double best_cost = HUGE_VAL;
             for (int code = 0; code < 10; ++code) {
@@ -334,8 +346,8 @@ void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& so
         for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
           for (int32_t j = (i + colour) & 1; j < pb.blocks_x; j += 2) {
             const size_t k = at(pb.blocks_x, i, j);
-            block_options(cb, 1, pb, snap_b.data(), candidates[1][k], i, j, ob);
-            block_options(cr, 2, pr, snap_r.data(), candidates[2][k], i, j, orr);
+            block_options(cb, 1, pb, snap_b.data(), candidates[1].at(k, i), i, j, ob);
+            block_options(cr, 2, pr, snap_r.data(), candidates[2].at(k, i), i, j, orr);
             int best_b = 0, best_r = 0;
             double best_cost = HUGE_VAL;
             for (int a = 0; a < 10; ++a) {
@@ -476,9 +488,12 @@ double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const 
         if (energy >= lambda * least_coded_bits) {
           BlockCandidates candidates;
           find_candidates(dev, codebook, ps, candidates);
+          CandidateTerm terms[max_candidate_terms];
+          CandidateView view{0, terms};
+          pack_candidates(candidates, terms, view.found);
           CodedChoice coded[8];
           const int count =
-              coded_choices(candidates, x, mean, codebook, rates, BlockCostSettings{lambda, 1.0, 2}, coded);
+              coded_choices(view, x, mean, codebook, rates, BlockCostSettings{lambda, 1.0, 2}, coded);
           for (int c = 0; c < count; ++c) {
             best = std::min(
                 best, coded[c].distortion + lambda * (coded[c].bits + rates.code[static_cast<size_t>(coded[c].n)]));
@@ -654,14 +669,19 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     ws.reset();
 
     // Candidate terms of every block that could pay for them.
-    std::array<std::vector<BlockCandidates>, 3> candidates;
+    std::array<PlaneCandidates, 3> candidates;
     for (size_t p = 0; p < 3; ++p) {
       const PlaneSource& src = sources[p];
-      candidates[p].resize(planes[p].count());
+      PlaneCandidates& pc = candidates[p];
+      pc.rows.resize(static_cast<size_t>(src.by));
+      pc.offset.assign(planes[p].count(), 0);
+      pc.found.assign(planes[p].count(), 0);
       const double w = plane_weight[p];
       const PursuitSettings ps = pursuit_settings(lambda, w);
       parallel_for(src.by, options.threads, [&](int64_t begin, int64_t end) {
+        CandidateTerm terms[max_candidate_terms];
         for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
+          std::vector<CandidateTerm>& row = pc.rows[static_cast<size_t>(i)];
           for (int32_t j = 0; j < src.bx; ++j) {
             const size_t k = at(src.bx, i, j);
             int16_t x[16];
@@ -674,8 +694,13 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
               energy += dev[n] * dev[n];
             }
             if (w * energy < lambda * least_coded_bits) continue;
-            find_candidates(dev, *codebook, ps, candidates[p][k]);
+            BlockCandidates found;
+            find_candidates(dev, *codebook, ps, found);
+            const size_t count = pack_candidates(found, terms, pc.found[k]);
+            pc.offset[k] = static_cast<uint32_t>(row.size());
+            row.insert(row.end(), terms, terms + count);
           }
+          row.shrink_to_fit();
         }
       });
       progress(15 + 20 * static_cast<int>(p + 1));

@@ -148,17 +148,22 @@ struct TermUnit {
 };
 
 // The error of the block whose sums are `sum` plus delta (+-1 or +-4) times
-// the term's units.
+// the term's units, as block_error measures the block: in 32-bit lanes all
+// through (the samples kept to their low 16 bits, as the decoder keeps
+// them), which the compiler vectorises.
 double trial_error(const CodedBlockSum& sum, const TermUnit& unit, int32_t delta, const int16_t* source) {
   const int shift = delta == 4 || delta == -4 ? 2 : 0;
-  const bool negative = delta < 0;
-  int16_t rebuilt[16];
+  const uint32_t flip = delta < 0 ? ~0u : 0u;  // (x ^ flip) - flip negates x modulo 2^32
+  int32_t total = 0, wraps = 0;
   for (size_t n = 0; n < 16; ++n) {
-    const uint32_t step = unit.v[n] << shift;
-    const uint32_t acc = negative ? sum.acc[n] - step : sum.acc[n] + step;
-    rebuilt[n] = static_cast<int16_t>(static_cast<int32_t>(acc) >> sum.shift);  // kept to 16 bits, as the decoder
+    const uint32_t step = ((unit.v[n] << shift) ^ flip) - flip;
+    const int32_t s = static_cast<int32_t>(sum.acc[n] + step) >> sum.shift;
+    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(s) << 16) >> 16;
+    wraps |= static_cast<int32_t>(v < -512) | static_cast<int32_t>(v > 511);
+    const int32_t e = source[n] - std::clamp(v, 0, 255);
+    total += e * e;
   }
-  return block_error(source, rebuilt);
+  return wraps ? HUGE_VAL : total;
 }
 
 void add_units(CodedBlockSum& sum, const TermUnit& unit, int32_t delta) {
@@ -171,20 +176,34 @@ void add_units(CodedBlockSum& sum, const TermUnit& unit, int32_t delta) {
 
 }  // namespace
 
-int coded_choices(const BlockCandidates& candidates, const int16_t* source, int32_t mean, const RdCodebook& cb,
+size_t pack_candidates(const BlockCandidates& candidates, CandidateTerm* out, uint8_t& found) {
+  size_t written = 0;
+  found = 0;
+  for (size_t n = 1; n <= static_cast<size_t>(max_rd_terms); ++n) {
+    if (!candidates.found[n - 1]) continue;
+    found = static_cast<uint8_t>(found | 1u << (n - 1));
+    std::copy_n(candidates.terms[n - 1].begin(), n, out + written);
+    written += n;
+  }
+  return written;
+}
+
+int coded_choices(const CandidateView& candidates, const int16_t* source, int32_t mean, const RdCodebook& cb,
                   const RateModel& rates, const BlockCostSettings& cs, CodedChoice* out) {
   int count = 0;
   const AtomReciprocals& recip = atom_reciprocals();
+  const CandidateTerm* next = candidates.terms;
   for (int n = 1; n <= max_rd_terms; ++n) {
-    if (!candidates.found[static_cast<size_t>(n - 1)]) continue;
-    const auto& cand = candidates.terms[static_cast<size_t>(n - 1)];
+    if (!(candidates.found >> (n - 1) & 1)) continue;
+    const CandidateTerm* cand = next;
+    next += n;
     CodedChoice& choice = out[count];
     choice.n = n;
     int32_t f[8], mags[8];
     TermUnit units[8];
     CodedBlockSum sum = start_coded_block(mean, cs.coef_shift);
     for (int j = 0; j < n; ++j) {
-      const CandidateTerm& t = cand[static_cast<size_t>(j)];
+      const CandidateTerm& t = cand[j];
       f[j] = quantise_coefficient(t.y16 / 16.0, cs.coef_shift);
       mags[j] = std::abs(f[j]);
       const int16_t* atom = cb.atom(t.index);
@@ -239,8 +258,7 @@ int coded_choices(const BlockCandidates& candidates, const int16_t* source, int3
       if (!moved) break;
     }
     if (d == HUGE_VAL) continue;
-    for (int j = 0; j < n; ++j)
-      choice.terms[static_cast<size_t>(j)] = {static_cast<int16_t>(f[j]), cand[static_cast<size_t>(j)].index};
+    for (int j = 0; j < n; ++j) choice.terms[static_cast<size_t>(j)] = {static_cast<int16_t>(f[j]), cand[j].index};
     choice.distortion = d;
     choice.bits = bits;
     ++count;

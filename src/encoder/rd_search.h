@@ -65,6 +65,18 @@ struct PursuitSettings {
   int later_depth = 4;         // terms a later pursuit goes to at most
 };
 
+// A block's candidates as kept for the choice passes: bit n - 1 of `found`
+// set for each n with a fit, whose n terms follow those of every smaller n.
+struct CandidateView {
+  uint8_t found = 0;
+  const CandidateTerm* terms = nullptr;
+};
+
+inline constexpr size_t max_candidate_terms = 36;  // 1 + 2 + ... + 8
+
+// The terms of the found fits, for a view; returns the number written.
+size_t pack_candidates(const BlockCandidates& candidates, CandidateTerm* out, uint8_t& found);
+
 // The candidates of a block with deviations `dev` from its mean.
 void find_candidates(const int32_t* dev, const RdCodebook& codebook, const PursuitSettings& settings,
                      BlockCandidates& out);
@@ -132,7 +144,7 @@ inline double smooth_block_error(int32_t m, const SmoothNeighbours& n, const int
 
 // For each n with a candidate, the coefficients quantised and then moved
 // towards cheaper values while the cost falls. Returns the number of choices.
-int coded_choices(const BlockCandidates& candidates, const int16_t* source, int32_t mean, const RdCodebook& codebook,
+int coded_choices(const CandidateView& candidates, const int16_t* source, int32_t mean, const RdCodebook& codebook,
                   const RateModel& rates, const BlockCostSettings& settings, CodedChoice* out);
 
 // The samples of a coded block with these terms.
