@@ -1,6 +1,7 @@
 #include "encoder/rd_encode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -67,6 +68,10 @@ PlaneSource make_source(const SamplePlane& samples, PlaneGeometry blocks) {
   }
   return s;
 }
+
+// Whether the caller has asked the encode to stop: no further pass, and no
+// further row of blocks in a pass, is started once it has.
+bool stop_asked(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 size_t at(int32_t bx, int32_t i, int32_t j) {
   return static_cast<size_t>(i) * static_cast<size_t>(bx) + static_cast<size_t>(j);
@@ -249,6 +254,7 @@ struct ChoiceContext {
   const RateModel* rates = nullptr;
   double lambda = 1;
   int32_t coef_shift = 2;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The best option of each block code for block (i, j) of plane p, against
@@ -309,7 +315,7 @@ void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& so
       const std::vector<uint8_t> snapshot = plane.codes;
       parallel_for(plane.blocks_y, threads, [&](int64_t begin, int64_t end) {
         std::array<Option, 10> options;
-        for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
+        for (auto i = static_cast<int32_t>(begin); i < end && !stop_asked(base.cancel); ++i) {
           for (int32_t j = (i + colour) & 1; j < plane.blocks_x; j += 2) {
             const size_t k = at(plane.blocks_x, i, j);
             block_options(c, 0, plane, snapshot.data(), candidates[0].at(k, i), i, j, options);
@@ -343,7 +349,7 @@ void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& so
       const std::vector<uint8_t> snap_b = pb.codes, snap_r = pr.codes;
       parallel_for(pb.blocks_y, threads, [&](int64_t begin, int64_t end) {
         std::array<Option, 10> ob, orr;
-        for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
+        for (auto i = static_cast<int32_t>(begin); i < end && !stop_asked(base.cancel); ++i) {
           for (int32_t j = (i + colour) & 1; j < pb.blocks_x; j += 2) {
             const size_t k = at(pb.blocks_x, i, j);
             block_options(cb, 1, pb, snap_b.data(), candidates[1].at(k, i), i, j, ob);
@@ -465,13 +471,13 @@ PursuitSettings pursuit_settings(double lambda, double weight) {
 // each block's cheapest of staying flat at its mean, raw and its coded
 // choices.
 double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const RdCodebook& codebook, double lambda,
-                          const RateModel& rates, int threads) {
+                          const RateModel& rates, int threads, const std::atomic<bool>* cancel) {
   constexpr int32_t every = 16;
   const int32_t rows = (src.by + every - 1) / every;
   std::vector<double> row_cost(static_cast<size_t>(rows), 0.0);
   const PursuitSettings ps = pursuit_settings(lambda, plane_weight[0]);
   parallel_for(rows, threads, [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
+    for (int64_t r = begin; r < end && !stop_asked(cancel); ++r) {
       const auto i = static_cast<int32_t>(r * every);
       double sum = 0;
       for (int32_t j = 0; j < src.bx; ++j) {
@@ -549,6 +555,9 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
   const auto progress = [&](int percent) {
     if (options.progress) options.progress(percent);
   };
+  const auto cancelled = [] { return Status::error(StatusCode::cancelled, "the encode was cancelled"); };
+  const std::atomic<bool>* cancel = options.cancel;
+  if (stop_asked(cancel)) return cancelled();
 
   try {
     crop_image(image, settings.width, settings.height);
@@ -561,8 +570,12 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     EncoderSettings seed = settings;
     seed.quality = quality_for_level(4);
     derive_settings(seed);
-    encode_planes(image, seed, SearchMode::standard, kernels, options.threads, {}, *ws);
+    if (!encode_planes(view_of(image), seed, SearchMode::standard, kernels, options.threads, {}, *ws, &image,
+                       cancel)) {
+      return cancelled();
+    }
     progress(10);
+    if (stop_asked(cancel)) return cancelled();
 
     const std::array<SamplePlane, 3> samples = std::move(ws->samples);
     std::array<PlaneSource, 3> sources;
@@ -594,6 +607,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
       double best = HUGE_VAL;
       std::array<MeanPlane, 3> best_means;
       for (int32_t q = 0; q <= largest_quant_shift; ++q) {
+        if (stop_asked(cancel)) return cancelled();
         std::array<RdPlane, 3> trial = planes;
         for (size_t p = 0; p < 3; ++p) {
           trial[p].means = compute_block_means(*sources[p].samples, sources[p].bx, sources[p].by);
@@ -615,6 +629,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     }
     const int32_t q = settings.quant_shift;
     progress(15);
+    if (stop_asked(cancel)) return cancelled();
 
     // The codebook window: the most active origin of either orientation, or
     // the centre, whichever codes a sample of the luminance blocks cheapest.
@@ -649,7 +664,8 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
         fill_window(luma, bx, by, pl.origin.x, pl.origin.y, pl.portrait, window);
         build_rd_codebook(window, kernels.pursuit, *trial);
         const double cost =
-            window_sample_cost(sources[0], planes[0].means, *trial, lambda, window_rates, options.threads);
+            window_sample_cost(sources[0], planes[0].means, *trial, lambda, window_rates, options.threads, cancel);
+        if (stop_asked(cancel)) return cancelled();
         if (cost < best) {
           best = cost;
           chosen = pl;
@@ -680,7 +696,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
       const PursuitSettings ps = pursuit_settings(lambda, w);
       parallel_for(src.by, options.threads, [&](int64_t begin, int64_t end) {
         CandidateTerm terms[max_candidate_terms];
-        for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
+        for (auto i = static_cast<int32_t>(begin); i < end && !stop_asked(cancel); ++i) {
           std::vector<CandidateTerm>& row = pc.rows[static_cast<size_t>(i)];
           for (int32_t j = 0; j < src.bx; ++j) {
             const size_t k = at(src.bx, i, j);
@@ -704,6 +720,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
         }
       });
       progress(15 + 20 * static_cast<int>(p + 1));
+      if (stop_asked(cancel)) return cancelled();
     }
 
     // Choice passes, each against the code lengths of the one before; the
@@ -712,6 +729,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     ChoiceContext context;
     context.codebook = codebook.get();
     context.lambda = lambda;
+    context.cancel = cancel;
     {
       double best = HUGE_VAL;
       std::array<RdPlane, 3> best_planes;
@@ -720,6 +738,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
         context.rates = &rates;
         context.coef_shift = u;
         choice_pass(context, sources, candidates, trial, options.threads);
+        if (stop_asked(cancel)) return cancelled();
         EncoderSettings s = settings;
         s.coef_shift = static_cast<uint8_t>(u);
         Result<std::vector<uint8_t>> file = write_file(sources, trial, s);
@@ -735,13 +754,16 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
       planes = std::move(best_planes);
     }
     progress(85);
+    if (stop_asked(cancel)) return cancelled();
     context.coef_shift = settings.coef_shift;
     for (int pass = 0; pass < 2; ++pass) {
       rates = measure_rates(rd_planes(), q);
       context.rates = &rates;
       choice_pass(context, sources, candidates, planes, options.threads);
+      if (stop_asked(cancel)) return cancelled();
     }
     progress(95);
+    if (stop_asked(cancel)) return cancelled();
 
     Result<std::vector<uint8_t>> file = write_file(sources, planes, settings);
     if (file.ok() && outcome) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,15 +19,17 @@ inline int worker_count(int threads) {
 }
 
 // Calls f(begin, end) over shares of [0, count) on up to `threads` threads (0
-// means one per hardware thread); the calling thread takes the first share.
-template <class F>
+// means one per hardware thread); the calling thread takes the first share,
+// and every share for which no thread could be started. `Thread` is
+// std::thread but for tests.
+template <class Thread = std::thread, class F>
 void parallel_for(int64_t count, int threads, F&& f) {
   const int64_t workers = std::min<int64_t>(worker_count(threads), std::max<int64_t>(count, 1));
   if (workers <= 1) {
     if (count > 0) f(int64_t{0}, count);
     return;
   }
-  std::vector<std::thread> pool;
+  std::vector<Thread> pool;
   std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
   auto share = [&](int64_t w) {
     try {
@@ -36,9 +39,16 @@ void parallel_for(int64_t count, int threads, F&& f) {
     }
   };
   pool.reserve(static_cast<size_t>(workers - 1));
-  for (int64_t w = 1; w < workers; ++w) pool.emplace_back(share, w);
+  // A thread the system cannot give leaves its share, and those after it,
+  // to the calling thread: the shares stay as they were cut.
+  int64_t started = 1;
+  try {
+    for (; started < workers; ++started) pool.emplace_back(share, started);
+  } catch (const std::system_error&) {
+  }
   share(0);
-  for (std::thread& t : pool) t.join();
+  for (int64_t w = started; w < workers; ++w) share(w);
+  for (Thread& t : pool) t.join();
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }

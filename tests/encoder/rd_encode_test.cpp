@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "colour/inverse.h"
 #include "dsp/kernels.h"
+#include "encoder/rd_search.h"
+#include "encoder/rd_threads.h"
 #include "format/file_layout.h"
 #include "support/sha256.h"
 #include "support/test_images.h"
@@ -144,9 +150,113 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   const RgbImage image = test::corpus_image("chelsea.bmp");
   for (const Pin& pin : {Pin{50, false, "f1664529b30eb2452b65c3cd7c44898077d9d44fcbe4f7e8be9b2a4842ca6c1b"},
                          Pin{15, true, "e6ce6635e378b55e7400438df05b7a19514d4846b693e13c4e1bf52e6afdeca1"}}) {
-    Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain));
-    ASSERT_TRUE(file.ok()) << file.message();
-    EXPECT_EQ(test::sha256_hex(file.value()), pin.digest) << "-Q" << pin.quality << (pin.restrain ? " -R" : "");
+    for (int threads : {1, 0}) {
+      Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
+      ASSERT_TRUE(file.ok()) << file.message();
+      EXPECT_EQ(test::sha256_hex(file.value()), pin.digest)
+          << "-Q" << pin.quality << (pin.restrain ? " -R" : "") << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST(RateDistortionEncoder, ACancelledEncodeStopsAndReturnsNothing) {
+  const RgbImage image = test::crop(test::corpus_image("chelsea.bmp"), 96, 64);
+  // A flag set before the call stops it before any pass.
+  {
+    std::atomic<bool> stop{true};
+    EncodeOptions o = rd_options(60);
+    o.cancel = &stop;
+    int calls = 0;
+    o.progress = [&](int) { ++calls; };
+    Result<std::vector<uint8_t>> file = encode(image, o);
+    EXPECT_EQ(file.code(), StatusCode::cancelled);
+    EXPECT_EQ(file.message(), "the encode was cancelled");
+    EXPECT_EQ(calls, 0);
+  }
+  // A stop asked for at any progress value, the last one too, ends the encode
+  // there: nothing is shown after it and nothing is returned.
+  std::vector<int> all;
+  EncodeOptions watch = rd_options(60);
+  watch.progress = [&](int percent) { all.push_back(percent); };
+  Result<std::vector<uint8_t>> whole = encode(image, watch);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  ASSERT_GE(all.size(), 3u);
+  for (int threads : {1, 3}) {
+    for (size_t at = 0; at < all.size(); ++at) {
+      std::atomic<bool> stop{false};
+      std::vector<int> shown;
+      EncodeOptions o = rd_options(60, false, threads);
+      o.cancel = &stop;
+      o.progress = [&](int percent) {
+        shown.push_back(percent);
+        if (shown.size() == at + 1) stop = true;
+      };
+      Result<std::vector<uint8_t>> file = encode(image, o);
+      EXPECT_EQ(file.code(), StatusCode::cancelled) << "stopped at " << all[at] << " on " << threads << " threads";
+      EXPECT_EQ(shown.size(), at + 1) << threads;
+    }
+  }
+  // Never set, it changes nothing.
+  std::atomic<bool> never{false};
+  EncodeOptions watched = rd_options(60);
+  watched.cancel = &never;
+  Result<std::vector<uint8_t>> same = encode(image, watched);
+  ASSERT_TRUE(same.ok()) << same.message();
+  EXPECT_TRUE(same.value() == whole.value());
+}
+
+TEST(SmoothBlockError, MeasuresAsTheSmoothBlockItself) {
+  std::mt19937 random(15);
+  std::uniform_int_distribution<int32_t> byte(0, 255), wide(-600, 900), sample(0, 255);
+  const int32_t edges[] = {0, 1, 127, 254, 255};
+  for (int round = 0; round < 200000; ++round) {
+    // Means at and near the ends of the byte range, any byte, and beyond it.
+    auto pick = [&] { return round % 7 == 0 ? wide(random) : round % 3 == 0 ? edges[random() % 5] : byte(random); };
+    const int32_t m = pick();
+    const SmoothNeighbours n{pick(), pick(), pick(), pick()};
+    int16_t source[16];
+    for (int16_t& v : source) v = static_cast<int16_t>(round % 5 == 0 ? edges[random() % 5] : sample(random));
+    int16_t rebuilt[16];
+    smooth_block(m, n, rebuilt);
+    ASSERT_EQ(smooth_block_error(m, n, source), block_error(source, rebuilt))
+        << m << " " << n.above << " " << n.below << " " << n.left << " " << n.right;
+  }
+}
+
+// A thread type that the system gives only `allowed` times.
+struct ScarceThread {
+  static inline int allowed = 0;
+  std::thread thread;
+
+  template <class F>
+  ScarceThread(F&& f, int64_t share) {
+    if (allowed <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    --allowed;
+    thread = std::thread(std::forward<F>(f), share);
+  }
+  void join() { thread.join(); }
+};
+
+TEST(ParallelFor, ThreadsThatCannotBeStartedLeaveTheirSharesToTheCaller) {
+  constexpr int64_t count = 1000;
+  for (int allowed : {0, 1, 4, 7}) {
+    ScarceThread::allowed = allowed;
+    std::vector<std::atomic<int>> visits(count);
+    std::vector<int64_t> out(count, -1);
+    std::atomic<int> other_threads{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    parallel_for<ScarceThread>(count, 8, [&](int64_t begin, int64_t end) {
+      if (std::this_thread::get_id() != caller) ++other_threads;
+      for (int64_t i = begin; i < end; ++i) {
+        ++visits[static_cast<size_t>(i)];
+        out[static_cast<size_t>(i)] = i * i;
+      }
+    });
+    EXPECT_EQ(other_threads.load(), allowed);
+    for (int64_t i = 0; i < count; ++i) {
+      ASSERT_EQ(visits[static_cast<size_t>(i)].load(), 1) << i << " with " << allowed << " threads";
+      ASSERT_EQ(out[static_cast<size_t>(i)], i * i);
+    }
   }
 }
 
