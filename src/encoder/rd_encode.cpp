@@ -603,29 +603,46 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
 
     // The mean quantiser shift: the one whose means cost least.
     const auto rd_planes = [&]() { return std::array<const RdPlane*, 3>{&planes[0], &planes[1], &planes[2]}; };
+    // The shifts are tried independently, in parallel. A trial's means are
+    // chosen against the mean residuals' code lengths alone, which the
+    // terms do not change: its planes carry the block codes but no terms.
     {
+      constexpr int32_t shifts = largest_quant_shift + 1;
+      std::array<double, shifts> total{};
+      std::array<std::array<MeanPlane, 3>, shifts> trial_means;
+      parallel_for(shifts, options.threads, [&](int64_t begin, int64_t end) {
+        for (auto q = static_cast<int32_t>(begin); q < end && !stop_asked(cancel); ++q) {
+          std::array<RdPlane, 3> trial;
+          for (size_t p = 0; p < 3; ++p) {
+            trial[p].blocks_x = planes[p].blocks_x;
+            trial[p].blocks_y = planes[p].blocks_y;
+            trial[p].tile = planes[p].tile;
+            trial[p].codes = planes[p].codes;
+            trial[p].means = compute_block_means(*sources[p].samples, sources[p].bx, sources[p].by);
+            reconstruct_means(trial[p].means, q);
+          }
+          const RateModel rates = measure_rates({&trial[0], &trial[1], &trial[2]}, q);
+          double sum = 0;
+          for (size_t p = 0; p < 3; ++p) {
+            sum +=
+                choose_means(sources[p], static_cast<int>(p), planes[p].codes.data(), q, rates, lambda, trial[p].means);
+          }
+          total[static_cast<size_t>(q)] = sum;
+          trial_means[static_cast<size_t>(q)] = {std::move(trial[0].means), std::move(trial[1].means),
+                                                 std::move(trial[2].means)};
+        }
+      });
+      if (stop_asked(cancel)) return cancelled();
+      size_t chosen = 0;
       double best = HUGE_VAL;
-      std::array<MeanPlane, 3> best_means;
-      for (int32_t q = 0; q <= largest_quant_shift; ++q) {
-        if (stop_asked(cancel)) return cancelled();
-        std::array<RdPlane, 3> trial = planes;
-        for (size_t p = 0; p < 3; ++p) {
-          trial[p].means = compute_block_means(*sources[p].samples, sources[p].bx, sources[p].by);
-          reconstruct_means(trial[p].means, q);
-        }
-        const RateModel rates = measure_rates({&trial[0], &trial[1], &trial[2]}, q);
-        double total = 0;
-        for (size_t p = 0; p < 3; ++p) {
-          total +=
-              choose_means(sources[p], static_cast<int>(p), planes[p].codes.data(), q, rates, lambda, trial[p].means);
-        }
-        if (total < best) {
-          best = total;
-          settings.quant_shift = static_cast<uint8_t>(q);
-          for (size_t p = 0; p < 3; ++p) best_means[p] = std::move(trial[p].means);
+      for (size_t q = 0; q < shifts; ++q) {
+        if (total[q] < best) {
+          best = total[q];
+          chosen = q;
         }
       }
-      for (size_t p = 0; p < 3; ++p) planes[p].means = std::move(best_means[p]);
+      settings.quant_shift = static_cast<uint8_t>(chosen);
+      for (size_t p = 0; p < 3; ++p) planes[p].means = std::move(trial_means[chosen][p]);
     }
     const int32_t q = settings.quant_shift;
     progress(15);

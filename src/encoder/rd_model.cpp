@@ -110,7 +110,7 @@ RateModel measure_rates(const std::array<const RdPlane*, 3>& planes, int32_t qua
     const RdPlane& plane = *planes[p];
     for (size_t k = 0; k < plane.count(); ++k) {
       const int n = plane.codes[k];
-      if (n < 1 || n > max_terms) continue;
+      if (n < 1 || n > max_terms || plane.terms.empty()) continue;
       int32_t mags[8], upper[8];
       for (int j = 0; j < n; ++j) mags[j] = std::abs(plane.terms[k][static_cast<size_t>(j)].coef);
       sorted_uppers(mags, n, steps_are_two(plane.terms[k][0].index), upper);

@@ -60,7 +60,8 @@ float magnitude_step_bits(const RateModel& rates, const int32_t* magnitudes, int
 
 // Counts every symbol the three planes' decisions would write, builds the
 // codes as stream assembly would, and gives their lengths. Symbols that do
-// not occur get the longest length plus 2.
+// not occur get the longest length plus 2. Planes without terms (a trial of
+// the means alone) add no coefficient symbols.
 RateModel measure_rates(const std::array<const RdPlane*, 3>& planes, int32_t quant_shift);
 
 }  // namespace tolm
