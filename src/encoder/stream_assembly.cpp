@@ -1,68 +1,534 @@
 #include "encoder/stream_assembly.h"
 
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <utility>
 
 #include "format/atom_index.h"
 #include "format/block_codes.h"
+#include "format/means.h"
 #include "format/zero_run.h"
 
 namespace tolm {
-namespace {
 
-// The entropy coder's state for one file: two buffers reused for all streams
-// and the four symbol models.
-struct EntropyState {
-  BitBuffer primary_buffer;
-  BitBuffer run_buffer;
-  SymbolModel code_model;
-  SymbolModel run_model;
-  SymbolModel mean_model;
-  SymbolModel coef_model;
-};
+// The file is assembled in two passes over its symbol sequences, counting
+// then writing, each cut into pieces that threads take in any order:
+//
+// - The counts are sums, so adding the pieces' counts gives the models that
+//   counting every sequence in one go gives, and with them the codes.
+// - From the counts and the codes follows the length in bits of every piece,
+//   so the file is laid out, to the bit, before any of it is written; each
+//   piece then writes its bits straight into its place.
+// - A piece of a zero-run coded sequence starts at a non-zero symbol. Its
+//   zero-run state there follows from the zeros just before it alone (a
+//   non-zero symbol leaves no run pending), and the run they leave pending is
+//   written where the scheme writes it: before the piece's first literal.
+// - Pieces meet inside bytes: a piece that starts inside a byte keeps that
+//   byte's bits aside and adds them once every piece has been written, so no
+//   two threads ever write the same byte.
+
+namespace {
 
 int32_t upper(const Term& t) { return std::abs(t.coef) / 4; }
 
-size_t block_count(const EncoderSettings& s, int p) {
-  return static_cast<size_t>(s.blocks[p].x) * static_cast<size_t>(s.blocks[p].y);
+// The symbol sequences of a file.
+enum Sequence : int {
+  y_codes,                 // slots 0 (literals) and 1 (runs)
+  code_pairs,              // slots 2 and 3
+  y_means,                 // slots 4 and 5; planes 1 and 2 follow
+  y_steps = y_means + 3,   // slot 10; planes 1 and 2 follow
+  y_bytes = y_steps + 3,   // slot 13; ...
+  y_fields = y_bytes + 3,  // slot 16; ...
+  sequence_count = y_fields + 3,
+};
+
+bool zero_run_coded(int sequence) { return sequence < y_steps; }
+
+// The slot of a sequence's literals; the runs of a zero-run coded one are in
+// the slot after it.
+int literal_slot(int sequence) {
+  if (sequence == y_codes) return y_code_literals;
+  if (sequence == code_pairs) return chroma_code_literals;
+  if (sequence < y_steps) return y_mean_literals + 2 * (sequence - y_means);
+  if (sequence < y_bytes) return y_coef_steps + (sequence - y_steps);
+  if (sequence < y_fields) return y_block_bytes + (sequence - y_bytes);
+  return y_term_fields + (sequence - y_fields);
 }
 
-// The block codes of plane 0, then the chroma pairs, through the zero-run
-// scheme; the same walk serves the counting and the emitting pass.
-template <class Feed>
-void for_each_code_sequence(const std::array<PlaneRecords, 3>& planes, const EncoderSettings& s, Feed&& feed) {
-  const std::vector<BlockRecord>& y = *planes[0].records;
-  feed(0, block_count(s, 0), [&](size_t k) { return uint32_t{y[k].code}; });
-  const std::vector<BlockRecord>& cb = *planes[1].records;
-  const std::vector<BlockRecord>& cr = *planes[2].records;
-  feed(1, block_count(s, 1), [&](size_t k) { return uint32_t{make_code_pair(cb[k].code, cr[k].code)}; });
-}
+// Symbols (or records) of a piece: small enough for some dozens of pieces
+// in a large image, large enough that a piece is worth a task.
+constexpr size_t piece_length = size_t{1} << 14;
 
-template <class Symbol>
-void code_sequence(RunCoder coder, size_t count, Symbol&& symbol) {
-  uint32_t last = 1;
-  for (size_t k = 0; k < count; ++k) {
-    last = symbol(k);
-    code_symbol(coder, last);
+// The code of every symbol of a built model, read from its tree once.
+struct CodeTable {
+  static constexpr uint8_t none = 0xFF;  // a symbol that was never counted
+  std::array<uint64_t, 256> bits{};
+  std::array<uint8_t, 256> length{};
+};
+
+// Fails only for a code longer than 64 bits, which weights that fit in 32
+// bits cannot make (a tree that deep needs a total weight above 2^44).
+bool make_code_table(const SymbolModel& m, CodeTable& t) {
+  for (int32_t s = 0; s < 256; ++s) {
+    t.length[static_cast<size_t>(s)] = CodeTable::none;
+    // Only the root of a one-symbol model has no parent link and an empty
+    // code; any other symbol without one was never counted.
+    if (m.parent[static_cast<size_t>(s)] == 0) {
+      if (m.symbol_count == 1 && m.root == s) t.length[static_cast<size_t>(s)] = 0;
+      continue;
+    }
+    uint64_t bits = 0;
+    uint32_t length = 0;
+    for (int32_t l = m.parent[static_cast<size_t>(s)]; l != 0; l = m.parent[static_cast<size_t>(std::abs(l))]) {
+      if (length == 64) return false;
+      bits |= static_cast<uint64_t>(l < 0) << length++;
+    }
+    t.bits[static_cast<size_t>(s)] = bits;
+    t.length[static_cast<size_t>(s)] = static_cast<uint8_t>(length);
   }
-  if (count > 0 && last == 0) code_symbol(coder, 0, true);
+  return true;
 }
 
-// Calls f(step) for every term of every coded record of the plane, terms
-// n - 1 down to 0, with the step of the upper magnitude part as a byte.
+// Bits of the serialised tree: one per inner node, nine per leaf.
+uint64_t tree_bits(const SymbolModel& m) {
+  return m.symbol_count == 0 ? 0 : 10 * static_cast<uint64_t>(m.symbol_count) - 1;
+}
+
+using Counts = std::array<uint32_t, 256>;
+
+uint64_t coded_bits(const Counts& counts, const CodeTable& t) {
+  uint64_t bits = 0;
+  for (size_t s = 0; s < 256; ++s) {
+    if (counts[s] != 0) bits += static_cast<uint64_t>(counts[s]) * t.length[s];
+  }
+  return bits;
+}
+
+// Writes `bits` bits, most significant first, from bit `first_bit` of a
+// stream in the file. Only the bytes the bits lie in are touched, and of
+// them not the first when the bits start inside it: that byte's bits are
+// kept in `head` for the caller to add once the piece before has been
+// written.
+class StreamWriter {
+ public:
+  StreamWriter(uint8_t* stream, uint64_t first_bit, uint64_t bits)
+      : next_(stream + first_bit / 8),
+        end_(stream + (first_bit + bits + 7) / 8),
+        count_(static_cast<uint32_t>(first_bit % 8)),
+        expected_(bits),
+        hold_(first_bit % 8 != 0) {}
+
+  // Bits n - 1 down to 0 of value, n at most 32.
+  void put(uint32_t value, uint32_t n) {
+    if (n == 0) return;
+    written_ += n;
+    const uint64_t v = value & (0xFFFFFFFFu >> (32 - n));
+    acc_ |= v << (64 - count_ - n);  // count_ < 32, so the shift is 0 .. 63
+    count_ += n;
+    if (count_ >= 32) {
+      if (end_ - next_ < 4) {
+        failed_ = true;  // more bits than laid out: nothing is written past the piece
+      } else {
+        for (int i = 0; i < 4; ++i) store(static_cast<uint8_t>(acc_ >> (56 - 8 * i)));
+      }
+      acc_ <<= 32;
+      count_ -= 32;
+    }
+  }
+
+  void put_code(const CodeTable& t, uint32_t s) {
+    s &= 0xFF;
+    const uint32_t n = t.length[s];
+    if (n == CodeTable::none) {
+      missing_code_ = true;
+      return;
+    }
+    const uint64_t bits = t.bits[s];
+    if (n > 32) put(static_cast<uint32_t>(bits >> 32), n - 32);
+    put(static_cast<uint32_t>(bits), n > 32 ? 32 : n);
+  }
+
+  // The bits of a buffer filled through the format's bit writer.
+  void put_buffer(const BitBuffer& b) {
+    for (size_t i = 0; i < b.data.size(); ++i) {
+      const uint32_t n = i + 1 < b.data.size() || b.bit_pos == 0 ? 8 : b.bit_pos;
+      put(static_cast<uint32_t>(b.data[i]) >> (8 - n), n);
+    }
+  }
+
+  // Stores the last bits, the rest of their byte zero. True when exactly the
+  // bits laid out were written, every symbol with a code.
+  [[nodiscard]] bool finish() {
+    while (count_ > 0 && next_ != end_) {
+      store(static_cast<uint8_t>(acc_ >> 56));
+      acc_ <<= 8;
+      count_ = count_ > 8 ? count_ - 8 : 0;
+    }
+    return !failed_ && !missing_code_ && count_ == 0 && next_ == end_ && written_ == expected_;
+  }
+
+  uint8_t head() const { return head_; }
+  bool holds_head() const { return held_; }
+  uint8_t* head_byte() const { return head_at_; }
+
+ private:
+  void store(uint8_t byte) {
+    if (hold_) {
+      hold_ = false;
+      held_ = true;
+      head_ = byte;
+      head_at_ = next_++;
+      return;
+    }
+    *next_++ = byte;
+  }
+
+  uint64_t acc_ = 0;  // bits not yet stored, the first in the top bit
+  uint8_t* next_;
+  uint8_t* end_;
+  uint32_t count_;  // bits in acc_
+  uint64_t written_ = 0;
+  uint64_t expected_;
+  bool hold_;          // the next byte stored is the head
+  bool held_ = false;  // the head was stored
+  uint8_t head_ = 0;
+  uint8_t* head_at_ = nullptr;
+  bool failed_ = false;
+  bool missing_code_ = false;
+};
+
+// The format's zero-run scheme (zero_run.h) over any pair of outputs for
+// literals and runs, so that counting and writing are one inlined walk: the
+// same symbols, in the same order, as code_symbol and code_residual give.
+template <class Literal, class Run>
+class ZeroRun {
+ public:
+  ZeroRun(Literal literal, Run run, int32_t run_length) : literal_(literal), run_(run), run_length_(run_length) {}
+
+  void symbol(uint32_t s, bool end = false) {
+    s &= 0xFF;
+    if (s == 0) {
+      if (run_length_ < 256 && !end) {
+        ++run_length_;
+        return;
+      }
+      literal_(0);
+      run_(static_cast<uint32_t>(run_length_ - 1));
+      run_length_ = 1;
+      return;
+    }
+    if (run_length_ > 0) {
+      literal_(0);
+      run_(static_cast<uint32_t>(run_length_ - 1));
+      run_length_ = 0;
+    }
+    literal_(s);
+  }
+
+  void residual(int32_t r, bool end = false) {
+    if (r >= -127 && r <= 126) {
+      symbol(static_cast<uint32_t>(r) & 0xFF, end);
+      return;
+    }
+    const int32_t e = r >= 127 ? 127 : -128;
+    const uint32_t escape = static_cast<uint32_t>(e) & 0xFF;
+    symbol(escape);
+    for (r -= e; r >= 127 || r <= -128; r -= e) literal_(escape);
+    literal_(static_cast<uint32_t>(r) & 0xFF);
+  }
+
+ private:
+  Literal literal_;
+  Run run_;
+  int32_t run_length_;
+};
+
+template <class Literal, class Run>
+ZeroRun<Literal, Run> zero_run(Literal literal, Run run, int32_t run_length) {
+  return ZeroRun<Literal, Run>(literal, run, run_length);
+}
+
+// The zero-run state after `zeros` zeros that follow a non-zero symbol (or
+// start the sequence): a run is written at every 257th zero, leaving one.
+int32_t pending_run(size_t zeros) { return zeros == 0 ? 0 : static_cast<int32_t>((zeros - 1) % 256 + 1); }
+
+// The residuals of a plane of reconstructed means, as the mean coder made
+// them in raster order. A reconstruction is the prediction plus a whole
+// number of steps, so mean - prediction is s steps exactly, and
+// quantise_residual gives s for it (and the mean back as the
+// reconstruction); any other difference would have changed the mean, which
+// `stray` records. So the residual is the difference shifted down, with no
+// division, and needs nothing but the plane as it is.
+struct Residuals {
+  const MeanPlane& plane;
+  int32_t quant_shift;
+
+  size_t size() const { return plane.values.size(); }
+
+  int32_t difference(size_t k) const {
+    const auto w = static_cast<size_t>(plane.width);
+    const auto i = static_cast<int32_t>(k / w), j = static_cast<int32_t>(k % w);
+    return plane.values[k] - predict_mean(plane.values.data(), plane.width, i, j);
+  }
+  int32_t operator()(size_t k) const { return difference(k) >> quant_shift; }  // exact: a multiple of the step
+
+  // Feeds residuals first .. end - 1 to the coder; returns the bits below
+  // the step of any difference (0 on reconstructed means).
+  template <class Coder>
+  int32_t feed(size_t first, size_t end, Coder& coder) const {
+    const int32_t off_step = (1 << quant_shift) - 1;
+    const auto w = static_cast<size_t>(plane.width);
+    const int16_t* v = plane.values.data();
+    int32_t stray = 0;
+    size_t k = first;
+    while (k < end) {
+      const auto i = static_cast<int32_t>(k / w);
+      const size_t row_end = std::min(end, (static_cast<size_t>(i) + 1) * w);
+      for (auto j = static_cast<int32_t>(k % w); k < row_end; ++k, ++j) {
+        const int32_t d = v[k] - predict_mean(v, plane.width, i, j);
+        stray |= d & off_step;
+        coder.residual(d >> quant_shift);
+      }
+    }
+    return stray;
+  }
+};
+
+// The items of the per-record streams, for any output with put(value, n).
 template <class F>
-void for_each_step(const std::vector<BlockRecord>& records, F&& f) {
-  for (const BlockRecord& r : records) {
+void for_each_step(const BlockRecord* records, size_t count, F&& f) {
+  for (size_t k = 0; k < count; ++k) {
+    const BlockRecord& r = records[k];
     if (r.kind < 1 || r.kind > max_terms) continue;
     int32_t previous = 0;
     for (int j = r.kind - 1; j >= 0; --j) {
-      const int32_t m = upper(r.terms[j]);
+      const int32_t m = upper(r.terms[static_cast<size_t>(j)]);
       f(static_cast<uint32_t>(static_cast<uint16_t>(m - previous)) & 0xFF);  // 16-bit difference, low byte
       previous = m;
     }
   }
 }
+
+template <class Out>
+void put_block_bytes(const BlockRecord* records, size_t count, Out& out) {
+  for (size_t k = 0; k < count; ++k) {
+    const BlockRecord& r = records[k];
+    if (r.kind == code_raw) {
+      for (size_t i = 0; i < 16; i += 4) {
+        out.put(static_cast<uint32_t>(r.raw[i]) << 24 | static_cast<uint32_t>(r.raw[i + 1]) << 16 |
+                    static_cast<uint32_t>(r.raw[i + 2]) << 8 | r.raw[i + 3],
+                32);
+      }
+    } else if (r.kind >= 1 && r.kind <= max_terms) {
+      for (int j = r.kind - 1; j >= 1; --j) {
+        const Term& t = r.terms[static_cast<size_t>(j)];
+        out.put(pack_extra_byte(t.index, t.coef), 8);
+      }
+      out.put(pack_term0(r.terms[0].index, r.terms[0].coef), 16);
+    }
+  }
+}
+
+template <class Out>
+void put_term_fields(const BlockRecord* records, size_t count, Out& out) {
+  for (size_t k = 0; k < count; ++k) {
+    const BlockRecord& r = records[k];
+    if (r.kind < 2 || r.kind > max_terms) continue;
+    for (int j = r.kind - 1; j >= 1; --j) {
+      const Term& t = r.terms[static_cast<size_t>(j)];
+      out.put(pack_extra_field(t.index, t.coef), 6);
+    }
+  }
+}
+
+// The format's bit writer as an output of the item writers.
+struct BufferOut {
+  BitBuffer& b;
+  void put(uint32_t value, uint32_t n) { put_bits(b, value, static_cast<int>(n)); }
+};
+
+size_t block_count(const EncoderSettings& s, int p) {
+  return static_cast<size_t>(s.blocks[p].x) * static_cast<size_t>(s.blocks[p].y);
+}
+
+// One piece of a sequence: its symbols (or records) first .. end - 1.
+struct Piece {
+  int sequence = 0;
+  size_t first = 0, end = 0;
+  int32_t run_length = 0;  // the zero-run state at `first`
+  bool last = false;       // the sequence's last piece, which makes the end step
+  // Counted: the literals (or magnitude steps) and runs; for a piece of
+  // block bytes or term fields, its length in bits.
+  Counts literals{}, runs{};
+  uint64_t record_bits = 0;
+  int32_t stray = 0;  // of a piece of mean residuals: see Residuals
+  // Laid out: where in their streams the piece's bits go, and how many.
+  uint64_t literal_at = 0, literal_bits = 0, run_at = 0, run_bits = 0;
+};
+
+// Everything the passes share.
+struct Assembly {
+  Assembly(const std::array<PlaneRecords, 3>& p, const EncoderSettings& settings) : planes(p), s(settings) {}
+
+  const std::array<PlaneRecords, 3>& planes;
+  const EncoderSettings& s;
+  std::vector<Piece> pieces;
+  SymbolModel code_model, run_model, mean_model, coef_model;
+  CodeTable code_table, run_table, mean_table, coef_table;
+  std::vector<uint8_t> file;
+  FileHeader header;
+  // The bytes that pieces started inside, to add once all are written.
+  struct Head {
+    uint8_t* at;
+    uint8_t bits;
+  };
+  std::vector<Head> heads;       // two per piece at most
+  std::vector<uint8_t> written;  // per piece: 1 when it came out as laid out
+
+  const BlockRecord* records(int p) const { return planes[static_cast<size_t>(p)].records->data(); }
+  Residuals residuals(int p) const { return {*planes[static_cast<size_t>(p)].means, s.quant_shift}; }
+
+  // The symbol at k of a zero-run coded sequence.
+  uint32_t code_symbol_at(int sequence, size_t k) const {
+    if (sequence == y_codes) return records(0)[k].code;
+    return make_code_pair(records(1)[k].code, records(2)[k].code);
+  }
+  size_t sequence_length(int sequence) const {
+    if (sequence == y_codes) return block_count(s, 0);
+    if (sequence == code_pairs) return block_count(s, 1);
+    if (sequence < y_steps) return block_count(s, sequence - y_means);
+    if (sequence < y_bytes) return block_count(s, sequence - y_steps);
+    if (sequence < y_fields) return block_count(s, sequence - y_bytes);
+    return block_count(s, sequence - y_fields);
+  }
+
+  // Cuts the sequences into pieces; a zero-run coded one only at non-zero
+  // symbols, a record stream anywhere.
+  void cut() {
+    for (int sequence = 0; sequence < sequence_count; ++sequence) {
+      const size_t n = sequence_length(sequence);
+      if (!zero_run_coded(sequence)) {
+        for (size_t first = 0; first < n || first == 0; first += piece_length) {
+          pieces.push_back({sequence, first, std::min(n, first + piece_length), 0, first + piece_length >= n});
+        }
+        continue;
+      }
+      auto is_zero = [&](size_t k) {
+        if (sequence < y_means) return (code_symbol_at(sequence, k) & 0xFF) == 0;
+        return residuals(sequence - y_means)(k) == 0;
+      };
+      size_t first = 0;
+      int32_t run_length = 0;
+      for (;;) {
+        size_t next = first + piece_length;
+        while (next < n && is_zero(next)) ++next;
+        if (next >= n) {
+          pieces.push_back({sequence, first, n, run_length, true});
+          break;
+        }
+        pieces.push_back({sequence, first, next, run_length, false});
+        // The zeros before `next` go back at most to the piece's start,
+        // which is a non-zero symbol or the sequence's start.
+        size_t zeros = 0;
+        while (next - zeros > first && is_zero(next - zeros - 1)) ++zeros;
+        run_length = pending_run(zeros);
+        first = next;
+      }
+    }
+  }
+
+  template <class Coder>
+  void walk(Piece& piece, Coder& coder) const {
+    if (piece.sequence < y_means) {
+      uint32_t last = 1;
+      for (size_t k = piece.first; k < piece.end; ++k) {
+        last = code_symbol_at(piece.sequence, k) & 0xFF;
+        coder.symbol(last);
+      }
+      if (piece.last && piece.end > 0 && last == 0) coder.symbol(0, true);
+    } else {
+      const Residuals r = residuals(piece.sequence - y_means);
+      piece.stray = r.feed(piece.first, piece.end, coder);
+      if (piece.last && piece.end > 0 && r(piece.end - 1) == 0) coder.residual(0, true);
+    }
+  }
+
+  void count(Piece& piece) const {
+    if (zero_run_coded(piece.sequence)) {
+      auto counter = zero_run([&piece](uint32_t v) { ++piece.literals[v & 0xFF]; },
+                              [&piece](uint32_t v) { ++piece.runs[v & 0xFF]; }, piece.run_length);
+      walk(piece, counter);
+      return;
+    }
+    const int kind = (piece.sequence - y_steps) / 3;  // 0 steps, 1 bytes, 2 fields
+    const BlockRecord* r = records((piece.sequence - y_steps) % 3) + piece.first;
+    const size_t n = piece.end - piece.first;
+    if (kind == 0) {
+      for_each_step(r, n, [&piece](uint32_t step) { ++piece.literals[step]; });
+      return;
+    }
+    uint64_t bits = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const uint8_t t = r[k].kind;
+      if (kind == 1) {
+        if (t == code_raw) bits += 16 * 8;
+        if (t >= 1 && t <= max_terms) bits += 8 * (static_cast<uint64_t>(t) + 1);
+      } else if (t >= 2 && t <= max_terms) {
+        bits += 6 * (static_cast<uint64_t>(t) - 1);
+      }
+    }
+    piece.record_bits = bits;
+  }
+
+  uint8_t* stream(int slot) { return file.data() + header.stream_offset[static_cast<size_t>(slot)] + 4; }
+
+  // Writes the piece; its heads go to heads[2 k] and heads[2 k + 1].
+  void write(size_t k) {
+    Piece& piece = pieces[k];
+    bool ok = true;
+    const int slot = literal_slot(piece.sequence);
+    auto keep_head = [&](const StreamWriter& w, size_t at) {
+      if (w.holds_head()) heads[at] = {w.head_byte(), w.head()};
+    };
+    if (zero_run_coded(piece.sequence)) {
+      StreamWriter literals(stream(slot), piece.literal_at, piece.literal_bits);
+      StreamWriter runs(stream(slot + 1), piece.run_at, piece.run_bits);
+      const CodeTable& literal_table = piece.sequence < y_means ? code_table : mean_table;
+      auto coder = zero_run([&](uint32_t v) { literals.put_code(literal_table, v); },
+                            [&](uint32_t v) { runs.put_code(run_table, v); }, piece.run_length);
+      walk(piece, coder);
+      ok = literals.finish() && ok;
+      ok = runs.finish() && ok;
+      keep_head(literals, 2 * k);
+      keep_head(runs, 2 * k + 1);
+    } else {
+      StreamWriter out(stream(slot), piece.literal_at, piece.literal_bits);
+      const int kind = (piece.sequence - y_steps) / 3;
+      const BlockRecord* r = records((piece.sequence - y_steps) % 3) + piece.first;
+      const size_t n = piece.end - piece.first;
+      if (kind == 0) {
+        for_each_step(r, n, [&](uint32_t step) { out.put_code(coef_table, step); });
+      } else if (kind == 1) {
+        put_block_bytes(r, n, out);
+      } else {
+        put_term_fields(r, n, out);
+      }
+      ok = out.finish();
+      keep_head(out, 2 * k);
+    }
+    written[k] = ok ? 1 : 0;
+  }
+
+  // Writes a model's tree at the start of a stream, before the pieces.
+  bool write_tree_at(const SymbolModel& m, int slot) {
+    BitBuffer tree;
+    write_tree(m, m.root, tree);
+    StreamWriter out(stream(slot), 0, tree_bits(m));
+    out.put_buffer(tree);
+    return out.finish();
+  }
+};
 
 }  // namespace
 
@@ -75,23 +541,16 @@ void sort_terms(BlockRecord* records, size_t count) {
     for (int i = start; i < n; ++i) {
       int best = i;
       for (int j = i + 1; j < n; ++j) {
-        if (upper(r.terms[j]) > upper(r.terms[best])) best = j;
+        if (upper(r.terms[static_cast<size_t>(j)]) > upper(r.terms[static_cast<size_t>(best)])) best = j;
       }
-      std::swap(r.terms[i], r.terms[best]);
+      std::swap(r.terms[static_cast<size_t>(i)], r.terms[static_cast<size_t>(best)]);
     }
   }
 }
 
 void write_block_bytes(const BlockRecord* records, size_t count, BitBuffer& b) {
-  for (size_t k = 0; k < count; ++k) {
-    const BlockRecord& r = records[k];
-    if (r.kind == code_raw) {
-      for (uint8_t v : r.raw) put_bits(b, v, 8);
-    } else if (r.kind >= 1 && r.kind <= max_terms) {
-      for (int j = r.kind - 1; j >= 1; --j) put_bits(b, pack_extra_byte(r.terms[j].index, r.terms[j].coef), 8);
-      put_bits(b, pack_term0(r.terms[0].index, r.terms[0].coef), 16);
-    }
-  }
+  BufferOut out{b};
+  put_block_bytes(records, count, out);
 }
 
 void write_header(FileHeader& h, const EncoderSettings& s, uint32_t size) {
@@ -109,75 +568,107 @@ void write_header(FileHeader& h, const EncoderSettings& s, uint32_t size) {
 }
 
 Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>& planes,
-                                              const EncoderSettings& s) {
-  std::vector<uint8_t> file(file_header_size, 0);
-  FileHeader header;
-  auto entropy = std::make_unique<EntropyState>();
-  EntropyState& e = *entropy;
-  // The mean walks run over copies: on reconstructed means they only recover
-  // the residuals.
-  std::array<MeanPlane, 3> means;
-  for (size_t p = 0; p < 3; ++p) means[p] = *planes[p].means;
+                                              const EncoderSettings& settings) {
+  WorkerPool pool(1);
+  return assemble_streams(planes, settings, pool);
+}
 
-  // Counting pass: mean residuals, block codes, magnitude steps.
-  for (size_t p = 0; p < 3; ++p) code_mean_residuals(means[p], s.quant_shift, counting_coder(e.mean_model, e.run_model));
-  for_each_code_sequence(planes, s, [&](int, size_t count, auto&& symbol) {
-    code_sequence(counting_coder(e.code_model, e.run_model), count, symbol);
-  });
-  for (size_t p = 0; p < 3; ++p) {
-    for_each_step(*planes[p].records, [&](uint32_t step) { count_symbol(e.coef_model, step); });
-  }
-  build_code(e.mean_model);
-  build_code(e.coef_model);
-  build_code(e.run_model);
-  build_code(e.code_model);
-
-  BitBuffer& primary = e.primary_buffer;
-  BitBuffer& runs = e.run_buffer;
-  reset_bit_buffer(primary);
-  reset_bit_buffer(runs);
-  write_tree(e.code_model, e.code_model.root, primary);
-  write_tree(e.run_model, e.run_model.root, runs);
-  Status status;
-  for_each_code_sequence(planes, s, [&](int sequence, size_t count, auto&& symbol) {
-    if (!status.ok()) return;
-    code_sequence(emitting_coder(primary, e.code_model, runs, e.run_model), count, symbol);
-    const int slot = sequence == 0 ? y_code_literals : chroma_code_literals;
-    status = write_stream(primary, file, header.stream_offset[slot]);
-    if (status.ok()) status = write_stream(runs, file, header.stream_offset[slot + 1]);
-  });
-  TOLM_RETURN_IF_ERROR(status);
-
-  write_tree(e.mean_model, e.mean_model.root, primary);
-  for (size_t p = 0; p < 3; ++p) {
-    code_mean_residuals(means[p], s.quant_shift, emitting_coder(primary, e.mean_model, runs, e.run_model));
-    TOLM_RETURN_IF_ERROR(write_stream(primary, file, header.stream_offset[y_mean_literals + 2 * p]));
-    TOLM_RETURN_IF_ERROR(write_stream(runs, file, header.stream_offset[y_mean_runs + 2 * p]));
-  }
-
-  write_tree(e.coef_model, e.coef_model.root, primary);
+Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>& planes, const EncoderSettings& s,
+                                              WorkerPool& pool) {
   for (int p = 0; p < 3; ++p) {
-    for_each_step(*planes[p].records, [&](uint32_t step) { put_code(primary, e.coef_model, step); });
-    TOLM_RETURN_IF_ERROR(write_stream(primary, file, header.stream_offset[y_coef_steps + p]));
-  }
-
-  for (int p = 0; p < 3; ++p) {
-    write_block_bytes(planes[p].records->data(), planes[p].records->size(), primary);
-    TOLM_RETURN_IF_ERROR(write_stream(primary, file, header.stream_offset[y_block_bytes + p]));
-  }
-
-  for (int p = 0; p < 3; ++p) {
-    for (const BlockRecord& r : *planes[p].records) {
-      if (r.kind < 2 || r.kind > max_terms) continue;
-      for (int j = r.kind - 1; j >= 1; --j) put_bits(primary, pack_extra_field(r.terms[j].index, r.terms[j].coef), 6);
+    const PlaneRecords& plane = planes[static_cast<size_t>(p)];
+    if (plane.records->size() != block_count(s, p) || plane.means->values.size() != block_count(s, p) ||
+        plane.means->width != s.blocks[p].x) {
+      return Status::error(StatusCode::internal, "internal error: a plane's records or means do not match its block grid");
     }
-    TOLM_RETURN_IF_ERROR(write_stream(primary, file, header.stream_offset[y_term_fields + p]));
+  }
+  // Some 40 KB of models and tables: not on the caller's stack.
+  auto assembly = std::make_unique<Assembly>(planes, s);
+  Assembly& a = *assembly;
+  a.cut();
+  std::vector<Piece>& pieces = a.pieces;
+  pool.run(pieces.size(), [&a](size_t k) { a.count(a.pieces[k]); });
+  for (const Piece& piece : pieces) {
+    if (piece.stray != 0) {
+      return Status::error(StatusCode::internal, "internal error: stream assembly was given means that are not reconstructed");
+    }
   }
 
-  write_header(header, s, static_cast<uint32_t>(file.size()));
-  const auto bytes = serialise_header(header);
-  std::copy(bytes.begin(), bytes.end(), file.begin());
-  return file;
+  auto add = [](SymbolModel& m, const Counts& c) {
+    for (size_t v = 0; v < 256; ++v) m.weight[v] += static_cast<int32_t>(c[v]);
+  };
+  for (const Piece& piece : pieces) {
+    if (piece.sequence < y_means) add(a.code_model, piece.literals);
+    if (piece.sequence >= y_means && piece.sequence < y_steps) add(a.mean_model, piece.literals);
+    if (zero_run_coded(piece.sequence)) add(a.run_model, piece.runs);
+    if (piece.sequence >= y_steps && piece.sequence < y_bytes) add(a.coef_model, piece.literals);
+  }
+  build_code(a.mean_model);
+  build_code(a.coef_model);
+  build_code(a.run_model);
+  build_code(a.code_model);
+  if (!make_code_table(a.code_model, a.code_table) || !make_code_table(a.run_model, a.run_table) ||
+      !make_code_table(a.mean_model, a.mean_table) || !make_code_table(a.coef_model, a.coef_table)) {
+    return Status::error(StatusCode::internal, "internal error: a Huffman code is longer than 64 bits");
+  }
+
+  // Every stream in bits: its tree, then its pieces in order.
+  std::array<uint64_t, stream_count> bits{};
+  bits[y_code_literals] = tree_bits(a.code_model);
+  bits[y_code_runs] = tree_bits(a.run_model);
+  bits[y_mean_literals] = tree_bits(a.mean_model);
+  bits[y_coef_steps] = tree_bits(a.coef_model);
+  for (Piece& piece : pieces) {
+    const auto slot = static_cast<size_t>(literal_slot(piece.sequence));
+    if (zero_run_coded(piece.sequence)) {
+      const CodeTable& literal_table = piece.sequence < y_means ? a.code_table : a.mean_table;
+      piece.literal_bits = coded_bits(piece.literals, literal_table);
+      piece.run_bits = coded_bits(piece.runs, a.run_table);
+      piece.run_at = bits[slot + 1];
+      bits[slot + 1] += piece.run_bits;
+    } else if (piece.sequence < y_bytes) {
+      piece.literal_bits = coded_bits(piece.literals, a.coef_table);
+    } else {
+      piece.literal_bits = piece.record_bits;
+    }
+    piece.literal_at = bits[slot];
+    bits[slot] += piece.literal_bits;
+  }
+  uint64_t position = file_header_size;
+  for (size_t k = 0; k < stream_count; ++k) {
+    if (position > std::numeric_limits<uint32_t>::max()) break;
+    a.header.stream_offset[k] = static_cast<uint32_t>(position);
+    position = (position + 4 + (bits[k] + 7) / 8 + 3) & ~uint64_t{3};
+  }
+  if (position > std::numeric_limits<uint32_t>::max()) {
+    return Status::error(StatusCode::unsupported, "the compressed file would exceed 4 GiB, more than the format's offsets can address");
+  }
+  a.file.resize(static_cast<size_t>(position));  // zeros: the padding after each stream
+  for (size_t k = 0; k < stream_count; ++k) {
+    const auto length = static_cast<uint32_t>((bits[k] + 7) / 8);
+    uint8_t* at = a.file.data() + a.header.stream_offset[k];
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(length >> (8 * i));
+  }
+
+  bool trees = a.write_tree_at(a.code_model, y_code_literals);
+  trees = a.write_tree_at(a.run_model, y_code_runs) && trees;
+  trees = a.write_tree_at(a.mean_model, y_mean_literals) && trees;
+  trees = a.write_tree_at(a.coef_model, y_coef_steps) && trees;
+  a.heads.assign(2 * pieces.size(), {nullptr, 0});
+  a.written.assign(pieces.size(), 0);
+  pool.run(pieces.size(), [&a](size_t k) { a.write(k); });
+  for (const Assembly::Head& head : a.heads) {
+    if (head.at) *head.at |= head.bits;
+  }
+  for (uint8_t ok : a.written) {
+    if (!ok) trees = false;
+  }
+  if (!trees) return Status::error(StatusCode::internal, "internal error: the encoder wrote a symbol that its model never counted");
+
+  write_header(a.header, s, static_cast<uint32_t>(a.file.size()));
+  const auto header_bytes = serialise_header(a.header);
+  std::copy(header_bytes.begin(), header_bytes.end(), a.file.begin());
+  return std::move(a.file);
 }
 
 }  // namespace tolm

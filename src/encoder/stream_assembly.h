@@ -11,6 +11,7 @@
 #include "format/bit_io.h"
 #include "format/file_layout.h"
 #include "format/huffman.h"
+#include "io/tasks.h"
 #include "selfsim/block_record.h"
 #include "tolm/tolm.h"
 
@@ -36,7 +37,12 @@ void write_header(FileHeader& header, const EncoderSettings& settings, uint32_t 
 // Builds the file from the three planes' records and reconstructed means and
 // the settings (size, factors, shifts, window shape and origin): counts every
 // symbol, builds the four codes and writes the 19 streams and the header.
+// The symbol sequences are counted and written on the pool's threads (on
+// the calling thread alone in the first form); the bytes do not depend on
+// it.
 Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>& planes,
                                               const EncoderSettings& settings);
+Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>& planes,
+                                              const EncoderSettings& settings, WorkerPool& pool);
 
 }  // namespace tolm
