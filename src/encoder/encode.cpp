@@ -5,12 +5,12 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "format/limits.h"
 #include "encoder/rd_encode.h"
 #include "io/memory.h"
+#include "io/pages.h"
+#include "io/tasks.h"
 #include "selfsim/block_search.h"
 
 namespace tolm {
@@ -44,30 +44,18 @@ void crop_image(RgbImage& image, int32_t width, int32_t height) {
 
 namespace {
 
-// Runs part(first, end) over rows 0 .. rows - 1, cut into up to `threads`
-// runs of at least min_rows rows each (whole multiples of `step`), one on
-// the calling thread and each other one on a thread of its own; a run whose
-// thread cannot be started is done by the calling thread.
-template <class Part>
-void split_rows(int threads, int32_t rows, int32_t step, int32_t min_rows, const Part& part) {
-  const int32_t units = (rows + step - 1) / step;
-  const int32_t n = std::clamp(std::min(threads, rows / std::max(min_rows, 1)), 1, std::max(units, 1));
-  auto first = [&](int32_t k) { return std::min(rows, static_cast<int32_t>(int64_t{units} * k / n) * step); };
-  struct Joined {
-    std::vector<std::thread> threads;
-    ~Joined() {
-      for (std::thread& t : threads) t.join();
-    }
-  } helpers;
-  for (int32_t k = 1; k < n; ++k) {
-    try {
-      helpers.threads.emplace_back(part, first(k), first(k + 1));
-    } catch (const std::system_error&) {
-      part(first(k), first(k + 1));
-    }
-  }
-  part(first(0), first(1));
+// Pixels of work a thread of the pool is worth starting for: converting and
+// writing them takes some milliseconds on one thread.
+constexpr int64_t pixels_per_pool_thread = int64_t{1} << 17;
+
+int pool_threads(const EncoderSettings& s, int threads) {
+  const int64_t pixels = int64_t{s.width} * s.height;
+  return static_cast<int>(std::min<int64_t>(search_threads(threads), 1 + pixels / pixels_per_pool_thread));
 }
+
+// Pixel rows converted at a time by one thread: whole block rows of every
+// plane, a small share of the image.
+constexpr int32_t rows_per_piece = 8;
 
 }  // namespace
 
@@ -79,21 +67,42 @@ void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode 
 bool encode_planes(const ImageView& source, const EncoderSettings& settings, SearchMode mode,
                    const KernelTable& kernels, int threads, const std::function<void(int)>& progress,
                    EncoderWorkspace& ws, RgbImage* owner, const std::atomic<bool>* cancel) {
+  WorkerPool pool(pool_threads(settings, threads));
+  return encode_planes(source, settings, mode, kernels, threads, pool, progress, ws, owner, cancel);
+}
+
+bool encode_planes(const ImageView& source, const EncoderSettings& settings, SearchMode mode,
+                   const KernelTable& kernels, int threads, WorkerPool& pool, const std::function<void(int)>& progress,
+                   EncoderWorkspace& ws, RgbImage* owner, const std::atomic<bool>* cancel) {
   ws.settings = settings;
   // The image's top-left part that fills the block grid, read in place.
   ImageView image = source;
   image.width = settings.width;
   image.height = settings.height;
   size_planes(image, settings.factor, ws.samples);
-  const PlaneGeometry most = largest_factor(settings);
-  split_rows(search_threads(threads), image.height, most.y, 64,
-             [&](int32_t first, int32_t end) { convert_rows(image, settings.factor, ws.samples, first, end); });
+  for (size_t p = 0; p < 3; ++p) ws.means[p] = size_block_means(settings.blocks[p].x, settings.blocks[p].y);
+  // The image converted in pieces of whole block rows: each piece's block
+  // means follow while its samples are at hand, and the pixels of an image
+  // the encode owns go back to the system at once, so that the image and the
+  // planes are never both whole.
+  const int32_t piece = rows_per_piece * largest_factor(settings).y;
+  pool.run(static_cast<size_t>((image.height + piece - 1) / piece), [&](size_t k) {
+    const int32_t first = static_cast<int32_t>(k) * piece, end = std::min(image.height, first + piece);
+    convert_rows(image, settings.factor, ws.samples, first, end);
+    for (size_t p = 0; p < 3; ++p) {
+      const int32_t block_rows = 4 * settings.factor[p].y;
+      compute_block_means(ws.samples[p], ws.means[p], first / block_rows, end / block_rows);
+    }
+    if (owner) {
+      const size_t row_bytes = static_cast<size_t>(owner->width) * 3;
+      discard_pages(owner->pixels.data() + static_cast<size_t>(first) * row_bytes,
+                    static_cast<size_t>(end - first) * row_bytes);
+    }
+  });
   if (owner) owner->pixels = std::vector<uint8_t>();
-  for (size_t p = 0; p < 3; ++p) {
-    const PlaneGeometry blocks = settings.blocks[p];
-    ws.means[p] = compute_block_means(ws.samples[p], blocks.x, blocks.y);
-    reconstruct_means(ws.means[p], settings.quant_shift);
-  }
+  // Each plane's reconstruction is one chain from its first block; the
+  // planes' chains are independent.
+  pool.run(3, [&](size_t p) { reconstruct_means(ws.means[p], settings.quant_shift); });
   // The one codebook, cut from the reconstructed luminance means, serves all
   // three planes; with it every plane's means are known, so the searches of
   // the three planes can run together.
@@ -131,7 +140,16 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
                      cancel)) {
     return false;
   }
-  for (size_t p = 0; p < 3; ++p) sort_terms(ws.records[p].data(), ws.records[p].size());
+  constexpr size_t records_per_task = size_t{1} << 14;
+  std::array<size_t, 4> first_task{};
+  for (size_t p = 0; p < 3; ++p) {
+    first_task[p + 1] = first_task[p] + (ws.records[p].size() + records_per_task - 1) / records_per_task;
+  }
+  pool.run(first_task[3], [&](size_t k) {
+    const size_t p = k < first_task[1] ? 0 : k < first_task[2] ? 1 : 2;
+    const size_t first = (k - first_task[p]) * records_per_task;
+    sort_terms(ws.records[p].data() + first, std::min(records_per_task, ws.records[p].size() - first));
+  });
   return true;
 }
 
@@ -156,13 +174,14 @@ Result<std::vector<uint8_t>> encode_view(const ImageView& image, RgbImage* owner
   TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads), options.memory_limit));
   try {
     // The cropped image is the view's top-left part: nothing is moved.
-    if (!encode_planes(image, settings, options.search_mode, kernels, options.threads, options.progress, workspace,
-                       owner, options.cancel)) {
+    WorkerPool pool(pool_threads(settings, options.threads));
+    if (!encode_planes(image, settings, options.search_mode, kernels, options.threads, pool, options.progress,
+                       workspace, owner, options.cancel)) {
       return Status::error(StatusCode::cancelled, "the encode was cancelled");
     }
     std::array<PlaneRecords, 3> planes;
     for (size_t p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace.records[p], &workspace.means[p]};
-    return assemble_streams(planes, workspace.settings);
+    return assemble_streams(planes, workspace.settings, pool);
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }

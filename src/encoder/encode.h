@@ -12,6 +12,7 @@
 #include "encoder/settings.h"
 #include "encoder/stream_assembly.h"
 #include "format/window.h"
+#include "io/tasks.h"
 #include "selfsim/block_record.h"
 #include "selfsim/codebook.h"
 #include "selfsim/pursuit.h"
@@ -58,6 +59,12 @@ void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode 
 // incomplete; otherwise it returns true.
 bool encode_planes(const ImageView& image, const EncoderSettings& settings, SearchMode mode,
                    const KernelTable& kernels, int threads, const std::function<void(int)>& progress,
+                   EncoderWorkspace& workspace, RgbImage* owner = nullptr,
+                   const std::atomic<bool>* cancel = nullptr);
+// The same with the steps outside the search (conversion, means, sorting)
+// on the threads of `pool`.
+bool encode_planes(const ImageView& image, const EncoderSettings& settings, SearchMode mode,
+                   const KernelTable& kernels, int threads, WorkerPool& pool, const std::function<void(int)>& progress,
                    EncoderWorkspace& workspace, RgbImage* owner = nullptr,
                    const std::atomic<bool>* cancel = nullptr);
 

@@ -1,28 +1,75 @@
 #include "encoder/mean_plane.h"
 
+#include <cstddef>
+
 namespace tolm {
 
-MeanPlane compute_block_means(const SamplePlane& plane, int32_t blocks_x, int32_t blocks_y) {
+namespace {
+
+// The walk of for_each_mean_residual without the residuals, a chain from
+// block to block: with the step known to the compiler, so that its
+// divisions become shifts, and the reconstruction to the left kept at hand
+// rather than read back from the plane.
+template <int32_t QuantShift>
+void reconstruct_with(MeanPlane& plane) {
+  const size_t w = static_cast<size_t>(plane.width);
+  int16_t* row = plane.values.data();
+  auto reconstruct = [](int16_t& mean, int32_t prediction) {
+    mean = static_cast<int16_t>(quantise_residual(mean - prediction, prediction, QuantShift).reconstruction);
+    return int32_t{mean};
+  };
+  for (int32_t i = 0; i < plane.height; ++i, row += w) {
+    if (w == 0) break;
+    if (i == 0) {
+      int32_t left = reconstruct(row[0], 0);
+      for (size_t j = 1; j < w; ++j) left = reconstruct(row[j], left);
+      continue;
+    }
+    const int16_t* up = row - w;
+    int32_t left = reconstruct(row[0], up[0]);
+    for (size_t j = 1; j < w; ++j) left = reconstruct(row[j], (left + up[j]) >> 1);
+  }
+}
+
+}  // namespace
+
+MeanPlane size_block_means(int32_t blocks_x, int32_t blocks_y) {
   MeanPlane means;
   means.width = blocks_x;
   means.height = blocks_y;
   means.values.resize(static_cast<size_t>(blocks_x) * static_cast<size_t>(blocks_y));
-  for (int32_t i = 0; i < blocks_y; ++i) {
-    for (int32_t j = 0; j < blocks_x; ++j) {
+  return means;
+}
+
+void compute_block_means(const SamplePlane& plane, MeanPlane& means, int32_t first_row, int32_t end_row) {
+  for (int32_t i = first_row; i < end_row; ++i) {
+    int16_t* out = means.values.data() + static_cast<size_t>(i) * static_cast<size_t>(means.width);
+    for (int32_t j = 0; j < means.width; ++j) {
       int32_t sum = 0;
       for (int32_t r = 0; r < 4; ++r) {
         const auto* row = plane.row(4 * i + r) + 4 * j;
         sum += row[0] + row[1] + row[2] + row[3];
       }
-      means.values[static_cast<size_t>(i) * static_cast<size_t>(blocks_x) + static_cast<size_t>(j)] =
-          static_cast<int16_t>((sum + 8) / 16);
+      out[j] = static_cast<int16_t>((sum + 8) / 16);
     }
   }
+}
+
+MeanPlane compute_block_means(const SamplePlane& plane, int32_t blocks_x, int32_t blocks_y) {
+  MeanPlane means = size_block_means(blocks_x, blocks_y);
+  compute_block_means(plane, means, 0, blocks_y);
   return means;
 }
 
 void reconstruct_means(MeanPlane& plane, int32_t quant_shift) {
-  for_each_mean_residual(plane, quant_shift, [](int32_t) {});
+  // The shifts the settings give; any other takes the general walk.
+  switch (quant_shift) {
+    case 0: reconstruct_with<0>(plane); break;
+    case 1: reconstruct_with<1>(plane); break;
+    case 2: reconstruct_with<2>(plane); break;
+    case 3: reconstruct_with<3>(plane); break;
+    default: for_each_mean_residual(plane, quant_shift, [](int32_t) {}); break;
+  }
 }
 
 void code_mean_residuals(MeanPlane& plane, int32_t quant_shift, RunCoder coder) {

@@ -24,6 +24,12 @@ struct MeanPlane {
 // The rounded mean of every 4 x 4 block of the plane.
 MeanPlane compute_block_means(const SamplePlane& plane, int32_t blocks_x, int32_t blocks_y);
 
+// The same in parts, which may run on several threads at once: a plane of
+// means sized for the block grid, then the means of block rows first ..
+// end - 1 filled from the samples.
+MeanPlane size_block_means(int32_t blocks_x, int32_t blocks_y);
+void compute_block_means(const SamplePlane& plane, MeanPlane& means, int32_t first_row, int32_t end_row);
+
 // The differential walk over a plane of means in raster order: for each block
 // the prediction from the reconstructions before it, the quantised residual
 // of the mean against it, and the reconstruction stored in the mean's place;

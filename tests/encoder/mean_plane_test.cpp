@@ -94,5 +94,31 @@ TEST(MeanPlaneCoding, ASecondWalkOverTheReconstructionsRecoversTheSameResiduals)
   }
 }
 
+TEST(MeanPlaneCoding, ReconstructionIsTheWalkOfTheCoder) {
+  // Every shift the settings give and one beyond, on planes of one row, one
+  // column and more, with steep edges that push reconstructions to 0 and 255.
+  for (const auto& [w, h] : {std::pair{1, 1}, std::pair{9, 1}, std::pair{1, 7}, std::pair{23, 17}}) {
+    std::vector<int16_t> values;
+    for (int i = 0; i < w * h; ++i)
+      values.push_back(static_cast<int16_t>(i % 5 == 0 ? 255 * (i % 2) : (i * 97 + 5) % 256));
+    for (int shift = 0; shift <= 4; ++shift) {
+      MeanPlane walked{w, h, values}, reconstructed{w, h, values};
+      for_each_mean_residual(walked, shift, [](int32_t) {});
+      reconstruct_means(reconstructed, shift);
+      EXPECT_EQ(reconstructed.values, walked.values) << w << " x " << h << " shift " << shift;
+    }
+  }
+}
+
+TEST(BlockMeans, RowsFilledInPartsEqualTheWholePlane) {
+  SamplePlane plane{12, 16, SamplePlane::Samples(12 * 16)};
+  for (size_t i = 0; i < plane.samples.size(); ++i) plane.samples[i] = static_cast<uint8_t>(i * 37 % 256);
+  const MeanPlane whole = compute_block_means(plane, 3, 4);
+  MeanPlane parts = size_block_means(3, 4);
+  compute_block_means(plane, parts, 2, 4);
+  compute_block_means(plane, parts, 0, 2);
+  EXPECT_EQ(parts.values, whole.values);
+}
+
 }  // namespace
 }  // namespace tolm
