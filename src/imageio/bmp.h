@@ -10,8 +10,10 @@
 
 namespace tolm {
 
-// Reads a BMP file from `input` (the kinds tolm/imageio.h lists).
-Result<RgbImage> read_bmp(ChunkReader& input, const ReadOptions& options);
+// Reads a BMP file from `input` (the kinds tolm/imageio.h lists). The rows
+// of an uncompressed file of some size are read and converted on up to
+// `threads` threads.
+Result<RgbImage> read_bmp(ChunkReader& input, const ReadOptions& options, int threads = 1);
 
 inline constexpr size_t bmp_header_size = 54;
 

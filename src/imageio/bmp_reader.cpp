@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -10,6 +11,8 @@
 #include "imageio/image_limits.h"
 #include "io/little_endian.h"
 #include "io/memory.h"
+#include "io/pages.h"
+#include "io/tasks.h"
 
 namespace tolm {
 namespace {
@@ -204,9 +207,155 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
   return Status();
 }
 
+// Where the uncompressed pixel rows lie and how each one reads.
+struct PixelRows {
+  const BmpLayout& L;
+  const std::array<ChannelMask, 3>& masks;
+  const std::array<PaletteEntry, 256>& palette;
+  uint64_t palette_entries = 0;
+  uint64_t row_bytes = 0;  // the bytes of a row's pixels
+  uint64_t stride = 0;     // from one row to the next
+  uint64_t first_row = 0;  // the file offset of the row stored first
+
+  // Converts a row as it stands in the file into the image's RGB row.
+  void convert(const uint8_t* src, uint8_t* out) const {
+    const size_t w = static_cast<size_t>(L.width);
+    auto put_index = [&](size_t x, uint32_t index) {
+      PaletteEntry e = index < palette_entries && index < palette.size() ? palette[index] : PaletteEntry{};
+      out[3 * x] = e.r;
+      out[3 * x + 1] = e.g;
+      out[3 * x + 2] = e.b;
+    };
+    switch (L.bits) {
+      case 1:
+        for (size_t x = 0; x < w; ++x) put_index(x, (src[x >> 3] >> (7 - (x & 7))) & 1);
+        break;
+      case 4:
+        for (size_t x = 0; x < w; ++x) put_index(x, (x & 1) ? src[x >> 1] & 15 : src[x >> 1] >> 4);
+        break;
+      case 8:
+        for (size_t x = 0; x < w; ++x) put_index(x, src[x]);
+        break;
+      case 16:
+        for (size_t x = 0; x < w; ++x) {
+          const uint32_t v = get_le16(src + 2 * x);
+          for (int c = 0; c < 3; ++c) out[3 * x + c] = masks[c].extract(v);
+        }
+        break;
+      case 24:
+        for (size_t x = 0; x < w; ++x) {
+          out[3 * x] = src[3 * x + 2];
+          out[3 * x + 1] = src[3 * x + 1];
+          out[3 * x + 2] = src[3 * x];
+        }
+        break;
+      case 32:
+        if (masks[0].mask == 0xFF0000 && masks[1].mask == 0xFF00 && masks[2].mask == 0xFF) {
+          for (size_t x = 0; x < w; ++x) {
+            out[3 * x] = src[4 * x + 2];
+            out[3 * x + 1] = src[4 * x + 1];
+            out[3 * x + 2] = src[4 * x];
+          }
+        } else {
+          for (size_t x = 0; x < w; ++x) {
+            const uint32_t v = get_le32(src + 4 * x);
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = masks[c].extract(v);
+          }
+        }
+        break;
+    }
+  }
+};
+
+// Bytes of pixel data a thread is worth starting for.
+constexpr uint64_t bytes_per_reading_thread = uint64_t{1} << 19;
+constexpr int populating_threads = 4;
+
+// Reads and converts the uncompressed rows, in bands of rows on up to
+// `threads` threads: each band reads its rows at their offsets in the file
+// (or straight from memory), so the bands need no order. The sizes have been
+// checked against the file's: a read that still comes up short (the file
+// shrank) fails the read.
+Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const ReadOptions& options, int threads) {
+  const int64_t height = rows.L.height;
+  const size_t out_row = static_cast<size_t>(rows.L.width) * 3;
+  const uint64_t data_bytes = static_cast<uint64_t>(height) * rows.stride;
+  const auto bands = static_cast<size_t>(std::clamp<uint64_t>(
+      std::min<uint64_t>(data_bytes / bytes_per_reading_thread, static_cast<uint64_t>(std::max(threads, 1))), 1,
+      static_cast<uint64_t>(height)));
+  // Each band reads through a buffer of at least one row and some 64 KiB.
+  const uint8_t* memory = in.memory();
+  const uint64_t piece_rows = std::max<uint64_t>(1, ChunkReader::chunk_size / rows.stride);
+  const size_t buffer_bytes = memory ? 0 : static_cast<size_t>((piece_rows - 1) * rows.stride + rows.row_bytes);
+  TOLM_RETURN_IF_ERROR(
+      check_memory(rows.L.width * static_cast<uint64_t>(height) * 3 + bands * buffer_bytes, options.memory_limit));
+  RgbImage image;
+  image.width = static_cast<int32_t>(rows.L.width);
+  image.height = static_cast<int32_t>(height);
+  std::unique_ptr<uint8_t[]> buffers;  // not cleared: each band reads into its own before use
+  const size_t pixel_bytes = out_row * static_cast<size_t>(height);
+  try {
+    image.pixels.reserve(pixel_bytes);
+    if (buffer_bytes > 0) buffers.reset(new uint8_t[bands * buffer_bytes]);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  auto band_rows = [&](size_t k, int64_t& first, int64_t& end) {
+    first = static_cast<int64_t>(static_cast<uint64_t>(height) * k / bands);
+    end = static_cast<int64_t>(static_cast<uint64_t>(height) * (k + 1) / bands);
+  };
+  // The system zeroes the image's fresh pages as they are first touched,
+  // which would all fall to the thread that sizes the image: done band by
+  // band on a few threads first (more gain nothing: they wait on each
+  // other in the system), it takes a fraction of the time.
+  WorkerPool pool(static_cast<int>(bands));
+  if (bands > 1) {
+    pool.run(
+        bands,
+        [&](size_t k) {
+          int64_t first, end;
+          band_rows(k, first, end);
+          populate_pages(image.pixels.data() + static_cast<size_t>(first) * out_row,
+                         static_cast<size_t>(end - first) * out_row);
+        },
+        populating_threads);
+  }
+  image.pixels.resize(pixel_bytes);
+
+  std::vector<uint8_t> failed(bands, 0);
+  pool.run(bands, [&](size_t k) {
+    int64_t first, end;
+    band_rows(k, first, end);
+    uint8_t* buffer = memory ? nullptr : buffers.get() + k * buffer_bytes;
+    for (int64_t i = first; i < end;) {
+      // File rows i .. i + n - 1, the padding after the last one not read:
+      // the last row's may be missing from the file.
+      const int64_t n = std::min<int64_t>(static_cast<int64_t>(piece_rows), end - i);
+      const uint64_t at = rows.first_row + static_cast<uint64_t>(i) * rows.stride;
+      const uint64_t bytes = static_cast<uint64_t>(n - 1) * rows.stride + rows.row_bytes;
+      const uint8_t* piece = memory ? memory + at : buffer;
+      if (!memory && !in.read_at(at, buffer, static_cast<size_t>(bytes))) {
+        failed[k] = 1;
+        return;
+      }
+      for (int64_t r = 0; r < n; ++r) {
+        const int64_t file_row = i + r;
+        const int64_t dest_row = rows.L.top_down ? file_row : height - 1 - file_row;
+        rows.convert(piece + static_cast<size_t>(r) * rows.stride,
+                     image.pixels.data() + static_cast<size_t>(dest_row) * out_row);
+      }
+      i += n;
+    }
+  });
+  for (uint8_t f : failed) {
+    if (f) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
+  }
+  return image;
+}
+
 }  // namespace
 
-Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options) {
+Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threads) {
   BmpLayout L;
   TOLM_RETURN_IF_ERROR(parse_headers(in, L));
   TOLM_RETURN_IF_ERROR(check_image_size("BMP", L.width, L.height, options.max_pixels));
@@ -258,78 +407,22 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options) {
     return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   }
 
-  TOLM_RETURN_IF_ERROR(check_memory(
-      static_cast<uint64_t>(L.width) * static_cast<uint64_t>(L.height) * 3 + (rle ? 0 : stride), options.memory_limit));
-  RgbImage image;
-  image.width = static_cast<int32_t>(L.width);
-  image.height = static_cast<int32_t>(L.height);
-  std::vector<uint8_t> row;
-  try {
-    image.pixels.resize(static_cast<size_t>(L.width) * static_cast<size_t>(L.height) * 3);
-    if (!rle) row.resize(static_cast<size_t>(stride));
-  } catch (const std::bad_alloc&) {
-    return Status::error(StatusCode::out_of_memory, "not enough memory");
-  }
+  const size_t pixel_bytes = static_cast<size_t>(L.width) * static_cast<size_t>(L.height) * 3;
   if (rle) {
+    TOLM_RETURN_IF_ERROR(check_memory(pixel_bytes, options.memory_limit));
+    RgbImage image;
+    image.width = static_cast<int32_t>(L.width);
+    image.height = static_cast<int32_t>(L.height);
+    try {
+      image.pixels.resize(pixel_bytes);
+    } catch (const std::bad_alloc&) {
+      return Status::error(StatusCode::out_of_memory, "not enough memory");
+    }
     TOLM_RETURN_IF_ERROR(read_rle(in, L, palette, palette_entries, image));
     return image;
   }
-
-  const size_t w = static_cast<size_t>(L.width);
-  const bool plain_32 = L.bits == 32 && masks[0].mask == 0xFF0000 && masks[1].mask == 0xFF00 && masks[2].mask == 0xFF;
-  for (int64_t i = 0; i < L.height; ++i) {
-    // The last row's padding may be missing from the file.
-    const size_t take = static_cast<size_t>(i + 1 < L.height ? stride : row_bytes);
-    if (!in.read(row.data(), take)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
-    const int64_t dest_row = L.top_down ? i : L.height - 1 - i;
-    uint8_t* out = image.pixels.data() + static_cast<size_t>(dest_row) * w * 3;
-    const uint8_t* src = row.data();
-    auto put_index = [&](size_t x, uint32_t index) {
-      PaletteEntry e = index < palette_entries && index < palette.size() ? palette[index] : PaletteEntry{};
-      out[3 * x] = e.r;
-      out[3 * x + 1] = e.g;
-      out[3 * x + 2] = e.b;
-    };
-    switch (L.bits) {
-      case 1:
-        for (size_t x = 0; x < w; ++x) put_index(x, (src[x >> 3] >> (7 - (x & 7))) & 1);
-        break;
-      case 4:
-        for (size_t x = 0; x < w; ++x) put_index(x, (x & 1) ? src[x >> 1] & 15 : src[x >> 1] >> 4);
-        break;
-      case 8:
-        for (size_t x = 0; x < w; ++x) put_index(x, src[x]);
-        break;
-      case 16:
-        for (size_t x = 0; x < w; ++x) {
-          const uint32_t v = get_le16(src + 2 * x);
-          for (int c = 0; c < 3; ++c) out[3 * x + c] = masks[c].extract(v);
-        }
-        break;
-      case 24:
-        for (size_t x = 0; x < w; ++x) {
-          out[3 * x] = src[3 * x + 2];
-          out[3 * x + 1] = src[3 * x + 1];
-          out[3 * x + 2] = src[3 * x];
-        }
-        break;
-      case 32:
-        if (plain_32) {
-          for (size_t x = 0; x < w; ++x) {
-            out[3 * x] = src[4 * x + 2];
-            out[3 * x + 1] = src[4 * x + 1];
-            out[3 * x + 2] = src[4 * x];
-          }
-        } else {
-          for (size_t x = 0; x < w; ++x) {
-            const uint32_t v = get_le32(src + 4 * x);
-            for (int c = 0; c < 3; ++c) out[3 * x + c] = masks[c].extract(v);
-          }
-        }
-        break;
-    }
-  }
-  return image;
+  const PixelRows rows{L, masks, palette, palette_entries, row_bytes, stride, L.pixel_offset};
+  return read_rows(in, rows, options, threads);
 }
 
 Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options) {

@@ -14,8 +14,10 @@ namespace tolm {
 // and becomes its result.
 using ByteSink = std::function<Status(std::span<const uint8_t>)>;
 
-// Reads an image file by content, telling the file's size.
-Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size);
+// Reads an image file by content, telling the file's size; a large BMP file
+// on up to `threads` threads.
+Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size,
+                                 int threads = 1);
 
 // Writes an 8-bit RGB PNG file of the image, row by row.
 Status write_png(const RgbImage& image, const ByteSink& sink);

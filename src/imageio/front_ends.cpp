@@ -7,6 +7,7 @@
 #include "imageio/formats.h"
 #include "io/files.h"
 #include "io/pages.h"
+#include "io/tasks.h"
 #include "tolm/imageio.h"
 
 namespace tolm {
@@ -29,7 +30,7 @@ Status encode_file(const std::string& input, const std::string& output, const En
   ReadOptions read;
   read.memory_limit = options.memory_limit;
   read.max_pixels = options.max_pixels;
-  Result<RgbImage> image = read_image_file(input, read, input_bytes);
+  Result<RgbImage> image = read_image_file(input, read, input_bytes, thread_count(options.threads));
   if (!image.ok()) return image.status();
   if (report && report->image_read) report->image_read(image.value().width, image.value().height);
   Result<std::vector<uint8_t>> file = encode(std::move(image).value(), options);

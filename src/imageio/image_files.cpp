@@ -62,7 +62,8 @@ Result<RgbImage> read_image(ByteView file, const ReadOptions& options) {
   return Status::error(StatusCode::unsupported, "not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM");
 }
 
-Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size) {
+Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size,
+                                 int threads) {
   std::FILE* file = nullptr;
   TOLM_RETURN_IF_ERROR(open_input(path, file, file_size));
   uint8_t head[2] = {};
@@ -71,9 +72,9 @@ Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& opt
   if (std::fseek(file, 0, SEEK_SET) != 0) {
     image = Status::error(StatusCode::io_error, describe_io_error("cannot read", path, errno));
   } else if (got == 2 && head[0] == 'B' && head[1] == 'M') {
-    // BMP files are read through one 64 KiB buffer, never whole.
+    // BMP files are read in pieces, never whole.
     ChunkReader in(file, file_size);
-    image = read_bmp(in, options);
+    image = read_bmp(in, options, threads);
   } else {
     Result<std::vector<uint8_t>> bytes = read_open_file(file, file_size, path);
     image = bytes.ok() ? read_image(bytes.value(), options) : Result<RgbImage>(bytes.status());

@@ -204,6 +204,24 @@ bool ChunkReader::skip(uint64_t n) {
   return true;
 }
 
+bool ChunkReader::read_at(uint64_t offset, uint8_t* dst, size_t n) const {
+  if (offset > size_ || n > size_ - offset) return false;
+  if (!file_) {
+    std::memcpy(dst, chunk_ + offset, n);
+    return true;
+  }
+  const int fd = ::fileno(file_);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // an error, or the file is shorter than it was
+    dst += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
 Result<OutputFile> OutputFile::create(const std::string& path) {
   OutputFile out;
   out.path_ = path;
@@ -283,6 +301,15 @@ Status OutputFile::flush() {
 
 Status OutputFile::write(std::span<const uint8_t> bytes) {
   written_ += bytes.size();
+  if (bytes.size() >= ChunkReader::chunk_size) {
+    // Large pieces go to the file as they are, in one write.
+    TOLM_RETURN_IF_ERROR(flush());
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, errno ? errno : EIO));
+    }
+    return Status();
+  }
   while (!bytes.empty()) {
     size_t room = ChunkReader::chunk_size - buffer_.size();
     size_t take = std::min(room, bytes.size());

@@ -52,6 +52,13 @@ class ChunkReader {
   bool read(uint8_t* dst, size_t n);
   bool skip(uint64_t n);
 
+  // Copies the n bytes at `offset` of the input, leaving the position as it
+  // is; false when the input ends first or fails. Several threads may call
+  // it at once.
+  bool read_at(uint64_t offset, uint8_t* dst, size_t n) const;
+  // The input's bytes when it is in memory, else null.
+  const uint8_t* memory() const { return file_ ? nullptr : chunk_; }
+
  private:
   bool refill();
 

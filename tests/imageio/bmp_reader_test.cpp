@@ -227,6 +227,71 @@ TEST(ReaderFile, ReadsThroughChunksLikeMemory) {
   EXPECT_EQ(directory.message(), "cannot open '" + dir + "': Is a directory");
 }
 
+struct ThreadsCase {
+  int bits;
+  bool top_down;
+};
+
+class ReaderThreadsTest : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(ReaderThreadsTest, BandsOfRowsOnThreadsReadTheImageOfOneThread) {
+  // Some megabytes of pixel rows of an odd width: several bands, their rows
+  // padded and read in pieces that straddle each other.
+  const ThreadsCase& c = GetParam();
+  // 216 colours: few enough for a palette.
+  const RgbImage image = test::make_image(1001, 700, [](int32_t x, int32_t y) {
+    return Rgb{static_cast<uint8_t>(x % 6 * 51), static_cast<uint8_t>(y % 6 * 51),
+               static_cast<uint8_t>((x + y) / 7 % 6 * 51)};
+  });
+  const BmpLayoutSpec layout{.bits = c.bits, .top_down = c.top_down};
+  const RgbImage expected = test::bmp_pixels(image, layout);
+  const std::vector<uint8_t> file = test::build_bmp(image, layout);
+  const test::TempDir temp;
+  const std::string path = temp.path() + "/a.bmp";
+  test::write_bytes(path, file);
+  for (int threads : {1, 3, 16}) {
+    ChunkReader memory(file);
+    Result<RgbImage> from_memory = read_bmp(memory, ReadOptions{}, threads);
+    ASSERT_TRUE(from_memory.ok()) << from_memory.message();
+    EXPECT_TRUE(from_memory.value().pixels == expected.pixels) << "memory, threads " << threads;
+
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ChunkReader in(f, file.size());
+    Result<RgbImage> from_file = read_bmp(in, ReadOptions{}, threads);
+    std::fclose(f);
+    ASSERT_TRUE(from_file.ok()) << from_file.message();
+    EXPECT_TRUE(from_file.value().pixels == expected.pixels) << "file, threads " << threads;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ReaderThreadsTest,
+                         ::testing::Values(ThreadsCase{24, false}, ThreadsCase{24, true}, ThreadsCase{32, false},
+                                           ThreadsCase{8, false}),
+                         [](const ::testing::TestParamInfo<ThreadsCase>& tp) {
+                           return std::to_string(tp.param.bits) + (tp.param.top_down ? "bit_topdown" : "bit_bottomup");
+                         });
+
+TEST(ReaderFile, AFileThatShrankAfterItsSizeWasTakenIsTruncatedNotPaddedOut) {
+  // The size checks pass on the size the file had; the rows then read short.
+  const RgbImage image = test::make_pattern_image(1000, 400);
+  std::vector<uint8_t> file = test::build_bmp(image, {.bits = 24});
+  const size_t full = file.size();
+  file.resize(full - 5000);
+  const test::TempDir temp;
+  const std::string path = temp.path() + "/short.bmp";
+  test::write_bytes(path, file);
+  for (int threads : {1, 4}) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ChunkReader in(f, full);
+    Result<RgbImage> read = read_bmp(in, ReadOptions{}, threads);
+    std::fclose(f);
+    ASSERT_FALSE(read.ok()) << threads;
+    EXPECT_EQ(read.message(), "truncated BMP file: it ends before its pixel data does");
+  }
+}
+
 TEST(ReaderLimits, AnImageAboveThePixelLimitIsRefusedFromItsHeader) {
   // The header of a 1-bit file of 20000 x 20000 pixels: 50 MB of file would
   // become 1.2 GB of pixels.
