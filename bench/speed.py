@@ -13,8 +13,11 @@ second, and ratios are taken between figures of the same run.
 The encode section ends with a summary: the fast kernels' speed-up over the
 plain ones on one thread, every thread over one thread on the images of
 1 MP or more, the share of the wall time outside the block search (from the
-times of the first and last progress lines), and TOLM beside cwebp -m 4 and
-cjpeg -optimize.
+times of the first and last progress lines) and where the wall time of the
+largest image goes (before, in and after the search, and the process's own
+start and exit), and TOLM beside cwebp -m 4 and cjpeg -optimize. Every
+command writes a new output file: the last one is removed before the clock
+starts.
 
 Peers (cwebp, cjpeg, dwebp, djpeg from Debian's webp and libjpeg-turbo-progs)
 are used when installed and skipped otherwise; nothing is installed.
@@ -133,15 +136,15 @@ class Command:
     image, whether it is pinned to one core, and its environment. A command
     that watches its progress output also measures its serial share."""
 
-    def __init__(self, label, argv, pinned, env=None, prepare=None, watch=False):
+    def __init__(self, label, argv, pinned, env=None, prepare=None, watch=False, table=True):
         self.label, self.argv, self.pinned, self.env, self.prepare = label, argv, pinned, env or {}, prepare
-        self.watch = watch
+        self.watch, self.table = watch, table
 
     def run(self, image, work, core):
-        """Seconds of the whole process, and for a watched command the share
-        of them outside the block search: the time before its first progress
-        line (reading, conversion, means, codebook) and after its last one
-        (the last band, stream assembly, writing)."""
+        """Seconds of the whole process, and for a watched command the
+        seconds of it outside the block search: before its first progress
+        line (start, reading, conversion, means, codebook) and after its last
+        one (stream assembly, writing, exit)."""
         if self.prepare:
             self.prepare(image, work)
         argv = self.argv(image, work)
@@ -166,15 +169,30 @@ class Command:
         if process.wait() != 0:
             raise subprocess.CalledProcessError(process.returncode, argv)
         seconds = time.perf_counter() - start
-        serial = None if first is None else ((first - start) + (seconds - (last - start))) / seconds
-        return seconds, serial
+        return seconds, None if first is None else (first - start, seconds - (last - start))
+
+
+def removing(path_of):
+    """A prepare step that removes the output a command is about to write,
+    before the clock starts: replacing a file costs the file system more than
+    making one, and differently for a rename (as TOLM commits its output) than
+    for a truncation (as the peers write theirs)."""
+    def prepare(image, work):
+        try:
+            os.remove(path_of(image, work))
+        except FileNotFoundError:
+            pass
+    return prepare
 
 
 def tolm_encode(tolm, options, label, pinned, threads, plain=False, watch=False):
+    def out(image, work):
+        return os.path.join(work, f"{image.name}.{label}.tlm")
+
     def argv(image, work):
-        return [tolm, "e"] + options + [f"-T{threads}", os.path.relpath(image.bmp),
-                                        os.path.relpath(os.path.join(work, f"{image.name}.{label}.tlm"))]
-    return Command(label, argv, pinned, {"TOLM_KERNELS": "plain"} if plain else {}, watch=watch)
+        return [tolm, "e"] + options + [f"-T{threads}", os.path.relpath(image.bmp), os.path.relpath(out(image, work))]
+    return Command(label, argv, pinned, {"TOLM_KERNELS": "plain"} if plain else {}, prepare=removing(out),
+                   watch=watch)
 
 
 ENCODE_MODES = (("default", []), ("F", ["-f"]), ("M", ["-m"]), ("V0", ["-v0"]))
@@ -186,32 +204,25 @@ def encode_commands(tolm, all_threads):
         cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-plain-1t", True, 1, plain=True))
         cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-1t", True, 1))
         cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-{all_threads}t", False, 0, watch=True))
+    # The process's own start and exit, for the breakdown of the wall time.
+    cmds.append(Command("tolm-start-exit", lambda i, w: [tolm, "--version"], False, table=False))
     if shutil.which("cwebp"):
-        cmds.append(Command("cwebp-m4-1t", lambda i, w: ["cwebp", "-quiet", "-m", "4", i.ppm, "-o",
-                                                         os.path.join(w, i.name + ".webp")], True))
+        webp = lambda i, w: os.path.join(w, i.name + ".webp")
+        cmds.append(Command("cwebp-m4-1t", lambda i, w: ["cwebp", "-quiet", "-m", "4", i.ppm, "-o", webp(i, w)],
+                            True, prepare=removing(webp)))
     if shutil.which("cjpeg"):
-        cmds.append(Command("cjpeg-optimize-1t", lambda i, w: ["cjpeg", "-optimize", "-outfile",
-                                                               os.path.join(w, i.name + ".jpg"), i.bmp], True))
+        jpeg = lambda i, w: os.path.join(w, i.name + ".jpg")
+        cmds.append(Command("cjpeg-optimize-1t", lambda i, w: ["cjpeg", "-optimize", "-outfile", jpeg(i, w), i.bmp],
+                            True, prepare=removing(jpeg)))
     return cmds
 
 
 def decode_commands(tolm, all_threads):
-    """Decoders to 24-bit BMP files. Each run writes a new file: the previous
-    output is removed before the clock starts, since replacing a file costs
-    the file system more than making one, and differently for a rename (as
-    TOLM commits its output) than for a truncation."""
+    """Decoders to 24-bit BMP files, each run writing a new file (removing)."""
     cmds = []
 
     def output(label):
         return lambda i, w: os.path.join(w, f"{i.name}.{label}.bmp")
-
-    def removing(path_of):
-        def prepare(image, work):
-            try:
-                os.remove(path_of(image, work))
-            except FileNotFoundError:
-                pass
-        return prepare
 
     def tolm_decode(label, env, threads, pinned):
         out = output(label)
@@ -249,19 +260,20 @@ def prepare_decode_inputs(tolm, images, work):
 # -- measuring ----------------------------------------------------------------
 
 def measure(commands, images, work, rounds, core):
-    """Median seconds per (command, image), the commands interleaved; and the
-    median serial share of the watched commands."""
+    """Median seconds per (command, image), the commands interleaved; and for
+    the watched commands the medians of the seconds before the block search,
+    after it and of their share of the wall time."""
     times = {(c.label, i.name): [] for c in commands for i in images}
-    shares = {}
+    outside = {}
     for _ in range(rounds):
         for image in images:
             for c in commands:
                 seconds, serial = c.run(image, work, core)
                 times[(c.label, image.name)].append(seconds)
                 if serial is not None:
-                    shares.setdefault((c.label, image.name), []).append(serial)
+                    outside.setdefault((c.label, image.name), []).append(serial + ((serial[0] + serial[1]) / seconds,))
     return ({k: statistics.median(v) for k, v in times.items()},
-            {k: statistics.median(v) for k, v in shares.items()})
+            {k: tuple(statistics.median(s[n] for s in v) for n in range(3)) for k, v in outside.items()})
 
 
 def geomean(values):
@@ -271,7 +283,7 @@ def geomean(values):
 
 def report(title, commands, images, measured):
     seconds, _ = measured
-    labels = [c.label for c in commands]
+    labels = [c.label for c in commands if c.table]
     width = max(len(l) for l in labels) + 2
     print(f"\n## {title}: MP/s (median of rounds)\n")
     print("image".ljust(16) + "MP".rjust(7) + "".join(l.rjust(width) for l in labels))
@@ -299,8 +311,9 @@ def print_ratios(labels, images, rates, baselines):
                 print(f"  {l:<{width}} {r:7.2f}x")
 
 
-def summarise_encode(labels, images, rates, shares, threads):
+def summarise_encode(labels, images, rates, shares, threads, shares_floor=None):
     """The figures the encoder's speed is judged by, all from this run."""
+    shares_floor = shares_floor or {}
     def ratio(a, b, subset):
         if a not in labels or b not in labels or not subset:
             return None
@@ -319,9 +332,23 @@ def summarise_encode(labels, images, rates, shares, threads):
         show(mode, ratio(f"tolm-{mode}-{threads}t", f"tolm-{mode}-1t", large))
     print("\nserial share of the wall time, all threads (outside the block search), images of 1 MP or more:")
     for mode, _ in ENCODE_MODES:
-        values = [shares[(f"tolm-{mode}-{threads}t", i.name)] for i in large
+        values = [shares[(f"tolm-{mode}-{threads}t", i.name)][2] for i in large
                   if (f"tolm-{mode}-{threads}t", i.name) in shares]
         print(f"  {mode:<58} {'-' if not values else f'{100 * statistics.mean(values):.0f} %'}")
+    if large:
+        biggest = max(large, key=lambda i: i.megapixels)
+        print(f"\nwhere the all-thread wall time goes on {biggest.name} ({biggest.megapixels:.2f} MP), ms:")
+        print(f"  {'mode':<10}{'whole':>8}{'before search':>15}{'search':>8}{'after search':>14}")
+        for mode, _ in ENCODE_MODES:
+            key = (f"tolm-{mode}-{threads}t", biggest.name)
+            if key not in shares or key[0] not in labels:
+                continue
+            whole = biggest.megapixels / rates[key]
+            before, after, _ = shares[key]
+            print(f"  {mode:<10}{1000 * whole:8.1f}{1000 * before:15.1f}{1000 * (whole - before - after):8.1f}"
+                  f"{1000 * after:14.1f}")
+        if "tolm-start-exit" in shares_floor:
+            print(f"  the process's own start and exit (TOLM --version): {1000 * shares_floor['tolm-start-exit']:.1f}")
     print("\nTOLM's default mode beside its peers (above 1: TOLM is faster):")
     for peer in ("cwebp-m4-1t", "cjpeg-optimize-1t"):
         show(f"one thread over {peer}, all images", ratio("tolm-default-1t", peer, images))
@@ -359,7 +386,9 @@ def main():
             cmds = select(encode_commands(tolm, threads))
             measured = measure(cmds, images, work, args.rounds, args.core)
             rates = report("encode", cmds, images, measured)
-            summarise_encode([c.label for c in cmds], images, rates, measured[1], threads)
+            floor = {c.label: statistics.median(measured[0][(c.label, i.name)] for i in images)
+                     for c in cmds if not c.table}
+            summarise_encode([c.label for c in cmds if c.table], images, rates, measured[1], threads, floor)
         if args.section in ("decode", "all"):
             prepare_decode_inputs(tolm, images, work)
             cmds = select(decode_commands(tolm, threads))

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "format/limits.h"
+#include "encoder/plane_setup.h"
 #include "encoder/rd_encode.h"
 #include "io/memory.h"
-#include "io/pages.h"
 #include "io/tasks.h"
 #include "selfsim/block_search.h"
 
@@ -53,10 +53,6 @@ int pool_threads(const EncoderSettings& s, int threads) {
   return static_cast<int>(std::min<int64_t>(search_threads(threads), 1 + pixels / pixels_per_pool_thread));
 }
 
-// Pixel rows converted at a time by one thread: whole block rows of every
-// plane, a small share of the image.
-constexpr int32_t rows_per_piece = 8;
-
 }  // namespace
 
 void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
@@ -76,33 +72,7 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
                    EncoderWorkspace& ws, RgbImage* owner, const std::atomic<bool>* cancel) {
   ws.settings = settings;
   // The image's top-left part that fills the block grid, read in place.
-  ImageView image = source;
-  image.width = settings.width;
-  image.height = settings.height;
-  size_planes(image, settings.factor, ws.samples);
-  for (size_t p = 0; p < 3; ++p) ws.means[p] = size_block_means(settings.blocks[p].x, settings.blocks[p].y);
-  // The image converted in pieces of whole block rows: each piece's block
-  // means follow while its samples are at hand, and the pixels of an image
-  // the encode owns go back to the system at once, so that the image and the
-  // planes are never both whole.
-  const int32_t piece = rows_per_piece * largest_factor(settings).y;
-  pool.run(static_cast<size_t>((image.height + piece - 1) / piece), [&](size_t k) {
-    const int32_t first = static_cast<int32_t>(k) * piece, end = std::min(image.height, first + piece);
-    convert_rows(image, settings.factor, ws.samples, first, end);
-    for (size_t p = 0; p < 3; ++p) {
-      const int32_t block_rows = 4 * settings.factor[p].y;
-      compute_block_means(ws.samples[p], ws.means[p], first / block_rows, end / block_rows);
-    }
-    if (owner) {
-      const size_t row_bytes = static_cast<size_t>(owner->width) * 3;
-      discard_pages(owner->pixels.data() + static_cast<size_t>(first) * row_bytes,
-                    static_cast<size_t>(end - first) * row_bytes);
-    }
-  });
-  if (owner) owner->pixels = std::vector<uint8_t>();
-  // Each plane's reconstruction is one chain from its first block; the
-  // planes' chains are independent.
-  pool.run(3, [&](size_t p) { reconstruct_means(ws.means[p], settings.quant_shift); });
+  make_planes(source, owner, settings, pool, ws.samples, ws.means);
   // The one codebook, cut from the reconstructed luminance means, serves all
   // three planes; with it every plane's means are known, so the searches of
   // the three planes can run together.
@@ -140,16 +110,7 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
                      cancel)) {
     return false;
   }
-  constexpr size_t records_per_task = size_t{1} << 14;
-  std::array<size_t, 4> first_task{};
-  for (size_t p = 0; p < 3; ++p) {
-    first_task[p + 1] = first_task[p] + (ws.records[p].size() + records_per_task - 1) / records_per_task;
-  }
-  pool.run(first_task[3], [&](size_t k) {
-    const size_t p = k < first_task[1] ? 0 : k < first_task[2] ? 1 : 2;
-    const size_t first = (k - first_task[p]) * records_per_task;
-    sort_terms(ws.records[p].data() + first, std::min(records_per_task, ws.records[p].size() - first));
-  });
+  sort_all_terms(ws.records, pool);
   return true;
 }
 

@@ -1,25 +1,27 @@
 #include "encoder/mean_plane.h"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace tolm {
 
 namespace {
 
-// The walk of for_each_mean_residual without the residuals, a chain from
-// block to block: with the step known to the compiler, so that its
+// The walk of for_each_mean_residual without the residuals over rows first
+// .. end - 1, a chain from block to block: with the step known to the
+// compiler where it can be (QuantShift an integral_constant), so that its
 // divisions become shifts, and the reconstruction to the left kept at hand
 // rather than read back from the plane.
-template <int32_t QuantShift>
-void reconstruct_with(MeanPlane& plane) {
+template <class QuantShift>
+void reconstruct_rows(MeanPlane& plane, QuantShift quant_shift, int32_t first_row, int32_t end_row) {
   const size_t w = static_cast<size_t>(plane.width);
-  int16_t* row = plane.values.data();
-  auto reconstruct = [](int16_t& mean, int32_t prediction) {
-    mean = static_cast<int16_t>(quantise_residual(mean - prediction, prediction, QuantShift).reconstruction);
+  if (w == 0) return;
+  auto reconstruct = [quant_shift](int16_t& mean, int32_t prediction) {
+    mean = static_cast<int16_t>(quantise_residual(mean - prediction, prediction, quant_shift).reconstruction);
     return int32_t{mean};
   };
-  for (int32_t i = 0; i < plane.height; ++i, row += w) {
-    if (w == 0) break;
+  for (int32_t i = first_row; i < end_row; ++i) {
+    int16_t* row = plane.values.data() + static_cast<size_t>(i) * w;
     if (i == 0) {
       int32_t left = reconstruct(row[0], 0);
       for (size_t j = 1; j < w; ++j) left = reconstruct(row[j], left);
@@ -61,15 +63,19 @@ MeanPlane compute_block_means(const SamplePlane& plane, int32_t blocks_x, int32_
   return means;
 }
 
-void reconstruct_means(MeanPlane& plane, int32_t quant_shift) {
-  // The shifts the settings give; any other takes the general walk.
+void reconstruct_means(MeanPlane& plane, int32_t quant_shift, int32_t first_row, int32_t end_row) {
+  // The shifts the settings give, and any other.
   switch (quant_shift) {
-    case 0: reconstruct_with<0>(plane); break;
-    case 1: reconstruct_with<1>(plane); break;
-    case 2: reconstruct_with<2>(plane); break;
-    case 3: reconstruct_with<3>(plane); break;
-    default: for_each_mean_residual(plane, quant_shift, [](int32_t) {}); break;
+    case 0: reconstruct_rows(plane, std::integral_constant<int32_t, 0>(), first_row, end_row); break;
+    case 1: reconstruct_rows(plane, std::integral_constant<int32_t, 1>(), first_row, end_row); break;
+    case 2: reconstruct_rows(plane, std::integral_constant<int32_t, 2>(), first_row, end_row); break;
+    case 3: reconstruct_rows(plane, std::integral_constant<int32_t, 3>(), first_row, end_row); break;
+    default: reconstruct_rows(plane, quant_shift, first_row, end_row); break;
   }
+}
+
+void reconstruct_means(MeanPlane& plane, int32_t quant_shift) {
+  reconstruct_means(plane, quant_shift, 0, plane.height);
 }
 
 void code_mean_residuals(MeanPlane& plane, int32_t quant_shift, RunCoder coder) {

@@ -52,6 +52,8 @@ void for_each_mean_residual(MeanPlane& plane, int32_t quant_shift, F&& f) {
 
 // Replaces each mean by its reconstruction.
 void reconstruct_means(MeanPlane& plane, int32_t quant_shift);
+// The same for rows first .. end - 1, those above already reconstructed.
+void reconstruct_means(MeanPlane& plane, int32_t quant_shift, int32_t first_row, int32_t end_row);
 
 // The walk with every residual fed to `coder` through the escape layer and
 // the end step after a last residual of 0; counts or writes, as the coder
