@@ -83,6 +83,9 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
   ws.settings.window_y = origin.y;
   fill_window(ws.means[0].values.data(), luma.x, luma.y, origin.x, origin.y, portrait, ws.window);
   build_codebook(ws.window, ws.codebook);
+  // Building the candidate banks is the setup's one costly step: a stop
+  // asked for by now is seen before it.
+  if (cancel && cancel->load(std::memory_order_relaxed)) return false;
   const PursuitKernels* pursuit = &kernels.pursuit;
   if (mode != SearchMode::fast) {
     pursuit = &build_candidate_banks(ws.codebook, kernels.pursuit, mode == SearchMode::thorough, ws.banks);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 
+#include "dsp/kernels.h"
 #include "format/file_layout.h"
 #include "support/test_images.h"
 
@@ -181,6 +184,27 @@ TEST(Encode, RefusesAnImageTooLargeForTheMemoryLimit) {
   Result<std::vector<uint8_t>> file = encode(test::make_pattern_image(64, 64), o);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.message(), "not enough memory");
+}
+
+TEST(Encode, AStopAskedForBeforeTheSearchIsSeenBeforeTheCandidateBanksAreBuilt) {
+  const RgbImage image = test::make_pattern_image(64, 48, 3);
+  const KernelTable kernels = choose_kernels(nullptr);
+  for (SearchMode mode : {SearchMode::standard, SearchMode::thorough}) {
+    for (bool stop_first : {false, true}) {
+      std::atomic<bool> stop{stop_first};
+      EncodeOptions o;
+      o.search_mode = mode;
+      o.cancel = &stop;
+      auto ws = std::make_unique<EncoderWorkspace>();
+      Result<std::vector<uint8_t>> file = encode_image(image, o, kernels, *ws);
+      EXPECT_EQ(file.ok(), !stop_first);
+      // The banks are built for a search that runs, and only then.
+      EXPECT_EQ(ws->banks.group.count > 0, !stop_first);
+      if (stop_first) {
+        EXPECT_EQ(file.code(), StatusCode::cancelled);
+      }
+    }
+  }
 }
 
 TEST(Encode, FastModeStoresEveryBlockSmoothOrRaw) {
