@@ -173,7 +173,9 @@ struct Planes {
   }
 };
 
-enum class Content { mixed, all_smooth, no_zeros };
+// flat_top: the top half smooth and flat (zero symbols from the start of
+// every sequence past the first place a piece may start), the rest mixed.
+enum class Content { mixed, all_smooth, no_zeros, flat_top };
 
 Planes make_planes(int32_t width, int32_t height, int quant_shift, Content content, uint32_t seed) {
   Planes planes;
@@ -200,7 +202,9 @@ Planes make_planes(int32_t width, int32_t height, int quant_shift, Content conte
     records.resize(n);
     for (size_t k = 0; k < n; ++k) {
       BlockRecord& r = records[k];
-      const bool smooth = content == Content::all_smooth || (content == Content::mixed && (zero[k] || below(2) == 0));
+      const bool top = content == Content::flat_top && k < n / 2;
+      const bool mixed = content == Content::mixed || (content == Content::flat_top && !top);
+      const bool smooth = content == Content::all_smooth || top || (mixed && (zero[k] || below(2) == 0));
       r.code = smooth ? 0 : static_cast<uint8_t>(1 + below(9));
       r.kind = smooth ? 0 : static_cast<uint8_t>(1 + below(9));
       if (r.kind == code_raw) {
@@ -223,7 +227,7 @@ Planes make_planes(int32_t width, int32_t height, int quant_shift, Content conte
         int32_t v = 128;
         if (content == Content::no_zeros) {
           v = (i + j) % 2 ? 200 : 10;
-        } else if (content == Content::mixed && !zero[k]) {
+        } else if (content == Content::flat_top ? k >= n / 2 : content == Content::mixed && !zero[k]) {
           v = (i / 8 + j / 8) % 3 == 0 ? ((i + j) % 2 ? 250 : 3) : static_cast<int32_t>(below(256));
         }
         means.values[k] = static_cast<int16_t>(v);
@@ -263,7 +267,12 @@ INSTANTIATE_TEST_SUITE_P(Images, AssemblyTest,
                                            // Some 37000 luminance blocks: several pieces a sequence.
                                            AssemblyCase{"SeveralPieces", 1024, 576, 0, Content::mixed},
                                            AssemblyCase{"SeveralPiecesCoarseMeans", 1024, 576, 2, Content::mixed},
+                                           // Some 147000 luminance blocks: a zero stretch of every
+                                           // length above at a place where a piece may start, and
+                                           // colour-difference sequences of several pieces too.
+                                           AssemblyCase{"ManyPieces", 2048, 1152, 0, Content::mixed},
                                            AssemblyCase{"AllSmooth", 1024, 576, 1, Content::all_smooth},
+                                           AssemblyCase{"FlatTop", 1024, 1152, 0, Content::flat_top},
                                            AssemblyCase{"NoZeroAnywhere", 1024, 576, 0, Content::no_zeros}),
                          [](const ::testing::TestParamInfo<AssemblyCase>& tp) { return tp.param.name; });
 

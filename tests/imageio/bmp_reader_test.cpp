@@ -235,11 +235,12 @@ struct ThreadsCase {
 class ReaderThreadsTest : public ::testing::TestWithParam<ThreadsCase> {};
 
 TEST_P(ReaderThreadsTest, BandsOfRowsOnThreadsReadTheImageOfOneThread) {
-  // Some megabytes of pixel rows of an odd width: several bands, their rows
-  // padded and read in pieces that straddle each other.
+  // Some megabytes of pixel rows of an odd width: several bands at every
+  // depth (a band takes at least 512 KiB), their rows padded and read in
+  // pieces whose ends fall anywhere in a band.
   const ThreadsCase& c = GetParam();
   // 216 colours: few enough for a palette.
-  const RgbImage image = test::make_image(1001, 700, [](int32_t x, int32_t y) {
+  const RgbImage image = test::make_image(1001, 2100, [](int32_t x, int32_t y) {
     return Rgb{static_cast<uint8_t>(x % 6 * 51), static_cast<uint8_t>(y % 6 * 51),
                static_cast<uint8_t>((x + y) / 7 % 6 * 51)};
   });
