@@ -2,6 +2,7 @@
 // choice of the plain kernels, and the chosen candidate's figures.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +37,17 @@ inline int lowest_of_lanes(const double* energy, const double* position, int n) 
 // returned cannot be chosen once a candidate leaving `best` of `energy` is
 // known: with gain = fl64(E - best) at least 2^-30 |E|, G < gain (1 - 2^-20)
 // leaves E - G above best by more than 2^-21 gain, which no rounding of
-// fl64(E - G) undoes. Returns 0 (nothing ruled out) otherwise.
+// fl64(E - G) undoes. Returns 0 (nothing ruled out) otherwise. The cut is
+// a float only in the normal range: above it the largest float still lies
+// under the gain, and below it the rounding to a float could go past the
+// margin, so nothing is ruled out.
 inline float gain_cut(double energy, double best) {
   const double gain = energy - best;
-  return gain >= 0x1p-30 * std::fabs(energy) ? static_cast<float>(gain * (1 - 0x1p-19)) : 0.0f;
+  if (!(gain >= 0x1p-30 * std::fabs(energy))) return 0.0f;
+  const double cut = gain * (1 - 0x1p-19);
+  if (cut > static_cast<double>(FLT_MAX)) return FLT_MAX;
+  if (cut < static_cast<double>(FLT_MIN)) return 0.0f;
+  return static_cast<float>(cut);
 }
 
 // An upper bound on the first pick's gain fl64(d fl64(d i)) for the whole

@@ -308,6 +308,24 @@ TEST_P(FastSelectTest, ChoosesForResidualsOfEveryScaleAsThePlainKernels) {
   }
 }
 
+TEST_P(FastSelectTest, TellsEqualBoundsApartWhereTheGainsLeaveTheNormalFloats) {
+  // Two atoms whose 16-bit bounds are equal: the residual is 12000.499 on
+  // the second's values and 11999.501 on the first's, so the second removes
+  // more. Scaled so that the gains lie beyond the largest float or among
+  // the subnormal ones, a cut rounded to a float once ruled the second out.
+  const PursuitKernels& fast = GetParam().pursuit;
+  std::array<int, 16> first{}, second{};
+  for (size_t r = 0; r < 8; ++r) first[r + 8] = 1, second[r] = 1;
+  const Atoms atoms = from_rows({first, second});
+  const Banks plain_banks = banks_for(plain_kernels().pursuit, atoms), fast_banks = banks_for(fast, atoms);
+  for (int e : {0, 60, 80, 100, -90, -100}) {
+    std::array<float, 16> x{};
+    for (size_t r = 0; r < 16; ++r) x[r] = std::ldexp(r < 8 ? 12000.499f : 11999.501f, e);
+    ASSERT_EQ(select_bank_plain(plain_banks.select, x.data(), energy_of(x.data())).index, 1);
+    expect_same_select(fast, fast_banks, plain_banks, x.data(), energy_of(x.data()), "scale 2^" + std::to_string(e));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, FastSelectTest, ::testing::ValuesIn(fast_tables()),
                          [](const ::testing::TestParamInfo<KernelTable>& tp) { return std::string(tp.param.name); });
 
