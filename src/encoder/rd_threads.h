@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,12 +40,14 @@ void parallel_for(int64_t count, int threads, F&& f) {
     }
   };
   pool.reserve(static_cast<size_t>(workers - 1));
-  // A thread the system cannot give leaves its share, and those after it,
-  // to the calling thread: the shares stay as they were cut.
+  // A thread the system cannot give (or whose state cannot be allocated)
+  // leaves its share, and those after it, to the calling thread: the shares
+  // stay as they were cut.
   int64_t started = 1;
   try {
     for (; started < workers; ++started) pool.emplace_back(share, started);
   } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
   }
   share(0);
   for (int64_t w = started; w < workers; ++w) share(w);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <random>
 #include <set>
 #include <system_error>
@@ -223,13 +224,17 @@ TEST(SmoothBlockError, MeasuresAsTheSmoothBlockItself) {
   }
 }
 
-// A thread type that the system gives only `allowed` times.
+// A thread type that the system gives only `allowed` times; then it is
+// refused, or (as std::thread does when it cannot allocate its state) runs
+// out of memory.
 struct ScarceThread {
   static inline int allowed = 0;
+  static inline bool out_of_memory = false;
   std::thread thread;
 
   template <class F>
   ScarceThread(F&& f, int64_t share) {
+    if (allowed <= 0 && out_of_memory) throw std::bad_alloc();
     if (allowed <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     --allowed;
     thread = std::thread(std::forward<F>(f), share);
@@ -239,8 +244,11 @@ struct ScarceThread {
 
 TEST(ParallelFor, ThreadsThatCannotBeStartedLeaveTheirSharesToTheCaller) {
   constexpr int64_t count = 1000;
-  for (int allowed : {0, 1, 4, 7}) {
+  for (const auto& [allowed, out_of_memory] :
+       {std::pair{0, false}, std::pair{1, false}, std::pair{4, false}, std::pair{7, false}, std::pair{0, true},
+        std::pair{5, true}}) {
     ScarceThread::allowed = allowed;
+    ScarceThread::out_of_memory = out_of_memory;
     std::vector<std::atomic<int>> visits(count);
     std::vector<int64_t> out(count, -1);
     std::atomic<int> other_threads{0};
