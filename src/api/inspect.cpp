@@ -30,17 +30,7 @@ Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size, uint
   // stored, so a tiny file cannot make this allocate for a huge image.
   TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s));
   TOLM_RETURN_IF_ERROR(check_memory(2 * (static_cast<uint64_t>(y_count) + 2 * c_count), 0));
-  // The same arrangement of codes and means as a decode's.
-  s.block_data.assign(2 * (y_count + 2 * c_count), 0);
-  uint8_t* next = s.block_data.data();
-  for (int p = 0; p < 3; ++p) {
-    const size_t count = p == 0 ? y_count : c_count;
-    s.codes[p] = next;
-    s.means[p] = next + count;
-    next += 2 * count;
-  }
-  TOLM_RETURN_IF_ERROR(decode_block_codes(s));
-  TOLM_RETURN_IF_ERROR(decode_means(s));
+  TOLM_RETURN_IF_ERROR(decode_codes_and_means(s));
 
   const FileHeader& h = layout.header;
   FileInfo info;

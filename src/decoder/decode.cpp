@@ -131,17 +131,7 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
                                     options.memory_limit));
   fill_reciprocal_table(s.reciprocal);
 
-  const size_t y_count = static_cast<size_t>(s.y_block_count), c_count = static_cast<size_t>(s.c_block_count);
-  s.block_data.assign(2 * (y_count + 2 * c_count), 0);
-  uint8_t* next = s.block_data.data();
-  for (int p = 0; p < 3; ++p) {
-    const size_t count = p == 0 ? y_count : c_count;
-    s.codes[p] = next;
-    s.means[p] = next + count;
-    next += 2 * count;
-  }
-  TOLM_RETURN_IF_ERROR(decode_block_codes(s));
-  TOLM_RETURN_IF_ERROR(decode_means(s));
+  TOLM_RETURN_IF_ERROR(decode_codes_and_means(s));
   fill_window(s.means[0], s.y_blocks_x, s.y_blocks_y, layout.header.window_x, layout.header.window_y, s.window_portrait,
               s.window);
   init_atom_cache(s.atoms, s.window, s.reciprocal);

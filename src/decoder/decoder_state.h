@@ -102,6 +102,9 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
 // Decodes the block codes and block means of all planes.
 Status decode_block_codes(DecoderState& state);
 Status decode_means(DecoderState& state);
+// Lays out the block codes and means of every plane in state.block_data
+// (per plane its codes, then its means) and decodes both.
+Status decode_codes_and_means(DecoderState& state);
 
 // The per-block data streams of one plane, consumed in walk order.
 struct PlaneStreams {

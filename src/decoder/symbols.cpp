@@ -193,4 +193,19 @@ Status decode_means(DecoderState& s) {
                        {y_mean_literals, y_mean_runs, cb_mean_literals, cb_mean_runs, cr_mean_literals, cr_mean_runs});
 }
 
+Status decode_codes_and_means(DecoderState& s) {
+  const size_t y_count = static_cast<size_t>(s.y_block_count), c_count = static_cast<size_t>(s.c_block_count);
+  s.block_data.assign(2 * (y_count + 2 * c_count), 0);
+  uint8_t* next = s.block_data.data();
+  for (int p = 0; p < 3; ++p) {
+    const size_t count = p == 0 ? y_count : c_count;
+    s.codes[p] = next;
+    s.means[p] = next + count;
+    next += 2 * count;
+  }
+  TOLM_RETURN_IF_ERROR(decode_block_codes(s));
+  TOLM_RETURN_IF_ERROR(decode_means(s));
+  return Status();
+}
+
 }  // namespace tolm
