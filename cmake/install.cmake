@@ -1,19 +1,29 @@
-# Installation: the libraries, the public headers, the program, a CMake
+# Installation: the program, the libraries, the public headers, a CMake
 # package (find_package(tolm CONFIG)) and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tolm tolm_imageio EXPORT tolmTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS TOLM RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# tolm::tolm and tolm::tolm_imageio are the shared libraries, or interface
+# targets over the static ones in a static build. tolm::tolm_static and
+# tolm::tolm_imageio_static are the static libraries wherever installed.
+install(TARGETS tolm tolm_imageio EXPORT tolmTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(NOT TOLM_BUILD_SHARED OR TOLM_INSTALL_STATIC)
+  install(TARGETS tolm_static tolm_imageio_static EXPORT tolmStaticTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 install(DIRECTORY include/tolm DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_BINARY_DIR}/include/tolm/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolm)
 
 set(TOLM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tolm)
 install(EXPORT tolmTargets NAMESPACE tolm:: DESTINATION ${TOLM_CMAKE_DIR})
+if(NOT TOLM_BUILD_SHARED OR TOLM_INSTALL_STATIC)
+  install(EXPORT tolmStaticTargets NAMESPACE tolm:: DESTINATION ${TOLM_CMAKE_DIR})
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tolmConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tolmConfig.cmake INSTALL_DESTINATION ${TOLM_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tolmConfigVersion.cmake
