@@ -1,5 +1,7 @@
 # Installation: the program, the libraries, the public headers, a CMake
-# package (find_package(tolm CONFIG)) and a pkg-config file.
+# package (find_package(tolm CONFIG)) and a pkg-config file. Every file
+# installed finds the others relative to itself, so an installed tree can
+# be moved as a whole.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -31,14 +33,43 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tolmConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/tolmConfig.cmake ${PROJECT_BINARY_DIR}/tolmConfigVersion.cmake
   DESTINATION ${TOLM_CMAKE_DIR})
 
-# Image libraries a static tolm_imageio needs at link time.
-set(TOLM_PC_REQUIRES_PRIVATE "")
+# pkg-config: the prefix is found from the file's own place (${pcfiledir}),
+# so the file is right for any --prefix and any DESTDIR. A static link
+# needs what the libraries are made of: the C++ runtime, the threads, and
+# the image libraries, named in Libs.private rather than Requires.private
+# because no public header includes theirs, so that --cflags and a shared
+# link work without libpng's and libjpeg's development files.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(TOLM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(TOLM_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(TOLM_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(TOLM_PC_PREFIX "\${pcfiledir}/${up}")
+  set(TOLM_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(TOLM_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+set(TOLM_PC_LIBS_PRIVATE "")
+set(image_libraries "")
 if(TOLM_HAVE_PNG)
-  string(APPEND TOLM_PC_REQUIRES_PRIVATE " libpng")
+  list(APPEND image_libraries ${PNG_LIBRARIES})
 endif()
 if(TOLM_HAVE_JPEG)
-  string(APPEND TOLM_PC_REQUIRES_PRIVATE " libjpeg")
+  list(APPEND image_libraries ${JPEG_LIBRARIES})
 endif()
-string(STRIP "${TOLM_PC_REQUIRES_PRIVATE}" TOLM_PC_REQUIRES_PRIVATE)
+foreach(library IN LISTS image_libraries)
+  get_filename_component(file "${library}" NAME)
+  get_filename_component(folder "${library}" DIRECTORY)
+  if(NOT file MATCHES "^lib([^.]+)\\.(so|a)")
+    continue()
+  endif()
+  if(folder AND NOT folder IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+    string(APPEND TOLM_PC_LIBS_PRIVATE " -L${folder}")
+  endif()
+  string(APPEND TOLM_PC_LIBS_PRIVATE " -l${CMAKE_MATCH_1}")
+endforeach()
+string(APPEND TOLM_PC_LIBS_PRIVATE " -lstdc++ -lm -pthread")
+string(STRIP "${TOLM_PC_LIBS_PRIVATE}" TOLM_PC_LIBS_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tolm.pc.in ${PROJECT_BINARY_DIR}/tolm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tolm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
