@@ -1,7 +1,7 @@
 # Installation: the program, the libraries, the public headers, a CMake
-# package (find_package(tolm CONFIG)) and a pkg-config file. Every file
-# installed finds the others relative to itself, so an installed tree can
-# be moved as a whole.
+# package (find_package(tolm CONFIG)), a pkg-config file, and the manual
+# pages and licence where they exist. Every file installed finds the others
+# relative to itself, so an installed tree can be moved as a whole.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -73,3 +73,28 @@ string(APPEND TOLM_PC_LIBS_PRIVATE " -lstdc++ -lm -pthread")
 string(STRIP "${TOLM_PC_LIBS_PRIVATE}" TOLM_PC_LIBS_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tolm.pc.in ${PROJECT_BINARY_DIR}/tolm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tolm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Manual pages kept as docs/NAME.SECTION, compressed as Debian keeps them.
+file(GLOB TOLM_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/*.[1-8])
+find_program(TOLM_GZIP gzip)
+foreach(page IN LISTS TOLM_MAN_PAGES)
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\." "" section ${name})
+  if(TOLM_GZIP)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${name}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${TOLM_GZIP} -9 -n -c ${page} > ${PROJECT_BINARY_DIR}/man/${name}.gz
+      DEPENDS ${page} VERBATIM)
+    list(APPEND TOLM_MAN_OUTPUTS ${PROJECT_BINARY_DIR}/man/${name}.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  else()
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endif()
+endforeach()
+if(TOLM_MAN_OUTPUTS)
+  add_custom_target(tolm_man_pages ALL DEPENDS ${TOLM_MAN_OUTPUTS})
+endif()
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolm RENAME copyright)
+endif()
