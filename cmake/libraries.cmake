@@ -34,7 +34,7 @@ function(tolm_library name)
     target_link_options(${name} PRIVATE -Wl,--version-script=${TOLM_EXPORT_MAP})
     # Every symbol resolved when the library is made, not when it is loaded;
     # the sanitizers' runtimes come with the program, so their builds cannot.
-    if(NOT TOLM_SANITIZE AND NOT TOLM_BUILD_FUZZERS)
+    if(NOT TOLM_SANITIZE AND NOT TOLM_SANITIZE_THREAD AND NOT TOLM_BUILD_FUZZERS)
       target_link_options(${name} PRIVATE -Wl,--no-undefined)
     endif()
   else()
