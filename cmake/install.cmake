@@ -71,6 +71,12 @@ foreach(library IN LISTS image_libraries)
 endforeach()
 string(APPEND TOLM_PC_LIBS_PRIVATE " -lstdc++ -lm -pthread")
 string(STRIP "${TOLM_PC_LIBS_PRIVATE}" TOLM_PC_LIBS_PRIVATE)
+set(TOLM_PC_LIBS "-L\${libdir} -ltolm_imageio -ltolm")
+if(NOT TOLM_BUILD_SHARED)
+  # Static libraries only: every link is a static one.
+  string(APPEND TOLM_PC_LIBS " ${TOLM_PC_LIBS_PRIVATE}")
+  set(TOLM_PC_LIBS_PRIVATE "")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tolm.pc.in ${PROJECT_BINARY_DIR}/tolm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tolm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
