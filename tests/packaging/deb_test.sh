@@ -33,9 +33,12 @@ diff "$work/installed" "$work/packaged" >"$work/contents.diff" || {
   cat "$work/contents.diff" >&2
   fail "the package does not hold what the install writes (< installed, > packaged)"
 }
-for path in ./usr/bin/TOLM ./usr/lib/libtolm.so.0 ./usr/lib/libtolm_imageio.so.0 ./usr/lib/libtolm.so \
+# The libraries' folder: /usr/lib, or Debian's multiarch one below it.
+lib=$(grep -E '^\./usr/lib/([^/]+/)?libtolm\.so\.0$' "$work/packaged" | sed 's|/libtolm\.so\.0$||')
+[ -n "$lib" ] || fail "the package lacks libtolm.so.0"
+for path in ./usr/bin/TOLM "$lib/libtolm_imageio.so.0" "$lib/libtolm.so" "$lib/libtolm.a" \
   ./usr/include/tolm/tolm.h ./usr/include/tolm/tolm_c.h ./usr/include/tolm/imageio.h ./usr/include/tolm/version.h \
-  ./usr/lib/pkgconfig/tolm.pc ./usr/lib/cmake/tolm/tolmConfig.cmake; do
+  "$lib/pkgconfig/tolm.pc" "$lib/cmake/tolm/tolmConfig.cmake"; do
   grep -qx "$path" "$work/packaged" || fail "the package lacks $path"
 done
 for page in "$@"; do
@@ -59,12 +62,13 @@ owner_of() {
 # Every shared library the binaries need comes from a package in Depends.
 dpkg-deb -x "$deb" "$work/root"
 root=$work/root
+libdir=$root/${lib#./}
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for binary in "$root/usr/bin/TOLM" "$root"/usr/lib/lib*.so.*.*; do
-  loaded=$(LD_LIBRARY_PATH=$root/usr/lib ldd "$binary")
+for binary in "$root/usr/bin/TOLM" "$libdir"/lib*.so.*.*; do
+  loaded=$(LD_LIBRARY_PATH=$libdir ldd "$binary")
   for needed in $(objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}'); do
     case $needed in libtolm*)
-      [ -e "$root/usr/lib/$needed" ] || fail "$(basename "$binary") needs $needed, which the package lacks"
+      [ -e "$libdir/$needed" ] || fail "$(basename "$binary") needs $needed, which the package lacks"
       continue ;;
     esac
     path=$(echo "$loaded" | awk -v n="$needed" '$1 == n && $2 == "=>" {print $3} $1 ~ "/" n "$" {print $1}')
@@ -77,12 +81,12 @@ dpkg-deb --info "$deb" shlibs | grep -q "^libtolm 0 tolm" || fail "the shlibs fi
 dpkg-deb --info "$deb" shlibs | grep -q "^libtolm_imageio 0 tolm" || fail "the shlibs file does not name libtolm_imageio 0"
 
 # What it unpacks works where it is unpacked.
-LD_LIBRARY_PATH=$root/usr/lib "$root/usr/bin/TOLM" e "$sample" "$work/sample.tlm" >/dev/null
-LD_LIBRARY_PATH=$root/usr/lib "$root/usr/bin/TOLM" d "$work/sample.tlm" "$work/sample.bmp" >/dev/null
+LD_LIBRARY_PATH=$libdir "$root/usr/bin/TOLM" e "$sample" "$work/sample.tlm" >/dev/null
+LD_LIBRARY_PATH=$libdir "$root/usr/bin/TOLM" d "$work/sample.tlm" "$work/sample.bmp" >/dev/null
 [ -s "$work/sample.bmp" ] || fail "the packaged program made no image"
-PKG_CONFIG_PATH=$root/usr/lib/pkgconfig
+PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046
 "$cc" -o "$work/c_program" "$program" $("$pkg_config" --cflags --libs tolm)
-LD_LIBRARY_PATH=$root/usr/lib "$work/c_program" || fail "a C program on the packaged library failed"
+LD_LIBRARY_PATH=$libdir "$work/c_program" || fail "a C program on the packaged library failed"
 rm -rf "$work"
