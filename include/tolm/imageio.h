@@ -28,45 +28,45 @@ enum class ImageFormat : uint8_t { bmp, png, jpeg, ppm };
 
 // Whether this build reads the format (and, for PNG, writes it): PNG needs
 // libpng and JPEG libjpeg at build time; BMP and PPM are always there.
-bool format_built_in(ImageFormat format);
+TOLM_API bool format_built_in(ImageFormat format);
 
 // Reads an image file of any kind above, told by its first bytes (never by
 // its name). Every kind becomes 8-bit RGB: palettes and grey expanded,
 // 16-bit samples scaled to 8 bits, alpha dropped.
-Result<RgbImage> read_image(ByteView file, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_image(ByteView file, const ReadOptions& options = {});
 
 // BMP: 12-, 40-, 52-, 56-, 108- and 124-byte headers; 1, 4, 8, 16, 24 and 32
 // bits per pixel, uncompressed, with bit-field masks (16 and 32 bits) or
 // run-length coded (RLE8, RLE4); bottom-up and top-down rows.
-Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options = {});
 // PNG of every bit depth and colour type, interlaced or not.
-Result<RgbImage> read_png(ByteView file, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_png(ByteView file, const ReadOptions& options = {});
 // JPEG, baseline or progressive, greyscale or colour; CMYK is refused.
-Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options = {});
 // Binary PGM (P5) and PPM (P6), maxval 1 to 65535.
-Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options = {});
 
 // Serialises an image as a bottom-up 24-bit BMP file. The writers refuse an
 // image whose pixel buffer does not hold its width x height pixels.
-Result<std::vector<uint8_t>> write_bmp(const RgbImage& image);
+TOLM_API Result<std::vector<uint8_t>> write_bmp(const RgbImage& image);
 // As an 8-bit RGB PNG file.
-Result<std::vector<uint8_t>> write_png(const RgbImage& image);
+TOLM_API Result<std::vector<uint8_t>> write_png(const RgbImage& image);
 // As a binary PPM file (P6, maxval 255).
-Result<std::vector<uint8_t>> write_ppm(const RgbImage& image);
+TOLM_API Result<std::vector<uint8_t>> write_ppm(const RgbImage& image);
 
 // The format a decode writes for an output name, by its extension in either
 // case: ".png" PNG, ".ppm" and ".pnm" PPM, anything else BMP.
-ImageFormat output_format(const std::string& path);
+TOLM_API ImageFormat output_format(const std::string& path);
 
 // File front ends. The output file appears only when it is complete: it is
 // written beside the target under a short temporary name and renamed over
 // it, so a failed run never damages an existing file; a replaced file keeps
 // its permissions.
-Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options = {});
-Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options = {});
-Status write_bmp_file(const std::string& path, const RgbImage& image);
+TOLM_API Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options = {});
+TOLM_API Status write_bmp_file(const std::string& path, const RgbImage& image);
 // Writes in the format output_format(path) names.
-Status write_image_file(const std::string& path, const RgbImage& image);
+TOLM_API Status write_image_file(const std::string& path, const RgbImage& image);
 
 // What encode_file tells its caller.
 struct EncodeFileReport {
@@ -79,20 +79,20 @@ struct EncodeFileReport {
 
 // Both check before reading anything that the output can be made (its folder
 // exists and may be written) and that it is not the input file itself.
-Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
-                   EncodeFileReport* report = nullptr);
-Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {});
+TOLM_API Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
+                            EncodeFileReport* report = nullptr);
+TOLM_API Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {});
 
 // Reads a compressed file and describes it (see tolm/inspect.h).
-Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels = default_max_pixels);
+TOLM_API Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels = default_max_pixels);
 
 // True when both paths name one existing file (the same device and inode),
 // whatever the spelling, links included.
-bool same_file(const std::string& a, const std::string& b);
+TOLM_API bool same_file(const std::string& a, const std::string& b);
 
 // Removes the temporary files of outputs still being written, so that a
 // signal handler can end the process without leaving them behind. Makes only
 // async-signal-safe calls.
-void remove_temporary_files() noexcept;
+TOLM_API void remove_temporary_files() noexcept;
 
 }  // namespace tolm

@@ -42,6 +42,6 @@ struct FileInfo {
 // the block means of a compressed file, checking them as a decode does, and
 // describes them. A damaged file gives the message a decode would. Images of
 // more than `max_pixels` are refused from the header (0: no limit).
-Result<FileInfo> inspect(ByteView file, uint64_t max_pixels = default_max_pixels);
+TOLM_API Result<FileInfo> inspect(ByteView file, uint64_t max_pixels = default_max_pixels);
 
 }  // namespace tolm

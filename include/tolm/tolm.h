@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tolm/export.h"
+
 namespace tolm {
 
 // An image of 8-bit red, green and blue samples, top row first, each pixel
@@ -80,10 +82,10 @@ enum class StatusCode : uint8_t {
   unsupported,       // a valid input of a kind TOLM does not handle
   corrupt_data,      // an input that is damaged or not what it claims to be
   out_of_memory,
-  io_error,          // a file could not be opened, read or written
-  cancelled,         // the caller asked the operation to stop
-  limit_exceeded,    // the input is larger than the caller's limits allow
-  internal,          // a fault of TOLM itself
+  io_error,        // a file could not be opened, read or written
+  cancelled,       // the caller asked the operation to stop
+  limit_exceeded,  // the input is larger than the caller's limits allow
+  internal,        // a fault of TOLM itself
 };
 
 // The outcome of an operation that can fail: success, or a code and a
@@ -138,7 +140,7 @@ enum class SearchMode : uint8_t {
 };
 
 // The quality value of the -V levels 0..4 (level 2 is the default).
-float quality_for_level(int level);
+TOLM_API float quality_for_level(int level);
 
 // The library's default limit on the pixels of one image, encoding or
 // decoding: 2^28, some 268 megapixels.
@@ -194,16 +196,16 @@ struct DecodeOptions {
 // Encodes an image. The image is cropped to the block grid (the right-most
 // columns and bottom rows that do not fill a block are dropped) and must be at
 // least 16 x 16 pixels after cropping.
-Result<std::vector<uint8_t>> encode(const ImageView& image, const EncodeOptions& options);
-Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options);
+TOLM_API Result<std::vector<uint8_t>> encode(const ImageView& image, const EncodeOptions& options);
+TOLM_API Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options);
 
 // Decodes a compressed file held in memory.
-Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});
+TOLM_API Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});
 
 // Decodes into the caller's buffer, whose width and height must be the
 // file's (see probe). Each pixel is written once, in its final place; the
 // bytes beyond each row's pixels are left as they are.
-Status decode_into(ByteView file, const PixelBuffer& output, const DecodeOptions& options = {});
+TOLM_API Status decode_into(ByteView file, const PixelBuffer& output, const DecodeOptions& options = {});
 
 // Gives a decode its output buffer once the file's header, block codes and
 // means have been checked and the image's size is known.
@@ -212,7 +214,7 @@ using BufferAllocator = std::function<Result<PixelBuffer>(int32_t width, int32_t
 // Decodes into the buffer `allocate` provides for the image's size; a failed
 // allocation ends the decode with its status. The memory check counts 3
 // bytes per pixel for that buffer.
-Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options = {});
+TOLM_API Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options = {});
 
 // What the header of a compressed file says, read without decoding.
 struct ImageInfo {
@@ -232,10 +234,10 @@ struct ImageInfo {
 // Reads the header of a compressed file: a fixed amount of work whatever the
 // file's size. Fails only when the bytes are not a TLM file or are shorter
 // than its header; a header with impossible values gives valid = false.
-Result<ImageInfo> probe(ByteView file);
+TOLM_API Result<ImageInfo> probe(ByteView file);
 
 // The library's version, "major.minor.patch".
-const char* version();
+TOLM_API const char* version();
 
 }  // namespace tolm
 

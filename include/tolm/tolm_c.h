@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tolm/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,7 +25,7 @@ typedef enum tolm_status {
   TOLM_OUT_OF_MEMORY = 4,
   TOLM_IO_ERROR = 5,
   TOLM_CANCELLED = 6,
-  TOLM_LIMIT_EXCEEDED = 7,   /* the input is larger than the caller's limits allow */
+  TOLM_LIMIT_EXCEEDED = 7, /* the input is larger than the caller's limits allow */
   TOLM_INTERNAL = 8
 } tolm_status;
 
@@ -39,8 +41,8 @@ typedef enum tolm_search_mode {
 } tolm_search_mode;
 
 typedef enum tolm_encoder_mode {
-  TOLM_ENCODER_STANDARD = 0,        /* blocks against one threshold: level or quality, search_mode */
-  TOLM_ENCODER_RATE_DISTORTION = 1  /* every choice by its cost in bits and error, at rd_quality */
+  TOLM_ENCODER_STANDARD = 0,       /* blocks against one threshold: level or quality, search_mode */
+  TOLM_ENCODER_RATE_DISTORTION = 1 /* every choice by its cost in bits and error, at rd_quality */
 } tolm_encoder_mode;
 
 typedef struct tolm_encode_options {
@@ -49,8 +51,8 @@ typedef struct tolm_encode_options {
   int level;      /* 0..4 sets the quality of that level; -1 uses `quality` */
   float quality;  /* a finite number of at least 0 (the default is level 2's) */
   int search_mode;
-  int restrain;  /* non-zero: the colour-difference planes keep full vertical resolution */
-  int threads;   /* 0: one per hardware thread */
+  int restrain;          /* non-zero: the colour-difference planes keep full vertical resolution */
+  int threads;           /* 0: one per hardware thread */
   uint64_t max_pixels;   /* 0: no limit */
   uint64_t memory_limit; /* bytes; 0: the physical memory available */
   /* Called with the progress in percent from the calling thread; returning
@@ -76,32 +78,32 @@ typedef struct tolm_info {
 
 /* The defaults: the standard encoder at the quality of level 2, standard
  * search, every thread, 2^28 pixels at most. */
-void tolm_encode_options_init(tolm_encode_options* options);
-void tolm_decode_options_init(tolm_decode_options* options);
+TOLM_API void tolm_encode_options_init(tolm_encode_options* options);
+TOLM_API void tolm_decode_options_init(tolm_decode_options* options);
 
 /* Encodes width x height pixels whose row y starts at pixels + y * stride
  * (stride in bytes, negative for a bottom-up buffer). On success *out holds
  * the compressed file (release it with tolm_free) and *out_size its size.
  * options may be NULL for the defaults. */
-tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride, int layout,
-                        const tolm_encode_options* options, uint8_t** out, size_t* out_size);
+TOLM_API tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride, int layout,
+                                 const tolm_encode_options* options, uint8_t** out, size_t* out_size);
 
 /* Decodes into the caller's buffer of the file's size (see tolm_probe). */
-tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixels, int32_t width, int32_t height,
-                        ptrdiff_t stride, int layout, const tolm_decode_options* options);
+TOLM_API tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixels, int32_t width, int32_t height,
+                                 ptrdiff_t stride, int layout, const tolm_decode_options* options);
 
 /* Decodes into a buffer the library allocates once the file has been
  * checked as far as a decode checks it before its output, rows packed
  * (stride = width x bytes per pixel); release it with tolm_free. */
-tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, int layout, const tolm_decode_options* options,
-                              uint8_t** pixels, int32_t* width, int32_t* height);
+TOLM_API tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, int layout, const tolm_decode_options* options,
+                                       uint8_t** pixels, int32_t* width, int32_t* height);
 
 /* Reads the header only. */
-tolm_status tolm_probe(const uint8_t* file, size_t size, tolm_info* info);
+TOLM_API tolm_status tolm_probe(const uint8_t* file, size_t size, tolm_info* info);
 
-const char* tolm_version(void);
-void tolm_free(void* buffer);
-const char* tolm_last_error(void);
+TOLM_API const char* tolm_version(void);
+TOLM_API void tolm_free(void* buffer);
+TOLM_API const char* tolm_last_error(void);
 
 #ifdef __cplusplus
 }

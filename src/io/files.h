@@ -29,12 +29,14 @@ Result<std::vector<uint8_t>> read_open_file(std::FILE* file, uint64_t size, cons
 // not a folder, a device or a pipe.
 Status check_output_path(const std::string& path);
 
+// The next two are public too (tolm/imageio.h): TOLM_API exports them.
+//
 // True when both paths name one existing file (the same device and inode).
-bool same_file(const std::string& a, const std::string& b);
+TOLM_API bool same_file(const std::string& a, const std::string& b);
 
 // Removes every temporary output file of the process that has not been
 // committed yet. Only async-signal-safe calls: meant for signal handlers.
-void remove_temporary_files() noexcept;
+TOLM_API void remove_temporary_files() noexcept;
 
 // Reads an input through one buffer of 64 KiB, from a file or from memory.
 class ChunkReader {

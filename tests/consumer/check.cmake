@@ -2,7 +2,8 @@
 # and runs the consumer program against it with find_package(tolm).
 # Variables: BUILD_DIR (TOLM's build tree), SOURCE_DIR (the consumer), WORK_DIR,
 # CONSUMER_FLAGS (compiler and linker flags the consumer needs, may be empty),
-# README (the README, whose marked examples are built and run too).
+# README (the README, whose marked examples are built and run too), STATIC
+# (the static libraries are installed too: their consumers are run as well).
 file(REMOVE_RECURSE ${WORK_DIR})
 file(COPY ${SOURCE_DIR}/ DESTINATION ${WORK_DIR}/src)
 # Each example in the README follows a line "<!-- name -->" in a fenced block.
@@ -31,4 +32,15 @@ run(${WORK_DIR}/build/consumer)
 run(${WORK_DIR}/build/c_consumer)
 run(${WORK_DIR}/build/readme_example)
 run(${WORK_DIR}/build/readme_example_c)
+if(STATIC)
+  run(${WORK_DIR}/build/consumer_static)
+  run(${WORK_DIR}/build/c_consumer_static)
+  # Linked statically: the programs must not need the shared libraries.
+  foreach(program consumer_static c_consumer_static)
+    execute_process(COMMAND objdump -p ${WORK_DIR}/build/${program} OUTPUT_VARIABLE headers)
+    if(headers MATCHES "NEEDED +libtolm")
+      message(FATAL_ERROR "${program} needs a shared TOLM library")
+    endif()
+  endforeach()
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
