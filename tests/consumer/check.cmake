@@ -2,18 +2,19 @@
 # and runs the consumer program against it with find_package(tolm).
 # Variables: BUILD_DIR (TOLM's build tree), SOURCE_DIR (the consumer), WORK_DIR,
 # CONSUMER_FLAGS (compiler and linker flags the consumer needs, may be empty),
-# README (the README, whose marked examples are built and run too), STATIC
-# (the static libraries are installed too: their consumers are run as well).
+# EXAMPLES (the library's documentation, whose marked examples are built and
+# run too), STATIC (the static libraries are installed too: their consumers
+# are run as well).
 file(REMOVE_RECURSE ${WORK_DIR})
 file(COPY ${SOURCE_DIR}/ DESTINATION ${WORK_DIR}/src)
-# Each example in the README follows a line "<!-- name -->" in a fenced block.
-file(READ ${README} readme)
-foreach(name readme_example.cpp readme_example.c)
-  string(FIND "${readme}" "<!-- ${name} -->" at)
+# Each example follows a line "<!-- name -->" in a fenced block.
+file(READ ${EXAMPLES} examples)
+foreach(name library_example.cpp library_example.c)
+  string(FIND "${examples}" "<!-- ${name} -->" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "the README has no example ${name}")
+    message(FATAL_ERROR "${EXAMPLES} has no example ${name}")
   endif()
-  string(SUBSTRING "${readme}" ${at} -1 rest)
+  string(SUBSTRING "${examples}" ${at} -1 rest)
   string(REGEX MATCH "```[a-z]*\n([^`]*)```" block "${rest}")
   file(WRITE ${WORK_DIR}/src/${name} "${CMAKE_MATCH_1}")
 endforeach()
@@ -30,8 +31,8 @@ run(${CMAKE_COMMAND} -S ${WORK_DIR}/src -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 run(${WORK_DIR}/build/c_consumer)
-run(${WORK_DIR}/build/readme_example)
-run(${WORK_DIR}/build/readme_example_c)
+run(${WORK_DIR}/build/library_example)
+run(${WORK_DIR}/build/library_example_c)
 if(STATIC)
   run(${WORK_DIR}/build/consumer_static)
   run(${WORK_DIR}/build/c_consumer_static)
