@@ -12,6 +12,7 @@
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
 #include "format/file_layout.h"
+#include "rd/encode.h"
 #include "tolm/tolm.h"
 #include "tolm/version.h"
 
@@ -80,6 +81,9 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
     return invalid("invalid image: its pixel buffer does not match its size");
   }
   TOLM_RETURN_IF_ERROR(check_pixels(image.width, image.height, o.value().max_pixels));
+  if (o.value().mode == EncoderMode::rate_distortion) {
+    return encode_rate_distortion(std::move(image), o.value(), kernels());
+  }
   std::unique_ptr<EncoderWorkspace> workspace;
   try {
     workspace = std::make_unique<EncoderWorkspace>();

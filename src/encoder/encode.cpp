@@ -8,7 +8,6 @@
 
 #include "format/limits.h"
 #include "encoder/plane_setup.h"
-#include "encoder/rd_encode.h"
 #include "io/memory.h"
 #include "io/tasks.h"
 #include "selfsim/block_search.h"
@@ -155,7 +154,6 @@ Result<std::vector<uint8_t>> encode_view(const ImageView& image, RgbImage* owner
 
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
                                           EncoderWorkspace& workspace) {
-  if (options.mode == EncoderMode::rate_distortion) return encode_rate_distortion(std::move(image), options, kernels);
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
     return Status::error(StatusCode::invalid_argument, "invalid image: its pixel buffer does not match its size");

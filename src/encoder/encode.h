@@ -68,9 +68,10 @@ bool encode_planes(const ImageView& image, const EncoderSettings& settings, Sear
                    EncoderWorkspace& workspace, RgbImage* owner = nullptr,
                    const std::atomic<bool>* cancel = nullptr);
 
-// Encodes the image keeping the workspace for inspection: after the call it
-// holds the settings, the reconstructed means and the block records as they
-// were written.
+// The standard encoder (options.mode is not read: the public entry points
+// hand a rate-distortion encode to that encoder) on the image, keeping the
+// workspace for inspection: after the call it holds the settings, the
+// reconstructed means and the block records as they were written.
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
                                           EncoderWorkspace& workspace);
 

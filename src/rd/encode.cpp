@@ -1,4 +1,4 @@
-#include "encoder/rd_encode.h"
+#include "rd/encode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,15 +9,15 @@
 #include <string>
 
 #include "encoder/encode.h"
-#include "encoder/rd_model.h"
-#include "encoder/rd_search.h"
-#include "encoder/rd_threads.h"
 #include "encoder/stream_assembly.h"
 #include "format/block_codes.h"
 #include "format/limits.h"
 #include "format/means.h"
 #include "format/reconstruct.h"
 #include "io/memory.h"
+#include "rd/model.h"
+#include "rd/search.h"
+#include "rd/threads.h"
 #include "selfsim/codebook.h"
 
 namespace tolm {

@@ -2,7 +2,7 @@
 // accepts and rebuilds exactly as the encoder measured it, over the header
 // choices it makes (mean and coefficient shifts, window orientation and
 // origin); its bytes are pinned and do not depend on the thread count.
-#include "encoder/rd_encode.h"
+#include "rd/encode.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 
 #include "colour/inverse.h"
 #include "dsp/kernels.h"
-#include "encoder/rd_search.h"
-#include "encoder/rd_threads.h"
 #include "format/file_layout.h"
+#include "rd/search.h"
+#include "rd/threads.h"
 #include "support/sha256.h"
 #include "support/test_images.h"
 
