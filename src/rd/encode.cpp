@@ -15,9 +15,9 @@
 #include "format/means.h"
 #include "format/reconstruct.h"
 #include "io/memory.h"
+#include "io/tasks.h"
 #include "rd/model.h"
 #include "rd/search.h"
-#include "rd/threads.h"
 #include "selfsim/codebook.h"
 
 namespace tolm {
@@ -302,7 +302,7 @@ void block_options(const ChoiceContext& c, int p, const RdPlane& plane, const ui
 // checkerboard: the blocks of one colour read only the codes of the other,
 // so they are decided independently (and in parallel) against a snapshot.
 void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& sources,
-                 const std::array<PlaneCandidates, 3>& candidates, std::array<RdPlane, 3>& planes,
+                 const std::array<PlaneCandidates, 3>& candidates, std::array<RdPlane, 3>& planes, WorkerPool& pool,
                  int threads) {
   const RateModel& rates = *base.rates;
   const double lambda = base.lambda;
@@ -313,7 +313,7 @@ void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& so
     RdPlane& plane = planes[0];
     for (int colour = 0; colour < 2; ++colour) {
       const std::vector<uint8_t> snapshot = plane.codes;
-      parallel_for(plane.blocks_y, threads, [&](int64_t begin, int64_t end) {
+      parallel_for(pool, plane.blocks_y, threads, [&](int64_t begin, int64_t end) {
         std::array<Option, 10> options;
         for (auto i = static_cast<int32_t>(begin); i < end && !stop_asked(base.cancel); ++i) {
           for (int32_t j = (i + colour) & 1; j < plane.blocks_x; j += 2) {
@@ -347,7 +347,7 @@ void choice_pass(const ChoiceContext& base, const std::array<PlaneSource, 3>& so
     RdPlane& pr = planes[2];
     for (int colour = 0; colour < 2; ++colour) {
       const std::vector<uint8_t> snap_b = pb.codes, snap_r = pr.codes;
-      parallel_for(pb.blocks_y, threads, [&](int64_t begin, int64_t end) {
+      parallel_for(pool, pb.blocks_y, threads, [&](int64_t begin, int64_t end) {
         std::array<Option, 10> ob, orr;
         for (auto i = static_cast<int32_t>(begin); i < end && !stop_asked(base.cancel); ++i) {
           for (int32_t j = (i + colour) & 1; j < pb.blocks_x; j += 2) {
@@ -431,7 +431,7 @@ double weighted_error(const std::array<PlaneSource, 3>& sources, const std::arra
 }
 
 Result<std::vector<uint8_t>> write_file(const std::array<PlaneSource, 3>& sources, const std::array<RdPlane, 3>& planes,
-                                        const EncoderSettings& settings) {
+                                        const EncoderSettings& settings, WorkerPool& pool) {
   std::array<std::vector<BlockRecord>, 3> records;
   std::array<PlaneRecords, 3> inputs;
   for (size_t p = 0; p < 3; ++p) {
@@ -458,7 +458,7 @@ Result<std::vector<uint8_t>> write_file(const std::array<PlaneSource, 3>& source
     sort_terms(records[p].data(), records[p].size());
     inputs[p] = PlaneRecords{&records[p], &plane.means};
   }
-  return assemble_streams(inputs, settings);
+  return assemble_streams(inputs, settings, pool);
 }
 
 PursuitSettings pursuit_settings(double lambda, double weight) {
@@ -471,12 +471,12 @@ PursuitSettings pursuit_settings(double lambda, double weight) {
 // each block's cheapest of staying flat at its mean, raw and its coded
 // choices.
 double window_sample_cost(const PlaneSource& src, const MeanPlane& means, const RdCodebook& codebook, double lambda,
-                          const RateModel& rates, int threads, const std::atomic<bool>* cancel) {
+                          const RateModel& rates, WorkerPool& pool, int threads, const std::atomic<bool>* cancel) {
   constexpr int32_t every = 16;
   const int32_t rows = (src.by + every - 1) / every;
   std::vector<double> row_cost(static_cast<size_t>(rows), 0.0);
   const PursuitSettings ps = pursuit_settings(lambda, plane_weight[0]);
-  parallel_for(rows, threads, [&](int64_t begin, int64_t end) {
+  parallel_for(pool, rows, threads, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end && !stop_asked(cancel); ++r) {
       const auto i = static_cast<int32_t>(r * every);
       double sum = 0;
@@ -562,6 +562,8 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
   try {
     crop_image(image, settings.width, settings.height);
     const double lambda = rd_lambda(options.rd_quality);
+    // One set of threads serves every parallel step of the encode.
+    WorkerPool pool(thread_count(options.threads));
 
     // The standard encoder's choices seed the first code lengths; its
     // smallest setting is the quickest and serves as well as any.
@@ -570,7 +572,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     EncoderSettings seed = settings;
     seed.quality = quality_for_level(4);
     derive_settings(seed);
-    if (!encode_planes(view_of(image), seed, SearchMode::standard, kernels, options.threads, {}, *ws, &image,
+    if (!encode_planes(view_of(image), seed, SearchMode::standard, kernels, options.threads, pool, {}, *ws, &image,
                        cancel)) {
       return cancelled();
     }
@@ -610,7 +612,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
       constexpr int32_t shifts = largest_quant_shift + 1;
       std::array<double, shifts> total{};
       std::array<std::array<MeanPlane, 3>, shifts> trial_means;
-      parallel_for(shifts, options.threads, [&](int64_t begin, int64_t end) {
+      parallel_for(pool, shifts, options.threads, [&](int64_t begin, int64_t end) {
         for (auto q = static_cast<int32_t>(begin); q < end && !stop_asked(cancel); ++q) {
           std::array<RdPlane, 3> trial;
           for (size_t p = 0; p < 3; ++p) {
@@ -681,7 +683,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
         fill_window(luma, bx, by, pl.origin.x, pl.origin.y, pl.portrait, window);
         build_rd_codebook(window, kernels.pursuit, *trial);
         const double cost =
-            window_sample_cost(sources[0], planes[0].means, *trial, lambda, window_rates, options.threads, cancel);
+            window_sample_cost(sources[0], planes[0].means, *trial, lambda, window_rates, pool, options.threads, cancel);
         if (stop_asked(cancel)) return cancelled();
         if (cost < best) {
           best = cost;
@@ -711,7 +713,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
       pc.found.assign(planes[p].count(), 0);
       const double w = plane_weight[p];
       const PursuitSettings ps = pursuit_settings(lambda, w);
-      parallel_for(src.by, options.threads, [&](int64_t begin, int64_t end) {
+      parallel_for(pool, src.by, options.threads, [&](int64_t begin, int64_t end) {
         CandidateTerm terms[max_candidate_terms];
         for (auto i = static_cast<int32_t>(begin); i < end && !stop_asked(cancel); ++i) {
           std::vector<CandidateTerm>& row = pc.rows[static_cast<size_t>(i)];
@@ -754,11 +756,11 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
         std::array<RdPlane, 3> trial = planes;
         context.rates = &rates;
         context.coef_shift = u;
-        choice_pass(context, sources, candidates, trial, options.threads);
+        choice_pass(context, sources, candidates, trial, pool, options.threads);
         if (stop_asked(cancel)) return cancelled();
         EncoderSettings s = settings;
         s.coef_shift = static_cast<uint8_t>(u);
-        Result<std::vector<uint8_t>> file = write_file(sources, trial, s);
+        Result<std::vector<uint8_t>> file = write_file(sources, trial, s, pool);
         if (!file.ok()) return file.status();
         const double cost = weighted_error(sources, rebuild_planes(sources, trial, *codebook, u)) +
                             lambda * 8.0 * static_cast<double>(file.value().size());
@@ -776,13 +778,13 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     for (int pass = 0; pass < 2; ++pass) {
       rates = measure_rates(rd_planes(), q);
       context.rates = &rates;
-      choice_pass(context, sources, candidates, planes, options.threads);
+      choice_pass(context, sources, candidates, planes, pool, options.threads);
       if (stop_asked(cancel)) return cancelled();
     }
     progress(95);
     if (stop_asked(cancel)) return cancelled();
 
-    Result<std::vector<uint8_t>> file = write_file(sources, planes, settings);
+    Result<std::vector<uint8_t>> file = write_file(sources, planes, settings, pool);
     if (file.ok() && outcome) {
       outcome->settings = settings;
       outcome->rebuilt = rebuild_planes(sources, planes, *codebook, settings.coef_shift);

@@ -7,18 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <new>
 #include <random>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include "colour/inverse.h"
 #include "dsp/kernels.h"
 #include "format/file_layout.h"
 #include "rd/search.h"
-#include "rd/threads.h"
 #include "support/sha256.h"
 #include "support/test_images.h"
 
@@ -221,50 +217,6 @@ TEST(SmoothBlockError, MeasuresAsTheSmoothBlockItself) {
     smooth_block(m, n, rebuilt);
     ASSERT_EQ(smooth_block_error(m, n, source), block_error(source, rebuilt))
         << m << " " << n.above << " " << n.below << " " << n.left << " " << n.right;
-  }
-}
-
-// A thread type that the system gives only `allowed` times; then it is
-// refused, or (as std::thread does when it cannot allocate its state) runs
-// out of memory.
-struct ScarceThread {
-  static inline int allowed = 0;
-  static inline bool out_of_memory = false;
-  std::thread thread;
-
-  template <class F>
-  ScarceThread(F&& f, int64_t share) {
-    if (allowed <= 0 && out_of_memory) throw std::bad_alloc();
-    if (allowed <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    --allowed;
-    thread = std::thread(std::forward<F>(f), share);
-  }
-  void join() { thread.join(); }
-};
-
-TEST(ParallelFor, ThreadsThatCannotBeStartedLeaveTheirSharesToTheCaller) {
-  constexpr int64_t count = 1000;
-  for (const auto& [allowed, out_of_memory] :
-       {std::pair{0, false}, std::pair{1, false}, std::pair{4, false}, std::pair{7, false}, std::pair{0, true},
-        std::pair{5, true}}) {
-    ScarceThread::allowed = allowed;
-    ScarceThread::out_of_memory = out_of_memory;
-    std::vector<std::atomic<int>> visits(count);
-    std::vector<int64_t> out(count, -1);
-    std::atomic<int> other_threads{0};
-    const std::thread::id caller = std::this_thread::get_id();
-    parallel_for<ScarceThread>(count, 8, [&](int64_t begin, int64_t end) {
-      if (std::this_thread::get_id() != caller) ++other_threads;
-      for (int64_t i = begin; i < end; ++i) {
-        ++visits[static_cast<size_t>(i)];
-        out[static_cast<size_t>(i)] = i * i;
-      }
-    });
-    EXPECT_EQ(other_threads.load(), allowed);
-    for (int64_t i = 0; i < count; ++i) {
-      ASSERT_EQ(visits[static_cast<size_t>(i)].load(), 1) << i << " with " << allowed << " threads";
-      ASSERT_EQ(out[static_cast<size_t>(i)], i * i);
-    }
   }
 }
 
