@@ -80,6 +80,9 @@ Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& o
 Result<std::vector<uint8_t>> encode_image(const ImageView& image, const EncodeOptions& options,
                                           const KernelTable& kernels, EncoderWorkspace& workspace);
 
+// Refuses an image whose pixel buffer does not hold its size.
+Status check_image(const RgbImage& image);
+
 // Crops the image in place to the top-left width x height pixels.
 void crop_image(RgbImage& image, int32_t width, int32_t height);
 

@@ -11,7 +11,6 @@
 #include "encoder/encode.h"
 #include "encoder/stream_assembly.h"
 #include "format/block_codes.h"
-#include "format/limits.h"
 #include "format/means.h"
 #include "format/reconstruct.h"
 #include "io/memory.h"
@@ -528,20 +527,10 @@ double rd_lambda(int quality) {
 
 Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const EncodeOptions& options,
                                                     const KernelTable& kernels, RdOutcome* outcome) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
-    return Status::error(StatusCode::invalid_argument, "invalid image: its pixel buffer does not match its size");
-  }
-  if (image.width > max_image_side || image.height > max_image_side) {
-    return Status::error(StatusCode::unsupported, "image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                         " pixels is too large: width and height must be at most 65535");
-  }
-  EncoderSettings settings = make_settings(options, image.width, image.height);
-  if (settings.width < min_image_side || settings.height < min_image_side) {
-    return Status::error(StatusCode::unsupported, "image too small: " + std::to_string(settings.width) + " x " +
-                         std::to_string(settings.height) + " pixels after cropping to the block grid, " +
-                         "the minimum is 16 x 16");
-  }
+  TOLM_RETURN_IF_ERROR(check_image(image));
+  Result<EncoderSettings> checked = checked_settings(options, image.width, image.height);
+  if (!checked.ok()) return checked.status();
+  EncoderSettings settings = checked.value();
   uint64_t blocks = 0;
   for (size_t p = 0; p < 3; ++p)
     blocks += static_cast<uint64_t>(settings.blocks[p].x) * static_cast<uint64_t>(settings.blocks[p].y);

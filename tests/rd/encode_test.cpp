@@ -220,13 +220,31 @@ TEST(SmoothBlockError, MeasuresAsTheSmoothBlockItself) {
   }
 }
 
-TEST(RateDistortionEncoder, RefusesWhatTheStandardEncoderRefuses) {
-  Result<std::vector<uint8_t>> small = encode(test::make_pattern_image(15, 100), rd_options(50));
-  ASSERT_FALSE(small.ok());
-  EXPECT_NE(small.message().find("image too small"), std::string::npos) << small.message();
+TEST(RateDistortionEncoder, RefusesWhatTheStandardEncoderRefusesWithTheSameWords) {
+  struct Refused {
+    int32_t width, height;
+    std::string message;
+  };
+  for (const Refused& r :
+       {Refused{15, 100, "image too small: 8 x 96 pixels after cropping to the block grid, the minimum is 16 x 16"},
+        Refused{100, 15, "image too small: 96 x 8 pixels after cropping to the block grid, the minimum is 16 x 16"},
+        Refused{65536, 16, "image of 65536 x 16 pixels is too large: width and height must be at most 65535"},
+        Refused{16, 65536, "image of 16 x 65536 pixels is too large: width and height must be at most 65535"}}) {
+    const std::vector<uint8_t> pixels(static_cast<size_t>(r.width) * static_cast<size_t>(r.height) * 3, 128);
+    const ImageView view{pixels.data(), r.width, r.height, static_cast<ptrdiff_t>(r.width) * 3, PixelLayout::rgb};
+    for (const EncodeOptions& o : {EncodeOptions{}, rd_options(50)}) {
+      Result<std::vector<uint8_t>> file = encode(view, o);
+      EXPECT_EQ(file.code(), StatusCode::unsupported) << r.width << " x " << r.height;
+      EXPECT_EQ(file.message(), r.message);
+    }
+  }
+  // The widest image the header holds is taken.
+  EXPECT_TRUE(encode(test::make_pattern_image(65535, 16), rd_options(0)).ok());
   RgbImage broken = test::make_pattern_image(16, 16);
   broken.pixels.pop_back();
-  EXPECT_FALSE(encode(broken, rd_options(50)).ok());
+  Result<std::vector<uint8_t>> file = encode_rate_distortion(broken, rd_options(50), kernels());
+  EXPECT_EQ(file.code(), StatusCode::invalid_argument);
+  EXPECT_EQ(file.message(), "invalid image: its pixel buffer does not match its size");
 }
 
 TEST(RateDistortionLambda, HalvesEveryEightQualitySteps) {
