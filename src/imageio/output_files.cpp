@@ -1,70 +1,19 @@
-#include "io/files.h"
+#include "imageio/output_files.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <new>
 #include <random>
 #include <utility>
 
-#include "io/memory.h"
+#include "imageio/input_files.h"
+#include "imageio/temporary_files.h"
 
 namespace tolm {
 namespace {
-
-// Temporary files not yet committed, for remove_temporary_files(). This is
-// process state by nature: a signal handler has nothing else to reach them
-// by. A slot is 0 (free), 1 (being filled) or 2 (holds a live path).
-constexpr int cleanup_slots = 32;
-struct CleanupSlot {
-  std::atomic<int> state{0};
-  char path[PATH_MAX];
-};
-CleanupSlot cleanup_list[cleanup_slots];
-
-int claim_cleanup_slot(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < cleanup_slots; ++i) {
-    int expected = 0;
-    if (cleanup_list[i].state.compare_exchange_strong(expected, 1)) {
-      std::memcpy(cleanup_list[i].path, path.c_str(), path.size() + 1);
-      cleanup_list[i].state.store(2);
-      return i;
-    }
-  }
-  return -1;  // more unfinished outputs than slots: this one is not cleaned up on a signal
-}
-
-void release_cleanup_slot(int slot) {
-  if (slot >= 0) cleanup_list[slot].state.store(0);
-}
-
-// Blocks the signals the program cleans up after, for the few instructions
-// between creating a temporary file and listing it.
-class CleanupSignalsBlocked {
- public:
-  CleanupSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
-  CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 // The folder part of a path, with its final "/", or "" for a bare name.
 std::string folder_prefix(const std::string& path) {
@@ -73,71 +22,6 @@ std::string folder_prefix(const std::string& path) {
 }
 
 }  // namespace
-
-void remove_temporary_files() noexcept {
-  for (CleanupSlot& slot : cleanup_list) {
-    if (slot.state.load() == 2) ::unlink(slot.path);
-  }
-}
-
-std::string describe_io_error(const char* what, const std::string& path, int error_number) {
-  return std::string(what) + " '" + path + "': " + std::strerror(error_number);
-}
-
-Status open_input(const std::string& path, std::FILE*& file, uint64_t& size) {
-  file = nullptr;
-  // Without O_NONBLOCK the open of a pipe would wait for a writer before
-  // the check below could refuse it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot open", path, errno));
-  struct stat info {};
-  std::string failure;
-  if (::fstat(fd, &info) != 0) {
-    failure = describe_io_error("cannot open", path, errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    failure = describe_io_error("cannot open", path, EISDIR);
-  } else if (!S_ISREG(info.st_mode)) {
-    failure = "cannot open '" + path + "': not a regular file";
-  } else {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-      failure = describe_io_error("cannot open", path, errno);
-    } else if (!(file = ::fdopen(fd, "rb"))) {
-      failure = describe_io_error("cannot open", path, errno);
-    }
-  }
-  if (!failure.empty()) {
-    ::close(fd);
-    return Status::error(StatusCode::io_error, failure);
-  }
-  size = static_cast<uint64_t>(info.st_size);
-  return Status();
-}
-
-Result<std::vector<uint8_t>> read_open_file(std::FILE* file, uint64_t size, const std::string& path) {
-  std::vector<uint8_t> bytes;
-  TOLM_RETURN_IF_ERROR(check_memory(size, 0));
-  try {
-    bytes.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return Status::error(StatusCode::out_of_memory, "not enough memory");
-  }
-  errno = 0;
-  size_t got = size ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
-  if (got != bytes.size() || std::ferror(file)) {
-    return Status::error(StatusCode::io_error, describe_io_error("cannot read", path, errno ? errno : EIO));
-  }
-  return bytes;
-}
-
-Result<std::vector<uint8_t>> read_file(const std::string& path) {
-  std::FILE* file = nullptr;
-  uint64_t size = 0;
-  TOLM_RETURN_IF_ERROR(open_input(path, file, size));
-  Result<std::vector<uint8_t>> bytes = read_open_file(file, size, path);
-  std::fclose(file);
-  return bytes;
-}
 
 Status check_output_path(const std::string& path) {
   if (path.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
@@ -165,63 +49,6 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-ChunkReader::ChunkReader(std::span<const uint8_t> memory)
-    : chunk_(memory.data()), len_(memory.size()), size_(memory.size()) {}
-
-ChunkReader::ChunkReader(std::FILE* file, uint64_t size) : file_(file), size_(size) {}
-
-bool ChunkReader::refill() {
-  if (!file_) return false;
-  consumed_ += len_;
-  pos_ = 0;
-  len_ = 0;
-  if (consumed_ >= size_) return false;
-  if (storage_.empty()) storage_.resize(chunk_size);
-  len_ = std::fread(storage_.data(), 1, chunk_size, file_);
-  chunk_ = storage_.data();
-  return len_ > 0;
-}
-
-bool ChunkReader::read(uint8_t* dst, size_t n) {
-  while (n > 0) {
-    if (pos_ == len_ && !refill()) return false;
-    size_t take = std::min(n, len_ - pos_);
-    std::memcpy(dst, chunk_ + pos_, take);
-    pos_ += take;
-    dst += take;
-    n -= take;
-  }
-  return true;
-}
-
-bool ChunkReader::skip(uint64_t n) {
-  while (n > 0) {
-    if (pos_ == len_ && !refill()) return false;
-    size_t take = static_cast<size_t>(std::min<uint64_t>(n, len_ - pos_));
-    pos_ += take;
-    n -= take;
-  }
-  return true;
-}
-
-bool ChunkReader::read_at(uint64_t offset, uint8_t* dst, size_t n) const {
-  if (offset > size_ || n > size_ - offset) return false;
-  if (!file_) {
-    std::memcpy(dst, chunk_ + offset, n);
-    return true;
-  }
-  const int fd = ::fileno(file_);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // an error, or the file is shorter than it was
-    dst += got;
-    offset += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 Result<OutputFile> OutputFile::create(const std::string& path) {
   OutputFile out;
   out.path_ = path;
@@ -237,11 +64,9 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     std::string name = prefix + "tolm-";
     for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
     name += ".tmp";
-    CleanupSignalsBlocked blocked;
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = create_listed_file(name, out.temp_entry_);
     if (fd >= 0) {
       out.temp_path_ = name;
-      out.temp_slot_ = claim_cleanup_slot(name);
     } else {
       error = errno;
       if (error != EEXIST) break;
@@ -271,7 +96,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     temp_path_ = std::move(other.temp_path_);
     buffer_ = std::move(other.buffer_);
     file_ = std::exchange(other.file_, nullptr);
-    temp_slot_ = std::exchange(other.temp_slot_, -1);
+    temp_entry_ = std::exchange(other.temp_entry_, -1);
     written_ = other.written_;
     other.temp_path_.clear();
   }
@@ -285,7 +110,7 @@ void OutputFile::discard() {
   file_ = nullptr;
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
   temp_path_.clear();
-  release_cleanup_slot(std::exchange(temp_slot_, -1));
+  unlist_file(std::exchange(temp_entry_, -1));
 }
 
 Status OutputFile::flush() {
@@ -337,7 +162,7 @@ Status OutputFile::commit() {
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, e));
   }
   temp_path_.clear();
-  release_cleanup_slot(std::exchange(temp_slot_, -1));
+  unlist_file(std::exchange(temp_entry_, -1));
   return Status();
 }
 
