@@ -55,10 +55,9 @@ Result<EncoderSettings> checked_settings(const EncodeOptions& options, int32_t s
   }
   const EncoderSettings s = make_settings(options, source_width, source_height);
   if (s.width < min_image_side || s.height < min_image_side) {
-    return Status::error(StatusCode::unsupported, "image too small: " + std::to_string(s.width) + " x " +
-                                                      std::to_string(s.height) +
-                                                      " pixels after cropping to the block grid, " +
-                                                      "the minimum is 16 x 16");
+    return Status::error(StatusCode::unsupported,
+                         "image too small: " + std::to_string(s.width) + " x " + std::to_string(s.height) +
+                             " pixels after cropping to the block grid, the minimum is 16 x 16");
   }
   return s;
 }

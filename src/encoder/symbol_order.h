@@ -190,9 +190,7 @@ class FileSymbols {
 
   // The records of a sequence of magnitude steps, block bytes or term
   // fields, from its record `first` on.
-  const BlockRecord* records_of(int sequence, size_t first) const {
-    return records((sequence - y_steps) % 3) + first;
-  }
+  const BlockRecord* records_of(int sequence, size_t first) const { return records((sequence - y_steps) % 3) + first; }
 
   // Bits of records first .. end - 1 in a sequence of block bytes or term
   // fields, which are stored with fixed lengths.

@@ -18,8 +18,7 @@ namespace tolm {
 template <class Literal, class Run>
 class ZeroRun {
  public:
-  ZeroRun(Literal literal, Run run, int32_t run_length = 0)
-      : literal_(literal), run_(run), run_length_(run_length) {}
+  ZeroRun(Literal literal, Run run, int32_t run_length = 0) : literal_(literal), run_(run), run_length_(run_length) {}
 
   void symbol(uint32_t s, bool end = false) {
     s &= 0xFF;

@@ -27,16 +27,20 @@ Status check_output_path(const std::string& path) {
   if (path.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
+    if (S_ISDIR(info.st_mode))
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
     // Renaming over a device or a pipe would replace the special file itself.
-    if (!S_ISREG(info.st_mode)) return Status::error(StatusCode::io_error, "cannot write '" + path + "': not a regular file");
+    if (!S_ISREG(info.st_mode))
+      return Status::error(StatusCode::io_error, "cannot write '" + path + "': not a regular file");
   } else if (errno != ENOENT) {
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
   }
   const std::string prefix = folder_prefix(path);
   const std::string folder = prefix.empty() ? std::string(".") : prefix;
-  if (::stat(folder.c_str(), &info) != 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
-  if (!S_ISDIR(info.st_mode)) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
+  if (::stat(folder.c_str(), &info) != 0)
+    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+  if (!S_ISDIR(info.st_mode))
+    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
   }
@@ -44,9 +48,9 @@ Status check_output_path(const std::string& path) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 Result<OutputFile> OutputFile::create(const std::string& path) {
@@ -81,7 +85,8 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
   if (!out.file_) {
     error = errno;
     ::close(fd);
-    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, error));  // `out` removes the file
+    return Status::error(StatusCode::io_error,
+                         describe_io_error("cannot write", path, error));  // `out` removes the file
   }
   out.buffer_.reserve(ChunkReader::chunk_size);
   return out;
@@ -118,7 +123,8 @@ Status OutputFile::flush() {
   if (!buffer_.empty()) {
     errno = 0;
     size_t put = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-    if (put != buffer_.size()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, errno ? errno : EIO));
+    if (put != buffer_.size())
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, errno ? errno : EIO));
     buffer_.clear();
   }
   return Status();
