@@ -11,13 +11,13 @@
 #include "format/block_codes.h"
 #include "io/memory.h"
 #include "io/tasks.h"
-#include "rd/choices.h"
+#include "rd/block_choice.h"
 #include "rd/encode.h"
-#include "rd/means.h"
+#include "rd/job.h"
+#include "rd/mean_choice.h"
 #include "rd/model.h"
-#include "rd/planes.h"
 #include "rd/search.h"
-#include "rd/window.h"
+#include "rd/window_choice.h"
 #include "selfsim/block_record.h"
 
 namespace tolm {

@@ -1,4 +1,4 @@
-#include "rd/choices.h"
+#include "rd/block_choice.h"
 
 #include <cmath>
 #include <utility>

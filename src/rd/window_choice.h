@@ -7,8 +7,8 @@
 
 #include "dsp/pursuit_kernels.h"
 #include "encoder/settings.h"
+#include "rd/job.h"
 #include "rd/model.h"
-#include "rd/planes.h"
 #include "rd/search.h"
 
 namespace tolm {

@@ -1,4 +1,4 @@
-#include "rd/window.h"
+#include "rd/window_choice.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "rd/planes.h"
+#include "rd/job.h"
 
 #include <algorithm>
 

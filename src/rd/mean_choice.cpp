@@ -1,4 +1,4 @@
-#include "rd/means.h"
+#include "rd/mean_choice.h"
 
 #include <cmath>
 #include <utility>

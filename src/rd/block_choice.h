@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "encoder/settings.h"
+#include "rd/job.h"
 #include "rd/model.h"
-#include "rd/planes.h"
 #include "rd/search.h"
 #include "tolm/tolm.h"
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "rd/job.h"
 #include "rd/model.h"
-#include "rd/planes.h"
 
 namespace tolm {
 
