@@ -11,6 +11,7 @@
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
 #include "fuzz_options.h"
+#include "rd/encode.h"
 #include "tolm/imageio.h"
 
 namespace {
@@ -20,6 +21,7 @@ using namespace tolm;
 Result<std::vector<uint8_t>> encode_with(const RgbImage& image, EncodeOptions options, const KernelTable& kernels,
                                          int threads) {
   options.threads = threads;
+  if (options.mode == EncoderMode::rate_distortion) return encode_rate_distortion(image, options, kernels);
   auto workspace = std::make_unique<EncoderWorkspace>();
   workspace->exact_threads = true;
   return encode_image(image, options, kernels, *workspace);

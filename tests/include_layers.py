@@ -11,8 +11,10 @@ import sys
 
 ALLOWED = {
     "cli": set(),
-    "api": {"encoder", "decoder", "selfsim", "format", "colour", "dsp", "io"},
+    "api": {"rd", "encoder", "decoder", "selfsim", "format", "colour", "dsp", "io"},
     "imageio": {"format", "io"},
+    # The rate-distortion encoder starts from the standard encoder's choices.
+    "rd": {"encoder", "selfsim", "format", "colour", "dsp", "io"},
     "encoder": {"selfsim", "format", "colour", "dsp", "io"},
     "decoder": {"format", "colour", "dsp", "io"},
     "selfsim": {"format", "colour", "dsp", "io"},

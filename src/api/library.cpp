@@ -1,6 +1,5 @@
 // The public entry points of the codec library: arguments checked here, the
 // work done by the encoder and the decoder.
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
 #include "format/file_layout.h"
+#include "rd/encode.h"
 #include "tolm/tolm.h"
 #include "tolm/version.h"
 
@@ -75,11 +75,11 @@ Status check_file_pixels(ByteView file, uint64_t max_pixels) {
 Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options) {
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
-    return invalid("invalid image: its pixel buffer does not match its size");
-  }
+  TOLM_RETURN_IF_ERROR(check_image(image));
   TOLM_RETURN_IF_ERROR(check_pixels(image.width, image.height, o.value().max_pixels));
+  if (o.value().mode == EncoderMode::rate_distortion) {
+    return encode_rate_distortion(std::move(image), o.value(), kernels());
+  }
   std::unique_ptr<EncoderWorkspace> workspace;
   try {
     workspace = std::make_unique<EncoderWorkspace>();
@@ -158,10 +158,5 @@ Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& o
 }
 
 const char* version() { return TOLM_VERSION_STRING; }
-
-float quality_for_level(int level) {
-  level = std::clamp(level, 0, 4);
-  return static_cast<float>(350 * level) + 77.77778f;
-}
 
 }  // namespace tolm

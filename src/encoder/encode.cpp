@@ -6,9 +6,7 @@
 #include <new>
 #include <string>
 
-#include "format/limits.h"
 #include "encoder/plane_setup.h"
-#include "encoder/rd_encode.h"
 #include "io/memory.h"
 #include "io/tasks.h"
 #include "selfsim/block_search.h"
@@ -28,6 +26,14 @@ uint64_t encode_memory_needed(const EncoderSettings& s, int threads) {
       sizeof(CandidateSet) + static_cast<uint64_t>(step_two_group_size) * (16 * 4 + 4 + 1 + 4 * (lazy_passes + 2));
   return samples + blocks * (sizeof(BlockRecord) + 2 + 18) + (2u << 20) +
          static_cast<uint64_t>(search_threads(threads)) * scratch;
+}
+
+Status check_image(const RgbImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
+    return Status::error(StatusCode::invalid_argument, "invalid image: its pixel buffer does not match its size");
+  }
+  return Status();
 }
 
 void crop_image(RgbImage& image, int32_t width, int32_t height) {
@@ -123,18 +129,9 @@ namespace {
 // given, holds them and has them released once converted.
 Result<std::vector<uint8_t>> encode_view(const ImageView& image, RgbImage* owner, const EncodeOptions& options,
                                          const KernelTable& kernels, EncoderWorkspace& workspace) {
-  if (image.width > max_image_side || image.height > max_image_side) {
-    return Status::error(StatusCode::unsupported, "image of " + std::to_string(image.width) + " x " +
-                                                      std::to_string(image.height) +
-                                                      " pixels is too large: width and height must be at most 65535");
-  }
-  const EncoderSettings settings = make_settings(options, image.width, image.height);
-  if (settings.width < min_image_side || settings.height < min_image_side) {
-    return Status::error(StatusCode::unsupported, "image too small: " + std::to_string(settings.width) + " x " +
-                                                      std::to_string(settings.height) +
-                                                      " pixels after cropping to the block grid, " +
-                                                      "the minimum is 16 x 16");
-  }
+  Result<EncoderSettings> checked = checked_settings(options, image.width, image.height);
+  if (!checked.ok()) return checked.status();
+  const EncoderSettings& settings = checked.value();
   TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads), options.memory_limit));
   try {
     // The cropped image is the view's top-left part: nothing is moved.
@@ -155,11 +152,7 @@ Result<std::vector<uint8_t>> encode_view(const ImageView& image, RgbImage* owner
 
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
                                           EncoderWorkspace& workspace) {
-  if (options.mode == EncoderMode::rate_distortion) return encode_rate_distortion(std::move(image), options, kernels);
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
-    return Status::error(StatusCode::invalid_argument, "invalid image: its pixel buffer does not match its size");
-  }
+  TOLM_RETURN_IF_ERROR(check_image(image));
   return encode_view(view_of(image), &image, options, kernels, workspace);
 }
 

@@ -68,9 +68,10 @@ bool encode_planes(const ImageView& image, const EncoderSettings& settings, Sear
                    EncoderWorkspace& workspace, RgbImage* owner = nullptr,
                    const std::atomic<bool>* cancel = nullptr);
 
-// Encodes the image keeping the workspace for inspection: after the call it
-// holds the settings, the reconstructed means and the block records as they
-// were written.
+// The standard encoder (options.mode is not read: the public entry points
+// hand a rate-distortion encode to that encoder) on the image, keeping the
+// workspace for inspection: after the call it holds the settings, the
+// reconstructed means and the block records as they were written.
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
                                           EncoderWorkspace& workspace);
 
@@ -78,6 +79,9 @@ Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& o
 // been checked: a buffer, a size above 0 and a stride that holds its rows).
 Result<std::vector<uint8_t>> encode_image(const ImageView& image, const EncodeOptions& options,
                                           const KernelTable& kernels, EncoderWorkspace& workspace);
+
+// Refuses an image whose pixel buffer does not hold its size.
+Status check_image(const RgbImage& image);
 
 // Crops the image in place to the top-left width x height pixels.
 void crop_image(RgbImage& image, int32_t width, int32_t height);

@@ -1,6 +1,9 @@
 #include "encoder/settings.h"
 
 #include <algorithm>
+#include <string>
+
+#include "format/limits.h"
 
 namespace tolm {
 
@@ -42,6 +45,26 @@ EncoderSettings make_settings(const EncodeOptions& options, int32_t source_width
   derive_settings(s);
   s.window_shape = choose_window_shape(s.width, s.height);
   return s;
+}
+
+Result<EncoderSettings> checked_settings(const EncodeOptions& options, int32_t source_width, int32_t source_height) {
+  if (source_width > max_image_side || source_height > max_image_side) {
+    return Status::error(StatusCode::unsupported, "image of " + std::to_string(source_width) + " x " +
+                                                      std::to_string(source_height) +
+                                                      " pixels is too large: width and height must be at most 65535");
+  }
+  const EncoderSettings s = make_settings(options, source_width, source_height);
+  if (s.width < min_image_side || s.height < min_image_side) {
+    return Status::error(StatusCode::unsupported,
+                         "image too small: " + std::to_string(s.width) + " x " + std::to_string(s.height) +
+                             " pixels after cropping to the block grid, the minimum is 16 x 16");
+  }
+  return s;
+}
+
+float quality_for_level(int level) {
+  level = std::clamp(level, 0, 4);
+  return static_cast<float>(350 * level) + 77.77778f;
 }
 
 }  // namespace tolm

@@ -50,4 +50,12 @@ PlaneGeometry largest_factor(const EncoderSettings& settings);
 // for the encode driver to fill once the luminance means are known.
 EncoderSettings make_settings(const EncodeOptions& options, int32_t source_width, int32_t source_height);
 
+// The settings make_settings gives, or why both encoders refuse the size: a
+// side longer than the header holds, or less than the format's smallest
+// image left after cropping.
+Result<EncoderSettings> checked_settings(const EncodeOptions& options, int32_t source_width, int32_t source_height);
+
+// quality_for_level, declared with the public API, is defined beside the
+// settings it feeds: both encoders use it.
+
 }  // namespace tolm

@@ -1,19 +1,19 @@
 #include "encoder/stream_assembly.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <utility>
 
-#include "format/atom_index.h"
-#include "format/block_codes.h"
-#include "format/means.h"
+#include "format/huffman.h"
 #include "format/zero_run.h"
 
 namespace tolm {
 
-// The file is assembled in two passes over its symbol sequences, counting
-// then writing, each cut into pieces that threads take in any order:
+// The file is assembled in two passes over its symbol sequences (the order
+// that symbol_order.h gives), counting then writing, each cut into pieces
+// that threads take in any order:
 //
 // - The counts are sums, so adding the pieces' counts gives the models that
 //   counting every sequence in one go gives, and with them the codes.
@@ -29,32 +29,6 @@ namespace tolm {
 //   two threads ever write the same byte.
 
 namespace {
-
-int32_t upper(const Term& t) { return std::abs(t.coef) / 4; }
-
-// The symbol sequences of a file.
-enum Sequence : int {
-  y_codes,                 // slots 0 (literals) and 1 (runs)
-  code_pairs,              // slots 2 and 3
-  y_means,                 // slots 4 and 5; planes 1 and 2 follow
-  y_steps = y_means + 3,   // slot 10; planes 1 and 2 follow
-  y_bytes = y_steps + 3,   // slot 13; ...
-  y_fields = y_bytes + 3,  // slot 16; ...
-  sequence_count = y_fields + 3,
-};
-
-bool zero_run_coded(int sequence) { return sequence < y_steps; }
-
-// The slot of a sequence's literals; the runs of a zero-run coded one are in
-// the slot after it.
-int literal_slot(int sequence) {
-  if (sequence == y_codes) return y_code_literals;
-  if (sequence == code_pairs) return chroma_code_literals;
-  if (sequence < y_steps) return y_mean_literals + 2 * (sequence - y_means);
-  if (sequence < y_bytes) return y_coef_steps + (sequence - y_steps);
-  if (sequence < y_fields) return y_block_bytes + (sequence - y_bytes);
-  return y_term_fields + (sequence - y_fields);
-}
 
 // Symbols (or records) of a piece: small enough for some dozens of pieces
 // in a large image, large enough that a piece is worth a task.
@@ -198,160 +172,6 @@ class StreamWriter {
   bool missing_code_ = false;
 };
 
-// The format's zero-run scheme (zero_run.h) over any pair of outputs for
-// literals and runs, so that counting and writing are one inlined walk: the
-// same symbols, in the same order, as code_symbol and code_residual give.
-template <class Literal, class Run>
-class ZeroRun {
- public:
-  ZeroRun(Literal literal, Run run, int32_t run_length) : literal_(literal), run_(run), run_length_(run_length) {}
-
-  void symbol(uint32_t s, bool end = false) {
-    s &= 0xFF;
-    if (s == 0) {
-      if (run_length_ < 256 && !end) {
-        ++run_length_;
-        return;
-      }
-      literal_(0);
-      run_(static_cast<uint32_t>(run_length_ - 1));
-      run_length_ = 1;
-      return;
-    }
-    if (run_length_ > 0) {
-      literal_(0);
-      run_(static_cast<uint32_t>(run_length_ - 1));
-      run_length_ = 0;
-    }
-    literal_(s);
-  }
-
-  void residual(int32_t r, bool end = false) {
-    if (r >= -127 && r <= 126) {
-      symbol(static_cast<uint32_t>(r) & 0xFF, end);
-      return;
-    }
-    const int32_t e = r >= 127 ? 127 : -128;
-    const uint32_t escape = static_cast<uint32_t>(e) & 0xFF;
-    symbol(escape);
-    for (r -= e; r >= 127 || r <= -128; r -= e) literal_(escape);
-    literal_(static_cast<uint32_t>(r) & 0xFF);
-  }
-
- private:
-  Literal literal_;
-  Run run_;
-  int32_t run_length_;
-};
-
-template <class Literal, class Run>
-ZeroRun<Literal, Run> zero_run(Literal literal, Run run, int32_t run_length) {
-  return ZeroRun<Literal, Run>(literal, run, run_length);
-}
-
-// The zero-run state after `zeros` zeros that follow a non-zero symbol (or
-// start the sequence): a run is written at every 257th zero, leaving one.
-int32_t pending_run(size_t zeros) { return zeros == 0 ? 0 : static_cast<int32_t>((zeros - 1) % 256 + 1); }
-
-// The residuals of a plane of reconstructed means, as the mean coder made
-// them in raster order. A reconstruction is the prediction plus a whole
-// number of steps, so mean - prediction is s steps exactly, and
-// quantise_residual gives s for it (and the mean back as the
-// reconstruction); any other difference would have changed the mean, which
-// `stray` records. So the residual is the difference shifted down, with no
-// division, and needs nothing but the plane as it is.
-struct Residuals {
-  const MeanPlane& plane;
-  int32_t quant_shift;
-
-  size_t size() const { return plane.values.size(); }
-
-  int32_t difference(size_t k) const {
-    const auto w = static_cast<size_t>(plane.width);
-    const auto i = static_cast<int32_t>(k / w), j = static_cast<int32_t>(k % w);
-    return plane.values[k] - predict_mean(plane.values.data(), plane.width, i, j);
-  }
-  int32_t operator()(size_t k) const { return difference(k) >> quant_shift; }  // exact: a multiple of the step
-
-  // Feeds residuals first .. end - 1 to the coder; returns the bits below
-  // the step of any difference (0 on reconstructed means).
-  template <class Coder>
-  int32_t feed(size_t first, size_t end, Coder& coder) const {
-    const int32_t off_step = (1 << quant_shift) - 1;
-    const auto w = static_cast<size_t>(plane.width);
-    const int16_t* v = plane.values.data();
-    int32_t stray = 0;
-    size_t k = first;
-    while (k < end) {
-      const auto i = static_cast<int32_t>(k / w);
-      const size_t row_end = std::min(end, (static_cast<size_t>(i) + 1) * w);
-      for (auto j = static_cast<int32_t>(k % w); k < row_end; ++k, ++j) {
-        const int32_t d = v[k] - predict_mean(v, plane.width, i, j);
-        stray |= d & off_step;
-        coder.residual(d >> quant_shift);
-      }
-    }
-    return stray;
-  }
-};
-
-// The items of the per-record streams, for any output with put(value, n).
-template <class F>
-void for_each_step(const BlockRecord* records, size_t count, F&& f) {
-  for (size_t k = 0; k < count; ++k) {
-    const BlockRecord& r = records[k];
-    if (r.kind < 1 || r.kind > max_terms) continue;
-    int32_t previous = 0;
-    for (int j = r.kind - 1; j >= 0; --j) {
-      const int32_t m = upper(r.terms[static_cast<size_t>(j)]);
-      f(static_cast<uint32_t>(static_cast<uint16_t>(m - previous)) & 0xFF);  // 16-bit difference, low byte
-      previous = m;
-    }
-  }
-}
-
-template <class Out>
-void put_block_bytes(const BlockRecord* records, size_t count, Out& out) {
-  for (size_t k = 0; k < count; ++k) {
-    const BlockRecord& r = records[k];
-    if (r.kind == code_raw) {
-      for (size_t i = 0; i < 16; i += 4) {
-        out.put(static_cast<uint32_t>(r.raw[i]) << 24 | static_cast<uint32_t>(r.raw[i + 1]) << 16 |
-                    static_cast<uint32_t>(r.raw[i + 2]) << 8 | r.raw[i + 3],
-                32);
-      }
-    } else if (r.kind >= 1 && r.kind <= max_terms) {
-      for (int j = r.kind - 1; j >= 1; --j) {
-        const Term& t = r.terms[static_cast<size_t>(j)];
-        out.put(pack_extra_byte(t.index, t.coef), 8);
-      }
-      out.put(pack_term0(r.terms[0].index, r.terms[0].coef), 16);
-    }
-  }
-}
-
-template <class Out>
-void put_term_fields(const BlockRecord* records, size_t count, Out& out) {
-  for (size_t k = 0; k < count; ++k) {
-    const BlockRecord& r = records[k];
-    if (r.kind < 2 || r.kind > max_terms) continue;
-    for (int j = r.kind - 1; j >= 1; --j) {
-      const Term& t = r.terms[static_cast<size_t>(j)];
-      out.put(pack_extra_field(t.index, t.coef), 6);
-    }
-  }
-}
-
-// The format's bit writer as an output of the item writers.
-struct BufferOut {
-  BitBuffer& b;
-  void put(uint32_t value, uint32_t n) { put_bits(b, value, static_cast<int>(n)); }
-};
-
-size_t block_count(const EncoderSettings& s, int p) {
-  return static_cast<size_t>(s.blocks[p].x) * static_cast<size_t>(s.blocks[p].y);
-}
-
 // One piece of a sequence: its symbols (or records) first .. end - 1.
 struct Piece {
   int sequence = 0;
@@ -369,10 +189,9 @@ struct Piece {
 
 // Everything the passes share.
 struct Assembly {
-  Assembly(const std::array<PlaneRecords, 3>& p, const EncoderSettings& settings) : planes(p), s(settings) {}
+  Assembly(const std::array<PlaneRecords, 3>& planes, const EncoderSettings& s) : symbols(planes, s) {}
 
-  const std::array<PlaneRecords, 3>& planes;
-  const EncoderSettings& s;
+  FileSymbols symbols;
   std::vector<Piece> pieces;
   SymbolModel code_model, run_model, mean_model, coef_model;
   CodeTable code_table, run_table, mean_table, coef_table;
@@ -386,38 +205,18 @@ struct Assembly {
   std::vector<Head> heads;       // two per piece at most
   std::vector<uint8_t> written;  // per piece: 1 when it came out as laid out
 
-  const BlockRecord* records(int p) const { return planes[static_cast<size_t>(p)].records->data(); }
-  Residuals residuals(int p) const { return {*planes[static_cast<size_t>(p)].means, s.quant_shift}; }
-
-  // The symbol at k of a zero-run coded sequence.
-  uint32_t code_symbol_at(int sequence, size_t k) const {
-    if (sequence == y_codes) return records(0)[k].code;
-    return make_code_pair(records(1)[k].code, records(2)[k].code);
-  }
-  size_t sequence_length(int sequence) const {
-    if (sequence == y_codes) return block_count(s, 0);
-    if (sequence == code_pairs) return block_count(s, 1);
-    if (sequence < y_steps) return block_count(s, sequence - y_means);
-    if (sequence < y_bytes) return block_count(s, sequence - y_steps);
-    if (sequence < y_fields) return block_count(s, sequence - y_bytes);
-    return block_count(s, sequence - y_fields);
-  }
-
   // Cuts the sequences into pieces; a zero-run coded one only at non-zero
   // symbols, a record stream anywhere.
   void cut() {
     for (int sequence = 0; sequence < sequence_count; ++sequence) {
-      const size_t n = sequence_length(sequence);
+      const size_t n = symbols.length(sequence);
       if (!zero_run_coded(sequence)) {
         for (size_t first = 0; first < n || first == 0; first += piece_length) {
           pieces.push_back({sequence, first, std::min(n, first + piece_length), 0, first + piece_length >= n});
         }
         continue;
       }
-      auto is_zero = [&](size_t k) {
-        if (sequence < y_means) return (code_symbol_at(sequence, k) & 0xFF) == 0;
-        return residuals(sequence - y_means)(k) == 0;
-      };
+      auto is_zero = [&](size_t k) { return symbols.is_zero(sequence, k); };
       size_t first = 0;
       int32_t run_length = 0;
       for (;;) {
@@ -438,47 +237,17 @@ struct Assembly {
     }
   }
 
-  template <class Coder>
-  void walk(Piece& piece, Coder& coder) const {
-    if (piece.sequence < y_means) {
-      uint32_t last = 1;
-      for (size_t k = piece.first; k < piece.end; ++k) {
-        last = code_symbol_at(piece.sequence, k) & 0xFF;
-        coder.symbol(last);
-      }
-      if (piece.last && piece.end > 0 && last == 0) coder.symbol(0, true);
-    } else {
-      const Residuals r = residuals(piece.sequence - y_means);
-      piece.stray = r.feed(piece.first, piece.end, coder);
-      if (piece.last && piece.end > 0 && r(piece.end - 1) == 0) coder.residual(0, true);
-    }
-  }
-
   void count(Piece& piece) const {
     if (zero_run_coded(piece.sequence)) {
       auto counter = zero_run([&piece](uint32_t v) { ++piece.literals[v & 0xFF]; },
                               [&piece](uint32_t v) { ++piece.runs[v & 0xFF]; }, piece.run_length);
-      walk(piece, counter);
-      return;
+      piece.stray = symbols.feed(piece.sequence, piece.first, piece.end, piece.last, counter);
+    } else if (piece.sequence < y_bytes) {
+      for_each_step(symbols.records_of(piece.sequence, piece.first), piece.end - piece.first,
+                    [&piece](uint32_t step) { ++piece.literals[step]; });
+    } else {
+      piece.record_bits = symbols.record_bits(piece.sequence, piece.first, piece.end);
     }
-    const int kind = (piece.sequence - y_steps) / 3;  // 0 steps, 1 bytes, 2 fields
-    const BlockRecord* r = records((piece.sequence - y_steps) % 3) + piece.first;
-    const size_t n = piece.end - piece.first;
-    if (kind == 0) {
-      for_each_step(r, n, [&piece](uint32_t step) { ++piece.literals[step]; });
-      return;
-    }
-    uint64_t bits = 0;
-    for (size_t k = 0; k < n; ++k) {
-      const uint8_t t = r[k].kind;
-      if (kind == 1) {
-        if (t == code_raw) bits += 16 * 8;
-        if (t >= 1 && t <= max_terms) bits += 8 * (static_cast<uint64_t>(t) + 1);
-      } else if (t >= 2 && t <= max_terms) {
-        bits += 6 * (static_cast<uint64_t>(t) - 1);
-      }
-    }
-    piece.record_bits = bits;
   }
 
   uint8_t* stream(int slot) { return file.data() + header.stream_offset[static_cast<size_t>(slot)] + 4; }
@@ -497,19 +266,18 @@ struct Assembly {
       const CodeTable& literal_table = piece.sequence < y_means ? code_table : mean_table;
       auto coder = zero_run([&](uint32_t v) { literals.put_code(literal_table, v); },
                             [&](uint32_t v) { runs.put_code(run_table, v); }, piece.run_length);
-      walk(piece, coder);
+      (void)symbols.feed(piece.sequence, piece.first, piece.end, piece.last, coder);
       ok = literals.finish() && ok;
       ok = runs.finish() && ok;
       keep_head(literals, 2 * k);
       keep_head(runs, 2 * k + 1);
     } else {
       StreamWriter out(stream(slot), piece.literal_at, piece.literal_bits);
-      const int kind = (piece.sequence - y_steps) / 3;
-      const BlockRecord* r = records((piece.sequence - y_steps) % 3) + piece.first;
+      const BlockRecord* r = symbols.records_of(piece.sequence, piece.first);
       const size_t n = piece.end - piece.first;
-      if (kind == 0) {
+      if (piece.sequence < y_bytes) {
         for_each_step(r, n, [&](uint32_t step) { out.put_code(coef_table, step); });
-      } else if (kind == 1) {
+      } else if (piece.sequence < y_fields) {
         put_block_bytes(r, n, out);
       } else {
         put_term_fields(r, n, out);
@@ -531,27 +299,6 @@ struct Assembly {
 };
 
 }  // namespace
-
-void sort_terms(BlockRecord* records, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    BlockRecord& r = records[k];
-    if (r.kind < 2 || r.kind > max_terms) continue;
-    const int n = r.kind;
-    const int start = steps_are_two(r.terms[0].index) ? 0 : 1;
-    for (int i = start; i < n; ++i) {
-      int best = i;
-      for (int j = i + 1; j < n; ++j) {
-        if (upper(r.terms[static_cast<size_t>(j)]) > upper(r.terms[static_cast<size_t>(best)])) best = j;
-      }
-      std::swap(r.terms[static_cast<size_t>(i)], r.terms[static_cast<size_t>(best)]);
-    }
-  }
-}
-
-void write_block_bytes(const BlockRecord* records, size_t count, BitBuffer& b) {
-  BufferOut out{b};
-  put_block_bytes(records, count, out);
-}
 
 void write_header(FileHeader& h, const EncoderSettings& s, uint32_t size) {
   h.magic = {'T', 'L', 'M'};

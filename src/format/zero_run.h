@@ -1,13 +1,76 @@
 // Zero-run coding of byte symbol sequences and the escape layer for mean
-// residuals. The same routines count symbols (no buffers) and emit them.
+// residuals. The same rules count symbols and emit them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "format/huffman.h"
 
 namespace tolm {
 
+// The zero-run scheme over any pair of outputs, one called with each literal
+// and one with each run symbol. A zero is held back until the run it belongs
+// to ends: a literal 0 and a run symbol r stand for r + 1 zeros, at most 256;
+// `end`, made with s = 0 after a sequence whose last symbol was 0, writes the
+// run still held. A mean residual outside -127..126 is a chain of escapes
+// (127 or -128) and the literal that completes it.
+template <class Literal, class Run>
+class ZeroRun {
+ public:
+  ZeroRun(Literal literal, Run run, int32_t run_length = 0) : literal_(literal), run_(run), run_length_(run_length) {}
+
+  void symbol(uint32_t s, bool end = false) {
+    s &= 0xFF;
+    if (s == 0) {
+      if (run_length_ < 256 && !end) {
+        ++run_length_;
+        return;
+      }
+      literal_(0);
+      run_(static_cast<uint32_t>(run_length_ - 1));
+      run_length_ = 1;
+      return;
+    }
+    if (run_length_ > 0) {
+      literal_(0);
+      run_(static_cast<uint32_t>(run_length_ - 1));
+      run_length_ = 0;
+    }
+    literal_(s);
+  }
+
+  void residual(int32_t r, bool end = false) {
+    if (r >= -127 && r <= 126) {
+      symbol(static_cast<uint32_t>(r) & 0xFF, end);
+      return;
+    }
+    const int32_t e = r >= 127 ? 127 : -128;
+    const uint32_t escape = static_cast<uint32_t>(e) & 0xFF;
+    symbol(escape);
+    for (r -= e; r >= 127 || r <= -128; r -= e) literal_(escape);
+    literal_(static_cast<uint32_t>(r) & 0xFF);
+  }
+
+  // The zeros held back, not yet written.
+  int32_t run_length() const { return run_length_; }
+
+ private:
+  Literal literal_;
+  Run run_;
+  int32_t run_length_;
+};
+
+template <class Literal, class Run>
+ZeroRun<Literal, Run> zero_run(Literal literal, Run run, int32_t run_length = 0) {
+  return ZeroRun<Literal, Run>(literal, run, run_length);
+}
+
+// The zeros held back after `zeros` zeros that follow a non-zero symbol (or
+// start the sequence): a run is written at every 257th zero, leaving one.
+inline int32_t pending_run(size_t zeros) { return zeros == 0 ? 0 : static_cast<int32_t>((zeros - 1) % 256 + 1); }
+
+// The scheme into Huffman models (counting) or bit buffers through them.
 struct RunCoder {
   int32_t run_length = 0;               // zeros received and not yet written
   BitBuffer* literal_buffer = nullptr;  // both buffers null: counting mode

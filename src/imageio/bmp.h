@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "io/files.h"
+#include "imageio/input_files.h"
 #include "tolm/imageio.h"
 
 namespace tolm {

@@ -4,6 +4,7 @@
 
 #include "imageio/bmp.h"
 #include "imageio/image_limits.h"
+#include "imageio/output_files.h"
 #include "io/little_endian.h"
 
 namespace tolm {

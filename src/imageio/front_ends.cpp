@@ -5,7 +5,8 @@
 
 #include "imageio/bmp.h"
 #include "imageio/formats.h"
-#include "io/files.h"
+#include "imageio/input_files.h"
+#include "imageio/output_files.h"
 #include "io/pages.h"
 #include "io/tasks.h"
 #include "tolm/imageio.h"

@@ -9,7 +9,8 @@
 #include "imageio/bmp.h"
 #include "imageio/formats.h"
 #include "imageio/image_limits.h"
-#include "io/files.h"
+#include "imageio/input_files.h"
+#include "imageio/output_files.h"
 #include "tolm/imageio.h"
 
 namespace tolm {

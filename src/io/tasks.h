@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -77,6 +78,33 @@ class WorkerPool {
   size_t count_ = 0;
   std::atomic<size_t> next_{0};
 };
+
+// Calls f(begin, end) over contiguous shares of [0, count) on the threads of
+// `pool`. The shares are cut for `threads` (as thread_count, at most one per
+// item) whatever threads the pool has, so work whose items write only their
+// own results comes out the same on any pool; a share no helper takes (one
+// that could not be started, say) is run by the calling thread. What a share
+// throws is rethrown here once every share is done, the lowest share's first.
+template <class F>
+void parallel_for(WorkerPool& pool, int64_t count, int threads, const F& f) {
+  const int64_t shares = std::min<int64_t>(thread_count(threads), std::max<int64_t>(count, 1));
+  if (shares <= 1) {
+    if (count > 0) f(int64_t{0}, count);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(shares));
+  pool.run(static_cast<size_t>(shares), [&](size_t w) {
+    const auto share = static_cast<int64_t>(w);
+    try {
+      f(count * share / shares, count * (share + 1) / shares);
+    } catch (...) {
+      errors[w] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
 
 // Runs the tasks as WorkerPool::run does, on threads started for them.
 template <class Task>

@@ -447,6 +447,26 @@ TEST(Decode, AHugeImageClaimedByATinyFileNeedsMemoryFirst) {
   EXPECT_EQ(image.code(), StatusCode::out_of_memory);
 }
 
+TEST(Decode, AMemoryLimitOfExactlyWhatTheDecodeNeedsIsEnough) {
+  Result<std::vector<uint8_t>> file = encode(test::make_pattern_image(160, 96), {});
+  ASSERT_TRUE(file.ok()) << file.message();
+  Result<FileLayout> layout = read_layout(file.value());
+  ASSERT_TRUE(layout.ok()) << layout.message();
+  auto state = std::make_unique<DecoderState>();
+  ASSERT_TRUE(prepare_decoder(layout.value(), {}, *state).ok());
+  // An image this small is decoded on one thread however many are asked for.
+  const uint64_t needed = decode_memory_needed(*state, 1);
+  for (int threads : {1, 0}) {
+    DecodeOptions options;
+    options.threads = threads;
+    options.memory_limit = needed;
+    Result<RgbImage> image = decode(file.value(), options);
+    EXPECT_TRUE(image.ok()) << image.message() << " with a limit of " << needed << " bytes";
+    options.memory_limit = needed - 1;
+    EXPECT_EQ(decode(file.value(), options).message(), "not enough memory");
+  }
+}
+
 TEST(Decode, ATinyFileWhoseCodesNeedDataItLacksIsRefusedBeforeTheImageIsAllocated) {
   // 32768 x 32768 pixels, every block raw, not one block byte: the codes
   // come from one-leaf trees and take no bits, so the file is some 180 bytes.

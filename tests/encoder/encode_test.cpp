@@ -186,6 +186,20 @@ TEST(Encode, RefusesAnImageTooLargeForTheMemoryLimit) {
   EXPECT_EQ(file.message(), "not enough memory");
 }
 
+TEST(Encode, AMemoryLimitOfExactlyWhatTheEncodeNeedsIsEnough) {
+  const RgbImage image = test::make_pattern_image(200, 120);
+  for (int threads : {1, 4}) {
+    EncodeOptions o;
+    o.threads = threads;
+    const uint64_t needed = encode_memory_needed(make_settings(o, image.width, image.height), threads);
+    o.memory_limit = needed;
+    Result<std::vector<uint8_t>> file = encode(image, o);
+    EXPECT_TRUE(file.ok()) << file.message() << " with a limit of " << needed << " bytes on " << threads << " threads";
+    o.memory_limit = needed - 1;
+    EXPECT_EQ(encode(image, o).message(), "not enough memory") << threads;
+  }
+}
+
 TEST(Encode, AStopAskedForBeforeTheSearchIsSeenBeforeTheCandidateBanksAreBuilt) {
   const RgbImage image = test::make_pattern_image(64, 48, 3);
   const KernelTable kernels = choose_kernels(nullptr);

@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "io/files.h"
+#include "imageio/input_files.h"
+#include "imageio/output_files.h"
 #include "support/image_files.h"
 #include "support/test_images.h"
 #include "tolm/imageio.h"

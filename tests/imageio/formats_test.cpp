@@ -367,6 +367,15 @@ TEST(Png, SizesAreCheckedBeforeThePixelsAreAllocated) {
   EXPECT_EQ(read.message(), "not enough memory");
 }
 
+TEST(Png, AFileFarSmallerThanItsPixelsIsReadWhenItsDataHoldsThem) {
+  // A flat image deflates some hundreds of times smaller than its rows: the
+  // guard against files too short for their pixels must let it through.
+  const RgbImage flat = test::make_image(2048, 1024, [](int32_t, int32_t) { return test::Rgb{40, 90, 200}; });
+  const test::ImageFile file = test::build_png(flat, {});
+  ASSERT_GT(flat.pixels.size(), 200 * file.bytes.size()) << "the fixture is not compressed as far as it should be";
+  expect_same_image(read_png(file.bytes), flat);
+}
+
 TEST(Png, WhatTheWriterWritesIsAnEightBitRgbPngOfTheSamePixels) {
   const RgbImage image = picture(45, 31);
   Result<std::vector<uint8_t>> file = write_png(image);

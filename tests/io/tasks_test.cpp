@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolm {
@@ -48,6 +53,64 @@ TEST(WorkerPool, AStepTakesNoMoreThreadsThanAllowed) {
       3);
   EXPECT_LE(seen.size(), 3u);
   EXPECT_LE(most_inside.load(), 3);
+}
+
+// The shares are cut for the threads asked for, not for those the pool has:
+// a pool of one thread (every helper refused) runs all of them itself.
+TEST(ParallelFor, CutsTheSameSharesOnAnyPoolAndRunsEachItemOnce) {
+  for (int pool_threads : {1, 3, 8}) {
+    WorkerPool pool(pool_threads);
+    for (const auto& [count, threads] : {std::pair<int64_t, int>{1000, 8}, {1000, 3}, {7, 8}, {5, 1}, {1, 8}, {0, 8}}) {
+      std::mutex mutex;
+      std::set<std::pair<int64_t, int64_t>> seen;
+      std::set<std::thread::id> runners;
+      std::vector<std::atomic<int>> visits(static_cast<size_t>(count));
+      parallel_for(pool, count, threads, [&](int64_t begin, int64_t end) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen.insert({begin, end});
+          runners.insert(std::this_thread::get_id());
+        }
+        for (int64_t i = begin; i < end; ++i) ++visits[static_cast<size_t>(i)];
+      });
+      const int64_t shares = std::min<int64_t>(threads, std::max<int64_t>(count, 1));
+      std::set<std::pair<int64_t, int64_t>> expected;
+      for (int64_t w = 0; w < shares && count > 0; ++w) expected.insert({count * w / shares, count * (w + 1) / shares});
+      EXPECT_EQ(seen, expected) << count << " items, " << threads << " threads, a pool of " << pool_threads;
+      for (int64_t i = 0; i < count; ++i) ASSERT_EQ(visits[static_cast<size_t>(i)].load(), 1) << i;
+      if (pool_threads == 1 && count > 0) {
+        EXPECT_EQ(runners, std::set<std::thread::id>{std::this_thread::get_id()});
+      }
+    }
+  }
+}
+
+TEST(ParallelFor, RethrowsWhatAShareThrewOnceEveryShareIsDone) {
+  WorkerPool pool(4);
+  constexpr int64_t count = 800;
+  std::vector<std::atomic<int>> visits(count);
+  auto run = [&](int64_t failing) {
+    for (auto& v : visits) v = 0;
+    parallel_for(pool, count, 8, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) ++visits[static_cast<size_t>(i)];
+      if (begin <= failing && failing < end) {
+        if (failing % 2) throw std::bad_alloc();
+        throw std::runtime_error("share " + std::to_string(begin));
+      }
+    });
+  };
+  EXPECT_THROW(run(3), std::bad_alloc);
+  EXPECT_THROW(run(450), std::runtime_error);
+  for (int64_t i = 0; i < count; ++i) ASSERT_EQ(visits[static_cast<size_t>(i)].load(), 1) << i;
+  // Several throw: the lowest share's exception is the one seen.
+  try {
+    parallel_for(pool, count, 8, [&](int64_t begin, int64_t) {
+      if (begin >= 200) throw std::runtime_error("share " + std::to_string(begin));
+    });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "share 200");
+  }
 }
 
 }  // namespace

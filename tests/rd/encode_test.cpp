@@ -2,23 +2,19 @@
 // accepts and rebuilds exactly as the encoder measured it, over the header
 // choices it makes (mean and coefficient shifts, window orientation and
 // origin); its bytes are pinned and do not depend on the thread count.
-#include "encoder/rd_encode.h"
+#include "rd/encode.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <new>
 #include <random>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include "colour/inverse.h"
 #include "dsp/kernels.h"
-#include "encoder/rd_search.h"
-#include "encoder/rd_threads.h"
 #include "format/file_layout.h"
+#include "rd/search.h"
 #include "support/sha256.h"
 #include "support/test_images.h"
 
@@ -149,8 +145,10 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
     std::string digest;
   };
   const RgbImage image = test::corpus_image("chelsea.bmp");
+  // -Q95: near the top, where raw blocks pay and their pricing shows.
   for (const Pin& pin : {Pin{50, false, "f1664529b30eb2452b65c3cd7c44898077d9d44fcbe4f7e8be9b2a4842ca6c1b"},
-                         Pin{15, true, "e6ce6635e378b55e7400438df05b7a19514d4846b693e13c4e1bf52e6afdeca1"}}) {
+                         Pin{15, true, "e6ce6635e378b55e7400438df05b7a19514d4846b693e13c4e1bf52e6afdeca1"},
+                         Pin{95, false, "283b4e06668183b4c172bff6dfed96a41c9c3be74b280c193f975d06c9a9f064"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
       ASSERT_TRUE(file.ok()) << file.message();
@@ -224,57 +222,31 @@ TEST(SmoothBlockError, MeasuresAsTheSmoothBlockItself) {
   }
 }
 
-// A thread type that the system gives only `allowed` times; then it is
-// refused, or (as std::thread does when it cannot allocate its state) runs
-// out of memory.
-struct ScarceThread {
-  static inline int allowed = 0;
-  static inline bool out_of_memory = false;
-  std::thread thread;
-
-  template <class F>
-  ScarceThread(F&& f, int64_t share) {
-    if (allowed <= 0 && out_of_memory) throw std::bad_alloc();
-    if (allowed <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    --allowed;
-    thread = std::thread(std::forward<F>(f), share);
-  }
-  void join() { thread.join(); }
-};
-
-TEST(ParallelFor, ThreadsThatCannotBeStartedLeaveTheirSharesToTheCaller) {
-  constexpr int64_t count = 1000;
-  for (const auto& [allowed, out_of_memory] :
-       {std::pair{0, false}, std::pair{1, false}, std::pair{4, false}, std::pair{7, false}, std::pair{0, true},
-        std::pair{5, true}}) {
-    ScarceThread::allowed = allowed;
-    ScarceThread::out_of_memory = out_of_memory;
-    std::vector<std::atomic<int>> visits(count);
-    std::vector<int64_t> out(count, -1);
-    std::atomic<int> other_threads{0};
-    const std::thread::id caller = std::this_thread::get_id();
-    parallel_for<ScarceThread>(count, 8, [&](int64_t begin, int64_t end) {
-      if (std::this_thread::get_id() != caller) ++other_threads;
-      for (int64_t i = begin; i < end; ++i) {
-        ++visits[static_cast<size_t>(i)];
-        out[static_cast<size_t>(i)] = i * i;
-      }
-    });
-    EXPECT_EQ(other_threads.load(), allowed);
-    for (int64_t i = 0; i < count; ++i) {
-      ASSERT_EQ(visits[static_cast<size_t>(i)].load(), 1) << i << " with " << allowed << " threads";
-      ASSERT_EQ(out[static_cast<size_t>(i)], i * i);
+TEST(RateDistortionEncoder, RefusesWhatTheStandardEncoderRefusesWithTheSameWords) {
+  struct Refused {
+    int32_t width, height;
+    std::string message;
+  };
+  for (const Refused& r :
+       {Refused{15, 100, "image too small: 8 x 96 pixels after cropping to the block grid, the minimum is 16 x 16"},
+        Refused{100, 15, "image too small: 96 x 8 pixels after cropping to the block grid, the minimum is 16 x 16"},
+        Refused{65536, 16, "image of 65536 x 16 pixels is too large: width and height must be at most 65535"},
+        Refused{16, 65536, "image of 16 x 65536 pixels is too large: width and height must be at most 65535"}}) {
+    const std::vector<uint8_t> pixels(static_cast<size_t>(r.width) * static_cast<size_t>(r.height) * 3, 128);
+    const ImageView view{pixels.data(), r.width, r.height, static_cast<ptrdiff_t>(r.width) * 3, PixelLayout::rgb};
+    for (const EncodeOptions& o : {EncodeOptions{}, rd_options(50)}) {
+      Result<std::vector<uint8_t>> file = encode(view, o);
+      EXPECT_EQ(file.code(), StatusCode::unsupported) << r.width << " x " << r.height;
+      EXPECT_EQ(file.message(), r.message);
     }
   }
-}
-
-TEST(RateDistortionEncoder, RefusesWhatTheStandardEncoderRefuses) {
-  Result<std::vector<uint8_t>> small = encode(test::make_pattern_image(15, 100), rd_options(50));
-  ASSERT_FALSE(small.ok());
-  EXPECT_NE(small.message().find("image too small"), std::string::npos) << small.message();
+  // The widest image the header holds is taken.
+  EXPECT_TRUE(encode(test::make_pattern_image(65535, 16), rd_options(0)).ok());
   RgbImage broken = test::make_pattern_image(16, 16);
   broken.pixels.pop_back();
-  EXPECT_FALSE(encode(broken, rd_options(50)).ok());
+  Result<std::vector<uint8_t>> file = encode_rate_distortion(broken, rd_options(50), kernels());
+  EXPECT_EQ(file.code(), StatusCode::invalid_argument);
+  EXPECT_EQ(file.message(), "invalid image: its pixel buffer does not match its size");
 }
 
 TEST(RateDistortionLambda, HalvesEveryEightQualitySteps) {

@@ -1,4 +1,4 @@
-#include "encoder/rd_model.h"
+#include "rd/model.h"
 
 #include <algorithm>
 #include <cstdlib>

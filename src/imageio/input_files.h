@@ -1,4 +1,4 @@
-// Reading input files and producing output files that appear only when whole.
+// Reading input files: whole, or through a buffer of one chunk.
 #pragma once
 
 #include <cstdint>
@@ -23,20 +23,6 @@ Result<std::vector<uint8_t>> read_file(const std::string& path);
 
 // Reads the rest of an open file of `size` bytes into memory.
 Result<std::vector<uint8_t>> read_open_file(std::FILE* file, uint64_t size, const std::string& path);
-
-// Checks, before any work is done, that a file can be made at `path`: its
-// folder exists, is a folder and may be written, and the path itself is
-// not a folder, a device or a pipe.
-Status check_output_path(const std::string& path);
-
-// The next two are public too (tolm/imageio.h): TOLM_API exports them.
-//
-// True when both paths name one existing file (the same device and inode).
-TOLM_API bool same_file(const std::string& a, const std::string& b);
-
-// Removes every temporary output file of the process that has not been
-// committed yet. Only async-signal-safe calls: meant for signal handlers.
-TOLM_API void remove_temporary_files() noexcept;
 
 // Reads an input through one buffer of 64 KiB, from a file or from memory.
 class ChunkReader {
@@ -72,41 +58,5 @@ class ChunkReader {
   uint64_t consumed_ = 0;  // bytes of the input before the current chunk
   uint64_t size_ = 0;
 };
-
-// An output file written under a short temporary name in its target's folder
-// and renamed over the target by commit(). Until then the target is
-// untouched; a file that is destroyed without a successful commit removes its
-// temporary file, and so does remove_temporary_files(). A replaced target's
-// permissions carry over to the new file.
-class OutputFile {
- public:
-  static Result<OutputFile> create(const std::string& path);
-
-  OutputFile() = default;
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
-
-  Status write(std::span<const uint8_t> bytes);
-  Status commit();
-  // Bytes handed to write() so far.
-  uint64_t bytes_written() const { return written_; }
-
- private:
-  Status flush();
-  void discard();
-
-  std::string path_;
-  std::string temp_path_;
-  int temp_slot_ = -1;  // entry of the signal-time clean-up list, or -1
-  std::FILE* file_ = nullptr;
-  std::vector<uint8_t> buffer_;
-  uint64_t written_ = 0;
-};
-
-// Writes a whole file through OutputFile.
-Status write_file(const std::string& path, std::span<const uint8_t> bytes);
 
 }  // namespace tolm

@@ -1,4 +1,4 @@
-#include "encoder/rd_search.h"
+#include "rd/search.h"
 
 #include <algorithm>
 #include <cmath>

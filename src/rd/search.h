@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "dsp/pursuit_kernels.h"
-#include "encoder/rd_model.h"
 #include "format/reconstruct.h"
 #include "format/window.h"
+#include "rd/model.h"
 #include "selfsim/block_record.h"
 #include "selfsim/codebook.h"
 #include "selfsim/pursuit.h"

@@ -1,0 +1,85 @@
+#include "imageio/temporary_files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "tolm/imageio.h"
+
+namespace tolm {
+namespace {
+
+// An entry is 0 (free), 1 (being filled) or 2 (holds a live path). The
+// handler reads only entries in state 2, whose path is complete; it calls
+// nothing but unlink.
+constexpr int list_size = 32;
+struct Entry {
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
+};
+Entry listed[list_size];
+
+int list_file(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < list_size; ++i) {
+    int expected = 0;
+    if (listed[i].state.compare_exchange_strong(expected, 1)) {
+      std::memcpy(listed[i].path, path.c_str(), path.size() + 1);
+      listed[i].state.store(2);
+      return i;
+    }
+  }
+  return -1;  // more unfinished outputs than entries
+}
+
+// Blocks the signals the program cleans up after, for the few instructions
+// between creating a temporary file and listing it.
+class CleanupSignalsBlocked {
+ public:
+  CleanupSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+  CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace
+
+int create_listed_file(const std::string& path, int& entry) {
+  entry = -1;
+  int fd, error;
+  {
+    CleanupSignalsBlocked blocked;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    error = errno;
+    if (fd >= 0) entry = list_file(path);
+  }
+  errno = error;
+  return fd;
+}
+
+void unlist_file(int entry) {
+  if (entry >= 0) listed[entry].state.store(0);
+}
+
+void remove_temporary_files() noexcept {
+  for (Entry& e : listed) {
+    if (e.state.load() == 2) ::unlink(e.path);
+  }
+}
+
+}  // namespace tolm

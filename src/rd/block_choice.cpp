@@ -1,0 +1,215 @@
+#include "rd/block_choice.h"
+
+#include <cmath>
+#include <utility>
+
+#include "format/block_codes.h"
+#include "format/reconstruct.h"
+
+namespace tolm {
+namespace {
+
+struct Option {
+  bool valid = false;
+  double cost = 0;  // weighted distortion plus lambda x bits of the block's data
+  std::array<Term, 8> terms{};
+};
+
+struct ChoiceContext {
+  const PlaneSource* src = nullptr;
+  const RdCodebook* codebook = nullptr;
+  const RateModel* rates = nullptr;
+  double lambda = 1;
+  int32_t coef_shift = 2;
+};
+
+// The best option of each block code for block (i, j) of plane p, against
+// the codes of `snapshot` for every other block.
+void block_options(const ChoiceContext& c, int p, const RdPlane& plane, const uint8_t* snapshot,
+                   const CandidateView& candidates, int32_t i, int32_t j, std::array<Option, 10>& out) {
+  const PlaneSource& src = *c.src;
+  const double w = plane_weight[p];
+  const int16_t* means = plane.means.values.data();
+  const size_t k = at(src.bx, i, j);
+  for (Option& o : out) o.valid = false;
+
+  // The smooth neighbours lean towards this block only while it is smooth.
+  double near_if_smooth = 0, near_otherwise = 0;
+  for_each_neighbour(src, i, j, [&](int32_t y, int32_t x) {
+    const size_t nk = at(src.bx, y, x);
+    if (snapshot[nk] != code_smooth) return;
+    SmoothNeighbours n = smooth_neighbours(snapshot, means, src.bx, src.by, y, x);
+    int32_t& side = y < i ? n.below : y > i ? n.above : x < j ? n.right : n.left;
+    int16_t xs[16];
+    src.block(y, x, xs);
+    side = means[k];
+    near_if_smooth += smooth_block_error(means[nk], n, xs);
+    side = means[nk];
+    near_otherwise += smooth_block_error(means[nk], n, xs);
+  });
+
+  int16_t x[16];
+  src.block(i, j, x);
+  out[code_smooth] = {
+      true,
+      w * (smooth_block_error(means[k], smooth_neighbours(snapshot, means, src.bx, src.by, i, j), x) + near_if_smooth),
+      {}};
+  out[code_raw] = {true, w * near_otherwise + c.lambda * raw_block_bits, {}};
+  CodedChoice coded[8];
+  const int count = coded_choices(candidates, x, means[k], *c.codebook, *c.rates,
+                                  BlockCostSettings{c.lambda, w, c.coef_shift}, coded);
+  for (int q = 0; q < count; ++q) {
+    const CodedChoice& ch = coded[q];
+    out[static_cast<size_t>(ch.n)] = {true, ch.distortion + c.lambda * ch.bits + w * near_otherwise, ch.terms};
+  }
+}
+
+}  // namespace
+
+void find_plane_candidates(const RdJob& job, int p, const RdPlane& plane, const RdCodebook& codebook,
+                           PlaneCandidates& pc) {
+  const PlaneSource& src = (*job.sources)[static_cast<size_t>(p)];
+  const double lambda = job.lambda;
+  pc.rows.resize(static_cast<size_t>(src.by));
+  pc.offset.assign(plane.count(), 0);
+  pc.found.assign(plane.count(), 0);
+  const double w = plane_weight[p];
+  const PursuitSettings ps = pursuit_settings(lambda, w);
+  job.parallel_for(src.by, [&](int64_t begin, int64_t end) {
+    CandidateTerm terms[max_candidate_terms];
+    for (auto i = static_cast<int32_t>(begin); i < end && !job.stop_asked(); ++i) {
+      std::vector<CandidateTerm>& row = pc.rows[static_cast<size_t>(i)];
+      for (int32_t j = 0; j < src.bx; ++j) {
+        const size_t k = at(src.bx, i, j);
+        int16_t x[16];
+        src.block(i, j, x);
+        int32_t dev[16];
+        int32_t energy = 0;
+        const int32_t mean = plane.means.values[k];
+        for (int n = 0; n < 16; ++n) {
+          dev[n] = x[n] - mean;
+          energy += dev[n] * dev[n];
+        }
+        if (w * energy < lambda * least_coded_bits) continue;
+        BlockCandidates found;
+        find_candidates(dev, codebook, ps, found);
+        const size_t count = pack_candidates(found, terms, pc.found[k]);
+        pc.offset[k] = static_cast<uint32_t>(row.size());
+        row.insert(row.end(), terms, terms + count);
+      }
+      row.shrink_to_fit();
+    }
+  });
+}
+
+// One pass over the blocks of the three planes in two colours of a
+// checkerboard: the blocks of one colour read only the codes of the other,
+// so they are decided independently (and in parallel) against a snapshot.
+void choice_pass(const RdJob& job, const RdCodebook& codebook, const RateModel& rates, int32_t coef_shift,
+                 const std::array<PlaneCandidates, 3>& candidates, std::array<RdPlane, 3>& planes) {
+  const std::array<PlaneSource, 3>& sources = *job.sources;
+  const ChoiceContext base{nullptr, &codebook, &rates, job.lambda, coef_shift};
+  const double lambda = job.lambda;
+  // Luminance.
+  {
+    ChoiceContext c = base;
+    c.src = &sources[0];
+    RdPlane& plane = planes[0];
+    for (int colour = 0; colour < 2; ++colour) {
+      const std::vector<uint8_t> snapshot = plane.codes;
+      job.parallel_for(plane.blocks_y, [&](int64_t begin, int64_t end) {
+        std::array<Option, 10> options;
+        for (auto i = static_cast<int32_t>(begin); i < end && !job.stop_asked(); ++i) {
+          for (int32_t j = (i + colour) & 1; j < plane.blocks_x; j += 2) {
+            const size_t k = at(plane.blocks_x, i, j);
+            block_options(c, 0, plane, snapshot.data(), candidates[0].at(k, i), i, j, options);
+            int best = -1;
+            double best_cost = HUGE_VAL;
+            for (int code = 0; code < 10; ++code) {
+              if (!options[static_cast<size_t>(code)].valid) continue;
+              const double bits = code == code_smooth ? rates.y_code_zero : rates.code[static_cast<size_t>(code)];
+              const double cost = options[static_cast<size_t>(code)].cost + lambda * bits;
+              if (cost < best_cost) {
+                best_cost = cost;
+                best = code;
+              }
+            }
+            plane.codes[k] = static_cast<uint8_t>(best);
+            plane.terms[k] = options[static_cast<size_t>(best)].terms;
+          }
+        }
+      });
+    }
+  }
+  // The colour differences, each position's two codes chosen together: they
+  // share one code-pair symbol.
+  {
+    ChoiceContext cb = base, cr = base;
+    cb.src = &sources[1];
+    cr.src = &sources[2];
+    RdPlane& pb = planes[1];
+    RdPlane& pr = planes[2];
+    for (int colour = 0; colour < 2; ++colour) {
+      const std::vector<uint8_t> snap_b = pb.codes, snap_r = pr.codes;
+      job.parallel_for(pb.blocks_y, [&](int64_t begin, int64_t end) {
+        std::array<Option, 10> ob, orr;
+        for (auto i = static_cast<int32_t>(begin); i < end && !job.stop_asked(); ++i) {
+          for (int32_t j = (i + colour) & 1; j < pb.blocks_x; j += 2) {
+            const size_t k = at(pb.blocks_x, i, j);
+            block_options(cb, 1, pb, snap_b.data(), candidates[1].at(k, i), i, j, ob);
+            block_options(cr, 2, pr, snap_r.data(), candidates[2].at(k, i), i, j, orr);
+            int best_b = 0, best_r = 0;
+            double best_cost = HUGE_VAL;
+            for (int a = 0; a < 10; ++a) {
+              if (!ob[static_cast<size_t>(a)].valid) continue;
+              for (int b = 0; b < 10; ++b) {
+                if (!orr[static_cast<size_t>(b)].valid) continue;
+                const double bits = a == 0 && b == 0
+                                        ? rates.pair_zero
+                                        : rates.code[make_code_pair(static_cast<uint8_t>(a), static_cast<uint8_t>(b))];
+                const double cost = ob[static_cast<size_t>(a)].cost + orr[static_cast<size_t>(b)].cost + lambda * bits;
+                if (cost < best_cost) {
+                  best_cost = cost;
+                  best_b = a;
+                  best_r = b;
+                }
+              }
+            }
+            pb.codes[k] = static_cast<uint8_t>(best_b);
+            pb.terms[k] = ob[static_cast<size_t>(best_b)].terms;
+            pr.codes[k] = static_cast<uint8_t>(best_r);
+            pr.terms[k] = orr[static_cast<size_t>(best_r)].terms;
+          }
+        }
+      });
+    }
+  }
+}
+
+Status choose_coef_shift(const RdJob& job, const RdCodebook& codebook, const std::array<PlaneCandidates, 3>& candidates,
+                         EncoderSettings& settings, std::array<RdPlane, 3>& planes) {
+  const std::array<PlaneSource, 3>& sources = *job.sources;
+  const RateModel rates = measure_rates(plane_pointers(planes), settings.quant_shift);
+  double best = HUGE_VAL;
+  std::array<RdPlane, 3> best_planes;
+  for (int32_t u = 1; u <= 2; ++u) {
+    std::array<RdPlane, 3> trial = planes;
+    choice_pass(job, codebook, rates, u, candidates, trial);
+    if (job.stop_asked()) return encode_cancelled();
+    EncoderSettings s = settings;
+    s.coef_shift = static_cast<uint8_t>(u);
+    Result<std::vector<uint8_t>> file = assemble_file(sources, trial, s, *job.pool);
+    if (!file.ok()) return file.status();
+    const double cost = weighted_error(sources, rebuild_planes(sources, trial, codebook, u)) +
+                        job.lambda * 8.0 * static_cast<double>(file.value().size());
+    if (cost < best) {
+      best = cost;
+      settings.coef_shift = static_cast<uint8_t>(u);
+      best_planes = std::move(trial);
+    }
+  }
+  planes = std::move(best_planes);
+  return Status();
+}
+
+}  // namespace tolm

@@ -1,0 +1,157 @@
+// The rate-distortion encoder's stages in their order: the standard
+// encoder's seed, the mean quantiser shift and the means, the codebook
+// window, the candidate terms, the choice passes (the first deciding the
+// coefficient shift), and the file.
+#include <array>
+#include <atomic>
+#include <memory>
+#include <new>
+
+#include "encoder/encode.h"
+#include "format/block_codes.h"
+#include "io/memory.h"
+#include "io/tasks.h"
+#include "rd/block_choice.h"
+#include "rd/encode.h"
+#include "rd/job.h"
+#include "rd/mean_choice.h"
+#include "rd/model.h"
+#include "rd/search.h"
+#include "rd/window_choice.h"
+#include "selfsim/block_record.h"
+
+namespace tolm {
+namespace {
+
+// Bytes of working memory beyond the image: the standard encoder's seed
+// and, for each block, its candidates, its terms in the decisions and the
+// trial copies of them, its record and the file.
+uint64_t memory_needed(const EncoderSettings& settings, int threads) {
+  uint64_t blocks = 0;
+  for (size_t p = 0; p < 3; ++p) {
+    blocks += static_cast<uint64_t>(settings.blocks[p].x) * static_cast<uint64_t>(settings.blocks[p].y);
+  }
+  return encode_memory_needed(settings, threads) +
+         blocks * (sizeof(BlockCandidates) + 4 * sizeof(std::array<Term, 8>) + sizeof(BlockRecord) + 24) +
+         sizeof(RdCodebook);
+}
+
+// The standard encoder's choices seed the first code lengths; its smallest
+// setting is the quickest and serves as well as any. Leaves the sample
+// planes in `samples` and the seed's decisions in `planes`; false when the
+// caller asked the encode to stop.
+bool seed_decisions(RgbImage& image, const EncoderSettings& settings, const KernelTable& kernels, const RdJob& job,
+                    std::array<SamplePlane, 3>& samples, std::array<RdPlane, 3>& planes) {
+  auto ws = std::make_unique<EncoderWorkspace>();
+  ws->keep_samples = true;
+  EncoderSettings seed = settings;
+  seed.quality = quality_for_level(4);
+  derive_settings(seed);
+  if (!encode_planes(view_of(image), seed, SearchMode::standard, kernels, job.threads, *job.pool, {}, *ws, &image,
+                     job.cancel)) {
+    return false;
+  }
+  samples = std::move(ws->samples);
+  for (size_t p = 0; p < 3; ++p) {
+    const PlaneGeometry b = settings.blocks[p];
+    RdPlane& plane = planes[p];
+    plane.blocks_x = b.x;
+    plane.blocks_y = b.y;
+    plane.tile = settings.unit[p];
+    plane.codes.resize(static_cast<size_t>(b.x) * static_cast<size_t>(b.y));
+    plane.terms.resize(plane.codes.size());
+    for (int32_t i = 0; i < b.y; ++i) {
+      for (int32_t j = 0; j < b.x; ++j) {
+        const size_t k = at(b.x, i, j);
+        plane.codes[k] = ws->records[p][k].code;
+        const BlockRecord& r = ws->records[p][static_cast<size_t>(search_position(i, j, b.x, plane.tile))];
+        if (r.kind >= 1 && r.kind <= max_terms) plane.terms[k] = r.terms;
+      }
+    }
+    plane.means = std::move(ws->means[p]);
+  }
+  return true;
+}
+
+}  // namespace
+
+double rd_lambda(int quality) {
+  quality = std::clamp(quality, 0, 100);
+  // Equal steps of quality give roughly equal steps of PSNR: the squared
+  // error a bit may buy doubles every 8 steps down, from 0.5 at 100 to about
+  // 2900 at 0, which measures about 2.4 dB of PSNR-Y per 10 steps on photos
+  // (from about 24 dB at 0 to 47 dB at 100).
+  return 0.5 * std::exp2((100 - quality) / 8.0);
+}
+
+Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const EncodeOptions& options,
+                                                    const KernelTable& kernels, RdOutcome* outcome) {
+  TOLM_RETURN_IF_ERROR(check_image(image));
+  Result<EncoderSettings> checked = checked_settings(options, image.width, image.height);
+  if (!checked.ok()) return checked.status();
+  EncoderSettings settings = checked.value();
+  TOLM_RETURN_IF_ERROR(check_memory(memory_needed(settings, options.threads), options.memory_limit));
+  const auto progress = [&](int percent) {
+    if (options.progress) options.progress(percent);
+  };
+  RdJob job;
+  job.lambda = rd_lambda(options.rd_quality);
+  job.threads = options.threads;
+  job.cancel = options.cancel;
+  if (job.stop_asked()) return encode_cancelled();
+
+  try {
+    crop_image(image, settings.width, settings.height);
+    // One set of threads serves every parallel step of the encode.
+    WorkerPool pool(thread_count(options.threads));
+    job.pool = &pool;
+
+    std::array<SamplePlane, 3> samples;
+    std::array<RdPlane, 3> planes;
+    if (!seed_decisions(image, settings, kernels, job, samples, planes)) return encode_cancelled();
+    progress(10);
+    if (job.stop_asked()) return encode_cancelled();
+    std::array<PlaneSource, 3> sources;
+    for (size_t p = 0; p < 3; ++p) sources[p] = make_source(samples[p], settings.blocks[p]);
+    job.sources = &sources;
+
+    const int32_t quant_shift = choose_quant_shift(job, planes);
+    if (quant_shift < 0) return encode_cancelled();
+    settings.quant_shift = static_cast<uint8_t>(quant_shift);
+    progress(15);
+    if (job.stop_asked()) return encode_cancelled();
+
+    const std::unique_ptr<RdCodebook> codebook = choose_window(job, planes, kernels.pursuit, settings);
+    if (!codebook) return encode_cancelled();
+
+    std::array<PlaneCandidates, 3> candidates;
+    for (size_t p = 0; p < 3; ++p) {
+      find_plane_candidates(job, static_cast<int>(p), planes[p], *codebook, candidates[p]);
+      progress(15 + 20 * static_cast<int>(p + 1));
+      if (job.stop_asked()) return encode_cancelled();
+    }
+
+    // Choice passes, each against the code lengths of the one before.
+    TOLM_RETURN_IF_ERROR(choose_coef_shift(job, *codebook, candidates, settings, planes));
+    progress(85);
+    if (job.stop_asked()) return encode_cancelled();
+    for (int pass = 0; pass < 2; ++pass) {
+      const RateModel rates = measure_rates(plane_pointers(planes), quant_shift);
+      choice_pass(job, *codebook, rates, settings.coef_shift, candidates, planes);
+      if (job.stop_asked()) return encode_cancelled();
+    }
+    progress(95);
+    if (job.stop_asked()) return encode_cancelled();
+
+    Result<std::vector<uint8_t>> file = assemble_file(sources, planes, settings, pool);
+    if (file.ok() && outcome) {
+      outcome->settings = settings;
+      outcome->rebuilt = rebuild_planes(sources, planes, *codebook, settings.coef_shift);
+    }
+    return file;
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+}
+
+}  // namespace tolm
