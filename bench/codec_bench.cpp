@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Encode and decode speed on the corpus images, per megapixel.
 //
 //   build/release/bench/codec_bench [--benchmark_filter=Encode/...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The pursuit kernels of every table this processor runs, on the codebook of
 // a corpus image: a first pick and a deflation pass per iteration.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Rate-distortion curves of TOLM's encoders beside JPEG and WebP.
 
 Encodes every 24-bit BMP of the corpus (and of any folder given) with TOLM's

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Rate-distortion encode speed against the default standard mode.
 
     bench/rd_speed.py TOLM BASELINE_TOLM THREADS ROUNDS IMAGE.bmp ...

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Whole-process speed of TOLM beside its peers, measured side by side.
 
 Every command of a section runs on the same images in the same run, the

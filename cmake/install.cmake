@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Installation: the program, the libraries, the public headers, a CMake
 # package (find_package(tolm CONFIG)), a pkg-config file, and the manual
 # pages and licence where they exist. Every file installed finds the others

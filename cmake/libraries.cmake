@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The targets of one library NAME whose sources are in the object library
 # NAME_objects:
 #   NAME_static  the static library (libNAME.a), with every internal symbol:

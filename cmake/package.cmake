@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Packages of the installed tree: `cpack -G DEB` in the build folder makes
 # one Debian package of everything `cmake --install` installs (the program,
 # the libraries, the headers, the CMake and pkg-config files, the manual

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Encodes a PNG file into a TLM file: the PNG is read into memory, decoded by
 // libpng straight into an RGBA buffer, and that buffer is encoded in place
 // through an image view, with no repacking.
@@ -28,8 +29,8 @@ int main(int argc, char** argv) {
     return std::fprintf(stderr, "%s: %s\n", argv[1], image.message), 1;
   }
 
-  const tolm::ImageView view{rgba.data(), static_cast<int32_t>(image.width), static_cast<int32_t>(image.height),
-                             stride, tolm::PixelLayout::rgba};
+  const tolm::ImageView view{rgba.data(), static_cast<int32_t>(image.width), static_cast<int32_t>(image.height), stride,
+                             tolm::PixelLayout::rgba};
   tolm::Result<std::vector<uint8_t>> file = tolm::encode(view, tolm::EncodeOptions{});
   if (!file.ok()) return std::fprintf(stderr, "%s: %s\n", argv[1], file.message().c_str()), 1;
   std::ofstream out(argv[2], std::ios::binary);

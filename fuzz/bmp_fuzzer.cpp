@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reads arbitrary bytes as a BMP file of any header, depth and compression.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The decoder's fast paths against its plain ones, on arbitrary bytes: the
 // look-up-table Huffman decoding (with and without its bit cache) against
 // the bit-by-bit walk on every stream that holds codes, and a whole decode
@@ -55,12 +56,12 @@ void compare_streams(std::span<const uint8_t> bytes) {
     const DecodeTable* table;
   };
   const Coded streams[] = {
-      {y_code_literals, &s->code_tree, &s->code_table}, {y_code_runs, &s->run_tree, &s->run_table},
+      {y_code_literals, &s->code_tree, &s->code_table},      {y_code_runs, &s->run_tree, &s->run_table},
       {chroma_code_literals, &s->code_tree, &s->code_table}, {chroma_code_runs, &s->run_tree, &s->run_table},
-      {y_mean_literals, &s->mean_tree, &s->mean_table},   {y_mean_runs, &s->run_tree, &s->run_table},
-      {cb_mean_literals, &s->mean_tree, &s->mean_table},  {cb_mean_runs, &s->run_tree, &s->run_table},
-      {cr_mean_literals, &s->mean_tree, &s->mean_table},  {cr_mean_runs, &s->run_tree, &s->run_table},
-      {y_coef_steps, &s->coef_tree, &s->coef_table},      {cb_coef_steps, &s->coef_tree, &s->coef_table},
+      {y_mean_literals, &s->mean_tree, &s->mean_table},      {y_mean_runs, &s->run_tree, &s->run_table},
+      {cb_mean_literals, &s->mean_tree, &s->mean_table},     {cb_mean_runs, &s->run_tree, &s->run_table},
+      {cr_mean_literals, &s->mean_tree, &s->mean_table},     {cr_mean_runs, &s->run_tree, &s->run_table},
+      {y_coef_steps, &s->coef_tree, &s->coef_table},         {cb_coef_steps, &s->coef_tree, &s->coef_table},
       {cr_coef_steps, &s->coef_tree, &s->coef_table}};
   for (const Coded& c : streams) compare_codes(*c.tree, *c.table, s->readers[static_cast<size_t>(c.slot)], 4096);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Decodes arbitrary bytes as a compressed file. Any outcome but a crash, a
 // sanitizer report, a hang or an allocation beyond the limit is fine; a file
 // that decodes must also be described by inspect, consistently.

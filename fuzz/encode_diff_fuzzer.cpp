@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The encoder's fast paths against its plain ones: the first byte selects
 // the encoder and its options (fuzz_options.h), the rest is a BMP file of up
 // to 48 x 48 pixels. Encoded with the fastest kernels on three threads, with

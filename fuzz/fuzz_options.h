@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How the encode fuzz targets read their first byte: one mode of one encoder.
 #pragma once
 

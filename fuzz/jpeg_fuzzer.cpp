@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reads arbitrary bytes as a JPEG file. Any outcome but a crash, a sanitizer
 // report, a leak, a hang or an allocation beyond the limit is fine.
 #include <cstddef>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes the seed corpora of the fuzz targets.
 
   fuzz/make_seeds.py --tolm build/release/TOLM --image-writer build/release/tests/write_images \

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reads arbitrary bytes as a binary PGM or PPM file; what reads must write
 // and read back to the same pixels.
 #include <cstddef>

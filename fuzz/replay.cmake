@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Replays every fuzz target's kept corpus (fuzz/corpus/NAME) and regression
 # inputs (fuzz/regressions/NAME) through the target's entry point in the
 # ordinary builds, sanitizers included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs a fuzz target's entry point over files and folders of inputs, for
 // builds without libFuzzer: CTest replays every kept corpus and regression
 // input this way, so a fault once found stays found.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The encoder-decoder contract: the first byte selects one mode of the
 // encoder, the rest is a BMP file. Whatever image it holds (up to 32 x 32
 // pixels, so that hundreds of inputs run each second), the decoder must

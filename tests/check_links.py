@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Checks the relative links of the project's Markdown files.
 
     check_links.py ROOT

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs examples/encode_png on a PNG of the sample image and compares its
 # output with what TOLM writes for the sample BMP.
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Checks that includes between the folders of src/ run one way only.
 
 Each folder may include the folders listed for it (and itself) and the public

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Runs the TOLM binary on seeded mutations of small valid files.
 
 Small BMP images (at most 128 x 128 pixels) are encoded by TOLM itself; with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* TOLM: the mark of the libraries' public functions. The libraries are
  * built with their symbols hidden; a shared library exports exactly the
  * functions declared with TOLM_API. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // TOLM image files: reading BMP, PNG, JPEG and binary PPM / PGM files,
 // writing BMP, PNG and PPM files, and the file front ends of the codec
 // (library tolm_imageio, over tolm).

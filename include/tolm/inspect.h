@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A look inside a compressed file without decoding its pixels (library tolm).
 #pragma once
 

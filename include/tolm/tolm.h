@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // TOLM: a lossy still-image codec. Public interface of the tolm library.
 //
 // The library works on memory: `encode` turns an image into the bytes of a

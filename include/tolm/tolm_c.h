@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* TOLM: a lossy still-image codec. The C interface of the tolm library.
  *
  * Every function returns a tolm_status; tolm_last_error() then gives the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The C interface, over the C++ one. Nothing may throw across it.
 #include <atomic>
 #include <cstdint>
@@ -187,9 +188,8 @@ tolm_status tolm_probe(const uint8_t* file, size_t size, tolm_info* info) {
     tolm::Result<tolm::ImageInfo> probed = tolm::probe(tolm::ByteView(file, size));
     if (!probed.ok()) return report(probed.status());
     const tolm::ImageInfo& i = probed.value();
-    *info = tolm_info{i.valid ? 1 : 0,        i.width,           i.height,          i.window_x,
-                      i.window_y,             i.window_portrait, i.quant_shift,     i.coef_shift,
-                      i.chroma_factor_x,      i.chroma_factor_y};
+    *info = tolm_info{i.valid ? 1 : 0,   i.width,       i.height,     i.window_x,        i.window_y,
+                      i.window_portrait, i.quant_shift, i.coef_shift, i.chroma_factor_x, i.chroma_factor_y};
     if (!i.valid) report(TOLM_OK, i.problem.c_str());
     return TOLM_OK;
   });

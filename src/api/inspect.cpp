@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A look inside a compressed file: the decoder's own reading of the header,
 // the streams, the trees, the block codes and the means, without the block
 // walk that makes pixels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The public entry points of the codec library: arguments checked here, the
 // work done by the encoder and the decoder.
 #include <cmath>
@@ -154,7 +155,8 @@ Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeO
 Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_view(out.pixels, out.width, out.height, out.stride, out.layout));
   // The caller holds the buffer already: the memory check leaves it out.
-  return decode_into_buffer(file, [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; }, options, 0);
+  return decode_into_buffer(
+      file, [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; }, options, 0);
 }
 
 const char* version() { return TOLM_VERSION_STRING; }

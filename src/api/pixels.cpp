@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "api/pixels.h"
 
 #include <cstdlib>
@@ -19,9 +20,9 @@ Status check_view(const void* pixels, int32_t width, int32_t height, ptrdiff_t s
   const uint64_t row = static_cast<uint64_t>(width) * static_cast<uint64_t>(bytes_per_pixel(layout));
   const uint64_t magnitude = stride < 0 ? 0 - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
   if (magnitude < row) {
-    return Status::error(StatusCode::invalid_argument, "row stride " + std::to_string(stride) +
-                                                           " is shorter than a row of " + std::to_string(row) +
-                                                           " bytes");
+    return Status::error(
+        StatusCode::invalid_argument,
+        "row stride " + std::to_string(stride) + " is shorter than a row of " + std::to_string(row) + " bytes");
   }
   return Status();
 }

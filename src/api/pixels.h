@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Callers' pixel buffers: checks, and the conversion of an image view into
 // the codec's RGB image.
 #pragma once

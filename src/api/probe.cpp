@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The header probe: what a compressed file says about its image, without
 // decoding it.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/cli.h"
 
 #include <algorithm>
@@ -128,7 +129,8 @@ std::string decode_closing_line(double seconds) {
 
 std::string share(uint64_t part, uint64_t whole) {
   char text[32];
-  std::snprintf(text, sizeof text, "%6.2f%%", whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+  std::snprintf(text, sizeof text, "%6.2f%%",
+                whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
   return text;
 }
 
@@ -158,8 +160,7 @@ std::string describe(const std::string& path, const FileInfo& info) {
   const uint64_t rest = info.file_size > data + 96 ? info.file_size - data - 96 : 0;
   add("   %-23s %10s %10llu %s\n", "lengths and padding", "", static_cast<unsigned long long>(rest),
       share(rest, info.file_size).c_str());
-  add("%-5s %11s %8s %8s %8s   %s\n", "plane", "blocks", "smooth", "raw", "coded",
-      "coded with 1 to 8 terms");
+  add("%-5s %11s %8s %8s %8s   %s\n", "plane", "blocks", "smooth", "raw", "coded", "coded with 1 to 8 terms");
   const char* names[] = {"Y", "Cb", "Cr"};
   for (size_t p = 0; p < info.planes.size(); ++p) {
     const PlaneBlocks& b = info.planes[p];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The TOLM command line: argument parsing and the run of one command.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Inverse colour conversion: the rebuilt luma and colour-difference samples
 // of one row of coding units into pixels, written straight into the output
 // in its final layout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Sample planes and the forward colour conversion.
 #pragma once
 

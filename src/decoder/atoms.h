@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The codebook atoms as the terms of coded blocks use them: the 16 window
 // samples, their mean rounded down and the reciprocal of their largest
 // deviation from it, cut once per decode and kept for every later term.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the block codes promise, counted before anything sized from the
 // header is allocated: a file whose streams cannot hold what its codes call
 // for is refused at a cost that grows with the file, not with the image it
@@ -96,8 +97,8 @@ Status check_streams_hold_codes(const DecoderState& s) {
                 add_code(needs[0], code, n);
                 return true;
               });
-  count_codes(s, s.readers[chroma_code_literals], s.readers[chroma_code_runs],
-              static_cast<uint64_t>(s.c_block_count), [&](uint32_t pair, uint64_t n) {
+  count_codes(s, s.readers[chroma_code_literals], s.readers[chroma_code_runs], static_cast<uint64_t>(s.c_block_count),
+              [&](uint32_t pair, uint64_t n) {
                 if (pair_cb(static_cast<uint8_t>(pair)) > code_raw || pair_cr(static_cast<uint8_t>(pair)) > code_raw) {
                   return false;
                 }
@@ -125,7 +126,8 @@ Status check_streams_hold_codes(const DecoderState& s) {
   for (int p = 0; p < 3; ++p) {
     const uint64_t positions = static_cast<uint64_t>(p == 0 ? s.y_block_count : s.c_block_count);
     const int slot = y_mean_literals + 2 * p;
-    if (bits_left(s.readers[static_cast<size_t>(slot)]) < mean_bits * ((positions + 255) / 256)) return ends_early(slot);
+    if (bits_left(s.readers[static_cast<size_t>(slot)]) < mean_bits * ((positions + 255) / 256))
+      return ends_early(slot);
   }
   return Status();
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The decoder's entry points: a compressed file in memory into pixels.
 #pragma once
 

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Block reconstruction and the walk over the coding units.
+#include "format/reconstruct.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -7,7 +10,6 @@
 #include <thread>
 
 #include "decoder/decoder_state.h"
-#include "format/reconstruct.h"
 
 namespace tolm {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Decoding of the block codes and block means.
 #include <algorithm>
 #include <string>
@@ -159,7 +160,8 @@ Status finish_plane(const ResidualSource& source) {
     const std::string stream = slot_name(y_mean_literals + 2 * source.plane);
     switch (source.failure) {
       case ResidualRead::chain_sums_to_zero: return corrupt("escape chain summing to 0 in stream " + stream);
-      case ResidualRead::chain_too_long: return corrupt("escape chain longer than any encoder writes in stream " + stream);
+      case ResidualRead::chain_too_long:
+        return corrupt("escape chain longer than any encoder writes in stream " + stream);
       default: return corrupt("stream " + stream + " ends early");
     }
   }

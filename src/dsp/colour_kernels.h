@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The inverse colour conversion of one pixel row: luma and colour-difference
 // samples into 8-bit pixels in the output's own layout. The plain kernels are
 // the reference; every twin gives exactly the same bytes for every input,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // SSSE3 and AVX2 twins of the row conversion. Each function carries its
 // instruction set in a target attribute, so the file builds for any x86
 // processor and a twin runs only where the processor check allows it.

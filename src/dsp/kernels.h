@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The table of hot kernels, chosen once per process. Every kernel has a plain
 // reference version; faster twins are used only when the processor runs them,
 // and the environment variable TOLM_KERNELS=plain forces the plain ones.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The plain kernels' arithmetic for one candidate, shared by every kernel
 // that must reproduce it exactly.
 #pragma once

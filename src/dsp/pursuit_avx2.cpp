@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The lanes kernels with AVX2: four candidates per vector of doubles, eight
 // per vector of 32-bit integers. Each lane goes through exactly the
 // operations of the plain kernels in their order: separate multiplies and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The candidate banks of the kernel tables: the rows layout as the codebook
 // holds the atoms, the lanes layout pruned and arranged for vectors.
 #include <algorithm>

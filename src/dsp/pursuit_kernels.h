@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The candidate loops of the atom pursuit: choosing the candidate that lowers
 // a block's residual energy most, and deflating the candidates by a chosen
 // atom. The plain kernels here are the reference; every faster twin must make

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The lanes kernels in portable code. Every lane of a block is one
 // candidate and goes through exactly the operations of the plain kernels,
 // in their order; the lanes only let the compiler and the processor work on

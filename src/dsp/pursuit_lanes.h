@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the lanes kernels share: how the lanes' own choices combine into the
 // choice of the plain kernels, and the chosen candidate's figures.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Lazy deflation: the bound, the exact evaluation and the pass.
 //
 // Why a candidate ruled out by its bound cannot be the plain kernel's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Lazy deflation for the lanes tables: a deflation pass that deflates, and
 // evaluates exactly as the plain kernel would, only the candidates that can
 // still be chosen. Every other candidate is ruled out by a cheap upper bound

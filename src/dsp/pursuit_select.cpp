@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Choices over banks as built: the plain kernels (rows layout), their
 // portable lanes twins, and the ranking bank.
 #include "dsp/pursuit_select.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the choices over banks share between their plain and lanes kernels:
 // the running list of the largest gains, with the plain kernel's arithmetic,
 // and the bound by which the lanes kernels pass candidates over.

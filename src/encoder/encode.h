@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The encode driver and its working storage.
 #pragma once
 
@@ -57,16 +58,14 @@ void encode_planes(RgbImage& image, const EncoderSettings& settings, SearchMode 
 // released once converted. When `cancel` becomes true the search stops
 // within a band of blocks and the call returns false, the records
 // incomplete; otherwise it returns true.
-bool encode_planes(const ImageView& image, const EncoderSettings& settings, SearchMode mode,
-                   const KernelTable& kernels, int threads, const std::function<void(int)>& progress,
-                   EncoderWorkspace& workspace, RgbImage* owner = nullptr,
-                   const std::atomic<bool>* cancel = nullptr);
+bool encode_planes(const ImageView& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
+                   int threads, const std::function<void(int)>& progress, EncoderWorkspace& workspace,
+                   RgbImage* owner = nullptr, const std::atomic<bool>* cancel = nullptr);
 // The same with the steps outside the search (conversion, means, sorting)
 // on the threads of `pool`.
-bool encode_planes(const ImageView& image, const EncoderSettings& settings, SearchMode mode,
-                   const KernelTable& kernels, int threads, WorkerPool& pool, const std::function<void(int)>& progress,
-                   EncoderWorkspace& workspace, RgbImage* owner = nullptr,
-                   const std::atomic<bool>* cancel = nullptr);
+bool encode_planes(const ImageView& image, const EncoderSettings& settings, SearchMode mode, const KernelTable& kernels,
+                   int threads, WorkerPool& pool, const std::function<void(int)>& progress, EncoderWorkspace& workspace,
+                   RgbImage* owner = nullptr, const std::atomic<bool>* cancel = nullptr);
 
 // The standard encoder (options.mode is not read: the public entry points
 // hand a rate-distortion encode to that encoder) on the image, keeping the

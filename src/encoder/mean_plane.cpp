@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "encoder/mean_plane.h"
 
 #include <cstddef>

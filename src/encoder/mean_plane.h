@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The plane of block means and its differential coding.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "encoder/plane_setup.h"
 
 #include <algorithm>

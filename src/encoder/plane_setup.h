@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The encoder's steps before and after the block search that run on a pool
 // of threads: the sample planes with their block means, and the term order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Encoder settings and the geometry of the three planes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "encoder/stream_assembly.h"
 
 #include <algorithm>
@@ -326,7 +327,8 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>&
     const PlaneRecords& plane = planes[static_cast<size_t>(p)];
     if (plane.records->size() != block_count(s, p) || plane.means->values.size() != block_count(s, p) ||
         plane.means->width != s.blocks[p].x) {
-      return Status::error(StatusCode::internal, "internal error: a plane's records or means do not match its block grid");
+      return Status::error(StatusCode::internal,
+                           "internal error: a plane's records or means do not match its block grid");
     }
   }
   // Some 40 KB of models and tables: not on the caller's stack.
@@ -337,7 +339,8 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>&
   pool.run(pieces.size(), [&a](size_t k) { a.count(a.pieces[k]); });
   for (const Piece& piece : pieces) {
     if (piece.stray != 0) {
-      return Status::error(StatusCode::internal, "internal error: stream assembly was given means that are not reconstructed");
+      return Status::error(StatusCode::internal,
+                           "internal error: stream assembly was given means that are not reconstructed");
     }
   }
 
@@ -388,7 +391,8 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>&
     position = (position + 4 + (bits[k] + 7) / 8 + 3) & ~uint64_t{3};
   }
   if (position > std::numeric_limits<uint32_t>::max()) {
-    return Status::error(StatusCode::unsupported, "the compressed file would exceed 4 GiB, more than the format's offsets can address");
+    return Status::error(StatusCode::unsupported,
+                         "the compressed file would exceed 4 GiB, more than the format's offsets can address");
   }
   a.file.resize(static_cast<size_t>(position));  // zeros: the padding after each stream
   for (size_t k = 0; k < stream_count; ++k) {
@@ -410,7 +414,9 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>&
   for (uint8_t ok : a.written) {
     if (!ok) trees = false;
   }
-  if (!trees) return Status::error(StatusCode::internal, "internal error: the encoder wrote a symbol that its model never counted");
+  if (!trees)
+    return Status::error(StatusCode::internal,
+                         "internal error: the encoder wrote a symbol that its model never counted");
 
   write_header(a.header, s, static_cast<uint32_t>(a.file.size()));
   const auto header_bytes = serialise_header(a.header);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Stream assembly: block records and reconstructed means become a complete
 // compressed file, its streams counted and written in pieces on threads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Which symbols a file carries and in which order: the sequences of its
 // streams, read from the three planes' block records and reconstructed
 // means. Stream assembly counts and writes them in pieces.

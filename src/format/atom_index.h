@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The 13-bit index of a codebook atom, as block records and files carry it:
 // index = 4096 x (ss - 1) + 2048 x (sl - 1) + 64 x s + l, with l (0..63) the
 // offset along the window's long side, s (0..31) the offset along the short

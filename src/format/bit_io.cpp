@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "format/bit_io.h"
 
 #include <bit>
@@ -16,11 +17,14 @@ void reset_bit_buffer(BitBuffer& b) {
 }
 
 Status write_stream(BitBuffer& b, std::vector<uint8_t>& file, uint32_t& slot) {
-  if (b.missing_code) return Status::error(StatusCode::internal, "internal error: the encoder wrote a symbol that its model never counted");
+  if (b.missing_code)
+    return Status::error(StatusCode::internal,
+                         "internal error: the encoder wrote a symbol that its model never counted");
   const uint64_t position = file.size();
   const uint64_t end = (position + 4 + b.data.size() + 3) & ~uint64_t{3};
   if (end > std::numeric_limits<uint32_t>::max()) {
-    return Status::error(StatusCode::unsupported, "the compressed file would exceed 4 GiB, more than the format's offsets can address");
+    return Status::error(StatusCode::unsupported,
+                         "the compressed file would exceed 4 GiB, more than the format's offsets can address");
   }
   slot = static_cast<uint32_t>(position);
   const uint32_t size = b.size();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Bit streams: written most significant bit first into a BitBuffer, read in
 // place through a BitReader.
 #pragma once

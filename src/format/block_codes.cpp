@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "format/block_codes.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Block codes and the per-term descriptors of coded blocks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "format/file_layout.h"
 
 #include <string>
@@ -54,10 +55,11 @@ FileHeader parse_header(std::span<const uint8_t, file_header_size> b) {
 }
 
 Result<FileLayout> read_layout(std::span<const uint8_t> file) {
-  if (file.size() < 3 || file[0] != 'T' || file[1] != 'L' || file[2] != 'M') return Status::error(StatusCode::corrupt_data, "not a TLM file");
+  if (file.size() < 3 || file[0] != 'T' || file[1] != 'L' || file[2] != 'M')
+    return Status::error(StatusCode::corrupt_data, "not a TLM file");
   if (file.size() < file_header_size) {
     return Status::error(StatusCode::corrupt_data, "corrupt TLM file: " + std::to_string(file.size()) +
-                         " bytes is shorter than the 96-byte header");
+                                                       " bytes is shorter than the 96-byte header");
   }
   FileLayout layout;
   layout.header = parse_header(file.first<file_header_size>());
@@ -65,14 +67,16 @@ Result<FileLayout> read_layout(std::span<const uint8_t> file) {
   for (int k = 0; k < stream_count; ++k) {
     const uint64_t offset = layout.header.stream_offset[k];
     if (offset < previous_end || offset + 4 > file.size()) {
-      return Status::error(StatusCode::corrupt_data, std::string("corrupt TLM file: stream ") + slot_name(k) + " at offset " +
-                           std::to_string(offset) +
-                           (offset < previous_end ? " overlaps what precedes it" : " lies outside the file"));
+      return Status::error(StatusCode::corrupt_data,
+                           std::string("corrupt TLM file: stream ") + slot_name(k) + " at offset " +
+                               std::to_string(offset) +
+                               (offset < previous_end ? " overlaps what precedes it" : " lies outside the file"));
     }
     const uint32_t length = get_le32(&file[offset]);
     if (offset + 4 + length > file.size()) {
-      return Status::error(StatusCode::corrupt_data, std::string("corrupt TLM file: stream ") + slot_name(k) + " of " + std::to_string(length) +
-                           " bytes runs past the end of the file");
+      return Status::error(StatusCode::corrupt_data, std::string("corrupt TLM file: stream ") + slot_name(k) + " of " +
+                                                         std::to_string(length) +
+                                                         " bytes runs past the end of the file");
     }
     layout.streams[k] = {length ? &file[offset + 4] : nullptr, length};
     previous_end = offset + 4;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The compressed file: its 96-byte header and the 19 streams that follow it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Static Huffman codes: symbol statistics, code construction, the serialised
 // tree, and decoding by walking the tree.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Limits of the compressed format and its block structure.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The prediction and quantisation of block means, shared by the mean coder,
 // stream assembly and the decoder.
 #pragma once

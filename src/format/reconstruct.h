@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How a decoder rebuilds the samples of a block, as integer rules that an
 // encoder can apply too: the smooth block's interpolation from the means
 // around it, and the coded block's fixed-point sum of scaled window atoms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "format/window.h"
 
 #include <algorithm>
@@ -44,13 +45,13 @@ AtomGeometry atom_geometry(uint32_t index, bool portrait) {
   return portrait ? AtomGeometry{s, ss, l, sl} : AtomGeometry{l, sl, s, ss};
 }
 
-void fill_window(const int16_t* means, int32_t plane_width, int32_t plane_height, int32_t x0, int32_t y0,
-                 bool portrait, CodebookWindow& window) {
+void fill_window(const int16_t* means, int32_t plane_width, int32_t plane_height, int32_t x0, int32_t y0, bool portrait,
+                 CodebookWindow& window) {
   fill(means, plane_width, plane_height, x0, y0, portrait, window);
 }
 
-void fill_window(const uint8_t* means, int32_t plane_width, int32_t plane_height, int32_t x0, int32_t y0,
-                 bool portrait, CodebookWindow& window) {
+void fill_window(const uint8_t* means, int32_t plane_width, int32_t plane_height, int32_t x0, int32_t y0, bool portrait,
+                 CodebookWindow& window) {
   fill(means, plane_width, plane_height, x0, y0, portrait, window);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The codebook window: the region of the luminance plane of block means from
 // which every atom is cut. Encoder and decoder build it from the same
 // reconstructed means with the same fill, so the codebook is never stored.
@@ -50,10 +51,10 @@ AtomGeometry atom_geometry(uint32_t index, bool portrait);
 // masked to their top four bits, then mirrored columns and rows where the
 // plane is smaller than the window, zeros beyond. The copied part must lie
 // inside the plane.
-void fill_window(const int16_t* means, int32_t plane_width, int32_t plane_height, int32_t x0, int32_t y0,
-                 bool portrait, CodebookWindow& window);
-void fill_window(const uint8_t* means, int32_t plane_width, int32_t plane_height, int32_t x0, int32_t y0,
-                 bool portrait, CodebookWindow& window);
+void fill_window(const int16_t* means, int32_t plane_width, int32_t plane_height, int32_t x0, int32_t y0, bool portrait,
+                 CodebookWindow& window);
+void fill_window(const uint8_t* means, int32_t plane_width, int32_t plane_height, int32_t x0, int32_t y0, bool portrait,
+                 CodebookWindow& window);
 
 // Cuts the atom at `index` from the window: its 16 samples, row-major, minus
 // their mean rounded down. Returns the largest magnitude among the values (0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Zero-run coding of byte symbol sequences and the escape layer for mean
 // residuals. The same rules count symbols and emit them.
 #pragma once
@@ -170,8 +171,8 @@ inline RunItem read_symbol_item(BitReader& literals, const DecodeTree& literal_t
                                 const DecodeTree& run_tree) {
   return read_symbol_item(literals, SerialCode{&literal_tree}, runs, SerialCode{&run_tree});
 }
-[[nodiscard]] inline ResidualRead read_residual_item(BitReader& literals, const DecodeTree& mean_tree,
-                                                     BitReader& runs, const DecodeTree& run_tree, int16_t escape_high,
+[[nodiscard]] inline ResidualRead read_residual_item(BitReader& literals, const DecodeTree& mean_tree, BitReader& runs,
+                                                     const DecodeTree& run_tree, int16_t escape_high,
                                                      int16_t escape_low, RunItem& item) {
   return read_residual_item(literals, SerialCode{&mean_tree}, runs, SerialCode{&run_tree}, escape_high, escape_low,
                             item);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // BMP files: the reader of uncompressed bitmaps and the 24-bit writer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -76,13 +77,16 @@ std::string compression_name(uint32_t compression) {
 
 Status parse_headers(ChunkReader& in, BmpLayout& L) {
   uint8_t head[18];
-  if (!in.read(head, 2) || head[0] != 'B' || head[1] != 'M') return Status::error(StatusCode::corrupt_data, "not a BMP file");
-  if (!in.read(head + 2, 16)) return Status::error(StatusCode::corrupt_data, "not a BMP file: it ends inside its header");
+  if (!in.read(head, 2) || head[0] != 'B' || head[1] != 'M')
+    return Status::error(StatusCode::corrupt_data, "not a BMP file");
+  if (!in.read(head + 2, 16))
+    return Status::error(StatusCode::corrupt_data, "not a BMP file: it ends inside its header");
   L.pixel_offset = get_le32(head + 10);
   L.header_size = get_le32(head + 14);
   uint8_t info[120] = {};
   if (L.header_size == 12) {
-    if (!in.read(info, 8)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its header");
+    if (!in.read(info, 8))
+      return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its header");
     L.width = get_le16(info);
     L.height = get_le16(info + 2);
     L.planes = get_le16(info + 4);
@@ -92,7 +96,8 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
              L.header_size == 124) {
     // The later header generations extend the 40-byte one: masks, then
     // colour-space fields, which are ignored.
-    if (!in.read(info, L.header_size - 4)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its header");
+    if (!in.read(info, L.header_size - 4))
+      return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its header");
     L.width = static_cast<int32_t>(get_le32(info));
     int64_t h = static_cast<int32_t>(get_le32(info + 4));
     L.top_down = h < 0;
@@ -107,19 +112,23 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
       const uint8_t* m = info + 36;
       if (L.header_size == 40) {
         L.mask_bytes = L.compression == bi_bitfields ? 12 : 16;
-        if (!in.read(masks, L.mask_bytes)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its header");
+        if (!in.read(masks, L.mask_bytes))
+          return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its header");
         m = masks;
       }
       for (int c = 0; c < 3; ++c) L.masks[c] = get_le32(m + 4 * c);
     } else if (L.compression != bi_rgb && L.compression != bi_rle8 && L.compression != bi_rle4) {
-      return Status::error(StatusCode::unsupported, "unsupported BMP compression " + compression_name(L.compression) +
-                           ": the BMP files read are uncompressed, run-length coded or with bit fields");
+      return Status::error(StatusCode::unsupported,
+                           "unsupported BMP compression " + compression_name(L.compression) +
+                               ": the BMP files read are uncompressed, run-length coded or with bit fields");
     }
   } else {
     return Status::error(StatusCode::unsupported, "unsupported BMP header size " + std::to_string(L.header_size) +
-                         ": the header sizes read are 12, 40, 52, 56, 108 and 124 bytes");
+                                                      ": the header sizes read are 12, 40, 52, 56, 108 and 124 bytes");
   }
-  if (L.planes != 1) return Status::error(StatusCode::unsupported, "unsupported BMP plane count " + std::to_string(L.planes) + ": it must be 1");
+  if (L.planes != 1)
+    return Status::error(StatusCode::unsupported,
+                         "unsupported BMP plane count " + std::to_string(L.planes) + ": it must be 1");
   switch (L.bits) {
     case 1:
     case 4:
@@ -129,17 +138,20 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
     case 32: break;
     default:
       return Status::error(StatusCode::unsupported, "unsupported BMP depth of " + std::to_string(L.bits) +
-                           " bits per pixel: the depths read are 1, 4, 8, 16, 24 and 32");
+                                                        " bits per pixel: the depths read are 1, 4, 8, 16, 24 and 32");
   }
   if ((L.compression == bi_rle8 && L.bits != 8) || (L.compression == bi_rle4 && L.bits != 4)) {
-    return Status::error(StatusCode::corrupt_data, "invalid BMP file: run-length compression " + std::to_string(L.compression) + " with " +
-                         std::to_string(L.bits) + " bits per pixel");
+    return Status::error(StatusCode::corrupt_data, "invalid BMP file: run-length compression " +
+                                                       std::to_string(L.compression) + " with " +
+                                                       std::to_string(L.bits) + " bits per pixel");
   }
   if ((L.compression == bi_bitfields || L.compression == bi_alphabitfields) && L.bits != 16 && L.bits != 32) {
-    return Status::error(StatusCode::corrupt_data, "invalid BMP file: bit-field masks with " + std::to_string(L.bits) + " bits per pixel");
+    return Status::error(StatusCode::corrupt_data,
+                         "invalid BMP file: bit-field masks with " + std::to_string(L.bits) + " bits per pixel");
   }
   if (L.width <= 0 || L.height == 0) {
-    return Status::error(StatusCode::corrupt_data, "invalid BMP image size " + std::to_string(L.width) + " x " + std::to_string(L.height));
+    return Status::error(StatusCode::corrupt_data,
+                         "invalid BMP image size " + std::to_string(L.width) + " x " + std::to_string(L.height));
   }
   return check_image_size("BMP", L.width, L.height, 0);
 }
@@ -161,7 +173,8 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
   auto put = [&](uint32_t index) {
     if (x < width && y < height) {
       const int64_t row = L.top_down ? y : height - 1 - y;
-      uint8_t* p = image.pixels.data() + (static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+      uint8_t* p =
+          image.pixels.data() + (static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
       const PaletteEntry e = colour(index);
       p[0] = e.r;
       p[1] = e.g;
@@ -173,7 +186,8 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
   uint8_t literal[256];
   while (y < height) {
     if (!in.read(pair, 2)) {
-      return Status::error(StatusCode::corrupt_data, "truncated BMP file: its run-length data ends before the end of the image");
+      return Status::error(StatusCode::corrupt_data,
+                           "truncated BMP file: its run-length data ends before the end of the image");
     }
     if (pair[0] > 0) {
       for (int i = 0; i < pair[0]; ++i) put(four ? (i & 1 ? pair[1] & 15 : pair[1] >> 4) : pair[1]);
@@ -188,7 +202,8 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
         return Status();
       case 2:  // move right and up
         if (!in.read(pair, 2)) {
-          return Status::error(StatusCode::corrupt_data, "truncated BMP file: its run-length data ends before the end of the image");
+          return Status::error(StatusCode::corrupt_data,
+                               "truncated BMP file: its run-length data ends before the end of the image");
         }
         x += pair[0];
         y += pair[1];
@@ -197,7 +212,8 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
         const int count = pair[1];
         const size_t bytes = static_cast<size_t>(four ? (count + 1) / 2 : count);
         if (!in.read(literal, bytes + (bytes & 1))) {
-          return Status::error(StatusCode::corrupt_data, "truncated BMP file: its run-length data ends before the end of the image");
+          return Status::error(StatusCode::corrupt_data,
+                               "truncated BMP file: its run-length data ends before the end of the image");
         }
         for (int i = 0; i < count; ++i) put(four ? (i & 1 ? literal[i / 2] & 15 : literal[i / 2] >> 4) : literal[i]);
         break;
@@ -367,8 +383,8 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
       if (!make_mask(L.masks[c], masks[c]) || (L.bits == 16 && L.masks[c] > 0xFFFF)) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", L.masks[c]);
-        return Status::error(StatusCode::corrupt_data, std::string("invalid BMP bit-field mask ") + text + " for " + std::to_string(L.bits) +
-                             "-bit pixels");
+        return Status::error(StatusCode::corrupt_data, std::string("invalid BMP bit-field mask ") + text + " for " +
+                                                           std::to_string(L.bits) + "-bit pixels");
       }
     }
   } else if (L.bits == 16) {
@@ -384,14 +400,16 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
   const uint64_t headers_end =
       14 + static_cast<uint64_t>(L.header_size) + L.mask_bytes + palette_entries * L.entry_size;
   if (L.pixel_offset < headers_end) {
-    return Status::error(StatusCode::corrupt_data, "invalid BMP file: its pixel data offset " + std::to_string(L.pixel_offset) +
-                         " lies inside the headers or the palette");
+    return Status::error(StatusCode::corrupt_data, "invalid BMP file: its pixel data offset " +
+                                                       std::to_string(L.pixel_offset) +
+                                                       " lies inside the headers or the palette");
   }
   const uint64_t row_bytes = (static_cast<uint64_t>(L.width) * L.bits + 7) / 8;
   const uint64_t stride = (row_bytes + 3) & ~uint64_t{3};
   if (!rle) {
     const uint64_t pixels_end = L.pixel_offset + (static_cast<uint64_t>(L.height) - 1) * stride + row_bytes;
-    if (pixels_end > in.size()) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
+    if (pixels_end > in.size())
+      return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   } else if (L.pixel_offset >= in.size()) {
     return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   }
@@ -400,7 +418,8 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
   const uint64_t stored_entries = std::min<uint64_t>(palette_entries, palette.size());
   for (uint64_t i = 0; i < stored_entries; ++i) {
     uint8_t e[4];
-    if (!in.read(e, L.entry_size)) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its palette");
+    if (!in.read(e, L.entry_size))
+      return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its palette");
     palette[i] = {e[2], e[1], e[0]};
   }
   if (!in.skip((palette_entries - stored_entries) * L.entry_size + (L.pixel_offset - headers_end))) {

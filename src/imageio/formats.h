@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The image formats beside BMP: PNG, JPEG and binary PPM / PGM.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The file front ends: image files in, compressed files out, and back.
 #include <algorithm>
 #include <string>
@@ -18,7 +19,8 @@ namespace {
 // Refuses, before any work, an output that cannot be made or that would
 // replace the input.
 Status check_paths(const std::string& input, const std::string& output) {
-  if (same_file(input, output)) return Status::error(StatusCode::invalid_argument, "the output would replace the input");
+  if (same_file(input, output))
+    return Status::error(StatusCode::invalid_argument, "the output would replace the input");
   return check_output_path(output);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Image files of every kind: reading by content, writing by the name's
 // extension.
 #include <cctype>
@@ -59,7 +60,8 @@ Result<RgbImage> read_image(ByteView file, const ReadOptions& options) {
     return read_ppm(file, options);
   }
   if (file.size == 0) return Status::error(StatusCode::corrupt_data, "not an image file: it is empty");
-  if (starts_with(file, "TLM", 3)) return Status::error(StatusCode::unsupported, "not an image file but a TLM file: decode it with d");
+  if (starts_with(file, "TLM", 3))
+    return Status::error(StatusCode::unsupported, "not an image file but a TLM file: decode it with d");
   return Status::error(StatusCode::unsupported, "not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM");
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Checks shared by the image readers.
 #pragma once
 
@@ -19,9 +20,8 @@ inline Status check_image_size(const char* kind, int64_t width, int64_t height, 
   }
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   if (max_pixels != 0 && pixels > max_pixels) {
-    return Status::error(StatusCode::limit_exceeded, std::string(kind) + " image of " + std::to_string(width) +
-                                                         " x " + std::to_string(height) +
-                                                         " pixels is above the limit of " +
+    return Status::error(StatusCode::limit_exceeded, std::string(kind) + " image of " + std::to_string(width) + " x " +
+                                                         std::to_string(height) + " pixels is above the limit of " +
                                                          std::to_string(max_pixels) + " pixels");
   }
   return Status();
@@ -31,15 +31,15 @@ inline Status check_image_size(const char* kind, int64_t width, int64_t height, 
 // before a writer reads it.
 inline Status check_rgb_image(const RgbImage& image) {
   if (image.width <= 0 || image.height <= 0) {
-    return Status::error(StatusCode::invalid_argument, "invalid image size " + std::to_string(image.width) + " x " +
-                                                           std::to_string(image.height));
+    return Status::error(StatusCode::invalid_argument,
+                         "invalid image size " + std::to_string(image.width) + " x " + std::to_string(image.height));
   }
   const uint64_t needed = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height) * 3;
   if (image.pixels.size() != needed) {
     return Status::error(StatusCode::invalid_argument, "invalid image: its pixel buffer of " +
-                                                           std::to_string(image.pixels.size()) + " bytes does not hold " +
-                                                           std::to_string(image.width) + " x " +
-                                                           std::to_string(image.height) + " pixels");
+                                                           std::to_string(image.pixels.size()) +
+                                                           " bytes does not hold " + std::to_string(image.width) +
+                                                           " x " + std::to_string(image.height) + " pixels");
   }
   return Status();
 }

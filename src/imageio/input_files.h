@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reading input files: whole, or through a buffer of one chunk.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // JPEG files through libjpeg-turbo. Its errors end in a longjmp out of the
 // library; the functions that call into it hold no object with a destructor
 // in their own frames, so a jump leaks nothing.
@@ -10,11 +11,11 @@
 #include "io/memory.h"
 
 #ifdef TOLM_HAVE_JPEG
-#include <csetjmp>
-#include <cstdio>
-
 #include <jerror.h>
 #include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdio>
 #endif
 
 namespace tolm {
@@ -120,25 +121,30 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
     case JCS_RGB: break;
     case JCS_CMYK:
     case JCS_YCCK:
-      read.refusal = Status::error(StatusCode::unsupported, "unsupported JPEG file: CMYK images are not read; save it with RGB colours");
+      read.refusal = Status::error(StatusCode::unsupported,
+                                   "unsupported JPEG file: CMYK images are not read; save it with RGB colours");
       return true;
     default:
-      read.refusal = Status::error(StatusCode::unsupported, "unsupported JPEG file: its colour space is neither greyscale, YCbCr nor RGB");
+      read.refusal = Status::error(StatusCode::unsupported,
+                                   "unsupported JPEG file: its colour space is neither greyscale, YCbCr nor RGB");
       return true;
   }
   if (cinfo.arith_code) {
-    read.refusal = Status::error(StatusCode::unsupported, "unsupported JPEG file: arithmetic coding; save it as baseline or progressive");
+    read.refusal = Status::error(StatusCode::unsupported,
+                                 "unsupported JPEG file: arithmetic coding; save it as baseline or progressive");
     return true;
   }
   const uint64_t width = cinfo.image_width, height = cinfo.image_height;
-  read.refusal = check_image_size("JPEG", static_cast<int64_t>(width), static_cast<int64_t>(height), options.max_pixels);
+  read.refusal =
+      check_image_size("JPEG", static_cast<int64_t>(width), static_cast<int64_t>(height), options.max_pixels);
   if (!read.refusal.ok()) return true;
   // Each block of a scan takes at least one bit, and one block covers at
   // most 32 x 32 pixels, so a file too short for its declared size is
   // refused before anything sized from it is allocated.
   if (width * height > 8192 * static_cast<uint64_t>(file.size)) {
-    read.refusal = Status::error(StatusCode::corrupt_data, "truncated JPEG file: it is too short to hold " + std::to_string(width) + " x " +
-                                 std::to_string(height) + " pixels");
+    read.refusal =
+        Status::error(StatusCode::corrupt_data, "truncated JPEG file: it is too short to hold " +
+                                                    std::to_string(width) + " x " + std::to_string(height) + " pixels");
     return true;
   }
   // A file of several scans is decoded into coefficient arrays of the whole
@@ -158,7 +164,8 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
   cinfo.out_color_space = JCS_RGB;
   (void)jpeg_start_decompress(&cinfo);
   if (cinfo.output_components != 3 || cinfo.output_width != width || cinfo.output_height != height) {
-    read.refusal = Status::error(StatusCode::unsupported, "unsupported JPEG file: it does not decode to RGB at its own size");
+    read.refusal =
+        Status::error(StatusCode::unsupported, "unsupported JPEG file: it does not decode to RGB at its own size");
     return true;
   }
   read.image.width = static_cast<int32_t>(width);
@@ -198,7 +205,8 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options) {
   jpeg_destroy_decompress(&read.cinfo);
   if (out_of_memory) return Status::error(StatusCode::out_of_memory, "not enough memory");
   if (!done) {
-    if (read.errors.manager.msg_code == JERR_OUT_OF_MEMORY) return Status::error(StatusCode::out_of_memory, "not enough memory");
+    if (read.errors.manager.msg_code == JERR_OUT_OF_MEMORY)
+      return Status::error(StatusCode::out_of_memory, "not enough memory");
     std::string reason = read.errors.message;
     const std::string prefix = "Corrupt JPEG data: ";
     if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
@@ -210,7 +218,9 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options) {
 
 #else  // no libjpeg in this build
 
-Result<RgbImage> read_jpeg(ByteView, const ReadOptions&) { return Status::error(StatusCode::unsupported, "JPEG input was not built in"); }
+Result<RgbImage> read_jpeg(ByteView, const ReadOptions&) {
+  return Status::error(StatusCode::unsupported, "JPEG input was not built in");
+}
 
 #endif
 

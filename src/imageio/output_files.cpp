@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "imageio/output_files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // PNG files through libpng. libpng reports errors by longjmp; every call into
 // it runs in a function whose own frame holds no object with a destructor,
 // and everything allocated lives in the caller's frame, so a jump leaks
@@ -74,8 +75,9 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
   // its declared pixels is refused before they are allocated.
   const uint64_t pixel_bits = width * height * png_get_channels(png, info) * static_cast<uint64_t>(depth);
   if (pixel_bits / 8 > 1032 * static_cast<uint64_t>(read.source.size) + 1024) {
-    read.refusal = Status::error(StatusCode::corrupt_data, "truncated PNG file: it is too short to hold " + std::to_string(width) + " x " +
-                                 std::to_string(height) + " pixels");
+    read.refusal =
+        Status::error(StatusCode::corrupt_data, "truncated PNG file: it is too short to hold " + std::to_string(width) +
+                                                    " x " + std::to_string(height) + " pixels");
     return true;
   }
   read.refusal = check_memory(width * height * 3 + width * 8 + height * sizeof(png_bytep), options.memory_limit);
@@ -159,8 +161,9 @@ Status check_chunk_lengths(ByteView file) {
       for (char& c : name) {
         if (!std::isalpha(static_cast<unsigned char>(c))) c = '?';
       }
-      return Status::error(StatusCode::corrupt_data, "truncated PNG file: its chunk " + name + " of " + std::to_string(length) +
-                           " bytes ends past the end of the file");
+      return Status::error(StatusCode::corrupt_data, "truncated PNG file: its chunk " + name + " of " +
+                                                         std::to_string(length) +
+                                                         " bytes ends past the end of the file");
     }
     if (std::memcmp(p + 4, "IEND", 4) == 0) break;
     at += 12 + length;  // the CRC may be cut off: libpng says so
@@ -172,7 +175,8 @@ Status check_chunk_lengths(ByteView file) {
 
 Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
   static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (file.size < 8 || std::memcmp(file.data, signature, 8) != 0) return Status::error(StatusCode::corrupt_data, "not a PNG file");
+  if (file.size < 8 || std::memcmp(file.data, signature, 8) != 0)
+    return Status::error(StatusCode::corrupt_data, "not a PNG file");
   TOLM_RETURN_IF_ERROR(check_chunk_lengths(file));
   PngRead read;
   read.source.data = file.data;
@@ -193,7 +197,8 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
   png_destroy_read_struct(&png, have_info ? &info : nullptr, nullptr);
   if (!have_info || out_of_memory) return Status::error(StatusCode::out_of_memory, "not enough memory");
   if (!done) {
-    if (read.source.truncated) return Status::error(StatusCode::corrupt_data, "truncated PNG file: it ends before its IEND chunk");
+    if (read.source.truncated)
+      return Status::error(StatusCode::corrupt_data, "truncated PNG file: it ends before its IEND chunk");
     return Status::error(StatusCode::corrupt_data, std::string("corrupt PNG file: ") + read.source.message);
   }
   if (!read.refusal.ok()) return read.refusal;
@@ -232,9 +237,15 @@ Result<std::vector<uint8_t>> write_png(const RgbImage& image) {
 
 #else  // no libpng in this build
 
-Result<RgbImage> read_png(ByteView, const ReadOptions&) { return Status::error(StatusCode::unsupported, "PNG input was not built in"); }
-Status write_png(const RgbImage&, const ByteSink&) { return Status::error(StatusCode::unsupported, "PNG output was not built in"); }
-Result<std::vector<uint8_t>> write_png(const RgbImage&) { return Status::error(StatusCode::unsupported, "PNG output was not built in"); }
+Result<RgbImage> read_png(ByteView, const ReadOptions&) {
+  return Status::error(StatusCode::unsupported, "PNG input was not built in");
+}
+Status write_png(const RgbImage&, const ByteSink&) {
+  return Status::error(StatusCode::unsupported, "PNG output was not built in");
+}
+Result<std::vector<uint8_t>> write_png(const RgbImage&) {
+  return Status::error(StatusCode::unsupported, "PNG output was not built in");
+}
 
 #endif
 

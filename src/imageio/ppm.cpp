@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Binary PPM (P6) and PGM (P5) files, any maxval up to 65535.
 #include <cstdio>
 #include <new>
@@ -47,30 +48,33 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
   const char kind = static_cast<char>(file.data[1]);
   if (kind != '5' && kind != '6') {
     return Status::error(StatusCode::unsupported, std::string("unsupported netpbm file P") + kind +
-                         ": only binary PGM (P5) and PPM (P6) files are read");
+                                                      ": only binary PGM (P5) and PPM (P6) files are read");
   }
   const char* name = kind == '6' ? "PPM" : "PGM";
   HeaderScanner scan{file};
   uint64_t width = 0, height = 0, maxval = 0;
   if (!scan.number(width) || !scan.number(height) || !scan.number(maxval) || scan.pos >= file.size ||
       !is_blank(file.data[scan.pos])) {
-    return Status::error(StatusCode::corrupt_data, std::string("corrupt ") + name + " file: its header is not width, height and maxval");
+    return Status::error(StatusCode::corrupt_data,
+                         std::string("corrupt ") + name + " file: its header is not width, height and maxval");
   }
   ++scan.pos;  // the one blank before the samples
   if (width == 0 || height == 0) {
-    return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " image size " + std::to_string(width) + " x " +
-                         std::to_string(height));
+    return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " image size " +
+                                                       std::to_string(width) + " x " + std::to_string(height));
   }
-  TOLM_RETURN_IF_ERROR(check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height), options.max_pixels));
+  TOLM_RETURN_IF_ERROR(
+      check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height), options.max_pixels));
   if (maxval == 0 || maxval > 65535) {
-    return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " maxval " + std::to_string(maxval) +
-                         ": it must be 1 to 65535");
+    return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " maxval " +
+                                                       std::to_string(maxval) + ": it must be 1 to 65535");
   }
   const uint64_t channels = kind == '6' ? 3 : 1;
   const uint64_t sample_bytes = maxval < 256 ? 1 : 2;
   const uint64_t samples = width * height * channels;
   if (samples * sample_bytes > file.size - scan.pos) {
-    return Status::error(StatusCode::corrupt_data, std::string("truncated ") + name + " file: it ends before its samples do");
+    return Status::error(StatusCode::corrupt_data,
+                         std::string("truncated ") + name + " file: it ends before its samples do");
   }
   TOLM_RETURN_IF_ERROR(check_memory(width * height * 3 + (maxval + 1), options.memory_limit));
   RgbImage image;
@@ -93,8 +97,9 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
     if (sample_bytes == 2) v = v << 8 | in[1];
     in += sample_bytes;
     if (v > maxval) {
-      return Status::error(StatusCode::corrupt_data, std::string("corrupt ") + name + " file: a sample of " + std::to_string(v) +
-                           " is above its maxval " + std::to_string(maxval));
+      return Status::error(StatusCode::corrupt_data, std::string("corrupt ") + name + " file: a sample of " +
+                                                         std::to_string(v) + " is above its maxval " +
+                                                         std::to_string(maxval));
     }
     if (channels == 3) {
       *out++ = scale[v];
@@ -119,7 +124,8 @@ Status write_ppm(const RgbImage& image, const ByteSink& sink) {
   TOLM_RETURN_IF_ERROR(check_rgb_image(image));
   char header[64];
   const int length = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", image.width, image.height);
-  TOLM_RETURN_IF_ERROR(sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(length))));
+  TOLM_RETURN_IF_ERROR(
+      sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(length))));
   // The samples are the image's own bytes: rows top first, red, green, blue.
   return sink(image.pixels);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "imageio/temporary_files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The process's list of output files still being written under a temporary
 // name, so that a signal handler can remove them (remove_temporary_files,
 // declared in tolm/imageio.h). It is the one piece of global state of the

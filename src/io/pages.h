@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Buffers of several megabytes, such as a decoded image: the system is asked
 // to back them with large pages, which cost far less to fault in than small
 // ones when the buffer is first written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Independent pieces of work shared out over threads.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block choices of the rate-distortion encoder: each block's candidate
 // terms, and passes that choose every block's code, atoms and coefficients by
 // cost against the code lengths of the decisions before.

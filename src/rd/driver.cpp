@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The rate-distortion encoder's stages in their order: the standard
 // encoder's seed, the mean quantiser shift and the means, the codebook
 // window, the candidate terms, the choice passes (the first deciding the

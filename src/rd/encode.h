@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The rate-distortion encoder: the same format as the standard encoder,
 // every choice (block codes, atoms, coefficients, mean residuals, the
 // header's shifts) made by the cost J = D + lambda x R, with R from the code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the stages of the rate-distortion encoder share: the planes it codes
 // from, the threads and the stop of one encode, and the file and rebuilt
 // samples that a set of decisions gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block means of the rate-distortion encoder: the mean quantiser shift
 // of the header and every block's mean residual, chosen by cost.
 #pragma once

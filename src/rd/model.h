@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The rate side of the rate-distortion encoder: what the symbols of one
 // set of block decisions cost in bits under the Huffman codes that those
 // decisions would build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block work of the rate-distortion encoder: the candidate terms of a
 // block found by atom pursuit from several first picks, and the choice of a
 // block's code, atoms and quantised coefficients by cost.

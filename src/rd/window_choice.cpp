@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "rd/window_choice.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The codebook window of the rate-distortion encoder: where in the
 // luminance means the codebook is cut from.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The per-block hand-over from the block search to stream assembly.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "selfsim/block_search.h"
 
 #include <algorithm>
@@ -193,9 +194,8 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
       std::unique_lock<std::mutex> lock(queue.mutex);
       // A worker that saw the cancellation may leave bands undone: the wait
       // is ended by the next band finished, or by a timeout that looks again.
-      queue.band_done.wait_for(lock, std::chrono::milliseconds(10), [&] {
-        return queue.done_prefix >= shown || queue.done_prefix == queue.bands.size();
-      });
+      queue.band_done.wait_for(lock, std::chrono::milliseconds(10),
+                               [&] { return queue.done_prefix >= shown || queue.done_prefix == queue.bands.size(); });
       prefix = queue.done_prefix;
     }
     show(prefix);

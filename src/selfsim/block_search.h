@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block search: every block of a plane left smooth, coded from atoms or
 // stored raw, into the plane's block records.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -78,8 +79,7 @@ int search_threads(int threads);
 // seen (each thread finishes the band it is on) and the search returns false;
 // the records are then incomplete. Otherwise it returns true.
 [[nodiscard]] bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& shared, int threads,
-                                 const std::function<void(int)>& progress,
-                                 const std::atomic<bool>* cancel = nullptr);
+                                 const std::function<void(int)>& progress, const std::atomic<bool>* cancel = nullptr);
 
 // Fills every record of one plane on the calling thread, with the kernels of
 // the parameters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "selfsim/codebook.h"
 
 #include <algorithm>
@@ -6,7 +7,9 @@ namespace tolm {
 
 int64_t window_activity(const int16_t* m, int32_t w, int32_t h, int32_t x0, int32_t y0, WindowSize window) {
   const int32_t cw = std::min(w, window.width), ch = std::min(h, window.height);
-  const auto at = [w](int32_t y, int32_t x) { return static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x); };
+  const auto at = [w](int32_t y, int32_t x) {
+    return static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+  };
   int64_t sum = 0;
   for (int32_t y = y0 + 1; y < y0 + ch; ++y) {
     for (int32_t x = x0 + 1; x < x0 + cw; ++x) {

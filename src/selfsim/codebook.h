@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The encoder's codebook: the 8192 mean-free atoms cut from the codebook
 // window, as float values with their squared norms.
 #pragma once
@@ -30,8 +31,7 @@ struct WindowOrigin {
 // The most active origin for a window of the given size over plane 0's
 // reconstructed means; ties go to the first origin in scan order (rows, then
 // columns), a plane without detail keeps (0, 0).
-WindowOrigin choose_window_origin(const int16_t* means, int32_t plane_width, int32_t plane_height,
-                                  WindowSize window);
+WindowOrigin choose_window_origin(const int16_t* means, int32_t plane_width, int32_t plane_height, WindowSize window);
 
 // Cuts the 8192 atoms from the window, with their squared norms.
 void build_codebook(const CodebookWindow& window, Codebook& codebook);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Atom pursuit: a block's deviations from its mean approximated by a short
 // sum of codebook atoms, chosen one at a time by an order-recursive
 // orthogonal matching pursuit, then fitted by least squares and quantised.

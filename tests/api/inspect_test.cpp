@@ -1,11 +1,13 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A look inside a compressed file: its header, streams and block counts,
 // read without decoding pixels, and damage reported as a decode reports it.
+#include "tolm/inspect.h"
+
 #include <gtest/gtest.h>
 
 #include "format/block_codes.h"
 #include "support/stream_builder.h"
 #include "support/test_images.h"
-#include "tolm/inspect.h"
 
 namespace tolm {
 namespace {

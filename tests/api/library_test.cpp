@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library as applications call it: images in their own layouts, the
 // header probe, option checks, limits and error codes.
 #include <gtest/gtest.h>
@@ -47,7 +48,8 @@ Laid lay_out(const RgbImage& image, PixelLayout layout, size_t extra, bool botto
   Laid l;
   l.bytes.assign(row * static_cast<size_t>(image.height), 0xAB);
   for (int32_t y = 0; y < image.height; ++y) {
-    uint8_t* out = l.bytes.data() + (bottom_up ? static_cast<size_t>(image.height - 1 - y) : static_cast<size_t>(y)) * row;
+    uint8_t* out =
+        l.bytes.data() + (bottom_up ? static_cast<size_t>(image.height - 1 - y) : static_cast<size_t>(y)) * row;
     for (int32_t x = 0; x < image.width; ++x, out += bpp) {
       const test::Rgb c = test::pixel(image, x, y);
       switch (layout) {
@@ -136,12 +138,13 @@ TEST(Arguments, BuffersThatCannotHoldTheImageAreRefused) {
     ImageView view;
     std::string message;
   };
-  for (const Case& c : {Case{{nullptr, 16, 16, 48, PixelLayout::rgb}, "the pixel buffer is null"},
-                        Case{{pixels, 0, 16, 48, PixelLayout::rgb}, "invalid image size 0 x 16"},
-                        Case{{pixels, 16, -3, 48, PixelLayout::rgb}, "invalid image size 16 x -3"},
-                        Case{{pixels, 16, 16, 47, PixelLayout::rgb}, "row stride 47 is shorter than a row of 48 bytes"},
-                        Case{{pixels, 16, 16, -63, PixelLayout::rgba}, "row stride -63 is shorter than a row of 64 bytes"},
-                        Case{{pixels, 16, 16, 48, static_cast<PixelLayout>(9)}, "unknown pixel layout 9"}}) {
+  for (const Case& c :
+       {Case{{nullptr, 16, 16, 48, PixelLayout::rgb}, "the pixel buffer is null"},
+        Case{{pixels, 0, 16, 48, PixelLayout::rgb}, "invalid image size 0 x 16"},
+        Case{{pixels, 16, -3, 48, PixelLayout::rgb}, "invalid image size 16 x -3"},
+        Case{{pixels, 16, 16, 47, PixelLayout::rgb}, "row stride 47 is shorter than a row of 48 bytes"},
+        Case{{pixels, 16, 16, -63, PixelLayout::rgba}, "row stride -63 is shorter than a row of 64 bytes"},
+        Case{{pixels, 16, 16, 48, static_cast<PixelLayout>(9)}, "unknown pixel layout 9"}}) {
     Result<std::vector<uint8_t>> file = encode(c.view, EncodeOptions{});
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.code(), StatusCode::invalid_argument);
@@ -162,11 +165,11 @@ TEST(Options, QualitiesThatAreNoNumberOrBelowZeroAreRefused) {
     float quality;
     std::string message;
   };
-  for (const Case& c : {Case{-1, std::numeric_limits<float>::quiet_NaN(), "quality nan is not a finite number of at least 0"},
-                        Case{-1, -1.0f, "quality -1 is not a finite number of at least 0"},
-                        Case{-1, std::numeric_limits<float>::infinity(), "quality inf is not a finite number of at least 0"},
-                        Case{5, 777.0f, "level 5 is not one of 0 to 4"},
-                        Case{-2, 777.0f, "level -2 is not one of 0 to 4"}}) {
+  for (const Case& c :
+       {Case{-1, std::numeric_limits<float>::quiet_NaN(), "quality nan is not a finite number of at least 0"},
+        Case{-1, -1.0f, "quality -1 is not a finite number of at least 0"},
+        Case{-1, std::numeric_limits<float>::infinity(), "quality inf is not a finite number of at least 0"},
+        Case{5, 777.0f, "level 5 is not one of 0 to 4"}, Case{-2, 777.0f, "level -2 is not one of 0 to 4"}}) {
     EncodeOptions o;
     o.level = c.level;
     o.quality = c.quality;
@@ -294,7 +297,8 @@ TEST(Probe, TellsTruncatedAndImpossibleHeadersApart) {
   EXPECT_EQ(info.value().quant_shift, 1);
   EXPECT_EQ(info.value().coef_shift, 2);
 
-  EXPECT_EQ(probe(ByteView(file.data(), 95)).message(), "corrupt TLM file: 95 bytes is shorter than the 96-byte header");
+  EXPECT_EQ(probe(ByteView(file.data(), 95)).message(),
+            "corrupt TLM file: 95 bytes is shorter than the 96-byte header");
   EXPECT_EQ(probe(ByteView(file.data(), 2)).message(), "not a TLM file");
   EXPECT_EQ(probe(ByteView()).code(), StatusCode::corrupt_data);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,18 +63,17 @@ TEST_P(UsageTest, PrintsBannerAndUsageAndExitsWithTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     WrongOrMissingArguments, UsageTest,
-    ::testing::Values(UsageCase{{}, "missing arguments"}, UsageCase{{"e"}, "missing arguments"},
-                      UsageCase{{"d"}, "missing arguments"}, UsageCase{{"i"}, "missing arguments"},
-                      UsageCase{{"x", "a.bmp"}, "unknown command 'x': use e to encode, d to decode or i to inspect"},
-                      UsageCase{{"ee", "a.bmp"}, "unknown command 'ee'"}, UsageCase{{"", "a.bmp"}, "unknown command ''"},
-                      UsageCase{{"-v", "a.bmp"}, "unknown command '-v'"},
-                      UsageCase{{"e", "-f", "-v3"}, "no input file"}, UsageCase{{"d", "/v3", "/f"}, "no input file"},
-                      UsageCase{{"e", "a.bmp", "b.tlm", "c.tlm"}, "more than one output name: 'b.tlm', 'c.tlm'"},
-                      UsageCase{{"e", "a.bmp", "b.bmp", "c.bmp", "d.bmp"},
-                                "more than one output name: 'b.bmp', 'c.bmp', 'd.bmp'"},
-                      UsageCase{{"d", "-m", "a.tlm", "b.bmp", "/srv/c.bmp"},
-                                "more than one output name: 'b.bmp', '/srv/c.bmp'"},
-                      UsageCase{{"i", "a.tlm", "b.tlm"}, "more than one input name: 'a.tlm', 'b.tlm'"}));
+    ::testing::Values(
+        UsageCase{{}, "missing arguments"}, UsageCase{{"e"}, "missing arguments"},
+        UsageCase{{"d"}, "missing arguments"}, UsageCase{{"i"}, "missing arguments"},
+        UsageCase{{"x", "a.bmp"}, "unknown command 'x': use e to encode, d to decode or i to inspect"},
+        UsageCase{{"ee", "a.bmp"}, "unknown command 'ee'"}, UsageCase{{"", "a.bmp"}, "unknown command ''"},
+        UsageCase{{"-v", "a.bmp"}, "unknown command '-v'"}, UsageCase{{"e", "-f", "-v3"}, "no input file"},
+        UsageCase{{"d", "/v3", "/f"}, "no input file"},
+        UsageCase{{"e", "a.bmp", "b.tlm", "c.tlm"}, "more than one output name: 'b.tlm', 'c.tlm'"},
+        UsageCase{{"e", "a.bmp", "b.bmp", "c.bmp", "d.bmp"}, "more than one output name: 'b.bmp', 'c.bmp', 'd.bmp'"},
+        UsageCase{{"d", "-m", "a.tlm", "b.bmp", "/srv/c.bmp"}, "more than one output name: 'b.bmp', '/srv/c.bmp'"},
+        UsageCase{{"i", "a.tlm", "b.tlm"}, "more than one input name: 'a.tlm', 'b.tlm'"}));
 
 TEST(HelpAndVersion, PrintTheUsageOrTheVersionAndExitWithZero) {
   for (const char* flag : {"-h", "--help"}) {
@@ -128,39 +128,39 @@ constexpr SearchMode M = SearchMode::thorough;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionTest,
-    ::testing::Values(ParseCase{{"e", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"E", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"d", "a.tlm"}, D, "777.7778", S, false, "a.tlm", "a.tlm.bmp"},
-                      ParseCase{{"D", "in.tlm", "out.bmp"}, D, "777.7778", S, false, "in.tlm", "out.bmp"},
-                      ParseCase{{"e", "-v9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-v-3", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-v", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-vx", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-V1", "a.bmp"}, E, "427.7778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "/v 3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "/v3", "/f", "a.bmp"}, E, "1127.778", F, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "/W1700", "a.bmp"}, E, "1700", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "/w-5", "/M", "a.bmp"}, E, "-5", M, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "/v", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "/vx", "/var", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "/data/in.bmp", "/srv/img/x.tlm"}, E, "777.7778", S, false, "/data/in.bmp",
-                                "/srv/img/x.tlm"},
-                      ParseCase{{"e", "/x.bmp", "-r"}, E, "777.7778", S, true, "/x.bmp", "/x.bmp.tlm"},
-                      ParseCase{{"e", "/v3.bmp", "/f.tlm"}, E, "777.7778", S, false, "/v3.bmp", "/f.tlm"},
-                      ParseCase{{"d", "/data/c.tlm"}, D, "777.7778", S, false, "/data/c.tlm", "/data/c.tlm.bmp"},
-                      ParseCase{{"i", "-f", "/data/c.tlm"}, Command::inspect, "777.7778", F, false, "/data/c.tlm", ""},
-                      ParseCase{{"e", "-v+4x9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-w5", "-v3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-v3", "-w5", "a.bmp"}, E, "5", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-W-20", "a.bmp"}, E, "-20", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-w99999999999", "a.bmp"}, E, "2.147484e+09", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-f", "-m", "a.bmp"}, E, "777.7778", M, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-m", "-f", "a.bmp"}, E, "777.7778", F, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "-r", "a.bmp", "o.tlm"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
-                      ParseCase{{"e", "a.bmp", "o.tlm", "/R"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
-                      ParseCase{{"e", "-x", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
-                      ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "/data/in.bmp", "a.bmp"},
-                      ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"}));
+    ::testing::Values(
+        ParseCase{{"e", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"E", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"d", "a.tlm"}, D, "777.7778", S, false, "a.tlm", "a.tlm.bmp"},
+        ParseCase{{"D", "in.tlm", "out.bmp"}, D, "777.7778", S, false, "in.tlm", "out.bmp"},
+        ParseCase{{"e", "-v9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-v-3", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-v", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-vx", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-V1", "a.bmp"}, E, "427.7778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "/v 3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "/v3", "/f", "a.bmp"}, E, "1127.778", F, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "/W1700", "a.bmp"}, E, "1700", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "/w-5", "/M", "a.bmp"}, E, "-5", M, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "/v", "a.bmp"}, E, "77.77778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "/vx", "/var", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "/data/in.bmp", "/srv/img/x.tlm"}, E, "777.7778", S, false, "/data/in.bmp", "/srv/img/x.tlm"},
+        ParseCase{{"e", "/x.bmp", "-r"}, E, "777.7778", S, true, "/x.bmp", "/x.bmp.tlm"},
+        ParseCase{{"e", "/v3.bmp", "/f.tlm"}, E, "777.7778", S, false, "/v3.bmp", "/f.tlm"},
+        ParseCase{{"d", "/data/c.tlm"}, D, "777.7778", S, false, "/data/c.tlm", "/data/c.tlm.bmp"},
+        ParseCase{{"i", "-f", "/data/c.tlm"}, Command::inspect, "777.7778", F, false, "/data/c.tlm", ""},
+        ParseCase{{"e", "-v+4x9", "a.bmp"}, E, "1477.778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-w5", "-v3", "a.bmp"}, E, "1127.778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-v3", "-w5", "a.bmp"}, E, "5", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-W-20", "a.bmp"}, E, "-20", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-w99999999999", "a.bmp"}, E, "2.147484e+09", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-f", "-m", "a.bmp"}, E, "777.7778", M, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-m", "-f", "a.bmp"}, E, "777.7778", F, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "-r", "a.bmp", "o.tlm"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
+        ParseCase{{"e", "a.bmp", "o.tlm", "/R"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
+        ParseCase{{"e", "-x", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+        ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "/data/in.bmp", "a.bmp"},
+        ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"}));
 
 // -Qn selects the rate-distortion encoder at quality n, clamped to 0..100;
 // the last of -Q, -V and -W decides the encoder; -F and -M set only the
@@ -191,11 +191,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncoderModeTest,
                          ::testing::Values(ModeCase{{}, ST, default_rd}, ModeCase{{"-Q0"}, RD, 0},
                                            ModeCase{{"-Q100"}, RD, 100}, ModeCase{{"-q37"}, RD, 37},
                                            ModeCase{{"-Q101"}, RD, 100}, ModeCase{{"-Q99999999999"}, RD, 100},
-                                           ModeCase{{"-Q-5"}, RD, 0}, ModeCase{{"-Q"}, RD, 0},
-                                           ModeCase{{"-Qx"}, RD, 0}, ModeCase{{"/Q50"}, RD, 50},
-                                           ModeCase{{"-Q 60"}, RD, 60}, ModeCase{{"-Q50", "-V3"}, ST, 50},
-                                           ModeCase{{"-Q50", "-W100"}, ST, 50}, ModeCase{{"-V3", "-Q20"}, RD, 20},
-                                           ModeCase{{"-Q20", "-f"}, RD, 20}, ModeCase{{"-m", "-Q20", "-r"}, RD, 20}));
+                                           ModeCase{{"-Q-5"}, RD, 0}, ModeCase{{"-Q"}, RD, 0}, ModeCase{{"-Qx"}, RD, 0},
+                                           ModeCase{{"/Q50"}, RD, 50}, ModeCase{{"-Q 60"}, RD, 60},
+                                           ModeCase{{"-Q50", "-V3"}, ST, 50}, ModeCase{{"-Q50", "-W100"}, ST, 50},
+                                           ModeCase{{"-V3", "-Q20"}, RD, 20}, ModeCase{{"-Q20", "-f"}, RD, 20},
+                                           ModeCase{{"-m", "-Q20", "-r"}, RD, 20}));
 
 TEST(EncoderMode, RestrainAndSearchOptionsStayBesideTheRateDistortionMode) {
   const CommandLine line = parse_command_line({"e", "-r", "-Q30", "-m", "a.bmp"});
@@ -262,17 +262,44 @@ struct ArgumentCase {
 
 TEST(Arguments, SlashStartsAnOptionOnlyInAnOptionsForm) {
   constexpr ArgumentKind option = ArgumentKind::option, name = ArgumentKind::name, ignored = ArgumentKind::ignored;
-  const ArgumentCase cases[] = {
-      {"/f", option},          {"/F", option},           {"/M", option},        {"/r", option},
-      {"/v3", option},         {"/V", option},           {"/v-3", option},      {"/v 3", option},
-      {"/W1700", option},      {"/w1700", option},       {"/T4", option},       {"/q", option},
-      {"/data/in.bmp", name},  {"/srv/img/x.tlm", name}, {"/x.bmp", name},      {"/v3.bmp", name},
-      {"/f.tlm", name},        {"/var/tmp", name},       {"/root/a", name},     {"/mnt/", name},
-      {"/fast/x", name},       {"//", name},             {"/.", name},          {"/tmp", ignored},
-      {"/vx", ignored},        {"/var", ignored},        {"/fm", ignored},      {"/", ignored},
-      {"/v+", ignored},        {"/3", ignored},          {"-f", option},        {"-q", option},
-      {"-", option},           {"-data/in.bmp", option}, {"in.bmp", name},      {"./in.bmp", name},
-      {"", name},              {"v3", name}};
+  const ArgumentCase cases[] = {{"/f", option},
+                                {"/F", option},
+                                {"/M", option},
+                                {"/r", option},
+                                {"/v3", option},
+                                {"/V", option},
+                                {"/v-3", option},
+                                {"/v 3", option},
+                                {"/W1700", option},
+                                {"/w1700", option},
+                                {"/T4", option},
+                                {"/q", option},
+                                {"/data/in.bmp", name},
+                                {"/srv/img/x.tlm", name},
+                                {"/x.bmp", name},
+                                {"/v3.bmp", name},
+                                {"/f.tlm", name},
+                                {"/var/tmp", name},
+                                {"/root/a", name},
+                                {"/mnt/", name},
+                                {"/fast/x", name},
+                                {"//", name},
+                                {"/.", name},
+                                {"/tmp", ignored},
+                                {"/vx", ignored},
+                                {"/var", ignored},
+                                {"/fm", ignored},
+                                {"/", ignored},
+                                {"/v+", ignored},
+                                {"/3", ignored},
+                                {"-f", option},
+                                {"-q", option},
+                                {"-", option},
+                                {"-data/in.bmp", option},
+                                {"in.bmp", name},
+                                {"./in.bmp", name},
+                                {"", name},
+                                {"v3", name}};
   for (const ArgumentCase& c : cases) EXPECT_EQ(classify_argument(c.arg), c.kind) << "'" << c.arg << "'";
 }
 
@@ -288,7 +315,8 @@ TEST(Arguments, UnknownOptionsAreIgnoredWithOneLineEach) {
             "TOLM: ignoring unknown option '/tmp'\n"
             "TOLM: ignoring unknown option '--verbose'\n"
             "TOLM: ignoring unknown option '/x'\n"
-            "TOLM: cannot open '" + missing + "': No such file or directory\n");
+            "TOLM: cannot open '" +
+                missing + "': No such file or directory\n");
   // The thread count is a known letter for both commands.
   RunOutput d = run_args({"d", "-T2", "/t8", temp.path() + "/missing.tlm"});
   EXPECT_EQ(d.err.find("ignoring"), std::string::npos) << d.err;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <tolm/imageio.h>
 #include <tolm/tolm.h>
 #include <tolm/version.h>

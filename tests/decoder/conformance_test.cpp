@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Files written by an independent implementation of the format: each must
 // decode to exactly the BMP whose digest the manifest gives.
 #include <gtest/gtest.h>

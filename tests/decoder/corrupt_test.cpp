@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Damaged files: every outcome is a clean rejection or a decoded image; the
 // sanitizer build checks that no buffer is left.
 #include <gtest/gtest.h>
@@ -64,7 +65,8 @@ TEST(CorruptFiles, StreamBytesOfTheExtremesAreRejectedOrDecoded) {
     for (size_t start = 96; start < file.size(); start += 7) {
       std::vector<uint8_t> changed = file;
       std::fill(changed.begin() + static_cast<std::ptrdiff_t>(start),
-                changed.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), start + 40)), static_cast<uint8_t>(fill));
+                changed.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), start + 40)),
+                static_cast<uint8_t>(fill));
       expect_clean(changed, "fill at " + std::to_string(start));
     }
   }

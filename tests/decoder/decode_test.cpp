@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include <random>
@@ -208,9 +209,10 @@ TEST(Means, EscapeChainsThatNoEncoderWritesAreRefusedByName) {
     std::vector<uint32_t> literals;
     std::string message;
   };
-  for (const Case& c : {Case{{0x7F, 0x80, 0x01}, "corrupt TLM file: escape chain summing to 0 in stream y_mean_literals"},
-                        Case{std::vector<uint32_t>(600, 0x7F),
-                             "corrupt TLM file: escape chain longer than any encoder writes in stream y_mean_literals"}}) {
+  for (const Case& c :
+       {Case{{0x7F, 0x80, 0x01}, "corrupt TLM file: escape chain summing to 0 in stream y_mean_literals"},
+        Case{std::vector<uint32_t>(600, 0x7F),
+             "corrupt TLM file: escape chain longer than any encoder writes in stream y_mean_literals"}}) {
     StreamContent content;
     content.mean_literals[0] = c.literals;
     Staged st(content, 1, 1, 0, 0);
@@ -523,17 +525,16 @@ TEST_P(ShortStreamTest, IsFoundFromTheCodesBeforeAnyPlaneIsAllocated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ShortStreamTest,
-    ::testing::Values(
-        ShortStream{"LumaBlockBytes", [](StreamContent& c) { c.block_bytes[0].pop_back(); },
-                    "corrupt TLM file: stream y_block_bytes ends early"},
-        ShortStream{"CrBlockBytes", [](StreamContent& c) { c.block_bytes[2].resize(100); },
-                    "corrupt TLM file: stream cr_block_bytes ends early"},
-        ShortStream{"CbTermFields", [](StreamContent& c) { c.term_fields[1].resize(120); },
-                    "corrupt TLM file: stream cb_term_fields ends early"},
-        ShortStream{"LumaSteps", [](StreamContent& c) { c.coef_steps[0].resize(500); },
-                    "corrupt TLM file: stream y_coef_steps ends early"},
-        ShortStream{"CrMeans", [](StreamContent& c) { c.residuals[2].clear(); },
-                    "corrupt TLM file: stream cr_mean_literals ends early"}),
+    ::testing::Values(ShortStream{"LumaBlockBytes", [](StreamContent& c) { c.block_bytes[0].pop_back(); },
+                                  "corrupt TLM file: stream y_block_bytes ends early"},
+                      ShortStream{"CrBlockBytes", [](StreamContent& c) { c.block_bytes[2].resize(100); },
+                                  "corrupt TLM file: stream cr_block_bytes ends early"},
+                      ShortStream{"CbTermFields", [](StreamContent& c) { c.term_fields[1].resize(120); },
+                                  "corrupt TLM file: stream cb_term_fields ends early"},
+                      ShortStream{"LumaSteps", [](StreamContent& c) { c.coef_steps[0].resize(500); },
+                                  "corrupt TLM file: stream y_coef_steps ends early"},
+                      ShortStream{"CrMeans", [](StreamContent& c) { c.residuals[2].clear(); },
+                                  "corrupt TLM file: stream cr_mean_literals ends early"}),
     [](const ::testing::TestParamInfo<ShortStream>& tp) { return tp.param.name; });
 
 TEST(DecodeFile, RefusesADirectoryAsInput) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block walk on several threads gives the pixels and the errors of the
 // walk on one, for files whole and damaged.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Every twin of the row conversion against the plain kernel, byte for byte.
 #include "dsp/colour_kernels.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The fast pursuit kernels against the plain ones, bit for bit: every table
 // this processor runs, on real and random blocks and on the cases where a
 // shortcut would show (ties, equal and flat atoms, the norm floor, eight
@@ -577,8 +578,7 @@ TEST(CandidateBank, LanesKeepTheFirstOfEqualAtomsAndNoneBelowTheFloor) {
   CandidateBank lanes, rows_bank;
   ASSERT_TRUE(build_candidate_bank(CandidateLayout::lanes, atoms.values.data(), atoms.norms.data(), 6, 100, lanes));
   EXPECT_EQ(lanes.index, (std::vector<uint16_t>{100, 102, 105}));
-  ASSERT_TRUE(
-      build_candidate_bank(CandidateLayout::rows, atoms.values.data(), atoms.norms.data(), 6, 100, rows_bank));
+  ASSERT_TRUE(build_candidate_bank(CandidateLayout::rows, atoms.values.data(), atoms.norms.data(), 6, 100, rows_bank));
   EXPECT_EQ(rows_bank.count, 6);
   EXPECT_EQ(rows_bank.values, atoms.values.data());
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The choices over banks as built (select, top_gains) of every table this
 // processor runs against the plain ones, bit for bit: on real blocks and
 // residuals, on random atoms with many equal, negated and flat ones, on near

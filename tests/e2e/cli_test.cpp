@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Whole-program tests: the built TOLM binary on real images.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -140,7 +141,8 @@ TEST_P(CorpusCliTest, EncodesAndDecodesWithTheClosingLines) {
   EXPECT_LT(progress.back(), 100);
   const std::string tlm = c.image + ".tlm";
   ASSERT_TRUE(fs::exists(dir_ / tlm));
-  const double ratio = 100.0 * static_cast<double>(fs::file_size(dir_ / tlm)) / static_cast<double>(fs::file_size(dir_ / c.image));
+  const double ratio =
+      100.0 * static_cast<double>(fs::file_size(dir_ / tlm)) / static_cast<double>(fs::file_size(dir_ / c.image));
   EXPECT_NEAR(closing.ratio, ratio, 0.0005);
 
   ProgramRun dec = run_tolm(dir_, "d " + tlm);
@@ -318,31 +320,42 @@ TEST_P(MendTest, ExitsAndReportsAsSaid) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, MendTest,
     ::testing::Values(
-        MendCase{"ThreeNamesAreRefused", "e a.bmp b.tlm c.tlm", 2,
-                 "TOLM: more than one output name: 'b.tlm', 'c.tlm'\n", {}},
-        MendCase{"AShellGlobIsRefusedNotAnOverwrite", "e a.bmp b.bmp x.tlm", 2,
-                 "TOLM: more than one output name: 'b.bmp', 'x.tlm'\n", {}},
+        MendCase{"ThreeNamesAreRefused",
+                 "e a.bmp b.tlm c.tlm",
+                 2,
+                 "TOLM: more than one output name: 'b.tlm', 'c.tlm'\n",
+                 {}},
+        MendCase{"AShellGlobIsRefusedNotAnOverwrite",
+                 "e a.bmp b.bmp x.tlm",
+                 2,
+                 "TOLM: more than one output name: 'b.bmp', 'x.tlm'\n",
+                 {}},
         MendCase{"TheInputIsNotReplaced", "e a.bmp a.bmp", 2, "TOLM: the output would replace the input\n", {}},
-        MendCase{"NorUnderAnotherSpelling", "e a.bmp ./sub/../a.bmp", 2,
-                 "TOLM: the output would replace the input\n", {}},
+        MendCase{
+            "NorUnderAnotherSpelling", "e a.bmp ./sub/../a.bmp", 2, "TOLM: the output would replace the input\n", {}},
         MendCase{"NorByItsAbsoluteName", "e a.bmp $D/a.bmp", 2, "TOLM: the output would replace the input\n", {}},
         MendCase{"NorByADecode", "d x.tlm x.tlm", 2, "TOLM: the output would replace the input\n", {}},
-        MendCase{"AnUnknownOptionIsWarnedAbout", "e -x a.bmp", 0, "TOLM: ignoring unknown option '-x'\n",
+        MendCase{
+            "AnUnknownOptionIsWarnedAbout", "e -x a.bmp", 0, "TOLM: ignoring unknown option '-x'\n", {"a.bmp.tlm"}},
+        MendCase{"ASlashArgumentOfNoFormIsWarnedAbout",
+                 "e /tmp a.bmp",
+                 0,
+                 "TOLM: ignoring unknown option '/tmp'\n",
                  {"a.bmp.tlm"}},
-        MendCase{"ASlashArgumentOfNoFormIsWarnedAbout", "e /tmp a.bmp", 0,
-                 "TOLM: ignoring unknown option '/tmp'\n", {"a.bmp.tlm"}},
         MendCase{"AbsoluteNamesAreNames", "e $D/a.bmp $D/sub/out.tlm", 0, "", {"sub/out.tlm"}},
         MendCase{"AnAbsoluteInputGetsTheDefaultName", "e /f $D/a.bmp", 0, "", {"a.bmp.tlm"}},
         MendCase{"SlashOptionsStayOptions", "e /f /v3 /w1700 /R a.bmp o.tlm", 0, "", {"o.tlm"}},
-        MendCase{"AMissingOutputFolderFails", "e a.bmp nowhere/o.tlm", 1,
-                 "TOLM: cannot write 'nowhere/o.tlm': No such file or directory\n", {}},
-        MendCase{"AFileIsNoFolder", "e a.bmp b.bmp/o.tlm", 1, "TOLM: cannot write 'b.bmp/o.tlm': Not a directory\n",
+        MendCase{"AMissingOutputFolderFails",
+                 "e a.bmp nowhere/o.tlm",
+                 1,
+                 "TOLM: cannot write 'nowhere/o.tlm': No such file or directory\n",
                  {}},
+        MendCase{
+            "AFileIsNoFolder", "e a.bmp b.bmp/o.tlm", 1, "TOLM: cannot write 'b.bmp/o.tlm': Not a directory\n", {}},
         MendCase{"AFolderIsNoOutput", "d x.tlm sub", 1, "TOLM: cannot write 'sub': Is a directory\n", {}},
         MendCase{"APipeIsRefusedAtOnce", "d pipe.tlm", 1, "TOLM: cannot open 'pipe.tlm': not a regular file\n", {}},
         MendCase{"APipeIsNoImageEither", "e pipe.tlm", 1, "TOLM: cannot open 'pipe.tlm': not a regular file\n", {}},
-        MendCase{"InspectTakesOneName", "i x.tlm a.bmp", 2, "TOLM: more than one input name: 'x.tlm', 'a.bmp'\n",
-                 {}},
+        MendCase{"InspectTakesOneName", "i x.tlm a.bmp", 2, "TOLM: more than one input name: 'x.tlm', 'a.bmp'\n", {}},
         MendCase{"InspectReadsNoImage", "i a.bmp", 1, "TOLM: not a TLM file\n", {}},
         MendCase{"DecodeToPngByTheName", "d x.tlm sub/o.PNG", 0, "", {"sub/o.PNG"}},
         MendCase{"DecodeToPpmByTheName", "d x.tlm o.pnm", 0, "", {"o.pnm"}}),
@@ -530,7 +543,8 @@ std::vector<InputCase> input_cases() {
   std::vector<InputCase> cases = {
       {"ImageMagickDefaultBmp", "im.bmp",
        [](const RgbImage& s) { return bmp_kind(s, {.bits = 24, .header_size = 124, .masks = test::masks_888}, 0); }},
-      {"ImageMagickBmp3Rle8", "rle8.bmp", [](const RgbImage& s) { return bmp_kind(s, {.bits = 8, .compression = 1}, 50); }},
+      {"ImageMagickBmp3Rle8", "rle8.bmp",
+       [](const RgbImage& s) { return bmp_kind(s, {.bits = 8, .compression = 1}, 50); }},
       {"Rle4", "rle4.bmp", [](const RgbImage& s) { return bmp_kind(s, {.bits = 4, .compression = 2}, 11); }},
       {"Bitfields565", "565.bmp",
        [](const RgbImage& s) { return bmp_kind(s, {.bits = 16, .compression = 3, .masks = test::masks_565}, 0); }},
@@ -553,20 +567,22 @@ std::vector<InputCase> input_cases() {
     for (auto kind : {std::pair{2, 8}, {2, 16}, {0, 1}, {0, 4}, {0, 16}, {3, 8}, {4, 8}, {6, 16}}) {
       const int type = kind.first, depth = kind.second;
       for (bool interlaced : {false, true}) {
-        const std::string name = "PngType" + std::to_string(type) + "Depth" + std::to_string(depth) +
-                                 (interlaced ? "Interlaced" : "");
-        cases.push_back({name, name + ".png", [=](const RgbImage& s) {
-                           return test::build_png(type == 3 ? bmp_kind(s, {}, 200).pixels : s,
-                                                  {type, depth, interlaced, false});
-                         }});
+        const std::string name =
+            "PngType" + std::to_string(type) + "Depth" + std::to_string(depth) + (interlaced ? "Interlaced" : "");
+        cases.push_back(
+            {name, name + ".png", [=](const RgbImage& s) {
+               return test::build_png(type == 3 ? bmp_kind(s, {}, 200).pixels : s, {type, depth, interlaced, false});
+             }});
       }
     }
   }
   if (format_built_in(ImageFormat::jpeg)) {
     cases.push_back({"JpegBaseline", "x.jpg", [](const RgbImage& s) { return test::build_jpeg(s, {}); }});
-    cases.push_back({"JpegProgressive", "p.jpeg", [](const RgbImage& s) { return test::build_jpeg(s, {.progressive = true}); }});
+    cases.push_back(
+        {"JpegProgressive", "p.jpeg", [](const RgbImage& s) { return test::build_jpeg(s, {.progressive = true}); }});
     cases.push_back({"JpegGrey", "g.jpg", [](const RgbImage& s) { return test::build_jpeg(s, {.grey = true}); }});
-    cases.push_back({"JpegNamedPng", "camera.png", [](const RgbImage& s) { return test::build_jpeg(s, {.subsample = false}); }});
+    cases.push_back(
+        {"JpegNamedPng", "camera.png", [](const RgbImage& s) { return test::build_jpeg(s, {.subsample = false}); }});
   }
   return cases;
 }
@@ -580,7 +596,8 @@ TEST_F(CliTest, UnreadableImagesAreRefusedWithTheirReason) {
   EXPECT_EQ(gif.status, 1);
   EXPECT_EQ(gif.err, "TOLM: not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM\n");
   if (format_built_in(ImageFormat::jpeg)) {
-    test::write_bytes((dir_ / "cmyk.jpg").string(), test::build_jpeg(test::make_pattern_image(32, 32), {.cmyk = true}).bytes);
+    test::write_bytes((dir_ / "cmyk.jpg").string(),
+                      test::build_jpeg(test::make_pattern_image(32, 32), {.cmyk = true}).bytes);
     ProgramRun cmyk = run_tolm(dir_, "e cmyk.jpg");
     EXPECT_EQ(cmyk.status, 1);
     EXPECT_EQ(cmyk.err, "TOLM: unsupported JPEG file: CMYK images are not read; save it with RGB colours\n");
@@ -628,16 +645,17 @@ TEST_F(CliTest, InspectShowsTheHeaderStreamsAndBlocks) {
     return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | static_cast<uint32_t>(file[at + 3]) << 24;
   };
   char window[128];
-  std::snprintf(window, sizeof window, "\ncodebook window: 70 x 38 blocks (landscape), origin at block column %d, row %d\n",
+  std::snprintf(window, sizeof window,
+                "\ncodebook window: 70 x 38 blocks (landscape), origin at block column %d, row %d\n",
                 file[12] | file[13] << 8, file[14] | file[15] << 8);
   EXPECT_NE(r.out.find(window), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nshifts: mean quantiser step 2 (quant_shift 1), coef_shift 2\n"), std::string::npos);
   // Every stream with its offset and length as the file holds them.
-  const char* names[] = {"y_code_literals", "y_code_runs",      "chroma_code_literals", "chroma_code_runs",
-                         "y_mean_literals", "y_mean_runs",      "cb_mean_literals",     "cb_mean_runs",
-                         "cr_mean_literals", "cr_mean_runs",    "y_coef_steps",         "cb_coef_steps",
-                         "cr_coef_steps",   "y_block_bytes",    "cb_block_bytes",       "cr_block_bytes",
-                         "y_term_fields",   "cb_term_fields",   "cr_term_fields"};
+  const char* names[] = {"y_code_literals",  "y_code_runs",    "chroma_code_literals", "chroma_code_runs",
+                         "y_mean_literals",  "y_mean_runs",    "cb_mean_literals",     "cb_mean_runs",
+                         "cr_mean_literals", "cr_mean_runs",   "y_coef_steps",         "cb_coef_steps",
+                         "cr_coef_steps",    "y_block_bytes",  "cb_block_bytes",       "cr_block_bytes",
+                         "y_term_fields",    "cb_term_fields", "cr_term_fields"};
   for (int k = 0; k < 19; ++k) {
     const uint32_t offset = get32(20 + 4 * k), length = get32(offset);
     char line[128];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The encoder's bytes for the corpus, pinned: any change to them (a rounding
 // step of the pursuit, the order of a sum, a search shortcut) must be
 // deliberate. They hold with every kernel table this processor runs, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Round trips through the library on the corpus: what the encoder writes, the
 // decoder reads back, with the encoder's reconstructed means exactly.
 #include <gtest/gtest.h>
@@ -64,7 +65,8 @@ TEST_P(RoundTripTest, DecodesToTheCroppedSizeWithTheEncodersMeans) {
   ASSERT_EQ(decoded.value().width, w);
   ASSERT_EQ(decoded.value().height, h);
   const double psnr = test::psnr(test::crop(original, w, h), decoded.value());
-  const double ratio = 100.0 * static_cast<double>(file.value().size()) / (54.0 + original.height * ((original.width * 3 + 3) & ~3));
+  const double ratio =
+      100.0 * static_cast<double>(file.value().size()) / (54.0 + original.height * ((original.width * 3 + 3) & ~3));
   std::printf("%s %s: %.2f dB, %.3f%% of the BMP\n", c.image.c_str(), c.config.name.c_str(), psnr, ratio);
   RecordProperty("psnr", std::to_string(psnr));
   EXPECT_GT(psnr, c.config.psnr_floor);

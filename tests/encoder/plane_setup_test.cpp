@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "encoder/plane_setup.h"
 
 #include <gtest/gtest.h>
@@ -72,8 +73,8 @@ TEST_P(PlaneSetupTest, PiecesOnAnyNumberOfThreadsMakeThePlanesOfTheWholeImage) {
       std::array<MeanPlane, 3> means;
       make_planes(view, nullptr, s, pool, samples, means);
       for (size_t p = 0; p < 3; ++p) {
-        const std::string where = "plane " + std::to_string(p) + " shift " + std::to_string(shift) + " threads " +
-                                  std::to_string(threads);
+        const std::string where =
+            "plane " + std::to_string(p) + " shift " + std::to_string(shift) + " threads " + std::to_string(threads);
         EXPECT_EQ(samples[p].width, expected.samples[p].width) << where;
         EXPECT_EQ(samples[p].height, expected.samples[p].height) << where;
         EXPECT_TRUE(samples[p].samples == expected.samples[p].samples) << where;
@@ -86,19 +87,18 @@ TEST_P(PlaneSetupTest, PiecesOnAnyNumberOfThreadsMakeThePlanesOfTheWholeImage) {
   EXPECT_TRUE(buffer == before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, PlaneSetupTest,
-    ::testing::Values(
-        // The smallest grid: one piece.
-        SetupCase{"Smallest", 16, 16, false, PixelLayout::rgb, 0},
-        // Cropped on both sides; the last piece half the others.
-        SetupCase{"CroppedLastPieceShort", 203, 141, false, PixelLayout::rgb, 0},
-        SetupCase{"RestrainedBgraPadded", 130, 172, true, PixelLayout::bgra, 5},
-        // Narrow and tall: many pieces, finished in any order, each a
-        // step of the reconstruction's chain.
-        SetupCase{"NarrowTall", 24, 1500, false, PixelLayout::bgr, 0},
-        SetupCase{"GreyWide", 700, 90, true, PixelLayout::grey, 3}),
-    [](const ::testing::TestParamInfo<SetupCase>& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Images, PlaneSetupTest,
+                         ::testing::Values(
+                             // The smallest grid: one piece.
+                             SetupCase{"Smallest", 16, 16, false, PixelLayout::rgb, 0},
+                             // Cropped on both sides; the last piece half the others.
+                             SetupCase{"CroppedLastPieceShort", 203, 141, false, PixelLayout::rgb, 0},
+                             SetupCase{"RestrainedBgraPadded", 130, 172, true, PixelLayout::bgra, 5},
+                             // Narrow and tall: many pieces, finished in any order, each a
+                             // step of the reconstruction's chain.
+                             SetupCase{"NarrowTall", 24, 1500, false, PixelLayout::bgr, 0},
+                             SetupCase{"GreyWide", 700, 90, true, PixelLayout::grey, 3}),
+                         [](const ::testing::TestParamInfo<SetupCase>& tp) { return tp.param.name; });
 
 TEST(PlaneSetup, AnOwnedImageIsReleasedAndMakesTheSamePlanes) {
   RgbImage image = test::make_pattern_image(333, 250, 9);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "format/bit_io.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The table-driven decoding of Huffman codes against the bit-by-bit walk:
 // the same symbols and the same reader states after every symbol, through
 // the end of the stream and beyond it.

@@ -1,10 +1,11 @@
-#include "format/atom_index.h"
-#include "format/block_codes.h"
+// SPDX-License-Identifier: BSD-3-Clause
 #include "format/file_layout.h"
 
 #include <gtest/gtest.h>
 
+#include "format/atom_index.h"
 #include "format/bit_io.h"
+#include "format/block_codes.h"
 
 namespace tolm {
 namespace {

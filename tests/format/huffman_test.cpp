@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "format/huffman.h"
 
 #include <gtest/gtest.h>
@@ -79,19 +80,19 @@ TEST_P(HuffmanExampleTest, GivesTheCodesAndTreeBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, HuffmanExampleTest,
-    ::testing::Values(HuffmanCase{"ThreeEqual",
-                                  {{0x41, 5}, {0x42, 5}, {0x43, 5}},
-                                  {{0x42, "0"}, {0x41, "10"}, {0x43, "11"}},
-                                  tree_bits("1 0{42} 1 0{41} 0{43}"),
-                                  257},
-                      HuffmanCase{"OneAndTwo", {{0x41, 1}, {0x42, 2}}, {{0x41, "0"}, {0x42, "1"}},
-                                  tree_bits("1 0{41} 0{42}"), 256},
-                      HuffmanCase{"OneHeavyFourLight",
-                                  {{0, 4}, {1, 1}, {2, 1}, {3, 1}, {4, 1}},
-                                  {{0, "1"}, {1, "010"}, {2, "001"}, {3, "000"}, {4, "011"}},
-                                  tree_bits("1 1 1 0{03} 0{02} 1 0{01} 0{04} 0{00}"),
-                                  259},
-                      HuffmanCase{"SingleLeaf", {{0x37, 12}}, {{0x37, ""}}, tree_bits("0{37}"), 0x37}),
+    ::testing::Values(
+        HuffmanCase{"ThreeEqual",
+                    {{0x41, 5}, {0x42, 5}, {0x43, 5}},
+                    {{0x42, "0"}, {0x41, "10"}, {0x43, "11"}},
+                    tree_bits("1 0{42} 1 0{41} 0{43}"),
+                    257},
+        HuffmanCase{"OneAndTwo", {{0x41, 1}, {0x42, 2}}, {{0x41, "0"}, {0x42, "1"}}, tree_bits("1 0{41} 0{42}"), 256},
+        HuffmanCase{"OneHeavyFourLight",
+                    {{0, 4}, {1, 1}, {2, 1}, {3, 1}, {4, 1}},
+                    {{0, "1"}, {1, "010"}, {2, "001"}, {3, "000"}, {4, "011"}},
+                    tree_bits("1 1 1 0{03} 0{02} 1 0{01} 0{04} 0{00}"),
+                    259},
+        HuffmanCase{"SingleLeaf", {{0x37, 12}}, {{0x37, ""}}, tree_bits("0{37}"), 0x37}),
     [](const ::testing::TestParamInfo<HuffmanCase>& tp) { return tp.param.name; });
 
 TEST(Huffman, TreeBitCountsAreTenPerLeafLessOne) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The reconstruction rules that encoder and decoder share, on the worked
 // examples of the format.
 #include "format/reconstruct.h"

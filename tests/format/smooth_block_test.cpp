@@ -1,8 +1,9 @@
-#include "format/reconstruct.h"
-
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "format/reconstruct.h"
 
 namespace tolm {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The codebook window both sides build, and the atoms cut from it.
 #include "format/window.h"
 
@@ -16,7 +17,8 @@ TEST(WindowFill, BytesAreMultiplesOf16AndTheEncodersMeansGiveTheDecodersWindow) 
   for (auto [w, h] : {std::pair{4, 4}, std::pair{90, 50}, std::pair{20, 100}, std::pair{70, 38}}) {
     std::vector<int16_t> wide(static_cast<size_t>(w) * h);
     std::vector<uint8_t> narrow(wide.size());
-    for (size_t i = 0; i < wide.size(); ++i) narrow[i] = static_cast<uint8_t>(wide[i] = static_cast<int16_t>(rng() % 256));
+    for (size_t i = 0; i < wide.size(); ++i)
+      narrow[i] = static_cast<uint8_t>(wide[i] = static_cast<int16_t>(rng() % 256));
     for (bool portrait : {false, true}) {
       const WindowSize size = window_size(portrait);
       const int32_t x0 = w > size.width ? 3 : 0, y0 = h > size.height ? 1 : 0;

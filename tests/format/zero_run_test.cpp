@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "format/zero_run.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +181,8 @@ TEST(ZeroRun, AStreamThatEndsInsideAnEscapeChainEndsEarly) {
   for (int s = 0; s < 256; ++s) mean.left[s] = static_cast<int8_t>(s);
   open_plain_stream(StreamView{}, runs);
   RunItem item;
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(read_residual_item(literals, mean, runs, run, 127, -128, item), ResidualRead::ok);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(read_residual_item(literals, mean, runs, run, 127, -128, item), ResidualRead::ok);
   EXPECT_EQ(read_residual_item(literals, mean, runs, run, 127, -128, item), ResidualRead::ends_early);
 }
 
@@ -188,7 +190,7 @@ struct EscapeCase {
   std::string name;
   std::vector<uint32_t> literals;  // the mean literals, as the stream holds them (step 1)
   ResidualRead outcome;
-  int32_t residual;                // when read
+  int32_t residual;  // when read
 };
 
 class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include "imageio/bmp.h"
@@ -296,7 +297,9 @@ TEST(ReaderFile, AFileThatShrankAfterItsSizeWasTakenIsTruncatedNotPaddedOut) {
 TEST(ReaderLimits, AnImageAboveThePixelLimitIsRefusedFromItsHeader) {
   // The header of a 1-bit file of 20000 x 20000 pixels: 50 MB of file would
   // become 1.2 GB of pixels.
-  RgbImage one = test::make_image(8, 1, [](int32_t x, int32_t) { return test::Rgb{static_cast<uint8_t>(x & 1 ? 255 : 0), 0, 0}; });
+  RgbImage one = test::make_image(8, 1, [](int32_t x, int32_t) {
+    return test::Rgb{static_cast<uint8_t>(x & 1 ? 255 : 0), 0, 0};
+  });
   std::vector<uint8_t> file = test::build_bmp(one, {.bits = 1});
   const auto put32 = [&file](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) file[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,7 +97,8 @@ TEST(Writers, RefuseAnImageWhoseBufferDoesNotMatchItsSize) {
     EXPECT_EQ(write_bmp_file(temp.path() + "/a.bmp", *image).code(), StatusCode::invalid_argument);
     EXPECT_EQ(write_image_file(temp.path() + "/a.ppm", *image).code(), StatusCode::invalid_argument);
   }
-  EXPECT_EQ(write_bmp(short_buffer).message(), "invalid image: its pixel buffer of 767 bytes does not hold 16 x 16 pixels");
+  EXPECT_EQ(write_bmp(short_buffer).message(),
+            "invalid image: its pixel buffer of 767 bytes does not hold 16 x 16 pixels");
   EXPECT_EQ(write_bmp(negative).message(), "invalid image size -4 x 16");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path()), {}), 0);
 }
@@ -108,7 +110,7 @@ namespace tolm {
 namespace {
 
 TEST(Writers, ABmpLargerThanItsSizeFieldHoldsIsRefused) {
-  EXPECT_TRUE(check_bmp_size(37000, 37000).ok());  // 4.1 GB
+  EXPECT_TRUE(check_bmp_size(37000, 37000).ok());   // 4.1 GB
   const Status big = check_bmp_size(65535, 65535);  // 12.9 GB
   EXPECT_EQ(big.code(), StatusCode::unsupported);
   EXPECT_EQ(big.message(),

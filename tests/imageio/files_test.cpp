@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Files: inputs that are not files, outputs that appear whole under any name
 // with the old file's permissions, and the front ends' checks before work.
 #include <gtest/gtest.h>
@@ -106,15 +107,15 @@ TEST_P(OutputPathTest, IsCheckedBeforeAnyWork) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OutputPathTest,
-    ::testing::Values(OutputPathCase{"NewFile", "x.tlm", ""}, OutputPathCase{"ExistingFile", "file", ""},
-                      OutputPathCase{"InAFolder", "folder/x.tlm", ""},
-                      OutputPathCase{"MissingFolder", "no/x.tlm", "No such file or directory"},
-                      OutputPathCase{"FolderIsAFile", "file/x.tlm", "Not a directory"},
-                      OutputPathCase{"IsAFolder", "folder", "Is a directory"},
-                      OutputPathCase{"NullDevice", "../../../dev/null", "not a regular file"}),
-    [](const ::testing::TestParamInfo<OutputPathCase>& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, OutputPathTest,
+                         ::testing::Values(OutputPathCase{"NewFile", "x.tlm", ""},
+                                           OutputPathCase{"ExistingFile", "file", ""},
+                                           OutputPathCase{"InAFolder", "folder/x.tlm", ""},
+                                           OutputPathCase{"MissingFolder", "no/x.tlm", "No such file or directory"},
+                                           OutputPathCase{"FolderIsAFile", "file/x.tlm", "Not a directory"},
+                                           OutputPathCase{"IsAFolder", "folder", "Is a directory"},
+                                           OutputPathCase{"NullDevice", "../../../dev/null", "not a regular file"}),
+                         [](const ::testing::TestParamInfo<OutputPathCase>& tp) { return tp.param.name; });
 
 TEST(OutputPath, AFolderThatMayNotBeWrittenIsRefused) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write any folder";
@@ -149,8 +150,9 @@ TEST(FrontEnds, RefuseToReplaceTheInputAndCheckTheOutputBeforeReading) {
   const std::vector<uint8_t> original = test::bmp_bytes(test::make_pattern_image(32, 32));
   test::write_bytes(bmp, original);
   EXPECT_EQ(encode_file(bmp, bmp, {}).message(), "the output would replace the input");
-  EXPECT_EQ(encode_file(bmp, temp.path() + "/../" + fs::path(temp.path()).filename().string() + "/in.bmp", {}).message(),
-            "the output would replace the input");
+  EXPECT_EQ(
+      encode_file(bmp, temp.path() + "/../" + fs::path(temp.path()).filename().string() + "/in.bmp", {}).message(),
+      "the output would replace the input");
   EXPECT_EQ(decode_file(bmp, bmp).message(), "the output would replace the input");
   EXPECT_EQ(test::read_bytes(bmp), original);
   // The output's folder is looked at first: a missing input is not even opened.

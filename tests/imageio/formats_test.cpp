@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The image files other programs write: every kind reads to the pixels it
 // holds, by content, and damaged or unsupported files are refused clearly.
 #include <gtest/gtest.h>
@@ -62,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BmpStyle{"ImageMagickDefault124ByteHeader", {.bits = 24, .header_size = 124, .masks = test::masks_888}},
         BmpStyle{"ImageMagickPalette124", {.bits = 8, .header_size = 124}, 50},
-        BmpStyle{"ImageMagickAlpha124Bitfields", {.bits = 32, .header_size = 124, .compression = 3, .masks = test::masks_8888}},
+        BmpStyle{"ImageMagickAlpha124Bitfields",
+                 {.bits = 32, .header_size = 124, .compression = 3, .masks = test::masks_8888}},
         BmpStyle{"ImageMagickBmp3Rle8", {.bits = 8, .compression = 1}, 30},
         BmpStyle{"ImageMagickBmp3Rle4", {.bits = 4, .compression = 2}, 9},
         BmpStyle{"ImageMagickRle8In124", {.bits = 8, .header_size = 124, .compression = 1}, 200},
@@ -75,12 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         BmpStyle{"GimpX1R5G5B5", {.bits = 16, .header_size = 108, .compression = 3, .masks = test::masks_555}},
         BmpStyle{"GimpA8R8G8B8", {.bits = 32, .header_size = 108, .compression = 3, .masks = test::masks_8888}},
         BmpStyle{"GimpX8R8G8B8", {.bits = 32, .header_size = 108, .compression = 3, .masks = test::masks_888}},
-        BmpStyle{"GimpRle8", {.bits = 8, .header_size = 108, .compression = 1}, 77},
-        BmpStyle{"PilRgb", {.bits = 24}},
-        BmpStyle{"PilOneBit", {.bits = 1}, 2},
-        BmpStyle{"PilPalette", {.bits = 8, .colours_used = 40}, 40},
-        BmpStyle{"PilRgba", {.bits = 32}},
-        BmpStyle{"NetpbmCoreHeader", {.bits = 8, .header_size = 12}, 20},
+        BmpStyle{"GimpRle8", {.bits = 8, .header_size = 108, .compression = 1}, 77}, BmpStyle{"PilRgb", {.bits = 24}},
+        BmpStyle{"PilOneBit", {.bits = 1}, 2}, BmpStyle{"PilPalette", {.bits = 8, .colours_used = 40}, 40},
+        BmpStyle{"PilRgba", {.bits = 32}}, BmpStyle{"NetpbmCoreHeader", {.bits = 8, .header_size = 12}, 20},
         BmpStyle{"NetpbmCoreHeader24", {.bits = 24, .header_size = 12}},
         BmpStyle{"Header52", {.bits = 16, .header_size = 52, .compression = 3, .masks = test::masks_565}},
         BmpStyle{"Header56", {.bits = 32, .header_size = 56, .compression = 3, .masks = test::masks_8888}},
@@ -139,12 +138,18 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, RleTest,
     ::testing::Values(
         // Rows are stored bottom row first.
-        RleCase{"RunsAndEndsOfLine", {4, 1, 0, 0, 2, 2, 2, 3, 0, 0, 4, 5, 0, 1}, {{5, 5, 5, 5}, {2, 2, 3, 3}, {1, 1, 1, 1}}},
-        RleCase{"OddLiteralIsPaddedToAWord", {0, 3, 6, 7, 8, 0, 1, 9, 0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {6, 7, 8, 9}}},
-        RleCase{"MoveSkipsPixelsThatKeepEntryZero", {1, 4, 0, 2, 2, 1, 1, 7, 0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 7}, {4, 0, 0, 0}}},
+        RleCase{"RunsAndEndsOfLine",
+                {4, 1, 0, 0, 2, 2, 2, 3, 0, 0, 4, 5, 0, 1},
+                {{5, 5, 5, 5}, {2, 2, 3, 3}, {1, 1, 1, 1}}},
+        RleCase{
+            "OddLiteralIsPaddedToAWord", {0, 3, 6, 7, 8, 0, 1, 9, 0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {6, 7, 8, 9}}},
+        RleCase{"MoveSkipsPixelsThatKeepEntryZero",
+                {1, 4, 0, 2, 2, 1, 1, 7, 0, 1},
+                {{0, 0, 0, 0}, {0, 0, 0, 7}, {4, 0, 0, 0}}},
         RleCase{"EarlyEndLeavesEntryZero", {2, 3, 0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {3, 3, 0, 0}}},
         RleCase{"RunsPastTheRowEndAreCut", {9, 6, 0, 0, 1, 2, 0, 0, 0, 0}, {{0, 0, 0, 0}, {2, 0, 0, 0}, {6, 6, 6, 6}}},
-        RleCase{"DataEndingAfterTheLastRowIsComplete", {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0},
+        RleCase{"DataEndingAfterTheLastRowIsComplete",
+                {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0},
                 {{3, 3, 3, 3}, {2, 2, 2, 2}, {1, 1, 1, 1}}}),
     [](const ::testing::TestParamInfo<RleCase>& tp) { return tp.param.name; });
 
@@ -194,11 +199,17 @@ INSTANTIATE_TEST_SUITE_P(
         BmpRefusal{"BitfieldsAt24Bits",
                    [] { return with(test::build_bmp(picture(8, 4), {.bits = 24, .header_size = 108}), 30, 3); },
                    "invalid BMP file: bit-field masks with 24 bits per pixel"},
-        BmpRefusal{"MaskWithAGap",
-                   [] { return test::build_bmp(picture(8, 4), {.bits = 32, .compression = 3, .masks = {0xF0F, 0xF0, 0, 0}}); },
-                   "invalid BMP bit-field mask 0x00000F0F for 32-bit pixels"},
+        BmpRefusal{
+            "MaskWithAGap",
+            [] {
+              return test::build_bmp(picture(8, 4), {.bits = 32, .compression = 3, .masks = {0xF0F, 0xF0, 0, 0}});
+            },
+            "invalid BMP bit-field mask 0x00000F0F for 32-bit pixels"},
         BmpRefusal{"MaskBeyondSixteenBits",
-                   [] { return test::build_bmp(picture(8, 4), {.bits = 16, .compression = 3, .masks = {0x1F0000, 0x7E0, 0x1F, 0}}); },
+                   [] {
+                     return test::build_bmp(picture(8, 4),
+                                            {.bits = 16, .compression = 3, .masks = {0x1F0000, 0x7E0, 0x1F, 0}});
+                   },
                    "invalid BMP bit-field mask 0x001F0000 for 16-bit pixels"},
         BmpRefusal{"MasksCutOff",
                    [] {
@@ -216,9 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "truncated BMP file: it ends inside its header"},
         BmpRefusal{"Header64", [] { return with(test::build_bmp(picture(8, 4), {.bits = 24}), 14, 64); },
                    "unsupported BMP header size 64: the header sizes read are 12, 40, 52, 56, 108 and 124 bytes"},
-        BmpRefusal{"RleEndsEarly", [] { return rle8_file({4, 1, 0, 0, 4}, 4, 3); },
+        BmpRefusal{"RleEndsEarly",
+                   [] {
+                     return rle8_file({4, 1, 0, 0, 4}, 4, 3);
+                   },
                    "truncated BMP file: its run-length data ends before the end of the image"},
-        BmpRefusal{"RleLiteralCutOff", [] { return rle8_file({0, 9, 1, 2}, 4, 3); },
+        BmpRefusal{"RleLiteralCutOff",
+                   [] {
+                     return rle8_file({0, 9, 1, 2}, 4, 3);
+                   },
                    "truncated BMP file: its run-length data ends before the end of the image"},
         BmpRefusal{"RleWithoutData", [] { return rle8_file({}, 4, 3); },
                    "truncated BMP file: it ends before its pixel data does"}),
@@ -300,8 +317,8 @@ TEST(Png, DamagedFilesAreRefused) {
   Result<RgbImage> read = read_png(cut);
   ASSERT_FALSE(read.ok());
   const size_t idat = chunk_at(good, "IDAT");
-  const uint32_t idat_length = static_cast<uint32_t>(good[idat - 4]) << 24 | good[idat - 3] << 16 |
-                               good[idat - 2] << 8 | good[idat - 1];
+  const uint32_t idat_length =
+      static_cast<uint32_t>(good[idat - 4]) << 24 | good[idat - 3] << 16 | good[idat - 2] << 8 | good[idat - 1];
   EXPECT_EQ(read.message(), "truncated PNG file: its chunk IDAT of " + std::to_string(idat_length) +
                                 " bytes ends past the end of the file");
   // A chunk's length is believed only as far as the file goes: this one
@@ -407,15 +424,16 @@ TEST_P(JpegKindTest, ReadsThePixelsLibjpegDecodes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, JpegKindTest,
-    ::testing::Values(JpegCase{"Baseline420", {}}, JpegCase{"Baseline444", {.subsample = false, .quality = 97}},
-                      JpegCase{"Grey", {.grey = true}}, JpegCase{"Progressive", {.progressive = true}},
-                      JpegCase{"ProgressiveGrey", {.grey = true, .progressive = true}},
-                      JpegCase{"RestartMarkers", {.restart_rows = 1}},
-                      JpegCase{"OptimisedTables", {.quality = 50, .optimise = true}},
-                      JpegCase{"LowQuality", {.quality = 5}}),
-    [](const ::testing::TestParamInfo<JpegCase>& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, JpegKindTest,
+                         ::testing::Values(JpegCase{"Baseline420", {}},
+                                           JpegCase{"Baseline444", {.subsample = false, .quality = 97}},
+                                           JpegCase{"Grey", {.grey = true}},
+                                           JpegCase{"Progressive", {.progressive = true}},
+                                           JpegCase{"ProgressiveGrey", {.grey = true, .progressive = true}},
+                                           JpegCase{"RestartMarkers", {.restart_rows = 1}},
+                                           JpegCase{"OptimisedTables", {.quality = 50, .optimise = true}},
+                                           JpegCase{"LowQuality", {.quality = 5}}),
+                         [](const ::testing::TestParamInfo<JpegCase>& tp) { return tp.param.name; });
 
 TEST(Jpeg, UnsupportedKindsAreRefusedWithAMessage) {
   Result<RgbImage> cmyk = read_jpeg(test::build_jpeg(picture(24, 16), {.cmyk = true}).bytes);
@@ -437,7 +455,8 @@ TEST(Jpeg, DamagedFilesAreRefusedNotPatched) {
     EXPECT_EQ(read.message(), "corrupt JPEG file: premature end of data segment") << progressive;
     // Without its end marker only, a baseline file is whole.
     if (!progressive) {
-      expect_same_image(read_jpeg(std::vector<uint8_t>(good.begin(), good.end() - 2)), test::decode_jpeg_reference(good));
+      expect_same_image(read_jpeg(std::vector<uint8_t>(good.begin(), good.end() - 2)),
+                        test::decode_jpeg_reference(good));
     }
   }
   Result<RgbImage> header_only = read_jpeg(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
@@ -509,9 +528,12 @@ TEST_P(PnmRefusalTest, IsRefusedWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     BadFiles, PnmRefusalTest,
     ::testing::Values(
-        PnmRefusal{"Ascii", "P3\n1 1\n255\n0 0 0\n", "unsupported netpbm file P3: only binary PGM (P5) and PPM (P6) files are read"},
-        PnmRefusal{"Bitmap", "P4\n8 1\n\x0f", "unsupported netpbm file P4: only binary PGM (P5) and PPM (P6) files are read"},
-        PnmRefusal{"Pam", "P7\nWIDTH 1\n", "unsupported netpbm file P7: only binary PGM (P5) and PPM (P6) files are read"},
+        PnmRefusal{"Ascii", "P3\n1 1\n255\n0 0 0\n",
+                   "unsupported netpbm file P3: only binary PGM (P5) and PPM (P6) files are read"},
+        PnmRefusal{"Bitmap", "P4\n8 1\n\x0f",
+                   "unsupported netpbm file P4: only binary PGM (P5) and PPM (P6) files are read"},
+        PnmRefusal{"Pam", "P7\nWIDTH 1\n",
+                   "unsupported netpbm file P7: only binary PGM (P5) and PPM (P6) files are read"},
         PnmRefusal{"NoMaxval", "P6\n1 1\n", "corrupt PPM file: its header is not width, height and maxval"},
         PnmRefusal{"NoBlankAfterMaxval", "P6 1 1 255", "corrupt PPM file: its header is not width, height and maxval"},
         PnmRefusal{"Letters", "P5 a 1 255\n", "corrupt PGM file: its header is not width, height and maxval"},
@@ -522,7 +544,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "PPM image of 9999999999 x 1 pixels is too large: width and height must be at most 65535"},
         PnmRefusal{"Truncated", "P6 2 2 255\n\x01\x02\x03", "truncated PPM file: it ends before its samples do"},
         PnmRefusal{"Truncated16", "P5 2 1 1000\n\x01\x02\x03", "truncated PGM file: it ends before its samples do"},
-        PnmRefusal{"SampleAboveMaxval", "P5 2 1 100\n\x10\x65", "corrupt PGM file: a sample of 101 is above its maxval 100"}),
+        PnmRefusal{"SampleAboveMaxval", "P5 2 1 100\n\x10\x65",
+                   "corrupt PGM file: a sample of 101 is above its maxval 100"}),
     [](const ::testing::TestParamInfo<PnmRefusal>& tp) { return tp.param.name; });
 
 TEST(Pnm, TheWriterWritesABinaryPpmOfTheImage) {
@@ -575,9 +598,9 @@ TEST(ReadImage, FilesAreReadByContentWhateverTheirName) {
 
 TEST(OutputFormat, FollowsTheExtensionInEitherCase) {
   const std::pair<std::string, ImageFormat> cases[] = {
-      {"x.png", ImageFormat::png},   {"X.PNG", ImageFormat::png}, {"a.b.Png", ImageFormat::png},
-      {"x.ppm", ImageFormat::ppm},   {"x.pnm", ImageFormat::ppm}, {"x.PNM", ImageFormat::ppm},
-      {"x.bmp", ImageFormat::bmp},   {"x.tlm", ImageFormat::bmp}, {"png", ImageFormat::bmp},
+      {"x.png", ImageFormat::png},     {"X.PNG", ImageFormat::png},     {"a.b.Png", ImageFormat::png},
+      {"x.ppm", ImageFormat::ppm},     {"x.pnm", ImageFormat::ppm},     {"x.PNM", ImageFormat::ppm},
+      {"x.bmp", ImageFormat::bmp},     {"x.tlm", ImageFormat::bmp},     {"png", ImageFormat::bmp},
       {"x.png.bmp", ImageFormat::bmp}, {"dir.png/x", ImageFormat::bmp}, {"x.jpg", ImageFormat::bmp}};
   for (const auto& [name, format] : cases) EXPECT_EQ(output_format(name), format) << name;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Every kind of failure carries the code a caller branches on, whichever
 // reader, writer or stage reports it.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # The Debian package `cpack -G DEB` makes of the build: it holds exactly
 # what `cmake --install` installs, under /usr; it depends on the package of
 # every shared library its binaries load; its shlibs file names the

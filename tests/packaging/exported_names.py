@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Checks what a shared library exports against the public headers.
 
 The functions the headers declare (and do not define inline) are read from

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # A C program built the way the documentation says, with
 #   cc prog.c $(pkg-config --cflags --libs tolm)
 # against TOLM installed under a temporary prefix that is then moved (the

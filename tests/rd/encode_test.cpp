@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The rate-distortion encoder: every file it writes is one the decoder
 // accepts and rebuilds exactly as the encoder measured it, over the header
 // choices it makes (mean and coefficient shifts, window orientation and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes a 24-bit BMP file as an 8-bit RGB PNG (zlib only), for tests that
 need a PNG file: bmp_to_png.py in.bmp out.png"""
 import struct

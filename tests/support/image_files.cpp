@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "support/image_files.h"
 
 #include <gtest/gtest.h>
@@ -310,8 +311,8 @@ ImageFile build_pnm(const RgbImage& source, const PnmSpec& spec) {
   ImageFile file;
   std::string header = spec.grey ? "P5\n" : "P6\n";
   if (!spec.comment.empty()) header += "# " + spec.comment + "\n";
-  header += std::to_string(source.width) + " " + std::to_string(source.height) + "\n" +
-            std::to_string(spec.maxval) + "\n";
+  header +=
+      std::to_string(source.width) + " " + std::to_string(source.height) + "\n" + std::to_string(spec.maxval) + "\n";
   file.bytes.assign(header.begin(), header.end());
   file.pixels = source;
   const double m = spec.maxval;

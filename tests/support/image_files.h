@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Image files of the kinds other programs write, made in the tests through
 // libpng and libjpeg (and by hand for PNM), each with the pixels a reader
 // must give for it.
@@ -18,10 +19,10 @@ struct ImageFile {
 };
 
 struct PngSpec {
-  int colour_type = 2;       // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGB + alpha
-  int depth = 8;             // 1, 2, 4, 8 or 16 as the colour type allows
-  bool interlaced = false;   // Adam7
-  bool transparency = false; // a tRNS chunk (grey, RGB and palette)
+  int colour_type = 2;        // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGB + alpha
+  int depth = 8;              // 1, 2, 4, 8 or 16 as the colour type allows
+  bool interlaced = false;    // Adam7
+  bool transparency = false;  // a tRNS chunk (grey, RGB and palette)
 };
 
 // A PNG of `source`. Grey kinds keep the red channel, quantised to the depth;
@@ -33,11 +34,11 @@ ImageFile build_png(const RgbImage& source, const PngSpec& spec);
 struct JpegSpec {
   bool grey = false;
   bool progressive = false;
-  bool subsample = true;     // 2 x 2 colour sub-sampling, or none
+  bool subsample = true;  // 2 x 2 colour sub-sampling, or none
   int quality = 85;
-  int restart_rows = 0;      // a restart marker every that many MCU rows
-  bool optimise = false;     // Huffman tables made for the image
-  bool cmyk = false;         // four components, Adobe style
+  int restart_rows = 0;   // a restart marker every that many MCU rows
+  bool optimise = false;  // Huffman tables made for the image
+  bool cmyk = false;      // four components, Adobe style
   bool arithmetic = false;
 };
 
@@ -53,9 +54,9 @@ RgbImage decode_jpeg_reference(const std::vector<uint8_t>& file);
 RgbImage decode_png_reference(const std::vector<uint8_t>& file);
 
 struct PnmSpec {
-  bool grey = false;         // P5 (from the red channel), else P6
-  uint32_t maxval = 255;     // 1 to 65535; samples are scaled from 0..255 with rounding
-  std::string comment{};     // a "#" line after the magic number when not empty
+  bool grey = false;      // P5 (from the red channel), else P6
+  uint32_t maxval = 255;  // 1 to 65535; samples are scaled from 0..255 with rounding
+  std::string comment{};  // a "#" line after the magic number when not empty
 };
 
 // A binary PGM or PPM file of `source`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // SHA-256 digests for pinning the bytes of files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "support/stream_builder.h"
 
 #include "format/file_layout.h"

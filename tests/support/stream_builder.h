@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Builds compressed files from given stream contents, with Huffman trees made
 // the way the encoder makes them, so that tests can give the decoder exactly
 // the symbols they want, valid or not.
@@ -10,9 +11,9 @@
 namespace tolm::test {
 
 struct StreamContent {
-  std::vector<uint32_t> y_codes;                    // fed through the zero-run scheme as bytes
-  std::vector<uint32_t> chroma_pairs;               // likewise
-  std::array<std::vector<int32_t>, 3> residuals;    // mean residuals in units of the step
+  std::vector<uint32_t> y_codes;                  // fed through the zero-run scheme as bytes
+  std::vector<uint32_t> chroma_pairs;             // likewise
+  std::array<std::vector<int32_t>, 3> residuals;  // mean residuals in units of the step
   // Literal symbols written as they are into a plane's mean literal stream,
   // outside the zero-run and escape schemes, in place of its residuals.
   std::array<std::vector<uint32_t>, 3> mean_literals;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "support/test_images.h"
 
 #include <gtest/gtest.h>
@@ -244,7 +245,7 @@ std::vector<uint8_t> build_bmp(const RgbImage& image, const BmpLayoutSpec& L) {
       for (int c = 0; c < (body >= 56 ? 4 : 3); ++c) put32(f, L.masks[c]);
     }
     if (body >= 108) {
-      put32(f, 0x73524742);  // colour space "sRGB"
+      put32(f, 0x73524742);           // colour space "sRGB"
       f.insert(f.end(), 36 + 12, 0);  // end points and gamma
     }
     if (body >= 124) {

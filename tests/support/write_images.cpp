@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes small image files of every kind TOLM reads into a folder: BMP files
 // of the later headers, bit fields and run-length coding, PNG files of every
 // colour type and depth, JPEG files of several kinds, PGM and PPM files.
@@ -71,9 +72,8 @@ int main(int argc, char** argv) {
     int colour_type, depth;
     int colours;
   };
-  const Png pngs[] = {{0, 1, 0},  {0, 2, 0},  {0, 4, 0},  {0, 8, 0}, {0, 16, 0}, {2, 8, 0},  {2, 16, 0},
-                      {3, 1, 2},  {3, 2, 4},  {3, 4, 16}, {3, 8, 90}, {4, 8, 0}, {4, 16, 0}, {6, 8, 0},
-                      {6, 16, 0}};
+  const Png pngs[] = {{0, 1, 0}, {0, 2, 0},  {0, 4, 0},  {0, 8, 0}, {0, 16, 0}, {2, 8, 0}, {2, 16, 0}, {3, 1, 2},
+                      {3, 2, 4}, {3, 4, 16}, {3, 8, 90}, {4, 8, 0}, {4, 16, 0}, {6, 8, 0}, {6, 16, 0}};
   for (const Png& p : pngs) {
     for (bool interlaced : {false, true}) {
       const bool trns = p.colour_type == 3 || p.colour_type == 0 || p.colour_type == 2;
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
       {"optimised", {.quality = 60, .optimise = true}},
       {"cmyk", {.cmyk = true}},
   };
-  for (const Jpeg& j : jpegs) save(dir, std::string(j.name) + ".jpg", test::build_jpeg(picture(37, 21, 0), j.spec).bytes);
+  for (const Jpeg& j : jpegs)
+    save(dir, std::string(j.name) + ".jpg", test::build_jpeg(picture(37, 21, 0), j.spec).bytes);
 #endif
 
   struct Pnm {
