@@ -203,8 +203,9 @@ py::bytes to_bytes(const std::vector<uint8_t>& data) {
 }
 
 tolm::EncodeOptions encode_options(int mode, int rd_quality, int level, double threshold, int search, bool restrain,
-                                   int threads) {
+                                   int threads, uint64_t memory_limit = 0) {
   tolm::EncodeOptions options;
+  options.memory_limit = memory_limit;
   options.mode = mode == 1 ? tolm::EncoderMode::rate_distortion : tolm::EncoderMode::standard;
   options.rd_quality = rd_quality;
   options.level = level;
@@ -216,9 +217,10 @@ tolm::EncodeOptions encode_options(int mode, int rd_quality, int level, double t
 }
 
 py::bytes encode(const py::array& image, int mode, int rd_quality, int level, double threshold, int search,
-                 bool restrain, int threads) {
+                 bool restrain, int threads, uint64_t memory_limit) {
   const ArrayShape shape = array_shape(image, "image");
-  tolm::EncodeOptions options = encode_options(mode, rd_quality, level, threshold, search, restrain, threads);
+  tolm::EncodeOptions options =
+      encode_options(mode, rd_quality, level, threshold, search, restrain, threads, memory_limit);
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
   const tolm::ImageView view{static_cast<const uint8_t*>(image.data()), shape.width, shape.height, shape.stride,
@@ -229,17 +231,18 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   return to_bytes(encoded.value());
 }
 
-tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels) {
+tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0) {
   tolm::DecodeOptions options;
+  options.memory_limit = memory_limit;
   options.threads = threads;
   options.max_pixels = max_pixels;
   return options;
 }
 
 // The decoded image becomes the array's memory: no copy.
-py::array decode(const py::object& data, int threads, uint64_t max_pixels) {
+py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit) {
   const Bytes bytes(data);
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit);
   tolm::Result<tolm::RgbImage> decoded = [&] {
     py::gil_scoped_release release;
     return tolm::decode(bytes.view(), options);
@@ -254,11 +257,12 @@ py::array decode(const py::object& data, int threads, uint64_t max_pixels) {
                               owner);
 }
 
-void decode_into(const py::object& data, const py::array& out, int threads, uint64_t max_pixels) {
+void decode_into(const py::object& data, const py::array& out, int threads, uint64_t max_pixels,
+                 uint64_t memory_limit) {
   const ArrayShape shape = array_shape(out, "out");
   if (!out.writeable()) throw py::value_error("out must be a writable array");
   const Bytes bytes(data);
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit);
   const tolm::PixelBuffer buffer{static_cast<uint8_t*>(const_cast<void*>(out.data())), shape.width, shape.height,
                                  shape.stride, shape.layout};
   tolm::Status status;
@@ -362,9 +366,9 @@ PYBIND11_MODULE(_tolm, m) {
 
   using namespace pybind11::literals;
   m.def("encode", &encode, "image"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a, "search"_a, "restrain"_a,
-        "threads"_a);
-  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a);
-  m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a);
+        "threads"_a, "memory_limit"_a);
+  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
+  m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
   m.def("probe", &probe, "data"_a);
   m.def("inspect", &inspect, "data"_a, "max_pixels"_a);
   m.def("encode_file", &encode_file, "input"_a, "output"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a,

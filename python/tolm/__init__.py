@@ -102,7 +102,7 @@ def _pixels(image: Any) -> numpy.ndarray:
 
 def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = None,
            threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-           threads: int = 0) -> bytes:
+           threads: int = 0, memory_limit: int = 0) -> bytes:
     """Encodes an image into the bytes of a TLM file.
 
     image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA,
@@ -122,35 +122,43 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     restrain: the colour-difference planes keep full vertical resolution (-R).
     threads: threads to use, 0 for one per hardware thread. The bytes do not
     depend on it.
+    memory_limit: bytes of working memory the encode may use (MemoryError
+    beyond); 0 for the physical memory the system reports as available.
 
     The same pixels and options give exactly the bytes ``TOLM e`` writes.
     Raises TolmError (code "invalid_argument") for an image too small or too
     large, MemoryError, or KeyboardInterrupt when Ctrl-C stops the encode.
     """
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
-    return _tolm.encode(_pixels(image), *settings)
+    memory_limit = _integer(memory_limit, "memory_limit", 0)
+    return _tolm.encode(_pixels(image), *settings, memory_limit)
 
 
-def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS) -> numpy.ndarray:
+def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
+           memory_limit: int = 0) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB).
 
     data: any bytes-like object. threads: 0 for one per hardware thread (used
     for large images only). max_pixels: files of larger images are refused
     from their header (TolmError, code "limit_exceeded"); 0 for no limit.
+    memory_limit: bytes the decode may allocate (MemoryError beyond, asked
+    before anything is allocated); 0 for the memory the system has free.
     The pixels are exactly those ``TOLM d`` writes. A damaged file raises
     TolmError (code "corrupt_data").
     """
-    return _tolm.decode(data, _integer(threads, "threads", 0), _integer(max_pixels, "max_pixels", 0))
+    return _tolm.decode(data, _integer(threads, "threads", 0), _integer(max_pixels, "max_pixels", 0),
+                        _integer(memory_limit, "memory_limit", 0))
 
 
-def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0,
-                max_pixels: int = DEFAULT_MAX_PIXELS) -> numpy.ndarray:
+def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
+                memory_limit: int = 0) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a caller's writable uint8 array
     and returns it.
 
     out: H x W x 3 (RGB), H x W x 4 (RGBA, alpha written as 255) or H x W
     (grey: the codec's luma), of the file's size (see probe), with each row's
-    pixels side by side; the rows may be anywhere.
+    pixels side by side; the rows may be anywhere. The options are those of
+    decode; the memory check leaves out the caller's array.
     """
     if not isinstance(out, numpy.ndarray):
         raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
@@ -160,10 +168,11 @@ def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0,
         raise ValueError(f"out must have the shape H x W, H x W x 3 or H x W x 4, not {out.shape}")
     threads = _integer(threads, "threads", 0)
     max_pixels = _integer(max_pixels, "max_pixels", 0)
+    memory_limit = _integer(memory_limit, "memory_limit", 0)
     info = probe(data)
     if (out.shape[1], out.shape[0]) != (info.width, info.height):
         raise ValueError(f"out holds {out.shape[1]} x {out.shape[0]} pixels, the image {info.width} x {info.height}")
-    _tolm.decode_into(data, out, threads, max_pixels)
+    _tolm.decode_into(data, out, threads, max_pixels, memory_limit)
     return out
 
 
