@@ -7,10 +7,13 @@
 
 #include <Python.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -143,8 +146,67 @@ auto guarded(Work& work) -> decltype(work()) {
   }
 }
 
+// One thread kept for the main thread's encodes, so that each encode finds
+// the allocator's memory of the last one instead of a new thread's (a thread
+// per call costs about a tenth of a small encode). It is left running at
+// exit; a child made by fork() starts its own.
+class MainThreadWorker {
+ public:
+  // Starts `job` on the worker unless it is busy (a signal handler encoding
+  // while an encode runs) or cannot be started; false then.
+  bool start(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_) return false;
+    if (owner_ != getpid()) {
+      try {
+        std::thread(&MainThreadWorker::serve, this).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      owner_ = getpid();
+    }
+    job_ = std::move(job);
+    busy_ = true;
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits up to `period` for the job to end; true when it has.
+  bool wait_for(std::chrono::milliseconds period) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_.wait_for(lock, period, [this] { return !busy_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return static_cast<bool>(job_); });
+      std::function<void()> job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::function<void()> job_;
+  bool busy_ = false;
+  pid_t owner_ = 0;
+};
+
+// Never destroyed: its thread may outlive the interpreter's teardown.
+MainThreadWorker& main_thread_worker() {
+  static MainThreadWorker* worker = new MainThreadWorker;
+  return *worker;
+}
+
 // Runs `work` with the GIL released. On the main thread, where Python sees
-// signals, the work runs on a second thread while this one checks for them
+// signals, the work runs on the worker while this thread checks for them
 // every few milliseconds: a signal whose handler raises (Ctrl-C) sets
 // `cancel`, the work stops at its next check, and the handler's exception is
 // raised once it has. Elsewhere signals never reach Python and the work runs
@@ -152,47 +214,28 @@ auto guarded(Work& work) -> decltype(work()) {
 template <class Work>
 auto run_interruptibly(std::atomic<bool>& cancel, Work work) -> decltype(work()) {
   using Outcome = decltype(work());
+  std::optional<Outcome> outcome;
   if (!on_main_thread()) {
     py::gil_scoped_release release;
-    return guarded(work);
+    outcome.emplace(guarded(work));
+    return std::move(*outcome);
   }
-  std::optional<Outcome> outcome;
   std::optional<py::error_already_set> interrupted;
   {
     py::gil_scoped_release release;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread worker;
-    try {
-      worker = std::thread([&] {
-        Outcome result = guarded(work);
-        std::lock_guard<std::mutex> lock(mutex);
-        outcome.emplace(std::move(result));
-        done = true;
-        finished.notify_one();
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the work runs here, deaf to Ctrl-C.
-      outcome.emplace(guarded(work));
-      done = true;
-    }
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!done) {
-      if (finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) break;
-      if (interrupted) continue;
-      lock.unlock();
-      {
+    MainThreadWorker& worker = main_thread_worker();
+    if (!worker.start([&] { outcome.emplace(guarded(work)); })) {
+      outcome.emplace(guarded(work));  // deaf to Ctrl-C, as on other threads
+    } else {
+      while (!worker.wait_for(std::chrono::milliseconds(20))) {
+        if (interrupted) continue;
         py::gil_scoped_acquire acquire;
         if (PyErr_CheckSignals() != 0) {
           interrupted.emplace();
           cancel.store(true);
         }
       }
-      lock.lock();
     }
-    lock.unlock();
-    if (worker.joinable()) worker.join();
   }
   if (interrupted) throw std::move(*interrupted);
   return std::move(*outcome);

@@ -210,7 +210,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"tolm.batch: {source}: {message}", file=sys.stderr)
     counts = {DONE: 0, SKIPPED: 0, FAILED: len(refused)}
     total = len(jobs) + len(refused)
-    start = time.monotonic()
+    start = ready = end = time.monotonic()
+    started = ""
 
     if jobs:
         from distributed import as_completed, progress
@@ -218,6 +219,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # The cluster's own log lines would bury the report.
         logging.getLogger("distributed").setLevel(logging.ERROR)
         client, cluster = _client(arguments)
+        ready = time.monotonic()
+        if cluster is not None:
+            started = f" (and {ready - start:.1f} s to start the local cluster)"
         try:
             groups = list(_groups(jobs, arguments.group))
             futures = [client.submit(run_group, group, settings, key=f"tolm-batch-{index}-{group[0].source}",
@@ -243,14 +247,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 if not on_terminal and (finished // every > before // every or finished == total):
                     print(f"{finished} of {total} files ({counts[DONE]} {verb}, {counts[SKIPPED]} already there, "
                           f"{counts[FAILED]} failed)", flush=True)
+            end = time.monotonic()
         finally:
             client.close()
             if cluster is not None:
                 cluster.close()
 
-    seconds = time.monotonic() - start
     print(f"tolm.batch: {counts[DONE]} {verb}, {counts[SKIPPED]} already there, {counts[FAILED]} failed, "
-          f"of {total} files in {seconds:.1f} s", flush=True)
+          f"of {total} files in {end - ready:.2f} s{started}", flush=True)
     return 1 if failures else 0
 
 
