@@ -3,12 +3,13 @@ sent as a real SIGINT to a real interpreter."""
 
 import signal
 import subprocess
-import textwrap
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy
+import pytest
 
 import tolm
 
@@ -55,24 +56,28 @@ def test_python_code_runs_while_another_thread_encodes(sample):
     assert len(inside) > 100
 
 
-INTERRUPTED_ENCODE = textwrap.dedent("""
-    import sys, time
-    import numpy, tolm
-    rng = numpy.random.default_rng(5)
-    image = rng.integers(0, 256, (1800, 2400, 3), numpy.uint8)
-    print("encoding", flush=True)
-    try:
-        tolm.encode(image, quality=100, threads=1)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-        sys.exit(3)
-    print("finished", flush=True)
-""")
+# Some twenty seconds of work on one thread.
+LONG_ENCODE_SETUP = """
+import numpy, tolm
+image = numpy.random.default_rng(5).integers(0, 256, (1800, 2400, 3), numpy.uint8)
+"""
+LONG_ENCODE = "tolm.encode(image, quality=100, threads=1)"
+
+INTERRUPTED_ENCODE = LONG_ENCODE_SETUP + f"""
+import sys
+print("encoding", flush=True)
+try:
+    {LONG_ENCODE}
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
 
 
 def test_ctrl_c_stops_a_long_encode_within_moments(python):
-    # The whole encode takes some twenty seconds on one thread; stopped
-    # through the library's cancel flag it ends within a band of blocks.
+    # Stopped through the library's cancel flag, the encode ends within a
+    # band of blocks.
     child = subprocess.Popen([python, "-c", INTERRUPTED_ENCODE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=package_environment())
     try:
@@ -87,3 +92,39 @@ def test_ctrl_c_stops_a_long_encode_within_moments(python):
         child.wait()
     assert (child.returncode, out.strip()) == (3, "interrupted"), err
     assert stopped_after < 3.0
+
+
+def test_interrupting_a_notebook_kernel_stops_its_encode(python, tmp_path):
+    jupyter_client = pytest.importorskip("jupyter_client")
+    pytest.importorskip("ipykernel")
+    manager = jupyter_client.KernelManager(kernel_name="python3")
+    manager.kernel_spec.argv[0] = python
+    manager.start_kernel(env=dict(package_environment(), PYDEVD_DISABLE_FILE_VALIDATION="1"), cwd=str(tmp_path))
+    client = manager.client()
+    client.start_channels()
+    try:
+        client.wait_for_ready(timeout=60)
+        assert client.execute_interactive(LONG_ENCODE_SETUP, timeout=60)["content"]["status"] == "ok"
+        request = client.execute(LONG_ENCODE)
+        while True:  # the kernel has started on the cell
+            message = client.get_iopub_msg(timeout=60)
+            if message["parent_header"].get("msg_id") == request and message["msg_type"] == "execute_input":
+                break
+        time.sleep(1.0)
+        manager.interrupt_kernel()
+        interrupted = time.monotonic()
+        while True:
+            reply = client.get_shell_msg(timeout=60)
+            if reply["parent_header"].get("msg_id") == request:
+                break
+        stopped_after = time.monotonic() - interrupted
+        assert (reply["content"]["status"], reply["content"].get("ename")) == ("error", "KeyboardInterrupt")
+        assert stopped_after < 3.0
+        # The kernel goes on, and so does the package (once it has dropped the
+        # requests that came in while it was failing the cell).
+        time.sleep(1.0)
+        after = client.execute_interactive("assert len(tolm.encode(image[:64, :64])) > 96", timeout=60)
+        assert after["content"]["status"] == "ok"
+    finally:
+        client.stop_channels()
+        manager.shutdown_kernel(now=True)
