@@ -1,8 +1,10 @@
 """The numpy interface: the layouts and strides encode accepts, decode and
 decode_into, probe and inspect, and the errors of every argument."""
 
+import ast
 import dataclasses
 import re
+from pathlib import Path
 
 import numpy
 import pytest
@@ -160,6 +162,8 @@ ENCODE_ERRORS = {
     "a string": (dict(image="not an image"), TypeError, "image must hold uint8"),
     "nothing numpy reads": (dict(image=object()), TypeError, "image must hold uint8"),
     "smaller than two blocks": (dict(image=small(8, 8)), tolm.TolmError, "16 x 16"),
+    "no pixels": (dict(image=small(0, 0)), ValueError, "image has no pixels"),
+    "no rows": (dict(image=small(0, 40, 0)), ValueError, "image has no pixels"),
     "quality above 100": (dict(quality=101), ValueError, "quality must be 0 to 100, not 101"),
     "negative quality": (dict(quality=-1), ValueError, "quality must be 0 to 100"),
     "fractional quality": (dict(quality=50.5), TypeError, "quality must be an integer"),
@@ -253,3 +257,19 @@ def test_decode_refuses_a_wrong_argument_by_its_name(sample_tlm, call, error, wo
     with pytest.raises(error, match=re.escape(words)):
         call(sample_tlm, out)
     assert not out.any()
+
+
+def test_the_extension_modules_stubs_name_its_functions_and_arguments():
+    # pybind11 gives each function's signature as the first line of its
+    # docstring; the stubs must say the same to an editor.
+    from tolm import _tolm
+
+    stubs = ast.parse((Path(tolm.__file__).parent / "_tolm.pyi").read_text())
+    stubbed = {node.name: [a.arg for a in node.args.args] for node in stubs.body if isinstance(node, ast.FunctionDef)}
+    built = {}
+    for name in dir(_tolm):
+        function = getattr(_tolm, name)
+        if callable(function) and not isinstance(function, type) and not name.startswith("_"):
+            signature = function.__doc__.splitlines()[0]
+            built[name] = re.findall(r"(\w+): ", signature[signature.index("("):])
+    assert stubbed == built

@@ -120,3 +120,26 @@ def test_a_decoded_image_cut_short_is_not_taken_as_complete(sample_tlm, tmp_path
         whole = output.read_bytes()
         output.write_bytes(whole[:-1])
         assert not batch.output_complete(job, decode=True), extension
+
+
+def test_on_a_terminal_the_run_shows_dasks_progress_bar(collection, tmp_path):
+    import pty
+
+    source, names = collection
+    leader, follower = pty.openpty()
+    with subprocess.Popen([sys.executable, "-m", "tolm.batch", str(source), str(tmp_path / "out"), "--workers", "2",
+                           "--level", "4"], stdout=follower, stderr=follower, env=package_environment()) as child:
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal is closed when the run ends
+                break
+            if not chunk:
+                break
+            shown += chunk
+        assert child.wait(timeout=120) == 1
+    os.close(leader)
+    text = shown.decode()
+    assert "100% Completed" in text and "19 encoded, 0 already there, 1 failed" in text

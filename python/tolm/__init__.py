@@ -93,6 +93,8 @@ def _pixels(image: Any) -> numpy.ndarray:
         raise TypeError(f"image must hold uint8 samples, not {array.dtype}")
     if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
         raise ValueError(f"image must have the shape H x W, H x W x 3 or H x W x 4, not {array.shape}")
+    if array.size == 0:
+        raise ValueError(f"image has no pixels: its shape is {array.shape}")
     channels = 1 if array.ndim == 2 else array.shape[2]
     row = array.shape[1] * channels
     in_place = (array.strides[1] == channels and (array.ndim == 2 or array.strides[2] == 1)
