@@ -187,7 +187,9 @@ def _client(arguments: argparse.Namespace):
 
     if arguments.scheduler:
         return Client(arguments.scheduler), None
-    workers = arguments.workers or os.cpu_count() or 1
+    # One per core this process may run on (taskset and cgroups included).
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    workers = arguments.workers or cores or 1
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                            dashboard_address=None)
     return Client(cluster), cluster
@@ -218,7 +220,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
         # The cluster's own log lines would bury the report.
         logging.getLogger("distributed").setLevel(logging.ERROR)
-        client, cluster = _client(arguments)
+        try:
+            client, cluster = _client(arguments)
+        except (OSError, TimeoutError) as error:
+            where = f"the scheduler at {arguments.scheduler}" if arguments.scheduler else "a local cluster"
+            print(f"tolm.batch: cannot reach {where}: {error}", file=sys.stderr)
+            return 1
         ready = time.monotonic()
         if cluster is not None:
             started = f" (and {ready - start:.1f} s to start the local cluster)"
