@@ -43,6 +43,8 @@ def test_pip_installs_the_package_offline_into_a_venv(tmp_path, python, run_tolm
 
     site = subprocess.run([interpreter, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                           env=environment, capture_output=True, text=True, check=True).stdout.strip()
+    for name in ("__init__.py", "pillow.py", "batch.py", "_tolm.pyi", "py.typed"):
+        assert (Path(site) / "tolm" / name).is_file(), name
     run_tolm("e", SAMPLE, tmp_path / "cli.tlm")
     encoded = subprocess.run([interpreter, "-c", USE_INSTALLED, site, str(SAMPLE)], cwd=tmp_path, env=environment,
                              capture_output=True, check=True).stdout
