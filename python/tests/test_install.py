@@ -3,7 +3,6 @@ and the installed copy works on its own."""
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest

@@ -5,7 +5,6 @@ sources, and the installed package used from outside the source tree."""
 import os
 import shutil
 import subprocess
-import venv  # noqa: F401  (the test needs it)
 from pathlib import Path
 
 import pytest
@@ -14,7 +13,7 @@ from conftest import SAMPLE, SOURCE_DIR
 
 from test_install import USE_INSTALLED
 
-pytest.importorskip("ensurepip")
+pytest.importorskip("ensurepip")  # and with it venv
 
 # What a checkout holds that the package's build reads.
 PARTS = ["CMakeLists.txt", "CMakePresets.json", "cmake", "include", "src", "python"]

@@ -3,7 +3,6 @@ sent as a real SIGINT to a real interpreter."""
 
 import signal
 import subprocess
-import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
