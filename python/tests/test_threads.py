@@ -48,11 +48,12 @@ def test_python_code_runs_while_another_thread_encodes(sample):
     worker.start()
     while worker.is_alive():
         steps.append(time.perf_counter())
+        time.sleep(0.001)
     worker.join()
     third = (span["end"] - span["start"]) / 3
     inside = [t for t in steps if span["start"] + third < t < span["end"] - third]
-    assert span["end"] - span["start"] > 0.05
-    assert len(inside) > 100
+    assert third > 0.03
+    assert len(inside) >= 10
 
 
 # Some twenty seconds of work on one thread.
