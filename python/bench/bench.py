@@ -10,6 +10,11 @@ figure is a ratio of two ways measured in turn, round after round:
 
     /usr/bin/python3 python/bench/bench.py --build build/release [--rounds 5]
         [--cores 2,3,4,5] [overhead] [threads] [batch]
+
+Each encode takes its working memory from the system and gives it back; in
+one process the four threads' page faults and unmaps meet, four processes'
+do not. MALLOC_MMAP_THRESHOLD_=4000000000 MALLOC_TRIM_THRESHOLD_=4000000000
+in the environment (glibc keeps the memory) shows that share.
 """
 
 import argparse
