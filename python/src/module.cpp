@@ -4,9 +4,6 @@
 // every failed status into an exception.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-
-#include <Python.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -79,17 +76,16 @@ class Bytes {
   explicit Bytes(const py::handle& object) {
     if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
       PyErr_Clear();
-      throw py::type_error("data must be a bytes-like object (bytes, bytearray, memoryview or a contiguous array), not " +
-                           std::string(Py_TYPE(object.ptr())->tp_name));
+      throw py::type_error(
+          "data must be a bytes-like object (bytes, bytearray, memoryview or a contiguous array), not " +
+          std::string(Py_TYPE(object.ptr())->tp_name));
     }
   }
   ~Bytes() { PyBuffer_Release(&view_); }
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
 
-  tolm::ByteView view() const {
-    return {static_cast<const uint8_t*>(view_.buf), static_cast<size_t>(view_.len)};
-  }
+  tolm::ByteView view() const { return {static_cast<const uint8_t*>(view_.buf), static_cast<size_t>(view_.len)}; }
 
  private:
   Py_buffer view_{};
@@ -122,7 +118,7 @@ ArrayShape array_shape(const py::array& array, const char* name) {
   shape.height = static_cast<int32_t>(array.shape(0));
   shape.width = static_cast<int32_t>(array.shape(1));
   shape.stride = array.strides(0);
-  shape.layout = channels == 1 ? tolm::PixelLayout::grey
+  shape.layout = channels == 1   ? tolm::PixelLayout::grey
                  : channels == 3 ? tolm::PixelLayout::rgb
                                  : tolm::PixelLayout::rgba;
   return shape;
@@ -268,8 +264,7 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   options.cancel = &cancel;
   const tolm::ImageView view{static_cast<const uint8_t*>(image.data()), shape.width, shape.height, shape.stride,
                              shape.layout};
-  tolm::Result<std::vector<uint8_t>> encoded =
-      run_interruptibly(cancel, [&] { return tolm::encode(view, options); });
+  tolm::Result<std::vector<uint8_t>> encoded = run_interruptibly(cancel, [&] { return tolm::encode(view, options); });
   check(encoded.status());
   return to_bytes(encoded.value());
 }
@@ -377,8 +372,7 @@ void encode_file(const std::string& input, const std::string& output, int mode, 
   options.max_pixels = 0;
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
-  const tolm::Status status =
-      run_interruptibly(cancel, [&] { return tolm::encode_file(input, output, options); });
+  const tolm::Status status = run_interruptibly(cancel, [&] { return tolm::encode_file(input, output, options); });
   check(status);
 }
 
