@@ -132,6 +132,8 @@ export interface CreateOptions {
   wasmBinary?: ArrayBuffer | Uint8Array;
   /** Where tolm.wasm is, resolved against tolm.mjs; by default beside it. */
   wasmUrl?: string | URL;
+  /** 'plain': the plain reference kernels instead of the fastest, for comparisons. */
+  kernels?: 'plain';
 }
 
 /** Loads the WebAssembly module; each call gives an instance of its own. */

@@ -64,7 +64,9 @@ function pixelLimit(options) {
 
 // Loads the module: its bytes come from `wasmBinary`, else from `wasmUrl`
 // (resolved against this file), else from tolm.wasm beside this file.
+// `kernels: 'plain'` runs the plain reference kernels, for comparisons.
 export async function createTolm(options = {}) {
+  if (options.kernels !== undefined && options.kernels !== 'plain') throw invalid("kernels must be 'plain' when given");
   const bytes = await moduleBytes(options);
   let refuse;
   // An instantiation that fails leaves the loader waiting: its error ends
@@ -78,6 +80,11 @@ export async function createTolm(options = {}) {
         WebAssembly.instantiate(bytes, imports).then(({ instance, module }) => receive(instance, module), refuse);
         return {};
       },
+      preRun: [
+        (module) => {
+          if (options.kernels) module.ENV.TOLM_KERNELS = options.kernels;
+        },
+      ],
       print: () => {},
       printErr: () => {},
     }),

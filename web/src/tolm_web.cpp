@@ -182,7 +182,9 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, do
     uint8_t* pixels = nullptr;
     int32_t width = 0, height = 0;
     const tolm::BufferAllocator allocate = [&](int32_t w, int32_t h) -> tolm::Result<tolm::PixelBuffer> {
-      pixels = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(w) * static_cast<size_t>(h) * 4));
+      const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4;
+      if (bytes > UINT32_MAX) return tolm::Status::error(tolm::StatusCode::out_of_memory, "not enough memory");
+      pixels = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes)));
       if (!pixels) return tolm::Status::error(tolm::StatusCode::out_of_memory, "not enough memory");
       width = w;
       height = h;
