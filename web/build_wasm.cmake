@@ -10,7 +10,10 @@ if(NOT EXISTS ${WASM_DIR}/CMakeCache.txt)
     message(FATAL_ERROR "emcmake could not configure the WebAssembly build in ${WASM_DIR}")
   endif()
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${WASM_DIR} -j 4 RESULT_VARIABLE status)
+# Four jobs of its own: the outer make's job server does not reach a
+# command CMake runs.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS ${CMAKE_COMMAND} --build ${WASM_DIR} -j 4
+                RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the WebAssembly build in ${WASM_DIR} failed")
 endif()

@@ -190,13 +190,11 @@ async function openFile(file) {
   if (isTlm) {
     source = null;
     currentFile = file;
-    $('encoder').disabled = true;
     const bytes = await file.arrayBuffer();
     request({ kind: 'view', bytes }, [bytes]);
   } else {
     source = { name: file.name, width: 0, height: 0 };
     currentFile = null;
-    $('encoder').disabled = false;
     request({ kind: 'load', file });
   }
 }
