@@ -102,7 +102,20 @@ worker.onerror = (event) => {
   showError(`the worker stopped: ${event.message ?? 'unknown error'}`);
 };
 
+// No figures or images of an earlier file beside the message of this one.
+function clearResult() {
+  for (const field of [ui.dimensions, ui.size, ui.bpp, ui.psnr, ui.encodeTime, ui.decodeTime]) field.textContent = '—';
+  delete ui.size.dataset.bytes;
+  for (const canvas of [ui.original, ui.decoded]) canvas.removeAttribute('width');
+  ui.splitLabel.hidden = true;
+  $('placeholder').hidden = false;
+  ui.compare.hidden = true;
+  replaceUrl('tlm', null);
+  replaceUrl('png', null);
+}
+
 function showError(message) {
+  clearResult();
   ui.error.textContent = message;
   ui.error.hidden = false;
   ui.message.textContent = 'That did not work.';
@@ -146,6 +159,8 @@ function replaceUrl(kind, blob) {
 function showDecoded(reply, original) {
   const { image } = reply;
   draw(ui.decoded, image);
+  $('placeholder').hidden = true;
+  ui.compare.hidden = false;
   const single = !original;
   ui.compare.classList.toggle('single', single);
   ui.splitLabel.hidden = single;
@@ -199,7 +214,12 @@ async function openFile(file) {
   }
 }
 
-ui.file.addEventListener('change', () => openFile(ui.file.files[0]));
+ui.file.addEventListener('change', () => {
+  const [file] = ui.file.files;
+  // Cleared, so that choosing the same file again opens it again.
+  ui.file.value = '';
+  openFile(file);
+});
 
 // Dropping a file anywhere on the page opens it.
 document.addEventListener('dragover', (event) => {

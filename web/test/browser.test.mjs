@@ -1,7 +1,7 @@
 // The page in headless Chromium, served from 127.0.0.1 as the docs say:
 // a TLM file opened through the file input shows the program's pixels, a
-// PNG encoded at two qualities shows the program's size and the PSNR of its
-// decode, a damaged file dropped on the page shows the library's message,
+// PNG encoded at two qualities shows its progress meanwhile and then the
+// program's size and the PSNR of its decode, a damaged file dropped on the page shows the library's message,
 // and every control is reached with the keyboard. Screenshots of the page
 // at desktop and phone widths are kept as test artefacts.
 import assert from 'node:assert/strict';
@@ -134,6 +134,12 @@ test('a PNG encoded at two qualities shows the size of the program\'s file and t
 
   await page.fill('#quality', '60');
   await page.setInputFiles('#file', png);
+  // The encode runs in the worker: the page goes on showing its progress.
+  await page.waitForFunction(
+    () => document.body.dataset.state === 'busy' && document.getElementById('progress').value > 0,
+    null,
+    { timeout: 60000, polling: 10 },
+  );
   let shown = await figuresAfter('', 'encoding at quality 60');
   assert.deepEqual(shown, expected(60));
 
