@@ -142,6 +142,8 @@ test('a PNG encoded at two qualities shows the size of the program\'s file and t
   );
   let shown = await figuresAfter('', 'encoding at quality 60');
   assert.deepEqual(shown, expected(60));
+  await page.fill('#split', '35');
+  await page.screenshot({ path: path.join(artefacts, 'page-desktop.png'), fullPage: true });
 
   // The second quality from the keyboard: Home takes the slider to 0.
   await page.focus('#quality');
@@ -150,8 +152,6 @@ test('a PNG encoded at two qualities shows the size of the program\'s file and t
   assert.deepEqual(shown, expected(0));
   assert.equal(await page.inputValue('#quality'), '0');
 
-  await page.fill('#split', '35');
-  await page.screenshot({ path: path.join(artefacts, 'page-desktop.png'), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone's window`);
@@ -160,7 +160,7 @@ test('a PNG encoded at two qualities shows the size of the program\'s file and t
 });
 
 test('every control is reached with the Tab key, in order', async () => {
-  await page.evaluate(() => document.activeElement?.blur());
+  await page.click('h1'); // Tab goes on from the top of the page
   const reached = [];
   for (let i = 0; i < 20; ++i) {
     await page.keyboard.press('Tab');
