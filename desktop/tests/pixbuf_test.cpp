@@ -10,7 +10,7 @@
 #include <gmodule.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -109,39 +109,32 @@ struct Feed {
   int size_prepared = 0;  // how often, and with which size
   int told_width = 0, told_height = 0;
   bool told_before_close = false;
-  int prepared_width = 0, prepared_height = 0;  // of the pixbuf at area-prepared
   bool prepared_before_close = false;
 };
 
 struct FeedState {
   Feed* feed;
   bool closing = false;
-  int want_width = 0, want_height = 0;
 };
 
-void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+void on_size_prepared(GdkPixbufLoader*, gint width, gint height, gpointer data) {
   FeedState& s = *static_cast<FeedState*>(data);
   ++s.feed->size_prepared;
   s.feed->told_width = width;
   s.feed->told_height = height;
   s.feed->told_before_close = !s.closing;
-  if (s.want_width > 0) gdk_pixbuf_loader_set_size(loader, s.want_width, s.want_height);
 }
 
-void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
+void on_area_prepared(GdkPixbufLoader*, gpointer data) {
   FeedState& s = *static_cast<FeedState*>(data);
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  s.feed->prepared_width = gdk_pixbuf_get_width(pixbuf);
-  s.feed->prepared_height = gdk_pixbuf_get_height(pixbuf);
   s.feed->prepared_before_close = !s.closing;
 }
 
 // `by_type`: the loader is made for TLM, so the module sees every write as
 // it comes; otherwise gdk-pixbuf finds the module from the first bytes.
-std::unique_ptr<Feed> feed(const std::vector<uint8_t>& bytes, size_t chunk, bool by_type, int want_width = 0,
-                           int want_height = 0) {
+std::unique_ptr<Feed> feed(const std::vector<uint8_t>& bytes, size_t chunk, bool by_type) {
   auto result = std::make_unique<Feed>();
-  FeedState state{result.get(), false, want_width, want_height};
+  FeedState state{result.get(), false};
   ErrorPtr made;
   GdkPixbufLoader* loader = by_type ? gdk_pixbuf_loader_new_with_type("tlm", made.out()) : gdk_pixbuf_loader_new();
   if (!loader) throw std::runtime_error("no TLM loader: " + made.text());
