@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The gdk-pixbuf loader module of TLM files, over the public API of the tolm
 // library: whole-file and incremental loading, and saving.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The gdk-pixbuf loader of TLM files: what the module exports, and the entry
 // points its fuzz target drives with limits of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The gdk-pixbuf loader's incremental path, as a viewer drives it: the first
 // byte selects the chunks the file is fed in and the size asked for when the
 // size is told, the rest is the file. Any outcome but a crash, a sanitizer

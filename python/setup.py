@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Builds the extension module through the project's CMake build, so that pip
 and CMake make the same library with the same flags; the Python modules are
 copied as they are. The project's sources are the folder above this one."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the WebAssembly tree for a native build's tests:
 #   cmake -DEMCMAKE=... -DSOURCE_DIR=... -DWASM_DIR=... -P build_wasm.cmake
 # It is configured once, with the documented commands; after that its own

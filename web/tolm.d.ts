@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // TOLM in WebAssembly: decode and encode TLM files in a page, a Web Worker or Node.
 
 /** What kind of failure a TolmError reports. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the desktop component into a fresh prefix as `cmake --install`
 # does for a user, then checks that every file is where gdk-pixbuf, the MIME
 # database, file managers and ImageMagick look for it, that the install

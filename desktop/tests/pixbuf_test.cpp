@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // TLM files on the desktop, seen where the desktop sees them: the loader
 // module inside the real gdk-pixbuf, found through the loader cache of the
 // build tree, files told apart by the MIME database that `cmake --install`

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Writes a gdk-pixbuf loader cache that names one module.
 # Variables: QUERY_LOADERS (gdk-pixbuf-query-loaders), MODULE, OUTPUT,
 # PRELOAD (libraries the program needs first, ":"-separated, may be empty).

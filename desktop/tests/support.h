@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Helpers of the desktop tests: files, pixbufs, programs run as a desktop
 // runs them.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Benchmarks of the Python package (a Release build; not tests). Every
 figure is a ratio of two ways measured in turn, round after round:
 

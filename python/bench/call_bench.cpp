@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library called in process, for the Python package's call-overhead
 // benchmark (bench.py), which pins this program to its own core and sends it
 // one request a line, in turn with its own timings:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // tolm._tolm: the codec library for Python. The checks Python users expect
 // (argument types, option ranges, array shapes) are made in tolm/__init__.py;
 // this module hands the caller's memory to the library as it is and turns

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Fixtures of the Python package's tests: the TOLM program to compare with,
 the sample image, and readers of the image files the program writes (kept
 here, apart from Pillow, so that a fault of either side shows)."""

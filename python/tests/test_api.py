@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The numpy interface: the layouts and strides encode accepts, decode and
 decode_into, probe and inspect, and the errors of every argument."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """python3 -m tolm.batch on local clusters of two worker processes: about
 twenty small images, one of them damaged, the bytes of each against the
 program's, a resumed run that redoes only what is missing or incomplete, and

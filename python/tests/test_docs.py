@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The examples of docs/python.md, run as they stand: every python block in
 order in one folder holding the sample image, then the batch commands on
 folders made from it."""

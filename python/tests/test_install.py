@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """cmake --install puts the package where the system's interpreter looks,
 and the installed copy works on its own."""
 

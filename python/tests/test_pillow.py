@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The Pillow plugin through Pillow itself: a lazy open, decoding on load,
 saving through paths and file objects with the encoder's options, the modes
 Pillow images come in, and damaged files raising what Pillow users catch."""

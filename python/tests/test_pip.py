@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The pip route of the docs, offline: a venv that sees the system's
 packages, pip install --no-build-isolation --no-index of a fresh copy of the
 sources, and the installed package used from outside the source tree."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The package writes the program's bytes and gives the program's pixels: on
 the sample image with every option, and on arrays read from PNG and JPEG
 files (by Pillow, as a Python user reads them) against the program reading

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Encoding and decoding without the GIL, and Ctrl-C during a long encode,
 sent as a real SIGINT to a real interpreter."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """TOLM, a lossy still-image codec, for numpy arrays.
 
     import numpy, tolm

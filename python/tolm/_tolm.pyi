@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The extension module under the tolm package; its callers check the
 # arguments (see tolm/__init__.py).
 from typing import Any, Dict

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Encodes (or decodes) every image under a folder on a Dask cluster.
 
     python3 -m tolm.batch SRC DST [--quality N | --level N | --threshold N]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The TLM format for Pillow: ``import tolm.pillow`` registers it.
 
     from PIL import Image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // WebAssembly SIMD twins of the row conversion, eight pixels per step, for
 // the layouts of three and four bytes. Compiled only for WebAssembly with
 // SIMD; elsewhere this file is empty.
@@ -27,10 +28,10 @@ inline Channels convert8(const int16_t* luma, const int16_t* cb, const int16_t* 
   // format defines; each difference serves two pixels.
   const v128_t y = wasm_i16x8_shl(wasm_v128_load(luma), 6);
   const v128_t bias = wasm_i16x8_splat(128);
-  const v128_t u = wasm_i16x8_sub(wasm_i16x8_shuffle(wasm_v128_load64_zero(cb), wasm_i16x8_splat(0), 0, 0, 1, 1, 2, 2, 3, 3),
-                                  bias);
-  const v128_t v = wasm_i16x8_sub(wasm_i16x8_shuffle(wasm_v128_load64_zero(cr), wasm_i16x8_splat(0), 0, 0, 1, 1, 2, 2, 3, 3),
-                                  bias);
+  const v128_t u =
+      wasm_i16x8_sub(wasm_i16x8_shuffle(wasm_v128_load64_zero(cb), wasm_i16x8_splat(0), 0, 0, 1, 1, 2, 2, 3, 3), bias);
+  const v128_t v =
+      wasm_i16x8_sub(wasm_i16x8_shuffle(wasm_v128_load64_zero(cr), wasm_i16x8_splat(0), 0, 0, 1, 1, 2, 2, 3, 3), bias);
   const v128_t y_lo = wasm_i32x4_extend_low_i16x8(y), y_hi = wasm_i32x4_extend_high_i16x8(y);
   const v128_t u_lo = wasm_i32x4_extend_low_i16x8(u), u_hi = wasm_i32x4_extend_high_i16x8(u);
   const v128_t v_lo = wasm_i32x4_extend_low_i16x8(v), v_hi = wasm_i32x4_extend_high_i16x8(v);
@@ -51,13 +52,13 @@ inline void store8(const Channels& c, uint8_t* out) {
   const v128_t third = wasm_u8x16_narrow_i16x8(red_first ? c.blue : c.red, wasm_i16x8_splat(255));
   if constexpr (layout == PixelLayout::rgba || layout == PixelLayout::bgra) {
     // `third` holds the third channel in bytes 0..7 and opaque alpha in 8..15.
-    wasm_v128_store(out, wasm_i8x16_shuffle(first_green, third, 0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11,
-                                            19, 27));
-    wasm_v128_store(out + 16, wasm_i8x16_shuffle(first_green, third, 4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30,
-                                                 7, 15, 23, 31));
+    wasm_v128_store(out,
+                    wasm_i8x16_shuffle(first_green, third, 0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27));
+    wasm_v128_store(out + 16,
+                    wasm_i8x16_shuffle(first_green, third, 4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31));
   } else {
-    wasm_v128_store(out, wasm_i8x16_shuffle(first_green, third, 0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12,
-                                            20, 5));
+    wasm_v128_store(out,
+                    wasm_i8x16_shuffle(first_green, third, 0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5));
     const v128_t rest = wasm_i8x16_shuffle(first_green, third, 13, 21, 6, 14, 22, 7, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0);
     wasm_v128_store64_lane(out + 16, rest, 0);
   }
@@ -70,7 +71,8 @@ void convert_row_wasm(const int16_t* luma, const int16_t* cb, const int16_t* cr,
   for (; x + 8 <= count; x += 8) store8<layout>(convert8(luma + x, cb + x / 2, cr + x / 2), out + bytes * x);
   // The last pixels one by one; x is even, so they start on a difference of
   // their own.
-  if (x < count) plain_colour_kernels().for_layout(layout)(luma + x, cb + x / 2, cr + x / 2, count - x, out + bytes * x);
+  if (x < count)
+    plain_colour_kernels().for_layout(layout)(luma + x, cb + x / 2, cr + x / 2, count - x, out + bytes * x);
 }
 
 ColourKernels wasm_kernels() {

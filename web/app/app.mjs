@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The page: opens a TLM file to view it, or an image to encode it in the
 // worker with the settings chosen, and shows the result beside the original.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The page's slow work, off its main thread: reading image files, encoding,
 // decoding and measuring. One job at a time, answered in the order asked.
 import { createTolm } from './tolm.mjs';

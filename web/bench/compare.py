@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The WebAssembly package's speed as a ratio to the native library, one
 thread, on the same images, runs interleaved round after round and pinned to
 one core; and the size of the module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Times decodes or encodes through the public library, in this process, on
 // one thread, the way the WebAssembly package calls it (RGBA pixels):
 //   native_speed decode FILE.tlm REPS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Times decodes or encodes in the WebAssembly package, in this process, on
 // one thread: node wasm_speed.mjs WEB_DIR decode FILE.tlm REPS [plain]
 //               node wasm_speed.mjs WEB_DIR encode IMAGE.bmp REPS OPTIONS_JSON [plain]

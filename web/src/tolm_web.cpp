@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The functions the JavaScript package calls in the WebAssembly module: the
 // public library on memory the caller's script hands over, one thread.
 //
@@ -212,9 +213,9 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, do
 // Encodes RGBA pixels (alpha ignored), rows packed. `mode` 1 is the
 // rate-distortion encoder at `rd_quality`; otherwise `level` 0..4, or -1 for
 // the threshold `quality` (NaN for the default).
-EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, int32_t height, int mode,
-                                          int rd_quality, int level, float quality, int search, int restrain,
-                                          double max_pixels, int report_progress, TolmWebOut* out) {
+EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, int32_t height, int mode, int rd_quality,
+                                          int level, float quality, int search, int restrain, double max_pixels,
+                                          int report_progress, TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
     tolm::EncodeOptions options;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The page in headless Chromium, served from 127.0.0.1 as the docs say:
 // a TLM file opened through the file input shows the program's pixels, a
 // PNG encoded at two qualities shows its progress meanwhile and then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Decoding in WebAssembly against the TOLM program: the same pixels, the
 // same refusals with the same messages, nothing left allocated.
 import assert from 'node:assert/strict';

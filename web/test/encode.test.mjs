@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Encoding in WebAssembly against the TOLM program on one thread: the same
 // bytes for every mode, and options refused as the library refuses them.
 import assert from 'node:assert/strict';

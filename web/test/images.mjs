@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Small readers and writers of the image files the tests and benchmarks
 // exchange with the TOLM program: binary PPM, 24-bit BMP.
 import { readFileSync, writeFileSync } from 'node:fs';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The package as people get it: its version, what `npm pack` puts in the
 // tarball, that the tarball works on its own, and that its declarations
 // cover what the module gives.

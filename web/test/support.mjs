@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the web tests share: where the built package and the TOLM program
 // are, the program run on files, and small readers of the images it writes.
 import { execFileSync, spawnSync } from 'node:child_process';
