@@ -569,10 +569,10 @@ std::vector<InputCase> input_cases() {
       for (bool interlaced : {false, true}) {
         const std::string name =
             "PngType" + std::to_string(type) + "Depth" + std::to_string(depth) + (interlaced ? "Interlaced" : "");
-        cases.push_back(
-            {name, name + ".png", [=](const RgbImage& s) {
-               return test::build_png(type == 3 ? bmp_kind(s, {}, 200).pixels : s, {type, depth, interlaced, false});
-             }});
+        cases.push_back({name, name + ".png", [=](const RgbImage& s) {
+                           return test::build_png(type == 3 ? bmp_kind(s, {}, 200).pixels : s,
+                                                  {.colour_type = type, .depth = depth, .interlaced = interlaced});
+                         }});
       }
     }
   }

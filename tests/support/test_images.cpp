@@ -210,7 +210,11 @@ std::vector<uint8_t> build_bmp(const RgbImage& image, const BmpLayoutSpec& L) {
             break;
           }
           uint32_t v = mask_field(c.r, masks[0]) | mask_field(c.g, masks[1]) | mask_field(c.b, masks[2]);
-          if (L.compression == 3 || L.compression == 6) v |= L.masks[3];  // opaque
+          if (L.compression == 3 || L.compression == 6) {
+            if (L.alpha == BmpLayoutSpec::Alpha::opaque) v |= L.masks[3];
+            if (L.alpha == BmpLayoutSpec::Alpha::varied)
+              v |= mask_field(static_cast<uint8_t>(x * 31 + y * 17), L.masks[3]);
+          }
           for (int k = 0; k < L.bits / 8; ++k) row[(L.bits / 8) * x + k] = static_cast<uint8_t>(v >> (8 * k));
           break;
         }
@@ -245,7 +249,7 @@ std::vector<uint8_t> build_bmp(const RgbImage& image, const BmpLayoutSpec& L) {
       for (int c = 0; c < (body >= 56 ? 4 : 3); ++c) put32(f, L.masks[c]);
     }
     if (body >= 108) {
-      put32(f, 0x73524742);           // colour space "sRGB"
+      put32(f, L.colour_space);
       f.insert(f.end(), 36 + 12, 0);  // end points and gamma
     }
     if (body >= 124) {

@@ -41,6 +41,12 @@ struct BmpLayoutSpec {
   // are written whatever the compression (as some writers do); after a
   // 40-byte header three (compression 3) or four (6) of them follow it.
   std::array<uint32_t, 4> masks{};
+  // The alpha field of bit-field pixels: full, varied over the image, or
+  // zero in every pixel (as writers that do not fill it leave it).
+  enum class Alpha { opaque, varied, zero } alpha = Alpha::opaque;
+  // The colour-space type of the 108- and 124-byte headers ("sRGB"; "MBED"
+  // is an embedded profile, "LINK" a linked one).
+  uint32_t colour_space = 0x73524742;
 };
 
 // Writes `image` as a BMP file with the given layout. For depths below 16 the

@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   for (const Png& p : pngs) {
     for (bool interlaced : {false, true}) {
       const bool trns = p.colour_type == 3 || p.colour_type == 0 || p.colour_type == 2;
-      test::PngSpec spec{p.colour_type, p.depth, interlaced, trns && interlaced};
+      test::PngSpec spec{
+          .colour_type = p.colour_type, .depth = p.depth, .interlaced = interlaced, .transparency = trns && interlaced};
       const std::string name = "type" + std::to_string(p.colour_type) + "_depth" + std::to_string(p.depth) +
                                (interlaced ? "_interlaced" : "") + ".png";
       save(dir, name, test::build_png(picture(23, 19, p.colours), spec).bytes);
