@@ -412,8 +412,9 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
   std::array<ChannelMask, 3> masks;
   ChannelMask alpha;
   if (L.compression == bi_bitfields || L.compression == bi_alphabitfields) {
-    // An alpha mask that is not one run of bits, or is beyond a 16-bit
-    // pixel, is ignored as the colour masks' rules do not require one.
+    // The alpha is only looked at, never needed: a mask that is not one run
+    // of bits, or lies beyond a 16-bit pixel, leaves the file read as opaque
+    // rather than refused.
     if (!make_mask(L.alpha_mask, alpha) || (L.bits == 16 && L.alpha_mask > 0xFFFF)) alpha = {};
     for (int c = 0; c < 3; ++c) {
       if (!make_mask(L.masks[c], masks[c]) || (L.bits == 16 && L.masks[c] > 0xFFFF)) {
