@@ -38,7 +38,7 @@ struct ImageNotes {
   bool icc_profile = false;
   // The other metadata, each kind once in the order first met: "EXIF",
   // "XMP", "IPTC", "text" (PNG text chunks), "comment" (JPEG and PNM).
-  std::vector<std::string> metadata;
+  std::vector<std::string> metadata{};
   // The file stores grey samples (greyscale PNG or JPEG, PGM); they are
   // read as colour.
   bool greyscale = false;

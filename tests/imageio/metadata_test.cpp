@@ -37,81 +37,35 @@ RgbImage asymmetric(int32_t w, int32_t h) {
   });
 }
 
-enum class Side { top, bottom, left, right };
-
-// Each orientation as EXIF defines it: the sides the stored image's first
-// row and first column are shown on.
-struct OrientationCase {
-  int orientation;
-  Side first_row, first_column;
-};
-
-constexpr OrientationCase orientation_cases[] = {{1, Side::top, Side::left},     {2, Side::top, Side::right},
-                                                 {3, Side::bottom, Side::right}, {4, Side::bottom, Side::left},
-                                                 {5, Side::left, Side::top},     {6, Side::right, Side::top},
-                                                 {7, Side::right, Side::bottom}, {8, Side::left, Side::bottom}};
-
-// The stored image as shown: the row index grows away from the first row's
-// side, the column index away from the first column's.
-RgbImage shown(const RgbImage& stored, const OrientationCase& c) {
-  const bool turned = c.first_row == Side::left || c.first_row == Side::right;
-  RgbImage out;
-  out.width = turned ? stored.height : stored.width;
-  out.height = turned ? stored.width : stored.height;
-  out.pixels.resize(stored.pixels.size());
-  for (int32_t sy = 0; sy < stored.height; ++sy) {
-    for (int32_t sx = 0; sx < stored.width; ++sx) {
-      int32_t dx = 0, dy = 0;
-      const auto place = [&](Side side, int32_t index) {
-        switch (side) {
-          case Side::top: dy = index; break;
-          case Side::bottom: dy = out.height - 1 - index; break;
-          case Side::left: dx = index; break;
-          case Side::right: dx = out.width - 1 - index; break;
-        }
-      };
-      place(c.first_row, sy);
-      place(c.first_column, sx);
-      const size_t from = (static_cast<size_t>(sy) * stored.width + sx) * 3;
-      const size_t to = (static_cast<size_t>(dy) * out.width + dx) * 3;
-      std::copy_n(stored.pixels.begin() + static_cast<ptrdiff_t>(from), 3,
-                  out.pixels.begin() + static_cast<ptrdiff_t>(to));
-    }
-  }
-  return out;
-}
-
 #ifdef TOLM_TEST_HAVE_JPEG
-class OrientationTest : public ::testing::TestWithParam<OrientationCase> {};
+class OrientationTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(OrientationTest, TheJpegIsShownAsItsExifOrientationAsks) {
-  const OrientationCase& c = GetParam();
+  const int orientation = GetParam();
   // Odd sizes, and one beyond the turning's tiles on both sides.
   for (auto [w, h] : {std::pair{13, 7}, std::pair{70, 33}}) {
     for (bool big_endian : {false, true}) {
       SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + (big_endian ? ", big-endian" : ", little-endian"));
       const test::ImageFile file = test::build_jpeg(
-          asymmetric(w, h), {.segments = {{0xE1, test::exif_orientation_segment(c.orientation, big_endian)}}});
+          asymmetric(w, h), {.segments = {{0xE1, test::exif_orientation_segment(orientation, big_endian)}}});
       ImageNotes notes;
-      expect_same_image(read_jpeg(file.bytes, {}, &notes), shown(file.pixels, c));
-      EXPECT_EQ(notes.orientation, c.orientation);
-      EXPECT_EQ(notes.orientation_applied, c.orientation != 1);
+      expect_same_image(read_jpeg(file.bytes, {}, &notes), test::as_shown(file.pixels, orientation));
+      EXPECT_EQ(notes.orientation, orientation);
+      EXPECT_EQ(notes.orientation_applied, orientation != 1);
       EXPECT_EQ(notes.metadata, std::vector<std::string>{"EXIF"});
 
       // Asked not to, the read keeps the stored order and still tells.
       ReadOptions stored;
       stored.apply_orientation = false;
       expect_same_image(read_image(file.bytes, stored, &notes), file.pixels);
-      EXPECT_EQ(notes.orientation, c.orientation);
+      EXPECT_EQ(notes.orientation, orientation);
       EXPECT_FALSE(notes.orientation_applied);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exif, OrientationTest, ::testing::ValuesIn(orientation_cases),
-                         [](const ::testing::TestParamInfo<OrientationCase>& tp) {
-                           return "Orientation" + std::to_string(tp.param.orientation);
-                         });
+INSTANTIATE_TEST_SUITE_P(Exif, OrientationTest, ::testing::Range(1, 9),
+                         [](const ::testing::TestParamInfo<int>& tp) { return "Orientation" + std::to_string(tp.param); });
 
 TEST(Orientation, TurningCountsItsSecondImageAgainstTheMemoryLimit) {
   // 600 x 400: 720 kB of pixels, the decoder's own needs well below twice that.
@@ -126,7 +80,7 @@ TEST(Orientation, TurningCountsItsSecondImageAgainstTheMemoryLimit) {
   const test::ImageFile mirrored =
       test::build_jpeg(asymmetric(600, 400), {.segments = {{0xE1, test::exif_orientation_segment(3)}}});
   limited.apply_orientation = true;
-  expect_same_image(read_jpeg(mirrored.bytes, limited), shown(mirrored.pixels, orientation_cases[2]));
+  expect_same_image(read_jpeg(mirrored.bytes, limited), test::as_shown(mirrored.pixels, 3));
 }
 
 // EXIF blocks that give no orientation: the pixels stay as stored.
@@ -144,7 +98,7 @@ TEST_P(ExifBlockTest, GivesTheOrientationItHolds) {
   ImageNotes notes;
   const Result<RgbImage> read = read_jpeg(file.bytes, {}, &notes);
   EXPECT_EQ(notes.orientation, c.orientation);
-  expect_same_image(read, c.orientation == 0 ? file.pixels : shown(file.pixels, orientation_cases[c.orientation - 1]));
+  expect_same_image(read, test::as_shown(file.pixels, c.orientation));
 }
 
 std::vector<uint8_t> exif_with(std::vector<uint8_t> segment, size_t at, std::vector<uint8_t> bytes) {

@@ -288,6 +288,45 @@ RgbImage bmp_pixels(const RgbImage& image, const BmpLayoutSpec& L) {
   });
 }
 
+RgbImage as_shown(const RgbImage& stored, int orientation) {
+  enum class Side { top, bottom, left, right };
+  struct Definition {
+    Side first_row, first_column;
+  };
+  static constexpr Definition definitions[] = {
+      {Side::top, Side::left},    {Side::top, Side::right},  {Side::bottom, Side::right}, {Side::bottom, Side::left},
+      {Side::left, Side::top},    {Side::right, Side::top},  {Side::right, Side::bottom}, {Side::left, Side::bottom}};
+  if (orientation < 1 || orientation > 8) return stored;
+  const Definition& d = definitions[orientation - 1];
+  const bool turned = d.first_row == Side::left || d.first_row == Side::right;
+  RgbImage out;
+  out.width = turned ? stored.height : stored.width;
+  out.height = turned ? stored.width : stored.height;
+  out.pixels.resize(stored.pixels.size());
+  // The row index grows away from the first row's side, the column index
+  // away from the first column's.
+  for (int32_t sy = 0; sy < stored.height; ++sy) {
+    for (int32_t sx = 0; sx < stored.width; ++sx) {
+      int32_t dx = 0, dy = 0;
+      const auto place = [&](Side side, int32_t index) {
+        switch (side) {
+          case Side::top: dy = index; break;
+          case Side::bottom: dy = out.height - 1 - index; break;
+          case Side::left: dx = index; break;
+          case Side::right: dx = out.width - 1 - index; break;
+        }
+      };
+      place(d.first_row, sy);
+      place(d.first_column, sx);
+      const size_t from = (static_cast<size_t>(sy) * stored.width + sx) * 3;
+      const size_t to = (static_cast<size_t>(dy) * out.width + dx) * 3;
+      std::copy_n(stored.pixels.begin() + static_cast<ptrdiff_t>(from), 3,
+                  out.pixels.begin() + static_cast<ptrdiff_t>(to));
+    }
+  }
+  return out;
+}
+
 double psnr(const RgbImage& a, const RgbImage& b) {
   EXPECT_EQ(a.width, b.width);
   EXPECT_EQ(a.height, b.height);

@@ -73,6 +73,11 @@ inline constexpr std::array<uint32_t, 4> masks_1555{0x7C00, 0x03E0, 0x001F, 0x80
 inline constexpr std::array<uint32_t, 4> masks_8888{0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
 inline constexpr std::array<uint32_t, 4> masks_888{0x00FF0000, 0x0000FF00, 0x000000FF, 0};
 
+// The stored image as viewers show it for an EXIF orientation (1 to 8; any
+// other value: as stored), from the orientation's definition: the sides on
+// which the stored first row and first column are shown.
+RgbImage as_shown(const RgbImage& stored, int orientation);
+
 // Peak signal-to-noise ratio of two images of the same size, in dB.
 double psnr(const RgbImage& a, const RgbImage& b);
 
