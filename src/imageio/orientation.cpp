@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/pages.h"
+
 namespace tolm {
 namespace {
 
@@ -35,54 +37,45 @@ void mirror_columns(RgbImage& image) {
 
 // Tiles keep the reads of one column and the writes of one row within a few
 // cache lines each.
-constexpr size_t tile = 32;
+constexpr ptrdiff_t tile = 32;
 
-// Stored column and row of shown pixel (x, y) in an image stored sw x sh.
-template <int orientation>
-std::pair<size_t, size_t> stored_at(size_t x, size_t y, size_t sw, size_t sh) {
-  if constexpr (orientation == 5) return {y, x};
-  if constexpr (orientation == 6) return {y, sh - 1 - x};
-  if constexpr (orientation == 7) return {sw - 1 - y, sh - 1 - x};
-  return {sw - 1 - y, x};  // 8
-}
-
-template <int orientation>
-void turn(const uint8_t* in, size_t sw, size_t sh, uint8_t* out) {
-  const size_t dw = sh, dh = sw;
-  for (size_t ty = 0; ty < dh; ty += tile) {
-    const size_t y_end = std::min(dh, ty + tile);
-    for (size_t tx = 0; tx < dw; tx += tile) {
-      const size_t x_end = std::min(dw, tx + tile);
-      for (size_t y = ty; y < y_end; ++y) {
-        uint8_t* row = out + y * dw * 3;
-        for (size_t x = tx; x < x_end; ++x) {
-          const auto [sx, sy] = stored_at<orientation>(x, y, sw, sh);
-          std::memcpy(row + 3 * x, in + (sy * sw + sx) * 3, 3);
+// The orientations that swap the sides, into a second buffer. Shown pixel
+// (x, y) is stored pixel number first + x * step_x + y * step_y.
+Status turn_into_new_buffer(RgbImage& image, int orientation) {
+  const ptrdiff_t sw = image.width, sh = image.height;
+  ptrdiff_t first = 0, step_x = 0, step_y = 0;
+  switch (orientation) {
+    case 5: first = 0, step_x = sw, step_y = 1; break;                         // (y, x)
+    case 6: first = (sh - 1) * sw, step_x = -sw, step_y = 1; break;            // (y, sh - 1 - x)
+    case 7: first = (sh - 1) * sw + sw - 1, step_x = -sw, step_y = -1; break;  // (sw - 1 - y, sh - 1 - x)
+    default: first = sw - 1, step_x = sw, step_y = -1; break;                  // 8: (sw - 1 - y, x)
+  }
+  std::vector<uint8_t> out;
+  try {
+    assign_zeros_preferring_large_pages(out, image.pixels.size());
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  const ptrdiff_t dw = sh, dh = sw;
+  const uint8_t* in = image.pixels.data();
+  for (ptrdiff_t ty = 0; ty < dh; ty += tile) {
+    const ptrdiff_t y_end = std::min(dh, ty + tile);
+    for (ptrdiff_t tx = 0; tx < dw; tx += tile) {
+      const ptrdiff_t x_end = std::min(dw, tx + tile);
+      for (ptrdiff_t y = ty; y < y_end; ++y) {
+        uint8_t* to = out.data() + (y * dw + tx) * 3;
+        const uint8_t* from = in + (first + tx * step_x + y * step_y) * 3;
+        for (ptrdiff_t x = tx; x < x_end; ++x, to += 3, from += step_x * 3) {
+          to[0] = from[0];
+          to[1] = from[1];
+          to[2] = from[2];
         }
       }
     }
   }
-}
-
-// The orientations that swap the sides, into a second buffer.
-Status turn_into_new_buffer(RgbImage& image, int orientation) {
-  const size_t sw = static_cast<size_t>(image.width), sh = static_cast<size_t>(image.height);
-  std::vector<uint8_t> out;
-  try {
-    out.resize(image.pixels.size());
-  } catch (const std::bad_alloc&) {
-    return Status::error(StatusCode::out_of_memory, "not enough memory");
-  }
-  const uint8_t* in = image.pixels.data();
-  switch (orientation) {
-    case 5: turn<5>(in, sw, sh, out.data()); break;
-    case 6: turn<6>(in, sw, sh, out.data()); break;
-    case 7: turn<7>(in, sw, sh, out.data()); break;
-    default: turn<8>(in, sw, sh, out.data()); break;
-  }
   image.pixels = std::move(out);
-  image.width = static_cast<int32_t>(sh);
-  image.height = static_cast<int32_t>(sw);
+  image.width = static_cast<int32_t>(dw);
+  image.height = static_cast<int32_t>(dh);
   return Status();
 }
 
