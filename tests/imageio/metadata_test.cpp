@@ -64,8 +64,9 @@ TEST_P(OrientationTest, TheJpegIsShownAsItsExifOrientationAsks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exif, OrientationTest, ::testing::Range(1, 9),
-                         [](const ::testing::TestParamInfo<int>& tp) { return "Orientation" + std::to_string(tp.param); });
+INSTANTIATE_TEST_SUITE_P(Exif, OrientationTest, ::testing::Range(1, 9), [](const ::testing::TestParamInfo<int>& tp) {
+  return "Orientation" + std::to_string(tp.param);
+});
 
 TEST(Orientation, TurningCountsItsSecondImageAgainstTheMemoryLimit) {
   // 600 x 400: 720 kB of pixels, the decoder's own needs well below twice that.

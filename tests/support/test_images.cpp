@@ -294,8 +294,8 @@ RgbImage as_shown(const RgbImage& stored, int orientation) {
     Side first_row, first_column;
   };
   static constexpr Definition definitions[] = {
-      {Side::top, Side::left},    {Side::top, Side::right},  {Side::bottom, Side::right}, {Side::bottom, Side::left},
-      {Side::left, Side::top},    {Side::right, Side::top},  {Side::right, Side::bottom}, {Side::left, Side::bottom}};
+      {Side::top, Side::left}, {Side::top, Side::right}, {Side::bottom, Side::right}, {Side::bottom, Side::left},
+      {Side::left, Side::top}, {Side::right, Side::top}, {Side::right, Side::bottom}, {Side::left, Side::bottom}};
   if (orientation < 1 || orientation > 8) return stored;
   const Definition& d = definitions[orientation - 1];
   const bool turned = d.first_row == Side::left || d.first_row == Side::right;
