@@ -57,24 +57,27 @@ struct PngRead {
   Status refusal;  // a refusal of our own, decided between libpng calls
   RgbImage image;
   std::vector<png_bytep> rows;
-  // Rows with alpha, before it is dropped: one row, or the whole image when
-  // it is interlaced.
-  std::vector<uint8_t> rgba;
   bool greyscale = false;
   bool translucent = false;  // some pixel's alpha below full
 };
 
-// Drops the alpha of `count` pixels, noting whether any was below full (of
-// 16-bit alpha, whether any is below what scales to 255).
-void drop_alpha(const uint8_t* rgba, size_t count, uint8_t* rgb, bool& translucent) {
+// The last of libpng's transformations of each row (of each pass, when
+// interlaced): drops the alpha in place, noting whether any was below full
+// (of 16-bit alpha, below what scales to 255).
+void drop_alpha(png_structp png, png_row_infop row, png_bytep data) {
+  if (row->channels != 4 || row->bit_depth != 8) return;
   uint8_t all = 0xFF;
-  for (size_t i = 0; i < count; ++i) {
-    rgb[3 * i] = rgba[4 * i];
-    rgb[3 * i + 1] = rgba[4 * i + 1];
-    rgb[3 * i + 2] = rgba[4 * i + 2];
-    all &= rgba[4 * i + 3];
+  for (size_t i = 0; i < row->width; ++i) {
+    all &= data[4 * i + 3];
+    data[3 * i] = data[4 * i];
+    data[3 * i + 1] = data[4 * i + 1];
+    data[3 * i + 2] = data[4 * i + 2];
   }
-  if (all != 0xFF) translucent = true;
+  if (all != 0xFF) static_cast<PngRead*>(png_get_user_transform_ptr(png))->translucent = true;
+  row->color_type = PNG_COLOR_TYPE_RGB;
+  row->channels = 3;
+  row->pixel_depth = 24;
+  row->rowbytes = static_cast<size_t>(row->width) * 3;
 }
 
 // False when libpng reported an error; a refusal of our own is left in
@@ -99,13 +102,7 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
                                                     " x " + std::to_string(height) + " pixels");
     return true;
   }
-  // Alpha, or transparency made alpha, is read to be looked at and dropped
-  // row by row; an interlaced image needs all its rows for that.
-  const bool alpha = (colour & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
-  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-  const uint64_t alpha_bytes = alpha ? width * 4 * (interlaced ? height : 1) : 0;
-  read.refusal =
-      check_memory(width * height * 3 + width * 8 + height * sizeof(png_bytep) + alpha_bytes, options.memory_limit);
+  read.refusal = check_memory(width * height * 3 + width * 8 + height * sizeof(png_bytep), options.memory_limit);
   if (!read.refusal.ok()) return true;
 
   // Any kind of PNG becomes 8-bit RGB: palettes and grey expanded, 16-bit
@@ -114,39 +111,25 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (depth == 16) png_set_scale_16(png);
-  if (alpha) {
+  // Alpha, and transparency made alpha, is looked at before it is dropped.
+  if ((colour & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS)) {
     png_set_tRNS_to_alpha(png);
-  } else {
-    png_set_strip_alpha(png);
+    png_set_read_user_transform_fn(png, drop_alpha);
+    png_set_user_transform_info(png, &read, 8, 3);
   }
   if (read.greyscale) png_set_gray_to_rgb(png);
   (void)png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != width * (alpha ? 4 : 3)) {
+  if (png_get_rowbytes(png, info) != width * 3) {
     read.refusal = Status::error(StatusCode::unsupported, "unsupported PNG file: its rows do not become 8-bit RGB");
     return true;
   }
   read.image.width = static_cast<int32_t>(width);
   read.image.height = static_cast<int32_t>(height);
   read.image.pixels.resize(static_cast<size_t>(width * height * 3));
-  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
-  if (!alpha) {
-    read.rows.resize(h);
-    for (size_t y = 0; y < h; ++y) read.rows[y] = read.image.pixels.data() + y * w * 3;
-    png_read_image(png, read.rows.data());
-  } else if (!interlaced) {
-    read.rgba.resize(w * 4);
-    for (size_t y = 0; y < h; ++y) {
-      png_read_row(png, read.rgba.data(), nullptr);
-      drop_alpha(read.rgba.data(), w, read.image.pixels.data() + y * w * 3, read.translucent);
-    }
-  } else {
-    read.rgba.resize(w * h * 4);
-    read.rows.resize(h);
-    for (size_t y = 0; y < h; ++y) read.rows[y] = read.rgba.data() + y * w * 4;
-    png_read_image(png, read.rows.data());
-    drop_alpha(read.rgba.data(), w * h, read.image.pixels.data(), read.translucent);
-  }
+  read.rows.resize(static_cast<size_t>(height));
+  for (size_t y = 0; y < height; ++y) read.rows[y] = read.image.pixels.data() + y * width * 3;
+  png_read_image(png, read.rows.data());
   png_read_end(png, nullptr);
   return true;
 }
