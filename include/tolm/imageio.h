@@ -17,8 +17,8 @@ namespace tolm {
 // Limits of a read. Every reader takes untrusted bytes: sizes are checked
 // before anything sized from them is allocated.
 struct ReadOptions {
-  // Upper bound on the memory a read may allocate, in bytes; 0 means the
-  // physical memory the system reports as available.
+  // Upper bound on the memory a read may allocate, in bytes; 0 means what
+  // the process may still allocate (as DecodeOptions::memory_limit).
   uint64_t memory_limit = 0;
   // Images of more pixels are refused from their header ("limit exceeded");
   // 0 means no limit. The same default as the codec's.

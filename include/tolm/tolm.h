@@ -172,8 +172,8 @@ struct EncodeOptions {
   // When set and it becomes true, the encode stops within one band of blocks
   // and returns a "cancelled" status. It may be set from any thread.
   const std::atomic<bool>* cancel = nullptr;
-  // Upper bound on the working memory of one encode in bytes; 0 means the
-  // physical memory the system reports as available.
+  // Upper bound on the working memory of one encode in bytes; 0 means what
+  // the process may still allocate (see memory_limit of DecodeOptions).
   uint64_t memory_limit = 0;
   // Images of more pixels are refused ("limit exceeded"); 0 means no limit.
   uint64_t max_pixels = default_max_pixels;
@@ -183,8 +183,10 @@ struct EncodeOptions {
 };
 
 struct DecodeOptions {
-  // Upper bound on the memory a decode may allocate, in bytes; 0 means the
-  // physical memory the system reports as available.
+  // Upper bound on the memory a decode may allocate, in bytes; 0 means what
+  // the process may still allocate: the least of what its cgroup's memory
+  // limit, its RLIMIT_AS and RLIMIT_DATA, and the system's available memory
+  // leave.
   uint64_t memory_limit = 0;
   // Files whose image has more pixels are refused from their header, before
   // anything is allocated ("limit exceeded"); 0 means no limit.
