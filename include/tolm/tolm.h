@@ -42,7 +42,8 @@ constexpr int bytes_per_pixel(PixelLayout layout) {
 // A caller's image, read in place. Row y starts at pixels + y * stride; the
 // stride is in bytes, at least width * bytes_per_pixel in magnitude, and may
 // be negative for a buffer stored bottom row first (pixels then points at the
-// top row, the highest row in memory).
+// top row, the highest row in memory). A stride whose rows would reach past
+// the address range is refused as an invalid argument.
 struct ImageView {
   const uint8_t* pixels = nullptr;
   int32_t width = 0;
