@@ -23,6 +23,11 @@ struct ReadOptions {
   // Images of more pixels are refused from their header ("limit exceeded");
   // 0 means no limit. The same default as the codec's.
   uint64_t max_pixels = default_max_pixels;
+  // When set, called with the image's size as soon as the header gives it,
+  // before anything sized from it is allocated; a failed Status ends the read
+  // with that status. A caller checks here what it will need for the image
+  // after the read (check_encode_memory, for one).
+  std::function<Status(int32_t width, int32_t height)> size_check;
 };
 
 enum class ImageFormat : uint8_t { bmp, png, jpeg, ppm };

@@ -203,6 +203,15 @@ struct DecodeOptions {
 TOLM_API Result<std::vector<uint8_t>> encode(const ImageView& image, const EncodeOptions& options);
 TOLM_API Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options);
 
+// Fails with "not enough memory" when an image of this size and its encode
+// with these options would not fit the memory limit (options.memory_limit,
+// or what the process may still allocate): for a caller that reads an image
+// to encode it, before the image's pixels are allocated. It counts the image
+// and the standard encoder's working memory; the rate-distortion encoder
+// checks its larger need again before it allocates. An image the encode
+// refuses for other reasons passes here.
+TOLM_API Status check_encode_memory(int32_t width, int32_t height, const EncodeOptions& options);
+
 // Decodes a compressed file held in memory.
 TOLM_API Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});
 

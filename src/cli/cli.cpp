@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 
@@ -67,6 +68,43 @@ constexpr OptionSpec option_table[] = {
      }},
     {'T', true, [](CommandLine& l, int n) { l.options.threads = n < 0 ? 0 : n; }},  // worker threads of e
 };
+
+// Options of more than one letter, after "--". Each reads its value, when
+// it takes one, as the next argument or after "=", and returns "" or why the
+// value is refused.
+struct LongOptionSpec {
+  const char* name;
+  bool takes_value;
+  std::string (*apply)(CommandLine& line, const std::string& value);
+};
+
+// A whole decimal number within 64 bits, nothing else.
+bool parse_count(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+constexpr LongOptionSpec long_option_table[] = {
+    {"max-pixels", true,
+     [](CommandLine& l, const std::string& v) -> std::string {
+       if (!parse_count(v, l.max_pixels)) return "--max-pixels takes a number of pixels (0: no limit), not '" + v + "'";
+       return "";
+     }},
+};
+
+const LongOptionSpec* find_long_option(const std::string& name) {
+  for (const LongOptionSpec& spec : long_option_table) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
 
 const OptionSpec* find_option(char letter) {
   for (const OptionSpec& spec : option_table) {
@@ -246,7 +284,31 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const ArgumentKind kind = classify_argument(arg);
-    if (kind == ArgumentKind::option) {
+    const size_t equals = arg.find('=');
+    const LongOptionSpec* long_option =
+        arg.rfind("--", 0) == 0 ? find_long_option(arg.substr(2, equals == std::string::npos ? equals : equals - 2))
+                                : nullptr;
+    if (long_option) {
+      std::string value;
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+      } else if (long_option->takes_value) {
+        if (i + 1 == args.size()) {
+          line.usage_reason = std::string("--") + long_option->name + " needs a value";
+          return line;
+        }
+        value = args[++i];
+      }
+      if (equals != std::string::npos && !long_option->takes_value) {
+        line.usage_reason = std::string("--") + long_option->name + " takes no value";
+        return line;
+      }
+      const std::string refused = long_option->apply(line, value);
+      if (!refused.empty()) {
+        line.usage_reason = refused;
+        return line;
+      }
+    } else if (kind == ArgumentKind::option) {
       apply_option(arg, line);
     } else if (kind == ArgumentKind::ignored) {
       line.unknown_options.push_back(arg);
@@ -281,6 +343,19 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return line;
 }
 
+std::string failure_line(const Status& status, uint64_t max_pixels) {
+  // The limit's refusals, from any reader or the decoder, name the size as
+  // "image of W x H pixels".
+  const size_t at = status.message().find("image of ");
+  int width = 0, height = 0;
+  if (status.code() == StatusCode::limit_exceeded && max_pixels != 0 && at != std::string::npos &&
+      std::sscanf(status.message().c_str() + at, "image of %d x %d pixels", &width, &height) == 2) {
+    return "TOLM: " + std::to_string(width) + " x " + std::to_string(height) + " is more than " +
+           std::to_string(max_pixels) + " pixels; --max-pixels raises the limit\n";
+  }
+  return "TOLM: " + status.message() + "\n";
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   out << banner;
   CommandLine line = parse_command_line(args);
@@ -303,20 +378,19 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
 
   if (line.command == Command::inspect) {
-    Result<FileInfo> info = inspect_file(line.input, 0);  // as d: only the memory check
+    Result<FileInfo> info = inspect_file(line.input, line.max_pixels);
     if (!info.ok()) {
       out << std::flush;
-      err << "TOLM: " << info.message() << '\n';
+      err << failure_line(info.status(), line.max_pixels);
       return exit_failure;
     }
     out << describe(line.input, info.value()) << std::flush;
     return exit_success;
   }
 
-  // The program limits images only by the memory they need.
-  line.options.max_pixels = 0;
+  line.options.max_pixels = line.max_pixels;
   DecodeOptions decode_options;
-  decode_options.max_pixels = 0;
+  decode_options.max_pixels = line.max_pixels;
   decode_options.threads = line.options.threads;
   const uint32_t start = clock_ms();
   if (line.command == Command::encode) {
@@ -332,7 +406,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     Status status = encode_file(line.input, line.output, line.options, &report);
     if (!status.ok()) {
       out << std::flush;
-      err << "TOLM: " << status.message() << '\n';
+      err << failure_line(status, line.max_pixels);
       return exit_failure;
     }
     const uint32_t elapsed = clock_ms() - start;  // wraps like the millisecond counter
@@ -347,7 +421,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const uint32_t elapsed = clock_ms() - start;
   out << decode_closing_line(elapsed * 0.001) << std::flush;
   if (!status.ok()) {
-    err << "TOLM: " << status.message() << '\n';
+    err << failure_line(status, line.max_pixels);
     return exit_failure;
   }
   return exit_success;

@@ -20,6 +20,8 @@ struct CommandLine {
   bool has_input = false;
   bool has_output = false;
   EncodeOptions options;
+  // Images of more pixels are refused, read or decoded; 0: no limit.
+  uint64_t max_pixels = default_max_pixels;
   // Arguments taken as options whose letter is unknown, in the order given.
   std::vector<std::string> unknown_options;
   // Why the usage text is shown (empty when it is not).
@@ -34,6 +36,10 @@ inline constexpr int exit_usage = 2;
 // Parses the arguments that follow the program name. The default output name
 // is filled in when none is given.
 CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The one line on standard error for a failed command's status: its
+// message, or for an image above the pixel limit, what raises the limit.
+std::string failure_line(const Status& status, uint64_t max_pixels);
 
 // Reads an option's number as the program always has: leading blanks, one
 // sign, then digits up to the first other character; no digits give 0.

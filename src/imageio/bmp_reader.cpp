@@ -374,7 +374,7 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
 Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threads) {
   BmpLayout L;
   TOLM_RETURN_IF_ERROR(parse_headers(in, L));
-  TOLM_RETURN_IF_ERROR(check_image_size("BMP", L.width, L.height, options.max_pixels));
+  TOLM_RETURN_IF_ERROR(check_image_size("BMP", L.width, L.height, options));
   const bool rle = L.compression == bi_rle8 || L.compression == bi_rle4;
 
   std::array<ChannelMask, 3> masks;

@@ -33,6 +33,10 @@ Status encode_file(const std::string& input, const std::string& output, const En
   ReadOptions read;
   read.memory_limit = options.memory_limit;
   read.max_pixels = options.max_pixels;
+  // The encode's memory counts before the pixels are read, so that a few
+  // bytes claiming a large image cannot make the read take what the encode
+  // will then refuse.
+  read.size_check = [&options](int32_t width, int32_t height) { return check_encode_memory(width, height, options); };
   Result<RgbImage> image = read_image_file(input, read, input_bytes, thread_count(options.threads));
   if (!image.ok()) return image.status();
   if (report && report->image_read) report->image_read(image.value().width, image.value().height);

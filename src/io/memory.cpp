@@ -49,8 +49,7 @@ uint64_t cgroup_room(const std::string& folder, const char* limit_file, const ch
 // parents: a parent's limit holds its children too. A path the mount does
 // not show (the process sees its own cgroup as the root, in a namespace) is
 // looked at from the mount itself.
-uint64_t hierarchy_room(const std::string& mount, std::string path, const char* limit_file,
-                        const char* usage_file) {
+uint64_t hierarchy_room(const std::string& mount, std::string path, const char* limit_file, const char* usage_file) {
   if (!read_number(mount + path + "/" + limit_file) && read_number(mount + "/" + limit_file)) path = "";
   uint64_t room = none;
   for (;;) {
@@ -76,8 +75,8 @@ uint64_t cgroup_available(const MemorySources& s) {
     if (controllers.empty()) {
       room = std::min(room, hierarchy_room(s.cgroup_root, path, "memory.max", "memory.current"));
     } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      room = std::min(room,
-                      hierarchy_room(s.cgroup_root + "/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+      room = std::min(
+          room, hierarchy_room(s.cgroup_root + "/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
     }
   }
   return room;
@@ -92,7 +91,8 @@ uint64_t resource_limit_available(const MemorySources& s) {
   const long page = ::sysconf(_SC_PAGESIZE);
   const uint64_t page_size = page > 0 ? static_cast<uint64_t>(page) : 4096;
   uint64_t room = none;
-  const std::pair<int, uint64_t> limits[] = {{RLIMIT_AS, size_pages * page_size}, {RLIMIT_DATA, data_pages * page_size}};
+  const std::pair<int, uint64_t> limits[] = {{RLIMIT_AS, size_pages * page_size},
+                                             {RLIMIT_DATA, data_pages * page_size}};
   for (const auto& [resource, used] : limits) {
     struct rlimit limit {};
     if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;

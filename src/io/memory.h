@@ -14,9 +14,9 @@ namespace tolm {
 // files by default; a test points them at a fake tree.
 struct MemorySources {
   std::string meminfo = "/proc/meminfo";
-  std::string cgroup = "/proc/self/cgroup";   // the process's cgroup in each hierarchy
+  std::string cgroup = "/proc/self/cgroup";    // the process's cgroup in each hierarchy
   std::string cgroup_root = "/sys/fs/cgroup";  // where the hierarchies are mounted
-  std::string statm = "/proc/self/statm";     // the process's own sizes
+  std::string statm = "/proc/self/statm";      // the process's own sizes
   bool resource_limits = true;                 // RLIMIT_AS and RLIMIT_DATA count
 };
 

@@ -24,11 +24,13 @@ constexpr uint64_t MiB = uint64_t{1} << 20;
 
 struct BudgetCase {
   std::string name;
-  std::string cgroup;                         // the process's /proc/self/cgroup
+  std::string cgroup;                        // the process's /proc/self/cgroup
   std::map<std::string, std::string> files;  // under the fake cgroup mount
-  uint64_t mem_available;                     // MiB, in the fake /proc/meminfo
-  uint64_t expected;                          // MiB
+  uint64_t mem_available;                    // MiB, in the fake /proc/meminfo
+  uint64_t expected;                         // MiB
 };
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 
 class MemoryBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
 
@@ -65,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"job/memory.max", mib(1024)}, {"job/memory.current", mib(256)}},
                    4096,
                    768},
-        BudgetCase{"V2NoLimitIsMax", "0::/job\n", {{"job/memory.max", "max"}, {"job/memory.current", mib(9)}}, 4096,
-                   4096},
+        BudgetCase{
+            "V2NoLimitIsMax", "0::/job\n", {{"job/memory.max", "max"}, {"job/memory.current", mib(9)}}, 4096, 4096},
         BudgetCase{"V2ParentHoldsItsChildren",
                    "0::/a/b\n",
                    {{"a/memory.max", mib(512)},
