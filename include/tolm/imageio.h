@@ -84,7 +84,9 @@ struct EncodeFileReport {
 };
 
 // Both check before reading anything that the output can be made (its folder
-// exists and may be written) and that it is not the input file itself.
+// exists and may be written, an existing file there may be written and, in a
+// sticky folder, replaced by this user) and that it is not the input file
+// itself.
 TOLM_API Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                             EncodeFileReport* report = nullptr);
 TOLM_API Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {});

@@ -26,24 +26,40 @@ std::string folder_prefix(const std::string& path) {
 
 Status check_output_path(const std::string& path) {
   if (path.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode))
+  struct stat target {};
+  const bool exists = ::stat(path.c_str(), &target) == 0;
+  if (exists) {
+    if (S_ISDIR(target.st_mode))
       return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
     // Renaming over a device or a pipe would replace the special file itself.
-    if (!S_ISREG(info.st_mode))
+    if (!S_ISREG(target.st_mode))
       return Status::error(StatusCode::io_error, "cannot write '" + path + "': not a regular file");
+    // A file the user may not write is not replaced behind its back, as a
+    // program that opens it for writing would not either.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      if (errno == EACCES) return Status::error(StatusCode::io_error, "'" + path + "' is write-protected");
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+    }
   } else if (errno != ENOENT) {
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
   }
   const std::string prefix = folder_prefix(path);
   const std::string folder = prefix.empty() ? std::string(".") : prefix;
+  struct stat info {};
   if (::stat(folder.c_str(), &info) != 0)
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
   if (!S_ISDIR(info.st_mode))
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+  }
+  // In a sticky folder (/tmp) only a file's owner, the folder's owner and
+  // the superuser may rename over a file: the final rename would fail after
+  // all the work.
+  const uid_t user = ::geteuid();
+  if (exists && (info.st_mode & S_ISVTX) && target.st_uid != user && info.st_uid != user && user != 0) {
+    return Status::error(StatusCode::io_error,
+                         "'" + path + "' is another user's file in a sticky folder: only its owner may replace it");
   }
   return Status();
 }
@@ -61,6 +77,8 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
   // the system accepts leaves room for it, and the rename stays in one file
   // system.
   const std::string prefix = folder_prefix(path);
+  struct stat target {};
+  const bool replacing = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   int fd = -1;
@@ -69,7 +87,10 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     std::string name = prefix + "tolm-";
     for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
     name += ".tmp";
-    fd = create_listed_file(name, out.temp_entry_);
+    // A file that replaces another is made readable by its owner alone until
+    // it has the old file's owner and mode, before any data is in it; a new
+    // file has the creation mask's mode from the start.
+    fd = create_listed_file(name, out.temp_entry_, replacing ? 0600 : 0666);
     if (fd >= 0) {
       out.temp_path_ = name;
     } else {
@@ -78,9 +99,16 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     }
   }
   if (fd < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, error));
-  struct stat target {};
-  if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-    ::fchmod(fd, target.st_mode & 07777);  // best effort: the data matters more than the mode
+  if (replacing) {
+    // Best effort, as far as the process may: the data matters more. The
+    // owner first, as a change of owner clears the set-id bits.
+    if ((target.st_uid != ::geteuid() || target.st_gid != ::getegid()) &&
+        ::fchown(fd, target.st_uid, target.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), target.st_gid) != 0) {
+      // Neither: the new file stays the process's.
+    }
+    if (::fchmod(fd, target.st_mode & 07777) != 0) {
+      // Left at 0600.
+    }
   }
   out.file_ = ::fdopen(fd, "wb");
   if (!out.file_) {

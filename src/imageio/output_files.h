@@ -14,7 +14,8 @@ namespace tolm {
 
 // Checks, before any work is done, that a file can be made at `path`: its
 // folder exists, is a folder and may be written, and the path itself is
-// not a folder, a device or a pipe.
+// not a folder, a device or a pipe, nor a file the user may not write or,
+// in a sticky folder, may not replace.
 Status check_output_path(const std::string& path);
 
 // True when both paths name one existing file (the same device and inode).
@@ -25,7 +26,8 @@ TOLM_API bool same_file(const std::string& a, const std::string& b);
 // and renamed over the target by commit(). Until then the target is
 // untouched; a file that is destroyed without a successful commit removes its
 // temporary file, and so does remove_temporary_files() (temporary_files.h).
-// A replaced target's permissions carry over to the new file.
+// A replaced target's permissions (and, as far as the process may, its owner
+// and group) carry over to the new file before anything is written to it.
 class OutputFile {
  public:
   static Result<OutputFile> create(const std::string& path);

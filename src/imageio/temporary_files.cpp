@@ -60,12 +60,12 @@ class CleanupSignalsBlocked {
 
 }  // namespace
 
-int create_listed_file(const std::string& path, int& entry) {
+int create_listed_file(const std::string& path, int& entry, mode_t mode) {
   entry = -1;
   int fd, error;
   {
     CleanupSignalsBlocked blocked;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     error = errno;
     if (fd >= 0) entry = list_file(path);
   }
