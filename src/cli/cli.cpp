@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
+#include <thread>
 
 #include "tolm/inspect.h"
 #include "tolm/version.h"
@@ -66,7 +67,7 @@ constexpr OptionSpec option_table[] = {
        l.options.mode = EncoderMode::rate_distortion;
        l.options.rd_quality = n < 0 ? 0 : n > 100 ? 100 : n;
      }},
-    {'T', true, [](CommandLine& l, int n) { l.options.threads = n < 0 ? 0 : n; }},  // worker threads of e
+    {'T', true, [](CommandLine& l, int n) { l.options.threads = n; }},  // worker threads
 };
 
 // Options of more than one letter, after "--". Each reads its value, when
@@ -244,6 +245,19 @@ ArgumentKind classify_argument(const std::string& arg) {
   return arg.find_first_of("/.", 1) != std::string::npos ? ArgumentKind::name : ArgumentKind::ignored;
 }
 
+int most_threads() {
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::min(4 * hardware, 1024);
+}
+
+std::string thread_note(int& threads) {
+  if (threads <= most_threads()) return "";
+  const std::string note = "note: -T" + std::to_string(threads) + " is more threads than can help here; using " +
+                           std::to_string(most_threads());
+  threads = most_threads();
+  return note;
+}
+
 std::string crop_note(int32_t width, int32_t height, bool restrain) {
   const int32_t unit_x = 8, unit_y = restrain ? 4 : 8;
   const int32_t kept_x = width - width % unit_x, kept_y = height - height % unit_y;
@@ -322,6 +336,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       line.has_output = true;
     }
   }
+  if (line.options.threads < 0) {
+    line.usage_reason =
+        "the thread count of -T must be 0 (every hardware thread) or more, not " + std::to_string(line.options.threads);
+    return line;
+  }
   if (!line.has_input) {
     line.usage_reason = "no input file";
     return line;
@@ -388,6 +407,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return exit_success;
   }
 
+  const std::string threads = thread_note(line.options.threads);
+  if (!threads.empty()) err << "TOLM: " << threads << '\n';
   line.options.max_pixels = line.max_pixels;
   DecodeOptions decode_options;
   decode_options.max_pixels = line.max_pixels;

@@ -56,6 +56,13 @@ int parse_option_number(const std::string& text);
 enum class ArgumentKind { option, ignored, name };
 ArgumentKind classify_argument(const std::string& arg);
 
+// The most threads -T may ask for: four per hardware thread, at most 1024.
+int most_threads();
+
+// Clamps a thread count above most_threads() and gives the note that says
+// so, or "" for a count that stays.
+std::string thread_note(int& threads);
+
 // The encode's note on standard error when the image loses columns or rows
 // to the block grid, or "" when it loses none or too much to be encoded.
 std::string crop_note(int32_t width, int32_t height, bool restrain);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli.h"
 #include "support/test_images.h"
@@ -349,6 +350,40 @@ TEST(ThreadOption, SetsTheThreadCountOfAnEncodeAndIsAcceptedByADecode) {
   const CommandLine decode = parse_command_line({"d", "-T3", "a.tlm"});
   EXPECT_EQ(decode.command, Command::decode);
   EXPECT_EQ(decode.input, "a.tlm");
+}
+
+TEST(ThreadOption, ANegativeCountIsAUsageErrorAndAHugeOneIsClampedWithANote) {
+  const test::TempDir temp;
+  const std::string missing = temp.path() + "/missing.bmp";
+  const std::string cannot_open = "TOLM: cannot open '" + missing + "': No such file or directory\n";
+  const std::string most = std::to_string(most_threads());
+  EXPECT_EQ(most_threads(), std::min(4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 1024));
+  struct Case {
+    std::string arg;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-T-1", exit_usage, "TOLM: the thread count of -T must be 0 (every hardware thread) or more, not -1\n"},
+      {"/t-5", exit_usage, "TOLM: the thread count of -T must be 0 (every hardware thread) or more, not -5\n"},
+      {"-T-99999999999", exit_usage,
+       "TOLM: the thread count of -T must be 0 (every hardware thread) or more, not -2147483648\n"},
+      {"-T" + most, exit_failure, cannot_open},
+      {"-T100000", exit_failure,
+       "TOLM: note: -T100000 is more threads than can help here; using " + most + "\n" + cannot_open},
+      {"-T2147483647", exit_failure,
+       "TOLM: note: -T2147483647 is more threads than can help here; using " + most + "\n" + cannot_open},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"e", "d"}) {
+      const RunOutput r = run_args({command, c.arg, missing});
+      EXPECT_EQ(r.status, c.status) << c.arg;
+      EXPECT_EQ(r.err, c.err) << command << " " << c.arg;
+    }
+  }
+  int threads = 100000;
+  EXPECT_NE(thread_note(threads), "");
+  EXPECT_EQ(threads, most_threads());
 }
 
 }  // namespace
