@@ -196,9 +196,14 @@ std::string describe(const std::string& path, const FileInfo& info) {
     data += s.length;
   }
   add("   %-23s %10s %10u %s\n", "header", "0", 96u, share(96, info.file_size).c_str());
-  const uint64_t rest = info.file_size > data + 96 ? info.file_size - data - 96 : 0;
+  const uint64_t streams = info.file_size - info.trailing_bytes;
+  const uint64_t rest = streams > data + 96 ? streams - data - 96 : 0;
   add("   %-23s %10s %10llu %s\n", "lengths and padding", "", static_cast<unsigned long long>(rest),
       share(rest, info.file_size).c_str());
+  if (info.trailing_bytes > 0) {
+    add("   %-23s %10llu %10llu %s\n", "trailing bytes", static_cast<unsigned long long>(streams),
+        static_cast<unsigned long long>(info.trailing_bytes), share(info.trailing_bytes, info.file_size).c_str());
+  }
   add("%-5s %11s %8s %8s %8s   %s\n", "plane", "blocks", "smooth", "raw", "coded", "coded with 1 to 8 terms");
   const char* names[] = {"Y", "Cb", "Cr"};
   for (size_t p = 0; p < info.planes.size(); ++p) {

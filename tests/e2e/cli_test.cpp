@@ -264,7 +264,7 @@ TEST_F(CliTest, ATruncatedFileIsCorrupt) {
   test::write_bytes((dir_ / "c.tlm").string(), file);
   ProgramRun dec = run_tolm(dir_, "d c.tlm");
   EXPECT_EQ(dec.status, 1);
-  EXPECT_EQ(dec.err.rfind("TOLM: corrupt TLM file: stream ", 0), 0u) << dec.err;
+  EXPECT_EQ(dec.err.rfind("TOLM: the file is truncated: stream ", 0), 0u) << dec.err;
   EXPECT_TRUE(others({"coffee.bmp", "c.tlm"}).empty());
 }
 
@@ -693,7 +693,7 @@ TEST_F(CliTest, InspectReportsADamagedFileAsADecodeDoes) {
   ProgramRun decode = run_tolm(dir_, "d c.tlm");
   EXPECT_EQ(inspect.status, 1);
   EXPECT_EQ(inspect.out, banner);
-  EXPECT_EQ(inspect.err.rfind("TOLM: corrupt TLM file: ", 0), 0u) << inspect.err;
+  EXPECT_EQ(inspect.err.rfind("TOLM: the file is truncated: ", 0), 0u) << inspect.err;
   EXPECT_EQ(inspect.err, decode.err);
   EXPECT_TRUE(others({"coffee.bmp", "c.tlm"}).empty());
 }
