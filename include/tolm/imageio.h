@@ -103,4 +103,10 @@ TOLM_API bool same_file(const std::string& a, const std::string& b);
 // async-signal-safe calls.
 TOLM_API void remove_temporary_files() noexcept;
 
+// How many output files this process has renamed into place. A signal
+// handler may read it (it is async-signal-safe), so that a signal that
+// arrives once the output is complete need not report the run as stopped;
+// the count goes up together with the rename, as seen by such a handler.
+TOLM_API unsigned long completed_outputs() noexcept;
+
 }  // namespace tolm

@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -16,6 +17,18 @@ namespace tolm::cli {
 namespace {
 
 constexpr const char* banner = "[[ Lirren ]] version 0.00e\n";
+
+// run_settled() is true once completed_outputs() and the outputs settled
+// otherwise (failed) reach settled_at: set before a command's first output,
+// never reached before.
+std::atomic<unsigned long> settled_at{ULONG_MAX};
+std::atomic<unsigned long> settled_otherwise{0};
+
+// Expects `outputs` more outputs before the run is settled.
+void expect_outputs(unsigned long outputs) {
+  settled_otherwise.store(0);
+  settled_at.store(completed_outputs() + outputs);
+}
 
 constexpr const char* usage_text =
     "  usage: TOLM <dei> [-/fmrv] <infile> [outfile]\n"
@@ -367,6 +380,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return line;
 }
 
+bool run_settled() noexcept {
+  const unsigned long target = settled_at.load();
+  return target != ULONG_MAX && completed_outputs() + settled_otherwise.load() >= target;
+}
+
 std::string failure_line(const Status& status, uint64_t max_pixels) {
   // The limit's refusals, from any reader or the decoder, name the size as
   // "image of W x H pixels".
@@ -412,6 +430,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return exit_success;
   }
 
+  expect_outputs(1);
   const std::string threads = thread_note(line.options.threads);
   if (!threads.empty()) err << "TOLM: " << threads << '\n';
   line.options.max_pixels = line.max_pixels;
@@ -431,6 +450,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     };
     Status status = encode_file(line.input, line.output, line.options, &report);
     if (!status.ok()) {
+      settled_otherwise.fetch_add(1);
       out << std::flush;
       err << failure_line(status, line.max_pixels);
       return exit_failure;
@@ -447,6 +467,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const uint32_t elapsed = clock_ms() - start;
   out << decode_closing_line(elapsed * 0.001) << std::flush;
   if (!status.ok()) {
+    settled_otherwise.fetch_add(1);
     err << failure_line(status, line.max_pixels);
     return exit_failure;
   }

@@ -67,6 +67,11 @@ std::string thread_note(int& threads);
 // to the block grid, or "" when it loses none or too much to be encoded.
 std::string crop_note(int32_t width, int32_t height, bool restrain);
 
+// True once every output the running command writes is in place, or has
+// failed: a stop signal after that no longer changes the exit status.
+// Async-signal-safe, for the program's signal handler.
+bool run_settled() noexcept;
+
 // Runs the program: banner, command, closing line. Console text goes to `out`,
 // error lines to `err`. Returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -191,13 +191,13 @@ Status OutputFile::commit() {
     discard();
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, e));
   }
-  if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+  if (rename_listed_file(temp_path_, path_, temp_entry_) != 0) {
     int e = errno;
     discard();
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, e));
   }
   temp_path_.clear();
-  unlist_file(std::exchange(temp_entry_, -1));
+  temp_entry_ = -1;
   return Status();
 }
 

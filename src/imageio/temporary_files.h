@@ -20,7 +20,13 @@ namespace tolm {
 int create_listed_file(const std::string& path, int& entry, mode_t mode);
 
 // Takes a file off the list (for an entry of -1, nothing): it has been
-// renamed over its target, or removed.
+// removed.
 void unlist_file(int entry);
+
+// Renames a listed file over its target, and on success takes it off the
+// list and counts it in completed_outputs(), with the signals the program
+// cleans up after held back from before the rename until it is counted.
+// Returns rename's result, errno set on failure.
+int rename_listed_file(const std::string& path, const std::string& target, int entry);
 
 }  // namespace tolm

@@ -2,7 +2,9 @@
 // Whole-program tests: the built TOLM binary on real images.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <tuple>
 
 #include "support/image_files.h"
+#include "support/stream_builder.h"
 #include "support/test_images.h"
 #include "tolm/version.h"
 
@@ -495,6 +498,39 @@ TEST_P(StopSignalTest, DuringALargeDecodeLeavesNothingBehind) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
   EXPECT_TRUE(others({"big.tlm"}).empty());
+}
+
+// A signal that arrives once the output is renamed into place, while the
+// program frees its 192 MB image, no longer changes the exit status.
+TEST_P(StopSignalTest, AfterTheOutputIsInPlaceChangesNothing) {
+  const int signal_number = GetParam();
+  test::StreamContent smooth;
+  constexpr uint16_t side = 8192;
+  smooth.y_codes.assign(size_t{side / 4} * (side / 4), 0);
+  smooth.chroma_pairs.assign(size_t{side / 8} * (side / 8), 0);
+  smooth.residuals[0].assign(smooth.y_codes.size(), 0);
+  smooth.residuals[1].assign(smooth.chroma_pairs.size(), 0);
+  smooth.residuals[2].assign(smooth.chroma_pairs.size(), 0);
+  test::write_bytes((dir_ / "big.tlm").string(), test::build_tlm({.width = side, .height = side}, smooth));
+  const uint64_t bmp_size = 54 + uint64_t{side} * side * 3;
+  for (int trial = 0; trial < 2; ++trial) {
+    fs::remove(dir_ / "big.bmp");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_MOVED_TO), 0);
+    const pid_t pid = start_tolm(dir_, {"d", "big.tlm", "big.bmp"});
+    ASSERT_GT(pid, 0);
+    // The signal follows the rename at once.
+    pollfd ready{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 120000), 1) << "no output was renamed into place";
+    ::kill(pid, signal_number);
+    ::close(watch);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "trial " << trial;
+    EXPECT_EQ(fs::file_size(dir_ / "big.bmp"), bmp_size);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
