@@ -100,6 +100,17 @@ int rename_listed_file(const std::string& path, const std::string& target, int e
   return result;
 }
 
+int finish_direct_file(std::FILE* file) {
+  CleanupSignalsBlocked blocked;
+  renaming.fetch_add(1);
+  const int result = std::fclose(file);
+  const int error = errno;
+  if (result == 0) renamed.fetch_add(1);
+  renaming.fetch_sub(1);
+  errno = error;
+  return result;
+}
+
 unsigned long completed_outputs() noexcept {
   while (renaming.load() != 0) {
   }

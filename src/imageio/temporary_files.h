@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 
 namespace tolm {
@@ -28,5 +29,10 @@ void unlist_file(int entry);
 // cleans up after held back from before the rename until it is counted.
 // Returns rename's result, errno set on failure.
 int rename_listed_file(const std::string& path, const std::string& target, int entry);
+
+// Closes an output written directly (a device, standard output) and counts
+// it in completed_outputs() as rename_listed_file does. Returns fclose's
+// result.
+int finish_direct_file(std::FILE* file);
 
 }  // namespace tolm

@@ -148,5 +148,69 @@ INSTANTIATE_TEST_SUITE_P(
                                   "replace it\n"}),
     [](const ::testing::TestParamInfo<RefusalCase>& tp) { return tp.param.name; });
 
+// Outputs through symbolic links are written through: the file a link ends
+// at is replaced (or made), in its own folder, and the links stay. Devices
+// are written directly.
+struct LinkCase {
+  std::string name;
+  std::string output;              // what the command names
+  std::string written;             // the regular file that must end up holding the output
+  std::vector<std::string> links;  // links that must still be links
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkTest : public OutputFilesTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkTest, WritesThroughTheLinkAndKeepsIt) {
+  const LinkCase& c = GetParam();
+  fs::create_directory(dir_ + "/real");
+  test::write_bytes(dir_ + "/real/target.tlm", {9, 9, 9});
+  fs::create_symlink("real/target.tlm", dir_ + "/link.tlm");
+  fs::create_symlink("link.tlm", dir_ + "/chain.tlm");
+  fs::create_symlink(dir_ + "/real/target.tlm", dir_ + "/absolute.tlm");
+  fs::create_symlink("real/new.tlm", dir_ + "/dangling.tlm");
+  fs::create_directory(dir_ + "/links");
+  fs::create_symlink("../real/target.tlm", dir_ + "/links/up.tlm");
+  const test::ProgramResult r = test::run_program(dir_, {"e", "a.bmp", c.output});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<uint8_t> expected = encode(test::make_pattern_image(64, 48), {}).value();
+  EXPECT_FALSE(fs::is_symlink(dir_ + "/" + c.written));
+  EXPECT_EQ(test::read_bytes(dir_ + "/" + c.written), expected);
+  for (const std::string& link : c.links) EXPECT_TRUE(fs::is_symlink(dir_ + "/" + link)) << link;
+  if (c.written != "real/target.tlm") {
+    EXPECT_EQ(test::read_bytes(dir_ + "/real/target.tlm"), (std::vector<uint8_t>{9, 9, 9}));
+  }
+  EXPECT_FALSE(holds_temporary_file(dir_));
+  EXPECT_FALSE(holds_temporary_file(dir_ + "/real"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkTest,
+    ::testing::Values(LinkCase{"ARelativeLink", "link.tlm", "real/target.tlm", {"link.tlm"}},
+                      LinkCase{"AChainOfLinks", "chain.tlm", "real/target.tlm", {"chain.tlm", "link.tlm"}},
+                      LinkCase{"AnAbsoluteLink", "absolute.tlm", "real/target.tlm", {"absolute.tlm"}},
+                      LinkCase{"ALinkInAnotherFolder", "links/up.tlm", "real/target.tlm", {"links/up.tlm"}},
+                      // As cp does: the file the link names is made.
+                      LinkCase{"ADanglingLink", "dangling.tlm", "real/new.tlm", {"dangling.tlm"}}),
+    [](const ::testing::TestParamInfo<LinkCase>& tp) { return tp.param.name; });
+
+TEST_F(OutputFilesTest, ACharacterDeviceIsWrittenDirectly) {
+  for (const char* command : {"e a.bmp /dev/null", "d x.tlm /dev/null"}) {
+    test::write_bytes(dir_ + "/x.tlm", encode(test::make_pattern_image(64, 48), {}).value());
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string w; words >> w;) args.push_back(w);
+    const test::ProgramResult r = test::run_program(dir_, args);
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_EQ(r.err, "") << command;
+    struct stat null {};
+    ASSERT_EQ(::lstat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode)) << "/dev/null was replaced";
+    EXPECT_FALSE(holds_temporary_file("/dev"));
+  }
+}
+
 }  // namespace
 }  // namespace tolm
