@@ -94,6 +94,13 @@ TOLM_API Status decode_file(const std::string& input, const std::string& output,
 // Reads a compressed file and describes it (see tolm/inspect.h).
 TOLM_API Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels = default_max_pixels);
 
+// What a file holds, told by its first bytes as read_image tells them: an
+// image of a kind read_image reads (whether this build reads it or not), a
+// compressed file, or something else. A path that is not a regular file, or
+// cannot be read, holds nothing.
+enum class FileContent : uint8_t { nothing, image, tlm, other };
+TOLM_API FileContent file_content(const std::string& path);
+
 // True when both paths name one existing file (the same device and inode),
 // whatever the spelling, links included.
 TOLM_API bool same_file(const std::string& a, const std::string& b);

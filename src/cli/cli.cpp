@@ -418,6 +418,19 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << "TOLM: the output would replace the input\n";
     return exit_usage;
   }
+  // A photo named as the output (two names from a shell glob) is not
+  // overwritten with a compressed file, nor a compressed file with an image.
+  const FileContent replaced = line.command == Command::inspect ? FileContent::nothing : file_content(line.output);
+  if (line.command == Command::encode && replaced == FileContent::image) {
+    out << usage_text << std::flush;
+    err << "TOLM: '" << line.output << "' is an image; not replacing it with a TLM file\n";
+    return exit_usage;
+  }
+  if (line.command == Command::decode && replaced == FileContent::tlm) {
+    out << usage_text << std::flush;
+    err << "TOLM: '" << line.output << "' is a TLM file; not replacing it with an image\n";
+    return exit_usage;
+  }
 
   if (line.command == Command::inspect) {
     Result<FileInfo> info = inspect_file(line.input, line.max_pixels);

@@ -52,6 +52,28 @@ bool format_built_in(ImageFormat format) {
   }
 }
 
+namespace {
+
+bool holds_image(ByteView head) {
+  return starts_with(head, "BM", 2) || starts_with(head, png_signature, sizeof png_signature) ||
+         starts_with(head, "\xFF\xD8\xFF", 3) ||
+         (head.size >= 2 && head.data[0] == 'P' && head.data[1] >= '1' && head.data[1] <= '7');
+}
+
+}  // namespace
+
+FileContent file_content(const std::string& path) {
+  std::FILE* file = nullptr;
+  uint64_t size = 0;
+  if (!open_input(path, file, size).ok()) return FileContent::nothing;
+  uint8_t head[8] = {};
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  const ByteView bytes(head, got);
+  if (holds_image(bytes)) return FileContent::image;
+  return starts_with(bytes, "TLM", 3) ? FileContent::tlm : FileContent::other;
+}
+
 Result<RgbImage> read_image(ByteView file, const ReadOptions& options) {
   if (starts_with(file, "BM", 2)) return read_bmp(file, options);
   if (starts_with(file, png_signature, sizeof png_signature)) return read_png(file, options);

@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/program.h"
+#include "support/image_files.h"
 #include "support/test_images.h"
+#include "tolm/imageio.h"
 
 namespace tolm {
 namespace {
@@ -211,6 +214,70 @@ TEST_F(OutputFilesTest, ACharacterDeviceIsWrittenDirectly) {
     EXPECT_FALSE(holds_temporary_file("/dev"));
   }
 }
+
+// An existing output that holds an image (by its content, whatever its name)
+// is not replaced by an encode, nor one that holds a compressed file by a
+// decode: a shell glob of two photos must not destroy the second.
+struct KeptCase {
+  std::string name;
+  std::string command;  // "e" encodes a.bmp, "d" decodes x.tlm, into `output`
+  std::string output;
+  std::function<std::vector<uint8_t>()> holds;  // the output's contents before
+  bool kept;
+  std::string what;  // "an image" or "a TLM file", when kept
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptTest : public OutputFilesTest, public ::testing::WithParamInterface<KeptCase> {};
+
+const std::string usage_start = banner + "  usage: TOLM <dei> [-/fmrv] <infile> [outfile]\n";
+
+std::vector<uint8_t> text(const std::string& t) { return {t.begin(), t.end()}; }
+
+TEST_P(KeptTest, ByWhatItHolds) {
+  const KeptCase& c = GetParam();
+  const std::vector<uint8_t> before = c.holds();
+  if (before.empty()) GTEST_SKIP() << "not built in";
+  test::write_bytes(dir_ + "/x.tlm", encode(test::make_pattern_image(64, 48), {}).value());
+  test::write_bytes(dir_ + "/held", before);
+  fs::create_symlink("held", dir_ + "/" + c.output);
+  const test::ProgramResult r = test::run_program(dir_, {c.command, c.command == "e" ? "a.bmp" : "x.tlm", c.output});
+  if (c.kept) {
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "TOLM: '" + c.output + "' is " + c.what + "; not replacing it with " +
+                         (c.command == "e" ? "a TLM file" : "an image") + "\n");
+    EXPECT_EQ(r.out.rfind(usage_start, 0), 0u) << r.out;
+    EXPECT_EQ(test::read_bytes(dir_ + "/held"), before);
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(test::read_bytes(dir_ + "/held"), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptTest,
+    ::testing::Values(KeptCase{"ABmp", "e", "p02.bmp",
+                               [] { return test::bmp_bytes(test::make_pattern_image(16, 16, 2)); }, true, "an image"},
+                      KeptCase{"APng", "e", "p02.png",
+                               [] { return test::build_png(test::make_pattern_image(16, 16), {}).bytes; }, true,
+                               "an image"},
+                      KeptCase{"AJpeg", "e", "p02.jpg",
+                               [] { return test::build_jpeg(test::make_pattern_image(16, 16), {}).bytes; }, true,
+                               "an image"},
+                      KeptCase{"APpm", "e", "p02.ppm", [] { return test::ppm_bytes(test::make_pattern_image(16, 16)); },
+                               true, "an image"},
+                      KeptCase{"APgm", "e", "p02.pgm", [] { return text("P5\n1 1\n255\n\x80"); }, true, "an image"},
+                      KeptCase{"AnImageByItsContentNotItsName", "e", "old.tlm",
+                               [] { return test::bmp_bytes(test::make_pattern_image(16, 16, 2)); }, true, "an image"},
+                      KeptCase{"ATlmFileIsReplacedByAnEncode", "e", "old.tlm",
+                               [] { return encode(test::make_pattern_image(32, 32), {}).value(); }, false, ""},
+                      KeptCase{"OtherContentIsReplaced", "e", "notes.tlm", [] { return text("notes"); }, false, ""},
+                      KeptCase{"ATlmFileIsKeptFromADecode", "d", "y.bmp",
+                               [] { return encode(test::make_pattern_image(32, 32), {}).value(); }, true, "a TLM file"},
+                      KeptCase{"AnImageIsReplacedByADecode", "d", "old.bmp",
+                               [] { return test::bmp_bytes(test::make_pattern_image(16, 16, 2)); }, false, ""}),
+    [](const ::testing::TestParamInfo<KeptCase>& tp) { return tp.param.name; });
 
 }  // namespace
 }  // namespace tolm
