@@ -313,14 +313,26 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return line;
   }
   std::vector<std::string> extra_names;
+  bool names_only = false;  // after "--"
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const ArgumentKind kind = classify_argument(arg);
+    const ArgumentKind kind = names_only ? ArgumentKind::name : classify_argument(arg);
     const size_t equals = arg.find('=');
-    const LongOptionSpec* long_option =
-        arg.rfind("--", 0) == 0 ? find_long_option(arg.substr(2, equals == std::string::npos ? equals : equals - 2))
-                                : nullptr;
-    if (long_option) {
+    const bool is_long = !names_only && arg.rfind("--", 0) == 0;
+    const std::string long_name = is_long ? arg.substr(2, equals == std::string::npos ? equals : equals - 2) : "";
+    const LongOptionSpec* long_option = is_long ? find_long_option(long_name) : nullptr;
+    if (is_long && (long_name == "help" || long_name == "version")) {
+      line.command = long_name == "help" ? Command::help : Command::version;
+      return line;
+    }
+    if (arg == "--" && !names_only) {
+      names_only = true;
+    } else if (is_long && !long_option) {
+      // Never a name, nor an option ignored: "--quality 80" would otherwise
+      // encode into a file named 80.
+      line.usage_reason = "unknown option '--" + long_name + "'; TOLM --help lists the options";
+      return line;
+    } else if (long_option) {
       std::string value;
       if (equals != std::string::npos) {
         value = arg.substr(equals + 1);

@@ -307,14 +307,13 @@ TEST(Arguments, SlashStartsAnOptionOnlyInAnOptionsForm) {
 TEST(Arguments, UnknownOptionsAreIgnoredWithOneLineEach) {
   const test::TempDir temp;
   const std::string missing = temp.path() + "/missing.bmp";
-  RunOutput r = run_args({"e", "-x", missing, "-", "/tmp", "--verbose", "-f", "/x", "-T3"});
+  RunOutput r = run_args({"e", "-x", missing, "-", "/tmp", "-f", "/x", "-T3"});
   EXPECT_EQ(r.status, exit_failure);
   EXPECT_EQ(r.out, banner);  // standard output as without them
   EXPECT_EQ(r.err,
             "TOLM: ignoring unknown option '-x'\n"
             "TOLM: ignoring unknown option '-'\n"
             "TOLM: ignoring unknown option '/tmp'\n"
-            "TOLM: ignoring unknown option '--verbose'\n"
             "TOLM: ignoring unknown option '/x'\n"
             "TOLM: cannot open '" +
                 missing + "': No such file or directory\n");
@@ -322,6 +321,42 @@ TEST(Arguments, UnknownOptionsAreIgnoredWithOneLineEach) {
   RunOutput d = run_args({"d", "-T2", "/t8", temp.path() + "/missing.tlm"});
   EXPECT_EQ(d.err.find("ignoring"), std::string::npos) << d.err;
   EXPECT_EQ(parse_command_line({"e", "-t6", "a.bmp"}).options.threads, 6);
+}
+
+// An argument that starts with "--" is a long option the program knows, or a
+// usage error: never a name, never ignored.
+TEST(LongOptions, AnUnknownOneIsAUsageErrorNotANameOrAWarning) {
+  const test::TempDir temp;
+  const std::string a = temp.path() + "/a.bmp";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"e", a, "--quality", "80"}, "unknown option '--quality'; TOLM --help lists the options"},
+      {{"e", "--quality=80", a}, "unknown option '--quality'; TOLM --help lists the options"},
+      {{"d", a, "--Max-pixels", "5"}, "unknown option '--Max-pixels'; TOLM --help lists the options"},
+      {{"i", "---", a}, "unknown option '---'; TOLM --help lists the options"},
+      {{"e", a, "--max-pixels=1", "--x"}, "unknown option '--x'; TOLM --help lists the options"},
+  };
+  for (const Case& c : cases) {
+    const RunOutput r = run_args(c.args);
+    EXPECT_EQ(r.status, exit_usage) << c.args[1];
+    EXPECT_EQ(r.out, banner + usage) << c.args[1];
+    EXPECT_EQ(r.err, "TOLM: " + c.reason + "\n") << c.args[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists("80"));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() + "/80"));
+  // Known ones, in both forms; "--" makes the arguments after it names.
+  EXPECT_EQ(parse_command_line({"e", "--max-pixels", "7", "a.bmp"}).max_pixels, 7u);
+  EXPECT_EQ(parse_command_line({"e", "a.bmp", "--max-pixels=8"}).max_pixels, 8u);
+  const CommandLine names = parse_command_line({"e", "--", "--odd.bmp", "-x.tlm"});
+  EXPECT_EQ(names.command, Command::encode);
+  EXPECT_EQ(names.input, "--odd.bmp");
+  EXPECT_EQ(names.output, "-x.tlm");
+  EXPECT_TRUE(names.unknown_options.empty());
+  EXPECT_EQ(parse_command_line({"e", "a.bmp", "--help"}).command, Command::help);
+  EXPECT_EQ(parse_command_line({"d", "--version", "a.tlm"}).command, Command::version);
 }
 
 TEST(CropNote, SaysWhatTheBlockGridTakes) {
