@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <thread>
 
@@ -147,6 +148,21 @@ void apply_option(const std::string& arg, CommandLine& line) {
     return;
   }
   spec->apply(line, spec->takes_number ? parse_option_number(arg.substr(2)) : 0);
+}
+
+// The image format a decode's output name asks for and the program cannot
+// write, by its extension in either case, or null.
+const char* unwritable_format(const std::string& name) {
+  static constexpr std::pair<const char*, const char*> formats[] = {
+      {".jpg", "JPEG"}, {".jpeg", "JPEG"}, {".webp", "WebP"}, {".gif", "GIF"},
+      {".tif", "TIFF"}, {".tiff", "TIFF"}, {".avif", "AVIF"}, {".jxl", "JPEG XL"}};
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const auto& [extension, format] : formats) {
+    const size_t n = std::strlen(extension);
+    if (lower.size() >= n && lower.compare(lower.size() - n, n, extension) == 0) return format;
+  }
+  return nullptr;
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -384,6 +400,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       line.usage_reason = "more than one output name: " + quoted_list(extra_names);
     }
     return line;
+  }
+  if (command == Command::decode && line.has_output) {
+    if (const char* format = unwritable_format(line.output)) {
+      line.usage_reason = std::string("cannot write ") + format + " files; name the output .bmp, .png or .ppm";
+      return line;
+    }
   }
   line.command = command;
   if (!line.has_output && command != Command::inspect) {

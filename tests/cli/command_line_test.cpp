@@ -74,7 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"e", "a.bmp", "b.tlm", "c.tlm"}, "more than one output name: 'b.tlm', 'c.tlm'"},
         UsageCase{{"e", "a.bmp", "b.bmp", "c.bmp", "d.bmp"}, "more than one output name: 'b.bmp', 'c.bmp', 'd.bmp'"},
         UsageCase{{"d", "-m", "a.tlm", "b.bmp", "/srv/c.bmp"}, "more than one output name: 'b.bmp', '/srv/c.bmp'"},
-        UsageCase{{"i", "a.tlm", "b.tlm"}, "more than one input name: 'a.tlm', 'b.tlm'"}));
+        UsageCase{{"i", "a.tlm", "b.tlm"}, "more than one input name: 'a.tlm', 'b.tlm'"},
+        // A decode does not write a BMP under the name of a format it cannot write.
+        UsageCase{{"d", "x.tlm", "out.jpg"}, "TOLM: cannot write JPEG files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "OUT.JPEG"}, "TOLM: cannot write JPEG files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.webp"}, "TOLM: cannot write WebP files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "-m", "x.tlm", "a.gif"}, "TOLM: cannot write GIF files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.tif"}, "TOLM: cannot write TIFF files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.Tiff"}, "TOLM: cannot write TIFF files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.avif"}, "TOLM: cannot write AVIF files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.jxl"}, "TOLM: cannot write JPEG XL files; name the output .bmp, .png or .ppm"}));
 
 TEST(HelpAndVersion, PrintTheUsageOrTheVersionAndExitWithZero) {
   for (const char* flag : {"-h", "--help"}) {
@@ -161,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"e", "a.bmp", "o.tlm", "/R"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
         ParseCase{{"e", "-x", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
         ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "/data/in.bmp", "a.bmp"},
-        ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"}));
+        ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"},
+        // Names without one of the refused extensions stay BMP, as e's names stay.
+        ParseCase{{"d", "x.tlm", "out.jpg.bmp"}, D, "777.7778", S, false, "x.tlm", "out.jpg.bmp"},
+        ParseCase{{"d", "x.jpg"}, D, "777.7778", S, false, "x.jpg", "x.jpg.bmp"},
+        ParseCase{{"e", "a.bmp", "a.jpg"}, E, "777.7778", S, false, "a.bmp", "a.jpg"}));
 
 // -Qn selects the rate-distortion encoder at quality n, clamped to 0..100;
 // the last of -Q, -V and -W decides the encoder; -F and -M set only the
