@@ -183,6 +183,27 @@ std::string progress_line(int percent) {
   return text;
 }
 
+// The running percentage: written when it changes, and ended with a line
+// break before the next line, so that the closing line starts a line of its
+// own.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::ostream& out) : out_(out) {}
+  void show(int percent) {
+    if (percent == shown_) return;
+    shown_ = percent;
+    out_ << progress_line(percent) << std::flush;
+  }
+  void end() {
+    if (shown_ >= 0) out_ << '\n';
+    shown_ = -1;
+  }
+
+ private:
+  std::ostream& out_;
+  int shown_ = -1;
+};
+
 std::string encode_closing_line(double seconds, double ratio) {
   char text[128];
   std::snprintf(text, sizeof text, "Total= %.3fsec, Compression ratio= %.3f%%\n", seconds, ratio);
@@ -486,7 +507,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   decode_options.threads = line.options.threads;
   const uint32_t start = clock_ms();
   if (line.command == Command::encode) {
-    line.options.progress = [&out](int percent) { out << progress_line(percent) << std::flush; };
+    ProgressLine progress(out);
+    line.options.progress = [&progress](int percent) { progress.show(percent); };
     EncodeFileReport report;
     report.image_read = [&](int32_t width, int32_t height) {
       const std::string note = crop_note(width, height, line.options.restrain);
@@ -496,6 +518,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       }
     };
     Status status = encode_file(line.input, line.output, line.options, &report);
+    progress.end();
     if (!status.ok()) {
       settled_otherwise.fetch_add(1);
       out << std::flush;

@@ -78,7 +78,8 @@ Closing parse_closing(const std::string& line, bool with_ratio) {
   return c;
 }
 
-// Splits an encode's console text into its progress values and closing line.
+// Splits an encode's console text into its progress values and closing line;
+// the progress, when there is any, ends with a line break of its own.
 bool parse_encode_output(const std::string& out, std::vector<int>& progress, Closing& closing) {
   if (out.rfind(banner, 0) != 0) return false;
   size_t at = banner.size();
@@ -91,6 +92,10 @@ bool parse_encode_output(const std::string& out, std::vector<int>& progress, Clo
       return false;
     }
     at += 5;
+  }
+  if (!progress.empty()) {
+    if (out.compare(at, 1, "\n") != 0) return false;
+    ++at;
   }
   closing = parse_closing(out.substr(at), true);
   return closing.seconds >= 0;
@@ -134,13 +139,14 @@ TEST_P(CorpusCliTest, EncodesAndDecodesWithTheClosingLines) {
                            " cropped to " + std::to_string(kept_x) + " x " + std::to_string(kept_y) + " to fit 8 x " +
                            std::to_string(unit_y) + " blocks\n");
   }
-  // The banner, progress lines rising from 0, then the closing line.
+  // The banner, progress values rising from 0, each written once, then a
+  // line break and the closing line.
   std::vector<int> progress;
   Closing closing;
   ASSERT_TRUE(parse_encode_output(enc.out, progress, closing)) << enc.out;
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front(), 0);
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<int>()), progress.end());
   EXPECT_LT(progress.back(), 100);
   const std::string tlm = c.image + ".tlm";
   ASSERT_TRUE(fs::exists(dir_ / tlm));
@@ -749,7 +755,7 @@ TEST_F(CliTest, TheRateDistortionModeWritesSmallerFilesThatDecode) {
   ASSERT_EQ(run_tolm(dir_, "e coffee.bmp standard.tlm").status, 0);
   const ProgramRun encoded = run_tolm(dir_, "e /Q55 coffee.bmp rd.tlm");
   ASSERT_EQ(encoded.status, 0) << encoded.err;
-  EXPECT_GT(parse_closing(encoded.out.substr(encoded.out.rfind('\r') + 1), true).ratio, 0) << encoded.out;
+  EXPECT_GT(parse_closing(encoded.out.substr(encoded.out.rfind("Total=")), true).ratio, 0) << encoded.out;
   ASSERT_EQ(run_tolm(dir_, "d standard.tlm standard.bmp").status, 0);
   ASSERT_EQ(run_tolm(dir_, "d rd.tlm rd.bmp").status, 0);
   EXPECT_LT(fs::file_size(dir_ / "rd.tlm"), fs::file_size(dir_ / "standard.tlm"));
