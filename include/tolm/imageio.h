@@ -67,18 +67,39 @@ TOLM_API ImageFormat output_format(const std::string& path);
 // File front ends. The output file appears only when it is complete: it is
 // written beside the target under a short temporary name and renamed over
 // it, so a failed run never damages an existing file; a replaced file keeps
-// its permissions.
+// its permissions. A symbolic link is written through (the file it ends at
+// is replaced, the link stays); a device, and a file a process has open
+// (/dev/stdout), are written directly. The name "-" stands for standard
+// input as an input (read to its end) and for standard output as an output.
 TOLM_API Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options = {});
 TOLM_API Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options = {});
 TOLM_API Status write_bmp_file(const std::string& path, const RgbImage& image);
 // Writes in the format output_format(path) names.
 TOLM_API Status write_image_file(const std::string& path, const RgbImage& image);
 
-// What encode_file tells its caller.
+// What encode_file tells its caller, and how the caller may take part.
 struct EncodeFileReport {
   // Called once the input image is read, before any encoding, with its size.
   std::function<void(int32_t width, int32_t height)> image_read;
+  // When set, makes the compressed file from the image read, in place of
+  // encode(image, options): for a caller that searches the options (for a
+  // target size, say) or measures the result. What it returns is written as
+  // encode's result would be; a failure ends the run with nothing written.
+  std::function<Result<std::vector<uint8_t>>(const RgbImage& image)> encode;
   // Set by a successful encode: the input file's size and the bytes written.
+  uint64_t input_bytes = 0;
+  uint64_t output_bytes = 0;
+};
+
+// What decode_file tells its caller, and how the caller may take part.
+struct DecodeFileReport {
+  // Called once the file is read and its header gives the image's size,
+  // before the decode, which then runs with the options as this leaves them
+  // (their thread count, say).
+  std::function<void(int32_t width, int32_t height, DecodeOptions& options)> before_decode;
+  // Called once the image is decoded, before it is written.
+  std::function<void()> decoded;
+  // Set by a successful decode: the input file's size and the bytes written.
   uint64_t input_bytes = 0;
   uint64_t output_bytes = 0;
 };
@@ -89,7 +110,8 @@ struct EncodeFileReport {
 // itself.
 TOLM_API Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                             EncodeFileReport* report = nullptr);
-TOLM_API Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {});
+TOLM_API Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {},
+                            DecodeFileReport* report = nullptr);
 
 // Reads a compressed file and describes it (see tolm/inspect.h).
 TOLM_API Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels = default_max_pixels);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "cli/cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -288,7 +290,7 @@ int parse_option_number(const std::string& text) {
 }
 
 ArgumentKind classify_argument(const std::string& arg) {
-  if (arg.empty()) return ArgumentKind::name;
+  if (arg.empty() || arg == standard_stream) return ArgumentKind::name;
   if (arg[0] == '-') return ArgumentKind::option;
   if (arg[0] != '/') return ArgumentKind::name;
   if (arg.size() >= 2 && upper(arg[1]) >= 'A' && upper(arg[1]) <= 'Z') {
@@ -428,11 +430,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       return line;
     }
   }
+  if (line.input == standard_stream && !line.has_output && command != Command::inspect) {
+    line.usage_reason = "name the output (- for standard output) when the input is standard input";
+    return line;
+  }
   line.command = command;
   if (!line.has_output && command != Command::inspect) {
     line.output = line.input + (command == Command::encode ? ".tlm" : ".bmp");
   }
   return line;
+}
+
+bool writes_standard_output(const CommandLine& line) {
+  if (line.command != Command::encode && line.command != Command::decode) return false;
+  return line.output == standard_stream || same_file(line.output, "/dev/stdout");
 }
 
 bool run_settled() noexcept {
@@ -453,9 +464,13 @@ std::string failure_line(const Status& status, uint64_t max_pixels) {
   return "TOLM: " + status.message() + "\n";
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  out << banner;
+int run(const std::vector<std::string>& args, std::ostream& standard_out, std::ostream& err) {
   CommandLine line = parse_command_line(args);
+  // With the data on standard output, the program's own lines go to
+  // standard error.
+  const bool data_out = writes_standard_output(line);
+  std::ostream& out = data_out ? err : standard_out;
+  out << banner;
   for (const std::string& option : line.unknown_options) {
     err << "TOLM: ignoring unknown option '" << option << "'\n";
   }
@@ -468,14 +483,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return exit_usage;
     default: break;
   }
-  if (line.command != Command::inspect && same_file(line.input, line.output)) {
+  if (data_out && ::isatty(STDOUT_FILENO)) {
+    out << std::flush;
+    err << "TOLM: not writing " << (line.command == Command::encode ? "compressed" : "image")
+        << " data to a terminal; redirect standard output or name an output file\n";
+    return exit_failure;
+  }
+  if (line.command != Command::inspect && line.input != standard_stream && line.output != standard_stream &&
+      same_file(line.input, line.output)) {
     out << usage_text << std::flush;
     err << "TOLM: the output would replace the input\n";
     return exit_usage;
   }
   // A photo named as the output (two names from a shell glob) is not
   // overwritten with a compressed file, nor a compressed file with an image.
-  const FileContent replaced = line.command == Command::inspect ? FileContent::nothing : file_content(line.output);
+  const FileContent replaced =
+      line.command == Command::inspect || data_out ? FileContent::nothing : file_content(line.output);
   if (line.command == Command::encode && replaced == FileContent::image) {
     out << usage_text << std::flush;
     err << "TOLM: '" << line.output << "' is an image; not replacing it with a TLM file\n";

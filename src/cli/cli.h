@@ -28,14 +28,23 @@ struct CommandLine {
   std::string usage_reason;
 };
 
+// The name of standard input (as the input) and standard output (as the
+// output), as the library's file front ends take it.
+inline constexpr const char* standard_stream = "-";
+
 // Exit statuses of the program.
 inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 
 // Parses the arguments that follow the program name. The default output name
-// is filled in when none is given.
+// is filled in when none is given. "-" is a name: standard input as the
+// input, standard output as the output.
 CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// True when the command writes its data to standard output ("-", or a name
+// for it such as /dev/stdout): its own lines then go to standard error.
+bool writes_standard_output(const CommandLine& line);
 
 // The one line on standard error for a failed command's status: its
 // message, or for an image above the pixel limit, what raises the limit.

@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"e", "a.bmp", "b.bmp", "c.bmp", "d.bmp"}, "more than one output name: 'b.bmp', 'c.bmp', 'd.bmp'"},
         UsageCase{{"d", "-m", "a.tlm", "b.bmp", "/srv/c.bmp"}, "more than one output name: 'b.bmp', '/srv/c.bmp'"},
         UsageCase{{"i", "a.tlm", "b.tlm"}, "more than one input name: 'a.tlm', 'b.tlm'"},
+        UsageCase{{"e", "-"}, "name the output (- for standard output) when the input is standard input"},
+        UsageCase{{"d", "-m", "-"}, "name the output (- for standard output) when the input is standard input"},
         // A decode does not write a BMP under the name of a format it cannot write.
         UsageCase{{"d", "x.tlm", "out.jpg"}, "TOLM: cannot write JPEG files; name the output .bmp, .png or .ppm"},
         UsageCase{{"d", "x.tlm", "OUT.JPEG"}, "TOLM: cannot write JPEG files; name the output .bmp, .png or .ppm"},
@@ -168,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"e", "-m", "-f", "a.bmp"}, E, "777.7778", F, false, "a.bmp", "a.bmp.tlm"},
         ParseCase{{"e", "-r", "a.bmp", "o.tlm"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
         ParseCase{{"e", "a.bmp", "o.tlm", "/R"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
-        ParseCase{{"e", "-x", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+        // "-" is standard input or output, no longer an option ignored.
+        ParseCase{{"e", "-x", "-", "a.tlm"}, E, "777.7778", S, false, "-", "a.tlm"},
+        ParseCase{{"d", "x.tlm", "-"}, D, "777.7778", S, false, "x.tlm", "-"},
         ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "/data/in.bmp", "a.bmp"},
         ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"},
         // Names without one of the refused extensions stay BMP, as e's names stay.
@@ -308,7 +312,8 @@ TEST(Arguments, SlashStartsAnOptionOnlyInAnOptionsForm) {
                                 {"/3", ignored},
                                 {"-f", option},
                                 {"-q", option},
-                                {"-", option},
+                                {"-", name},
+                                {"--", option},
                                 {"-data/in.bmp", option},
                                 {"in.bmp", name},
                                 {"./in.bmp", name},
@@ -320,12 +325,11 @@ TEST(Arguments, SlashStartsAnOptionOnlyInAnOptionsForm) {
 TEST(Arguments, UnknownOptionsAreIgnoredWithOneLineEach) {
   const test::TempDir temp;
   const std::string missing = temp.path() + "/missing.bmp";
-  RunOutput r = run_args({"e", "-x", missing, "-", "/tmp", "-f", "/x", "-T3"});
+  RunOutput r = run_args({"e", "-x", missing, "/tmp", "-f", "/x", "-T3"});
   EXPECT_EQ(r.status, exit_failure);
   EXPECT_EQ(r.out, banner);  // standard output as without them
   EXPECT_EQ(r.err,
             "TOLM: ignoring unknown option '-x'\n"
-            "TOLM: ignoring unknown option '-'\n"
             "TOLM: ignoring unknown option '/tmp'\n"
             "TOLM: ignoring unknown option '/x'\n"
             "TOLM: cannot open '" +
