@@ -13,6 +13,7 @@
 #include <ostream>
 #include <thread>
 
+#include "cli/console.h"
 #include "tolm/inspect.h"
 #include "tolm/version.h"
 
@@ -109,6 +110,11 @@ bool parse_count(const std::string& text, uint64_t& value) {
 }
 
 constexpr LongOptionSpec long_option_table[] = {
+    {"quiet", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.quiet = true;
+       return "";
+     }},
     {"max-pixels", true,
      [](CommandLine& l, const std::string& v) -> std::string {
        if (!parse_count(v, l.max_pixels)) return "--max-pixels takes a number of pixels (0: no limit), not '" + v + "'";
@@ -178,33 +184,6 @@ uint32_t clock_ms() {
   auto now = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
-
-std::string progress_line(int percent) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%3d%%\r", percent);
-  return text;
-}
-
-// The running percentage: written when it changes, and ended with a line
-// break before the next line, so that the closing line starts a line of its
-// own.
-class ProgressLine {
- public:
-  explicit ProgressLine(std::ostream& out) : out_(out) {}
-  void show(int percent) {
-    if (percent == shown_) return;
-    shown_ = percent;
-    out_ << progress_line(percent) << std::flush;
-  }
-  void end() {
-    if (shown_ >= 0) out_ << '\n';
-    shown_ = -1;
-  }
-
- private:
-  std::ostream& out_;
-  int shown_ = -1;
-};
 
 std::string encode_closing_line(double seconds, double ratio) {
   char text[128];
@@ -451,17 +430,17 @@ bool run_settled() noexcept {
   return target != ULONG_MAX && completed_outputs() + settled_otherwise.load() >= target;
 }
 
-std::string failure_line(const Status& status, uint64_t max_pixels) {
+std::string failure_text(const Status& status, uint64_t max_pixels) {
   // The limit's refusals, from any reader or the decoder, name the size as
   // "image of W x H pixels".
   const size_t at = status.message().find("image of ");
   int width = 0, height = 0;
   if (status.code() == StatusCode::limit_exceeded && max_pixels != 0 && at != std::string::npos &&
       std::sscanf(status.message().c_str() + at, "image of %d x %d pixels", &width, &height) == 2) {
-    return "TOLM: " + std::to_string(width) + " x " + std::to_string(height) + " is more than " +
-           std::to_string(max_pixels) + " pixels; --max-pixels raises the limit\n";
+    return std::to_string(width) + " x " + std::to_string(height) + " is more than " + std::to_string(max_pixels) +
+           " pixels; --max-pixels raises the limit";
   }
-  return "TOLM: " + status.message() + "\n";
+  return status.message();
 }
 
 int run(const std::vector<std::string>& args, std::ostream& standard_out, std::ostream& err) {
@@ -470,29 +449,30 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
   // standard error.
   const bool data_out = writes_standard_output(line);
   std::ostream& out = data_out ? err : standard_out;
-  out << banner;
-  for (const std::string& option : line.unknown_options) {
-    err << "TOLM: ignoring unknown option '" << option << "'\n";
-  }
+  // --quiet holds even when the line is refused before it is read.
+  const bool quiet =
+      line.quiet || (line.command == Command::usage && std::find(args.begin(), args.end(), "--quiet") != args.end());
+  Console console(out, err, quiet && line.command != Command::help && line.command != Command::version);
+  console.line(banner);
+  for (const std::string& option : line.unknown_options) console.note("ignoring unknown option '" + option + "'");
   switch (line.command) {
-    case Command::help: out << usage_text << std::flush; return exit_success;
-    case Command::version: out << "TOLM " << version() << '\n' << std::flush; return exit_success;
+    case Command::help: console.line(usage_text); return exit_success;
+    case Command::version: console.line(std::string("TOLM ") + version() + "\n"); return exit_success;
     case Command::usage:
-      out << usage_text << std::flush;
-      err << "TOLM: " << line.usage_reason << '\n';
+      console.line(usage_text);
+      console.error(line.usage_reason);
       return exit_usage;
     default: break;
   }
   if (data_out && ::isatty(STDOUT_FILENO)) {
-    out << std::flush;
-    err << "TOLM: not writing " << (line.command == Command::encode ? "compressed" : "image")
-        << " data to a terminal; redirect standard output or name an output file\n";
+    console.error(std::string("not writing ") + (line.command == Command::encode ? "compressed" : "image") +
+                  " data to a terminal; redirect standard output or name an output file");
     return exit_failure;
   }
   if (line.command != Command::inspect && line.input != standard_stream && line.output != standard_stream &&
       same_file(line.input, line.output)) {
-    out << usage_text << std::flush;
-    err << "TOLM: the output would replace the input\n";
+    console.line(usage_text);
+    console.error("the output would replace the input");
     return exit_usage;
   }
   // A photo named as the output (two names from a shell glob) is not
@@ -500,68 +480,62 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
   const FileContent replaced =
       line.command == Command::inspect || data_out ? FileContent::nothing : file_content(line.output);
   if (line.command == Command::encode && replaced == FileContent::image) {
-    out << usage_text << std::flush;
-    err << "TOLM: '" << line.output << "' is an image; not replacing it with a TLM file\n";
+    console.line(usage_text);
+    console.error("'" + line.output + "' is an image; not replacing it with a TLM file");
     return exit_usage;
   }
   if (line.command == Command::decode && replaced == FileContent::tlm) {
-    out << usage_text << std::flush;
-    err << "TOLM: '" << line.output << "' is a TLM file; not replacing it with an image\n";
+    console.line(usage_text);
+    console.error("'" + line.output + "' is a TLM file; not replacing it with an image");
     return exit_usage;
   }
 
   if (line.command == Command::inspect) {
     Result<FileInfo> info = inspect_file(line.input, line.max_pixels);
     if (!info.ok()) {
-      out << std::flush;
-      err << failure_line(info.status(), line.max_pixels);
+      console.error(failure_text(info.status(), line.max_pixels));
       return exit_failure;
     }
-    out << describe(line.input, info.value()) << std::flush;
+    console.line(describe(line.input, info.value()));
     return exit_success;
   }
 
   expect_outputs(1);
   const std::string threads = thread_note(line.options.threads);
-  if (!threads.empty()) err << "TOLM: " << threads << '\n';
+  if (!threads.empty()) console.note(threads);
   line.options.max_pixels = line.max_pixels;
   DecodeOptions decode_options;
   decode_options.max_pixels = line.max_pixels;
   decode_options.threads = line.options.threads;
   const uint32_t start = clock_ms();
   if (line.command == Command::encode) {
-    ProgressLine progress(out);
-    line.options.progress = [&progress](int percent) { progress.show(percent); };
+    line.options.progress = [&console](int percent) { console.progress(percent); };
     EncodeFileReport report;
     report.image_read = [&](int32_t width, int32_t height) {
       const std::string note = crop_note(width, height, line.options.restrain);
-      if (!note.empty()) {
-        out << std::flush;
-        err << "TOLM: " << note << '\n';
-      }
+      if (!note.empty()) console.note(note);
     };
     Status status = encode_file(line.input, line.output, line.options, &report);
-    progress.end();
+    console.end_progress();
     if (!status.ok()) {
       settled_otherwise.fetch_add(1);
-      out << std::flush;
-      err << failure_line(status, line.max_pixels);
+      console.error(failure_text(status, line.max_pixels));
       return exit_failure;
     }
     const uint32_t elapsed = clock_ms() - start;  // wraps like the millisecond counter
     // The sizes of what was read and written, not of whatever the paths hold now.
     const double ratio =
         100.0 * static_cast<double>(report.output_bytes) * (1.0 / static_cast<double>(report.input_bytes));
-    out << encode_closing_line(elapsed * 0.001, ratio) << std::flush;
+    console.line(encode_closing_line(elapsed * 0.001, ratio));
     return exit_success;
   }
 
   Status status = decode_file(line.input, line.output, decode_options);
   const uint32_t elapsed = clock_ms() - start;
-  out << decode_closing_line(elapsed * 0.001) << std::flush;
+  console.line(decode_closing_line(elapsed * 0.001));
   if (!status.ok()) {
     settled_otherwise.fetch_add(1);
-    err << failure_line(status, line.max_pixels);
+    console.error(failure_text(status, line.max_pixels));
     return exit_failure;
   }
   return exit_success;

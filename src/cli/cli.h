@@ -22,6 +22,7 @@ struct CommandLine {
   EncodeOptions options;
   // Images of more pixels are refused, read or decoded; 0: no limit.
   uint64_t max_pixels = default_max_pixels;
+  bool quiet = false;  // nothing but errors
   // Arguments taken as options whose letter is unknown, in the order given.
   std::vector<std::string> unknown_options;
   // Why the usage text is shown (empty when it is not).
@@ -46,9 +47,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args);
 // for it such as /dev/stdout): its own lines then go to standard error.
 bool writes_standard_output(const CommandLine& line);
 
-// The one line on standard error for a failed command's status: its
-// message, or for an image above the pixel limit, what raises the limit.
-std::string failure_line(const Status& status, uint64_t max_pixels);
+// What standard error says of a failed command's status, after "TOLM: ":
+// its message, or for an image above the pixel limit, what raises the limit.
+std::string failure_text(const Status& status, uint64_t max_pixels);
 
 // Reads an option's number as the program always has: leading blanks, one
 // sign, then digits up to the first other character; no digits give 0.
