@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <thread>
 
 #include "cli/console.h"
+#include "cli/measure.h"
 #include "tolm/inspect.h"
 #include "tolm/version.h"
 
@@ -110,6 +112,16 @@ bool parse_count(const std::string& text, uint64_t& value) {
 }
 
 constexpr LongOptionSpec long_option_table[] = {
+    {"verbose", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.verbose = true;
+       return "";
+     }},
+    {"psnr", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.psnr = true;
+       return "";
+     }},
     {"quiet", false,
      [](CommandLine& l, const std::string&) -> std::string {
        l.quiet = true;
@@ -177,6 +189,22 @@ std::string quoted_list(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
   return text;
+}
+
+// Seconds on a monotonic clock.
+double clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The --verbose line of the time each stage took.
+std::string stages_line(const std::vector<std::pair<const char*, double>>& stages) {
+  std::string text = "Stages=";
+  char part[64];
+  for (const auto& [name, seconds] : stages) {
+    std::snprintf(part, sizeof part, "%s %s %.3fsec", text.size() > 7 ? "," : "", name, seconds);
+    text += part;
+  }
+  return text + "\n";
 }
 
 // Milliseconds on a monotonic clock, as a wrapping 32-bit count.
@@ -384,6 +412,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       line.has_output = true;
     }
   }
+  if (line.quiet && line.verbose) {
+    line.usage_reason = "--quiet and --verbose exclude each other";
+    return line;
+  }
   if (line.options.threads < 0) {
     line.usage_reason =
         "the thread count of -T must be 0 (every hardware thread) or more, not " + std::to_string(line.options.threads);
@@ -508,14 +540,37 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
   decode_options.max_pixels = line.max_pixels;
   decode_options.threads = line.options.threads;
   const uint32_t start = clock_ms();
+  const double started = clock_seconds();
   if (line.command == Command::encode) {
     line.options.progress = [&console](int percent) { console.progress(percent); };
     EncodeFileReport report;
+    uint64_t pixels = 0;
+    double read = 0, encoded = 0, measured = 0;
     report.image_read = [&](int32_t width, int32_t height) {
+      read = clock_seconds();
+      pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
       const std::string note = crop_note(width, height, line.options.restrain);
       if (!note.empty()) console.note(note);
     };
+    // To measure the result, the program makes the file itself, keeping the
+    // image read: the same bytes as encode_file's own encode.
+    const bool measuring = line.psnr || line.verbose;
+    std::optional<Fidelity> fidelity;
+    if (measuring) {
+      report.encode = [&](const RgbImage& image) -> Result<std::vector<uint8_t>> {
+        Result<std::vector<uint8_t>> file = encode(view_of(image), line.options);
+        encoded = clock_seconds();
+        if (file.ok()) {
+          const Result<RgbImage> decoded = decode(file.value(), decode_options);
+          if (!decoded.ok()) return decoded.status();
+          fidelity = measure(image, decoded.value());
+        }
+        measured = clock_seconds();
+        return file;
+      };
+    }
     Status status = encode_file(line.input, line.output, line.options, &report);
+    const double written = clock_seconds();
     console.end_progress();
     if (!status.ok()) {
       settled_otherwise.fetch_add(1);
@@ -527,16 +582,31 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
     const double ratio =
         100.0 * static_cast<double>(report.output_bytes) * (1.0 / static_cast<double>(report.input_bytes));
     console.line(encode_closing_line(elapsed * 0.001, ratio));
+    console.line(statistics_line(report.output_bytes, pixels, fidelity ? &*fidelity : nullptr));
+    if (line.verbose) {
+      console.line(stages_line({{"read", read - started},
+                                {"encode", encoded - read},
+                                {"measure", measured - encoded},
+                                {"write", written - measured}}));
+    }
     return exit_success;
   }
 
-  Status status = decode_file(line.input, line.output, decode_options);
+  DecodeFileReport report;
+  double read = 0, decoded = 0;
+  report.before_decode = [&](int32_t, int32_t, DecodeOptions&) { read = clock_seconds(); };
+  report.decoded = [&] { decoded = clock_seconds(); };
+  Status status = decode_file(line.input, line.output, decode_options, &report);
+  const double written = clock_seconds();
   const uint32_t elapsed = clock_ms() - start;
   console.line(decode_closing_line(elapsed * 0.001));
   if (!status.ok()) {
     settled_otherwise.fetch_add(1);
     console.error(failure_text(status, line.max_pixels));
     return exit_failure;
+  }
+  if (line.verbose) {
+    console.line(stages_line({{"read", read - started}, {"decode", decoded - read}, {"write", written - decoded}}));
   }
   return exit_success;
 }

@@ -22,7 +22,9 @@ struct CommandLine {
   EncodeOptions options;
   // Images of more pixels are refused, read or decoded; 0: no limit.
   uint64_t max_pixels = default_max_pixels;
-  bool quiet = false;  // nothing but errors
+  bool quiet = false;    // nothing but errors
+  bool verbose = false;  // the statistics with PSNR, and the time of each stage
+  bool psnr = false;     // the statistics with PSNR
   // Arguments taken as options whose letter is unknown, in the order given.
   std::vector<std::string> unknown_options;
   // Why the usage text is shown (empty when it is not).

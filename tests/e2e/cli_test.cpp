@@ -58,6 +58,7 @@ const std::string banner = "[[ Lirren ]] version 0.00e\n";
 // an encode), or -1 when the text is not exactly such a line.
 struct Closing {
   double seconds = -1, ratio = -1;
+  uint64_t output_bytes = 0;  // from the statistics line after an encode's
 };
 
 Closing parse_closing(const std::string& line, bool with_ratio) {
@@ -78,8 +79,9 @@ Closing parse_closing(const std::string& line, bool with_ratio) {
   return c;
 }
 
-// Splits an encode's console text into its progress values and closing line;
-// the progress, when there is any, ends with a line break of its own.
+// Splits an encode's console text into its progress values, closing line and
+// statistics line; the progress, when there is any, ends with a line break of
+// its own.
 bool parse_encode_output(const std::string& out, std::vector<int>& progress, Closing& closing) {
   if (out.rfind(banner, 0) != 0) return false;
   size_t at = banner.size();
@@ -97,7 +99,18 @@ bool parse_encode_output(const std::string& out, std::vector<int>& progress, Clo
     if (out.compare(at, 1, "\n") != 0) return false;
     ++at;
   }
-  closing = parse_closing(out.substr(at), true);
+  const size_t end = out.find('\n', at);
+  if (end == std::string::npos) return false;
+  closing = parse_closing(out.substr(at, end + 1 - at), true);
+  unsigned long long bytes = 0;
+  double bpp = 0;
+  int used = 0;
+  const std::string statistics = out.substr(end + 1);
+  if (std::sscanf(statistics.c_str(), "Output= %llu bytes, %lf bpp\n%n", &bytes, &bpp, &used) != 2 ||
+      used != static_cast<int>(statistics.size())) {
+    return false;
+  }
+  closing.output_bytes = bytes;
   return closing.seconds >= 0;
 }
 
@@ -153,6 +166,7 @@ TEST_P(CorpusCliTest, EncodesAndDecodesWithTheClosingLines) {
   const double ratio =
       100.0 * static_cast<double>(fs::file_size(dir_ / tlm)) / static_cast<double>(fs::file_size(dir_ / c.image));
   EXPECT_NEAR(closing.ratio, ratio, 0.0005);
+  EXPECT_EQ(closing.output_bytes, fs::file_size(dir_ / tlm));
 
   ProgramRun dec = run_tolm(dir_, "d " + tlm);
   ASSERT_EQ(dec.status, 0) << dec.err;
@@ -755,7 +769,10 @@ TEST_F(CliTest, TheRateDistortionModeWritesSmallerFilesThatDecode) {
   ASSERT_EQ(run_tolm(dir_, "e coffee.bmp standard.tlm").status, 0);
   const ProgramRun encoded = run_tolm(dir_, "e /Q55 coffee.bmp rd.tlm");
   ASSERT_EQ(encoded.status, 0) << encoded.err;
-  EXPECT_GT(parse_closing(encoded.out.substr(encoded.out.rfind("Total=")), true).ratio, 0) << encoded.out;
+  std::vector<int> progress;
+  Closing closing;
+  ASSERT_TRUE(parse_encode_output(encoded.out, progress, closing)) << encoded.out;
+  EXPECT_GT(closing.ratio, 0) << encoded.out;
   ASSERT_EQ(run_tolm(dir_, "d standard.tlm standard.bmp").status, 0);
   ASSERT_EQ(run_tolm(dir_, "d rd.tlm rd.bmp").status, 0);
   EXPECT_LT(fs::file_size(dir_ / "rd.tlm"), fs::file_size(dir_ / "standard.tlm"));
