@@ -111,7 +111,31 @@ bool parse_count(const std::string& text, uint64_t& value) {
   return true;
 }
 
+// The target options: one of them, given once.
+std::string set_target(CommandLine& l, Target::Kind kind, const char* name, const std::string& value) {
+  if (l.target.kind != Target::none) return "give one of --size, --bpp and --target-psnr, once";
+  if (!parse_target_value(kind, value, l.target.value)) {
+    return std::string("--") + name + " takes " +
+           (kind == Target::size   ? "a number of bytes (k: thousands, M: millions)"
+            : kind == Target::psnr ? "a PSNR in dB"
+                                   : "a number of bits per pixel") +
+           ", not '" + value + "'";
+  }
+  l.target.kind = kind;
+  l.target.option = std::string("--") + name + " " + value;
+  return "";
+}
+
 constexpr LongOptionSpec long_option_table[] = {
+    {"size", true, [](CommandLine& l, const std::string& v) { return set_target(l, Target::size, "size", v); }},
+    {"bpp", true, [](CommandLine& l, const std::string& v) { return set_target(l, Target::bits_per_pixel, "bpp", v); }},
+    {"target-psnr", true,
+     [](CommandLine& l, const std::string& v) { return set_target(l, Target::psnr, "target-psnr", v); }},
+    {"strict", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.strict = true;
+       return "";
+     }},
     {"verbose", false,
      [](CommandLine& l, const std::string&) -> std::string {
        l.verbose = true;
@@ -412,6 +436,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       line.has_output = true;
     }
   }
+  if (line.target.kind != Target::none && command != Command::encode) {
+    line.usage_reason = line.target.option.substr(0, line.target.option.find(' ')) + " is for e";
+    return line;
+  }
   if (line.quiet && line.verbose) {
     line.usage_reason = "--quiet and --verbose exclude each other";
     return line;
@@ -552,11 +580,33 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
       const std::string note = crop_note(width, height, line.options.restrain);
       if (!note.empty()) console.note(note);
     };
-    // To measure the result, the program makes the file itself, keeping the
-    // image read: the same bytes as encode_file's own encode.
+    // To measure the result, or to search for a target, the program makes
+    // the file itself, keeping the image read: a plain encode gives the same
+    // bytes as encode_file's own.
     const bool measuring = line.psnr || line.verbose;
     std::optional<Fidelity> fidelity;
-    if (measuring) {
+    std::optional<SearchOutcome> searched;
+    if (line.target.kind != Target::none) {
+      report.encode = [&](const RgbImage& image) -> Result<std::vector<uint8_t>> {
+        Result<SearchOutcome> found = search_quality(image, line.options, decode_options, line.target,
+                                                     [&console](int percent) { console.progress(percent); });
+        encoded = clock_seconds();
+        if (!found.ok()) return found.status();
+        searched = std::move(found).value();
+        if (!searched->met && line.strict) {
+          return Status::error(StatusCode::unsupported, unmet_text(line.target, *searched) + "; nothing written");
+        }
+        if (searched->measured) {
+          fidelity = searched->fidelity;
+        } else if (measuring) {
+          const Result<RgbImage> decoded = decode(searched->file, decode_options);
+          if (!decoded.ok()) return decoded.status();
+          fidelity = measure(image, decoded.value());
+        }
+        measured = clock_seconds();
+        return std::move(searched->file);
+      };
+    } else if (measuring) {
       report.encode = [&](const RgbImage& image) -> Result<std::vector<uint8_t>> {
         Result<std::vector<uint8_t>> file = encode(view_of(image), line.options);
         encoded = clock_seconds();
@@ -581,8 +631,11 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
     // The sizes of what was read and written, not of whatever the paths hold now.
     const double ratio =
         100.0 * static_cast<double>(report.output_bytes) * (1.0 / static_cast<double>(report.input_bytes));
+    if (searched && !searched->met)
+      console.note("note: " + unmet_text(line.target, *searched) + "; writing the nearest");
     console.line(encode_closing_line(elapsed * 0.001, ratio));
     console.line(statistics_line(report.output_bytes, pixels, fidelity ? &*fidelity : nullptr));
+    if (searched) console.line(quality_line(line.target, *searched));
     if (line.verbose) {
       console.line(stages_line({{"read", read - started},
                                 {"encode", encoded - read},

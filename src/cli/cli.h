@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/target.h"
 #include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
@@ -25,6 +26,8 @@ struct CommandLine {
   bool quiet = false;    // nothing but errors
   bool verbose = false;  // the statistics with PSNR, and the time of each stage
   bool psnr = false;     // the statistics with PSNR
+  Target target;         // --size, --bpp or --target-psnr
+  bool strict = false;   // a target not met writes nothing
   // Arguments taken as options whose letter is unknown, in the order given.
   std::vector<std::string> unknown_options;
   // Why the usage text is shown (empty when it is not).
