@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli/console.h"
+#include "cli/jobs.h"
 #include "cli/measure.h"
 #include "tolm/inspect.h"
 #include "tolm/version.h"
@@ -213,11 +214,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
   return text;
-}
-
-// Seconds on a monotonic clock.
-double clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The --verbose line of the time each stage took.
@@ -563,104 +559,44 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
   expect_outputs(1);
   const std::string threads = thread_note(line.options.threads);
   if (!threads.empty()) console.note(threads);
-  line.options.max_pixels = line.max_pixels;
-  DecodeOptions decode_options;
-  decode_options.max_pixels = line.max_pixels;
-  decode_options.threads = line.options.threads;
   const uint32_t start = clock_ms();
-  const double started = clock_seconds();
+  FileJob job;
+  job.input = line.input;
+  job.output = line.output;
+  job.progress = [&console](int percent) { console.progress(percent); };
+  job.note = [&console](const std::string& note) { console.note(note); };
   if (line.command == Command::encode) {
-    line.options.progress = [&console](int percent) { console.progress(percent); };
-    EncodeFileReport report;
-    uint64_t pixels = 0;
-    double read = 0, encoded = 0, measured = 0;
-    report.image_read = [&](int32_t width, int32_t height) {
-      read = clock_seconds();
-      pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-      const std::string note = crop_note(width, height, line.options.restrain);
-      if (!note.empty()) console.note(note);
-    };
-    // To measure the result, or to search for a target, the program makes
-    // the file itself, keeping the image read: a plain encode gives the same
-    // bytes as encode_file's own.
-    const bool measuring = line.psnr || line.verbose;
-    std::optional<Fidelity> fidelity;
-    std::optional<SearchOutcome> searched;
-    if (line.target.kind != Target::none) {
-      report.encode = [&](const RgbImage& image) -> Result<std::vector<uint8_t>> {
-        Result<SearchOutcome> found = search_quality(image, line.options, decode_options, line.target,
-                                                     [&console](int percent) { console.progress(percent); });
-        encoded = clock_seconds();
-        if (!found.ok()) return found.status();
-        searched = std::move(found).value();
-        if (!searched->met && line.strict) {
-          return Status::error(StatusCode::unsupported, unmet_text(line.target, *searched) + "; nothing written");
-        }
-        if (searched->measured) {
-          fidelity = searched->fidelity;
-        } else if (measuring) {
-          const Result<RgbImage> decoded = decode(searched->file, decode_options);
-          if (!decoded.ok()) return decoded.status();
-          fidelity = measure(image, decoded.value());
-        }
-        measured = clock_seconds();
-        return std::move(searched->file);
-      };
-    } else if (measuring) {
-      report.encode = [&](const RgbImage& image) -> Result<std::vector<uint8_t>> {
-        Result<std::vector<uint8_t>> file = encode(view_of(image), line.options);
-        encoded = clock_seconds();
-        if (file.ok()) {
-          const Result<RgbImage> decoded = decode(file.value(), decode_options);
-          if (!decoded.ok()) return decoded.status();
-          fidelity = measure(image, decoded.value());
-        }
-        measured = clock_seconds();
-        return file;
-      };
-    }
-    Status status = encode_file(line.input, line.output, line.options, &report);
-    const double written = clock_seconds();
+    const FileOutcome outcome = encode_one(line, job);
     console.end_progress();
-    if (!status.ok()) {
+    if (!outcome.status.ok()) {
       settled_otherwise.fetch_add(1);
-      console.error(failure_text(status, line.max_pixels));
+      console.error(failure_text(outcome.status, line.max_pixels));
       return exit_failure;
     }
     const uint32_t elapsed = clock_ms() - start;  // wraps like the millisecond counter
     // The sizes of what was read and written, not of whatever the paths hold now.
     const double ratio =
-        100.0 * static_cast<double>(report.output_bytes) * (1.0 / static_cast<double>(report.input_bytes));
-    if (searched && !searched->met)
-      console.note("note: " + unmet_text(line.target, *searched) + "; writing the nearest");
-    console.line(encode_closing_line(elapsed * 0.001, ratio));
-    console.line(statistics_line(report.output_bytes, pixels, fidelity ? &*fidelity : nullptr));
-    if (searched) console.line(quality_line(line.target, *searched));
-    if (line.verbose) {
-      console.line(stages_line({{"read", read - started},
-                                {"encode", encoded - read},
-                                {"measure", measured - encoded},
-                                {"write", written - measured}}));
+        100.0 * static_cast<double>(outcome.output_bytes) * (1.0 / static_cast<double>(outcome.input_bytes));
+    if (outcome.searched && !outcome.searched->met) {
+      console.note("note: " + unmet_text(line.target, *outcome.searched) + "; writing the nearest");
     }
+    console.line(encode_closing_line(elapsed * 0.001, ratio));
+    console.line(
+        statistics_line(outcome.output_bytes, outcome.pixels, outcome.fidelity ? &*outcome.fidelity : nullptr));
+    if (outcome.searched) console.line(quality_line(line.target, *outcome.searched));
+    if (line.verbose) console.line(stages_line(outcome.stages));
     return exit_success;
   }
 
-  DecodeFileReport report;
-  double read = 0, decoded = 0;
-  report.before_decode = [&](int32_t, int32_t, DecodeOptions&) { read = clock_seconds(); };
-  report.decoded = [&] { decoded = clock_seconds(); };
-  Status status = decode_file(line.input, line.output, decode_options, &report);
-  const double written = clock_seconds();
+  const FileOutcome outcome = decode_one(line, job);
   const uint32_t elapsed = clock_ms() - start;
   console.line(decode_closing_line(elapsed * 0.001));
-  if (!status.ok()) {
+  if (!outcome.status.ok()) {
     settled_otherwise.fetch_add(1);
-    console.error(failure_text(status, line.max_pixels));
+    console.error(failure_text(outcome.status, line.max_pixels));
     return exit_failure;
   }
-  if (line.verbose) {
-    console.line(stages_line({{"read", read - started}, {"decode", decoded - read}, {"write", written - decoded}}));
-  }
+  if (line.verbose) console.line(stages_line(outcome.stages));
   return exit_success;
 }
 
