@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "cli/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <thread>
 
+#include "cli/batch.h"
 #include "cli/console.h"
 #include "cli/jobs.h"
 #include "cli/measure.h"
@@ -30,12 +34,6 @@ constexpr const char* banner = "[[ Lirren ]] version 0.00e\n";
 // never reached before.
 std::atomic<unsigned long> settled_at{ULONG_MAX};
 std::atomic<unsigned long> settled_otherwise{0};
-
-// Expects `outputs` more outputs before the run is settled.
-void expect_outputs(unsigned long outputs) {
-  settled_otherwise.store(0);
-  settled_at.store(completed_outputs() + outputs);
-}
 
 constexpr const char* usage_text =
     "  usage: TOLM <dei> [-/fmrv] <infile> [outfile]\n"
@@ -128,6 +126,12 @@ std::string set_target(CommandLine& l, Target::Kind kind, const char* name, cons
 }
 
 constexpr LongOptionSpec long_option_table[] = {
+    {"out-dir", true,
+     [](CommandLine& l, const std::string& v) -> std::string {
+       if (v.empty()) return "--out-dir takes the name of a folder";
+       l.out_dir = v;
+       return "";
+     }},
     {"size", true, [](CommandLine& l, const std::string& v) { return set_target(l, Target::size, "size", v); }},
     {"bpp", true, [](CommandLine& l, const std::string& v) { return set_target(l, Target::bits_per_pixel, "bpp", v); }},
     {"target-psnr", true,
@@ -227,24 +231,6 @@ std::string stages_line(const std::vector<std::pair<const char*, double>>& stage
   return text + "\n";
 }
 
-// Milliseconds on a monotonic clock, as a wrapping 32-bit count.
-uint32_t clock_ms() {
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-std::string encode_closing_line(double seconds, double ratio) {
-  char text[128];
-  std::snprintf(text, sizeof text, "Total= %.3fsec, Compression ratio= %.3f%%\n", seconds, ratio);
-  return text;
-}
-
-std::string decode_closing_line(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "Total= %.3fsec\n", seconds);
-  return text;
-}
-
 std::string share(uint64_t part, uint64_t whole) {
   char text[32];
   std::snprintf(text, sizeof text, "%6.2f%%",
@@ -301,6 +287,32 @@ std::string describe(const std::string& path, const FileInfo& info) {
 
 }  // namespace
 
+// Milliseconds on a monotonic clock, as a wrapping 32-bit count.
+uint32_t clock_ms() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::string encode_closing_line(double seconds, double ratio) {
+  char text[128];
+  std::snprintf(text, sizeof text, "Total= %.3fsec, Compression ratio= %.3f%%\n", seconds, ratio);
+  return text;
+}
+
+std::string decode_closing_line(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Total= %.3fsec\n", seconds);
+  return text;
+}
+
+// Expects `outputs` more outputs before the run is settled.
+void expect_outputs(unsigned long outputs) {
+  settled_otherwise.store(0);
+  settled_at.store(completed_outputs() + outputs);
+}
+
+void settle_failed_output() noexcept { settled_otherwise.fetch_add(1); }
+
 int parse_option_number(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && is_space(text[i])) ++i;
@@ -352,6 +364,60 @@ std::string crop_note(int32_t width, int32_t height, bool restrain) {
   return text;
 }
 
+namespace {
+
+// The checks of the options that do not depend on the names; false, with
+// the reason, when one fails.
+bool check_options(CommandLine& line, Command command) {
+  if (line.target.kind != Target::none && command != Command::encode) {
+    line.usage_reason = line.target.option.substr(0, line.target.option.find(' ')) + " is for e";
+  } else if (line.quiet && line.verbose) {
+    line.usage_reason = "--quiet and --verbose exclude each other";
+  } else if (line.options.threads < 0) {
+    line.usage_reason =
+        "the thread count of -T must be 0 (every hardware thread) or more, not " + std::to_string(line.options.threads);
+  }
+  return line.usage_reason.empty();
+}
+
+// The names of a batch: every one is an input; each output is the input's
+// base name, with .tlm or .bmp, in the folder.
+CommandLine& batch_line(CommandLine& line, Command command, const std::vector<std::string>& names) {
+  if (!check_options(line, command)) return line;
+  if (command == Command::inspect) {
+    line.usage_reason = "--out-dir is for e and d";
+    return line;
+  }
+  if (names.empty()) {
+    line.usage_reason = "no input file";
+    return line;
+  }
+  std::map<std::string, std::string> written_from;
+  for (const std::string& input : names) {
+    if (input == standard_stream) {
+      line.usage_reason = "standard input cannot be one of the inputs of --out-dir";
+      return line;
+    }
+    std::string base = input;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const size_t slash = base.rfind('/');
+    if (slash != std::string::npos && slash + 1 < base.size()) base.erase(0, slash + 1);
+    const std::string output =
+        line.out_dir + (line.out_dir.back() == '/' ? "" : "/") + base + (command == Command::encode ? ".tlm" : ".bmp");
+    const auto [at, fresh] = written_from.emplace(output, input);
+    if (!fresh) {
+      line.usage_reason = "'" + at->second + "' and '" + input + "' would both be written to '" + output + "'";
+      return line;
+    }
+    line.inputs.push_back(input);
+    line.outputs.push_back(output);
+  }
+  line.command = command;
+  return line;
+}
+
+}  // namespace
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
@@ -378,7 +444,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     line.usage_reason = "unknown command '" + letter + "': use e to encode, d to decode or i to inspect";
     return line;
   }
-  std::vector<std::string> extra_names;
+  std::vector<std::string> names, extra_names;
   bool names_only = false;  // after "--"
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -422,29 +488,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       apply_option(arg, line);
     } else if (kind == ArgumentKind::ignored) {
       line.unknown_options.push_back(arg);
-    } else if (!line.has_input) {
-      line.input = arg;
+    } else {
+      names.push_back(arg);
+    }
+  }
+  if (!line.out_dir.empty()) return batch_line(line, command, names);
+  for (const std::string& name : names) {
+    if (!line.has_input) {
+      line.input = name;
       line.has_input = true;
     } else if (command == Command::inspect || line.has_output) {
-      extra_names.push_back(arg);
+      extra_names.push_back(name);
     } else {
-      line.output = arg;
+      line.output = name;
       line.has_output = true;
     }
   }
-  if (line.target.kind != Target::none && command != Command::encode) {
-    line.usage_reason = line.target.option.substr(0, line.target.option.find(' ')) + " is for e";
-    return line;
-  }
-  if (line.quiet && line.verbose) {
-    line.usage_reason = "--quiet and --verbose exclude each other";
-    return line;
-  }
-  if (line.options.threads < 0) {
-    line.usage_reason =
-        "the thread count of -T must be 0 (every hardware thread) or more, not " + std::to_string(line.options.threads);
-    return line;
-  }
+  if (!check_options(line, command)) return line;
   if (!line.has_input) {
     line.usage_reason = "no input file";
     return line;
@@ -477,7 +537,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 bool writes_standard_output(const CommandLine& line) {
-  if (line.command != Command::encode && line.command != Command::decode) return false;
+  if ((line.command != Command::encode && line.command != Command::decode) || !line.inputs.empty()) return false;
   return line.output == standard_stream || same_file(line.output, "/dev/stdout");
 }
 
@@ -519,6 +579,38 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
       console.error(line.usage_reason);
       return exit_usage;
     default: break;
+  }
+  if (!line.inputs.empty()) {
+    // The whole batch is checked before any file is read.
+    struct stat folder {};
+    if (::stat(line.out_dir.c_str(), &folder) != 0) {
+      console.error("--out-dir '" + line.out_dir + "': " + std::strerror(errno));
+      return exit_failure;
+    }
+    if (!S_ISDIR(folder.st_mode)) {
+      console.error("--out-dir '" + line.out_dir + "': not a folder");
+      return exit_failure;
+    }
+    for (size_t i = 0; i < line.inputs.size(); ++i) {
+      std::string refusal;
+      const FileContent replaced = file_content(line.outputs[i]);
+      if (same_file(line.inputs[i], line.outputs[i])) {
+        refusal = "the output '" + line.outputs[i] + "' would replace the input";
+      } else if (line.command == Command::encode && replaced == FileContent::image) {
+        refusal = "'" + line.outputs[i] + "' is an image; not replacing it with a TLM file";
+      } else if (line.command == Command::decode && replaced == FileContent::tlm) {
+        refusal = "'" + line.outputs[i] + "' is a TLM file; not replacing it with an image";
+      }
+      if (!refusal.empty()) {
+        console.line(usage_text);
+        console.error(refusal);
+        return exit_usage;
+      }
+    }
+    expect_outputs(line.inputs.size());
+    const std::string threads = thread_note(line.options.threads);
+    if (!threads.empty()) console.note(threads);
+    return run_batch(line, console, ::isatty(STDOUT_FILENO) != 0);
   }
   if (data_out && ::isatty(STDOUT_FILENO)) {
     console.error(std::string("not writing ") + (line.command == Command::encode ? "compressed" : "image") +
@@ -569,7 +661,7 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
     const FileOutcome outcome = encode_one(line, job);
     console.end_progress();
     if (!outcome.status.ok()) {
-      settled_otherwise.fetch_add(1);
+      settle_failed_output();
       console.error(failure_text(outcome.status, line.max_pixels));
       return exit_failure;
     }
@@ -592,7 +684,7 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
   const uint32_t elapsed = clock_ms() - start;
   console.line(decode_closing_line(elapsed * 0.001));
   if (!outcome.status.ok()) {
-    settled_otherwise.fetch_add(1);
+    settle_failed_output();
     console.error(failure_text(outcome.status, line.max_pixels));
     return exit_failure;
   }

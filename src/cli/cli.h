@@ -27,7 +27,10 @@ struct CommandLine {
   bool verbose = false;  // the statistics with PSNR, and the time of each stage
   bool psnr = false;     // the statistics with PSNR
   Target target;         // --size, --bpp or --target-psnr
-  bool strict = false;   // a target not met writes nothing
+  // With --out-dir: the folder, and every input with the output it gives.
+  std::string out_dir;
+  std::vector<std::string> inputs, outputs;
+  bool strict = false;  // a target not met writes nothing
   // Arguments taken as options whose letter is unknown, in the order given.
   std::vector<std::string> unknown_options;
   // Why the usage text is shown (empty when it is not).
@@ -81,6 +84,18 @@ std::string thread_note(int& threads);
 // The encode's note on standard error when the image loses columns or rows
 // to the block grid, or "" when it loses none or too much to be encoded.
 std::string crop_note(int32_t width, int32_t height, bool restrain);
+
+// The closing lines, in the program's form, with their newlines.
+std::string encode_closing_line(double seconds, double ratio);
+std::string decode_closing_line(double seconds);
+
+// Milliseconds on a monotonic clock, as a wrapping 32-bit count.
+uint32_t clock_ms();
+
+// The bookkeeping of run_settled(): the command will write `outputs` more
+// outputs; one of them has failed.
+void expect_outputs(unsigned long outputs);
+void settle_failed_output() noexcept;
 
 // True once every output the running command writes is in place, or has
 // failed: a stop signal after that no longer changes the exit status.

@@ -17,6 +17,12 @@ void Console::progress(int percent) {
   text_ << text << std::flush;
 }
 
+void Console::status(const std::string& text) {
+  if (quiet_) return;
+  shown_ = 0;
+  text_ << text << '\r' << std::flush;
+}
+
 void Console::end_progress() {
   if (shown_ >= 0) text_ << '\n' << std::flush;
   shown_ = -1;

@@ -20,6 +20,8 @@ class Console {
   // The running percentage, written when it changes; end_progress() ends it
   // with a line break, so that the next line starts a line of its own.
   void progress(int percent);
+  // A progress line of its own words ("12/200 files"), in the same place.
+  void status(const std::string& text);
   void end_progress();
   // "TOLM: " and the text, on standard error.
   void note(const std::string& text);  // "note: ..." and warnings

@@ -53,7 +53,12 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
     read = clock_seconds();
     outcome.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     const std::string note = crop_note(width, height, line.options.restrain);
-    if (!note.empty() && job.note) job.note(note);
+    if (note.empty()) return;
+    if (job.note) {
+      job.note(note);
+    } else {
+      outcome.notes.push_back(note);
+    }
   };
   // To measure the result, search for a target, or choose the threads once
   // the image's size is known, the program makes the file itself, keeping

@@ -19,7 +19,7 @@ namespace tolm::cli {
 struct FileJob {
   std::string input, output;
   std::function<void(int)> progress;             // may be empty
-  std::function<void(const std::string&)> note;  // "note: ..." lines; may be empty
+  std::function<void(const std::string&)> note;  // "note: ..." lines; empty: kept in the outcome
   // The threads for the work on an image of this many pixels, once they are
   // known (a batch shares its threads out here); given back by release.
   // Empty: the command line's thread count.
@@ -34,6 +34,7 @@ struct FileOutcome {
   std::optional<Fidelity> fidelity;
   std::optional<SearchOutcome> searched;               // its file moved out
   std::vector<std::pair<const char*, double>> stages;  // seconds
+  std::vector<std::string> notes;                      // "note: ..." lines, when FileJob::note is empty
 };
 
 FileOutcome encode_one(const CommandLine& line, const FileJob& job);
