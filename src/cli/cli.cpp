@@ -53,6 +53,31 @@ constexpr const char* usage_text =
     "(*) Lirren depth: '0' is best quality but slow. '4' is best compression rate.\n"
     "TOLM -h or --help shows this text, TOLM --version the version.\n";
 
+// What --help adds after the usage text: every option, one plain line each.
+constexpr const char* help_text =
+    "[all options]\n"
+    "    -F              fast: blocks that are not smooth are stored raw (larger files)\n"
+    "    -M              more compression: a slower search for smaller files\n"
+    "    -R              restrain down-sampling: keep the colour planes' full height (larger files)\n"
+    "    -Vn             depth 0 to 4 (default 2), the Lirren depth: 0 best quality, 4 smallest files\n"
+    "    -Wn             set the quality threshold to n directly (an expert setting)\n"
+    "    -Qn             use the rate-distortion encoder at quality n, 0 to 100 (higher is better)\n"
+    "    -Tn             use n threads (0: every hardware thread); the output is the same for any n\n"
+    "    --max-pixels N  refuse images of more than N pixels (default 268435456; 0: no limit)\n"
+    "    --size N        choose the -Q quality for the best file of at most N bytes (k, M: thousands, millions)\n"
+    "    --bpp X         as --size, for X bits per pixel\n"
+    "    --target-psnr DB  choose the -Q quality for the smallest file of at least DB dB PSNR-Y\n"
+    "    --strict        with a target that cannot be met, write nothing and exit with 1\n"
+    "    --psnr          add PSNR-Y and PSNR-RGB to the statistics line of an encode\n"
+    "    --verbose       the statistics with PSNR, and the time each stage took\n"
+    "    --quiet         print nothing but errors\n"
+    "    --out-dir DIR   convert every infile into DIR (many files at once)\n"
+    "    --no-orient     keep a JPEG's stored pixel order; do not apply its EXIF orientation\n"
+    "    --              end of options: the arguments after it are file names\n"
+    "    -               as infile: standard input; as outfile: standard output\n"
+    "[exit status]\n"
+    "    0 done, 1 failed, 2 wrong command line, 128+n stopped by signal n\n";
+
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -572,7 +597,7 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
   console.line(banner);
   for (const std::string& option : line.unknown_options) console.note("ignoring unknown option '" + option + "'");
   switch (line.command) {
-    case Command::help: console.line(usage_text); return exit_success;
+    case Command::help: console.line(std::string(usage_text) + help_text); return exit_success;
     case Command::version: console.line(std::string("TOLM ") + version() + "\n"); return exit_success;
     case Command::usage:
       console.line(usage_text);

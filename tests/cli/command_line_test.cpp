@@ -91,7 +91,8 @@ TEST(HelpAndVersion, PrintTheUsageOrTheVersionAndExitWithZero) {
   for (const char* flag : {"-h", "--help"}) {
     RunOutput r = run_args({flag});
     EXPECT_EQ(r.status, exit_success);
-    EXPECT_EQ(r.out, banner + usage);
+    // The usage text, then the list of every option.
+    EXPECT_EQ(r.out.rfind(banner + usage + "[all options]\n", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
   RunOutput r = run_args({"--version", "ignored"});

@@ -215,7 +215,7 @@ TEST_F(CliTest, HelpAndVersionExitWithZero) {
   for (const char* flag : {"-h", "--help"}) {
     ProgramRun help = run_tolm(dir_, flag);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, usage.out);
+    EXPECT_EQ(help.out.rfind(usage.out + "[all options]\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
   }
   ProgramRun version = run_tolm(dir_, "--version");
