@@ -20,6 +20,15 @@ namespace {
 
 constexpr uint64_t MiB = uint64_t{1} << 20;
 
+// The sanitizers reserve terabytes of address space for their shadow
+// memory and keep more resident: a limit on the address space stops the
+// program at its start, and its peak says nothing of the refusal.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 void put16be(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
@@ -122,18 +131,24 @@ TEST_P(LimitTest, RefusesBeforeTheImageIsAllocated) {
   const test::TempDir temp;
   const std::vector<uint8_t> file = c.file();
   if (file.empty()) GTEST_SKIP() << "not built in";
+  // Refusals for lack of memory need the limit.
+  if (sanitized && c.err == "TOLM: not enough memory\n") {
+    GTEST_SKIP() << "needs a limit on the address space";
+  }
   test::write_bytes(temp.path() + "/in", file);
   test::ProgramSpec spec;
   spec.dir = temp.path();
   spec.args = c.args;
-  spec.address_space = c.address_space;
+  spec.address_space = sanitized ? 0 : c.address_space;
   const test::ProgramResult r = test::run_program(spec);
   EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.err, c.err);
   // The refusal came before the large allocation: the run stayed far below
   // the image's size, and the limit held.
-  EXPECT_LT(r.peak_kib * 1024, 64 * MiB) << "peak " << r.peak_kib << " KiB";
+  if (!sanitized) {
+    EXPECT_LT(r.peak_kib * 1024, 64 * MiB) << "peak " << r.peak_kib << " KiB";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

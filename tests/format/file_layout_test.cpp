@@ -104,9 +104,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadLayoutTest,
                                                      "the file is truncated: stream 18 ends at byte 252 of 248"},
                                            BadLayout{"HugeLength", [](auto& f) { put32(f, 96, 0xFFFFFFFFu); },
                                                      "the file is truncated: stream 0 ends at byte 4294967396 of 248"},
-                                           BadLayout{"CutInsideALengthWord", [](auto& f) { f.resize(f.size() - 5); },
+                                           // The file is 248 bytes long.
+                                           BadLayout{"CutInsideALengthWord", [](auto& f) { f.resize(243); },
                                                      "the file is truncated: stream 18 ends at byte 244 of 243"},
-                                           BadLayout{"CutInsideTheLastPadding", [](auto& f) { f.resize(f.size() - 1); },
+                                           BadLayout{"CutInsideTheLastPadding", [](auto& f) { f.resize(247); },
                                                      "the file is truncated: stream 18 ends at byte 248 of 247"}),
                          [](const ::testing::TestParamInfo<BadLayout>& tp) { return tp.param.name; });
 
