@@ -2,8 +2,6 @@
 // A look inside a compressed file: the decoder's own reading of the header,
 // the streams, the trees, the block codes and the means, without the block
 // walk that makes pixels.
-#include "tolm/inspect.h"
-
 #include <memory>
 #include <new>
 #include <string>
@@ -12,6 +10,7 @@
 #include "format/block_codes.h"
 #include "format/file_layout.h"
 #include "io/memory.h"
+#include "tolm/inspect.h"
 
 namespace tolm {
 namespace {
