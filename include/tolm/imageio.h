@@ -83,9 +83,10 @@ struct EncodeFileReport {
   std::function<void(int32_t width, int32_t height)> image_read;
   // When set, makes the compressed file from the image read, in place of
   // encode(image, options): for a caller that searches the options (for a
-  // target size, say) or measures the result. What it returns is written as
-  // encode's result would be; a failure ends the run with nothing written.
-  std::function<Result<std::vector<uint8_t>>(const RgbImage& image)> encode;
+  // target size, say) or measures the result. It may take the image (move
+  // from it). What it returns is written as encode's result would be; a
+  // failure ends the run with nothing written.
+  std::function<Result<std::vector<uint8_t>>(RgbImage& image)> encode;
   // Set by a successful encode: the input file's size and the bytes written.
   uint64_t input_bytes = 0;
   uint64_t output_bytes = 0;

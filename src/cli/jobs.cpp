@@ -61,11 +61,11 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
     }
   };
   // To measure the result, search for a target, or choose the threads once
-  // the image's size is known, the program makes the file itself, keeping
-  // the image read: a plain encode gives the same bytes as encode_file's own.
+  // the image's size is known, the program makes the file itself from the
+  // image read: a plain encode gives the same bytes as encode_file's own.
   const bool measuring = line.psnr || line.verbose;
   if (measuring || line.target.kind != Target::none || job.claim_threads) {
-    report.encode = [&](const RgbImage& image) -> Result<std::vector<uint8_t>> {
+    report.encode = [&](RgbImage& image) -> Result<std::vector<uint8_t>> {
       EncodeOptions o = options;
       o.threads = threads.claim(outcome.pixels, options.threads);
       decode_options.threads = o.threads;
@@ -80,8 +80,12 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
         }
         if (outcome.searched->measured) outcome.fidelity = outcome.searched->fidelity;
         file = std::move(outcome.searched->file);
-      } else {
+      } else if (measuring) {
         file = encode(view_of(image), o);
+        if (!file.ok()) return file;
+      } else {
+        // Nothing needs the image after: the encoder may release it as it goes.
+        file = encode(std::move(image), o);
         if (!file.ok()) return file;
       }
       encoded = clock_seconds();
