@@ -163,7 +163,7 @@ TEST_F(BatchTest, RefusesBeforeAnyWork) {
 
 TEST_F(BatchTest, ATerminalShowsOneProgressLineForTheBatch) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal to stand for a terminal";
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   test::ProgramSpec spec;
