@@ -102,6 +102,11 @@ if(TOLM_MAN_OUTPUTS)
   add_custom_target(tolm_man_pages ALL DEPENDS ${TOLM_MAN_OUTPUTS})
 endif()
 
+# The program's completion for bash, where bash-completion loads it by the
+# command's name.
+install(FILES ${PROJECT_SOURCE_DIR}/src/cli/completion.bash
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME TOLM)
+
 if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolm RENAME copyright)
 endif()

@@ -17,8 +17,8 @@ namespace tolm {
 // Limits of a read. Every reader takes untrusted bytes: sizes are checked
 // before anything sized from them is allocated.
 struct ReadOptions {
-  // Upper bound on the memory a read may allocate, in bytes; 0 means the
-  // physical memory the system reports as available.
+  // Upper bound on the memory a read may allocate, in bytes; 0 means what
+  // the process may still allocate (as DecodeOptions::memory_limit).
   uint64_t memory_limit = 0;
   // Images of more pixels are refused from their header ("limit exceeded");
   // 0 means no limit. The same default as the codec's.
@@ -26,6 +26,11 @@ struct ReadOptions {
   // Whether a JPEG file's EXIF orientation turns or mirrors the pixels to
   // how viewers show them; false keeps the order they are stored in.
   bool apply_orientation = true;
+  // When set, called with the image's size as soon as the header gives it,
+  // before anything sized from it is allocated; a failed Status ends the read
+  // with that status. A caller checks here what it will need for the image
+  // after the read (check_encode_memory, for one).
+  std::function<Status(int32_t width, int32_t height)> size_check;
 };
 
 // What an image file held that a TLM file does not keep, and what the read
@@ -88,7 +93,10 @@ TOLM_API ImageFormat output_format(const std::string& path);
 // File front ends. The output file appears only when it is complete: it is
 // written beside the target under a short temporary name and renamed over
 // it, so a failed run never damages an existing file; a replaced file keeps
-// its permissions.
+// its permissions. A symbolic link is written through (the file it ends at
+// is replaced, the link stays); a device, and a file a process has open
+// (/dev/stdout), are written directly. The name "-" stands for standard
+// input as an input (read to its end) and for standard output as an output.
 TOLM_API Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options = {},
                                           ImageNotes* notes = nullptr);
 TOLM_API Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options = {},
@@ -97,11 +105,18 @@ TOLM_API Status write_bmp_file(const std::string& path, const RgbImage& image);
 // Writes in the format output_format(path) names.
 TOLM_API Status write_image_file(const std::string& path, const RgbImage& image);
 
-// What encode_file tells its caller, and how it reads the input.
+// What encode_file tells its caller, how it reads the input, and how the
+// caller may take part.
 struct EncodeFileReport {
   // Called once the input image is read, before any encoding, with its size
   // (after any orientation); `notes` is filled by then.
   std::function<void(int32_t width, int32_t height)> image_read;
+  // When set, makes the compressed file from the image read, in place of
+  // encode(image, options): for a caller that searches the options (for a
+  // target size, say) or measures the result. It may take the image (move
+  // from it). What it returns is written as encode's result would be; a
+  // failure ends the run with nothing written.
+  std::function<Result<std::vector<uint8_t>>(RgbImage& image)> encode;
   // Set by a successful encode: the input file's size and the bytes written.
   uint64_t input_bytes = 0;
   uint64_t output_bytes = 0;
@@ -112,14 +127,37 @@ struct EncodeFileReport {
   bool apply_orientation = true;
 };
 
+// What decode_file tells its caller, and how the caller may take part.
+struct DecodeFileReport {
+  // Called once the file is read and its header gives the image's size,
+  // before the decode, which then runs with the options as this leaves them
+  // (their thread count, say).
+  std::function<void(int32_t width, int32_t height, DecodeOptions& options)> before_decode;
+  // Called once the image is decoded, before it is written.
+  std::function<void()> decoded;
+  // Set by a successful decode: the input file's size and the bytes written.
+  uint64_t input_bytes = 0;
+  uint64_t output_bytes = 0;
+};
+
 // Both check before reading anything that the output can be made (its folder
-// exists and may be written) and that it is not the input file itself.
+// exists and may be written, an existing file there may be written and, in a
+// sticky folder, replaced by this user) and that it is not the input file
+// itself.
 TOLM_API Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                             EncodeFileReport* report = nullptr);
-TOLM_API Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {});
+TOLM_API Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {},
+                            DecodeFileReport* report = nullptr);
 
 // Reads a compressed file and describes it (see tolm/inspect.h).
 TOLM_API Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels = default_max_pixels);
+
+// What a file holds, told by its first bytes as read_image tells them: an
+// image of a kind read_image reads (whether this build reads it or not), a
+// compressed file, or something else. A path that is not a regular file, or
+// cannot be read, holds nothing.
+enum class FileContent : uint8_t { nothing, image, tlm, other };
+TOLM_API FileContent file_content(const std::string& path);
 
 // True when both paths name one existing file (the same device and inode),
 // whatever the spelling, links included.
@@ -129,5 +167,11 @@ TOLM_API bool same_file(const std::string& a, const std::string& b);
 // signal handler can end the process without leaving them behind. Makes only
 // async-signal-safe calls.
 TOLM_API void remove_temporary_files() noexcept;
+
+// How many output files this process has renamed into place. A signal
+// handler may read it (it is async-signal-safe), so that a signal that
+// arrives once the output is complete need not report the run as stopped;
+// the count goes up together with the rename, as seen by such a handler.
+TOLM_API unsigned long completed_outputs() noexcept;
 
 }  // namespace tolm

@@ -26,6 +26,8 @@ struct PlaneBlocks {
 
 struct FileInfo {
   uint64_t file_size = 0;
+  // Bytes after the last stream and its padding, which a decode leaves alone.
+  uint64_t trailing_bytes = 0;
   int32_t width = 0, height = 0;
   // The codebook window: its origin in blocks of the luminance means, its
   // size and whether it stands upright (38 wide and 70 tall).

@@ -42,7 +42,8 @@ constexpr int bytes_per_pixel(PixelLayout layout) {
 // A caller's image, read in place. Row y starts at pixels + y * stride; the
 // stride is in bytes, at least width * bytes_per_pixel in magnitude, and may
 // be negative for a buffer stored bottom row first (pixels then points at the
-// top row, the highest row in memory).
+// top row, the highest row in memory). A stride whose rows would reach past
+// the address range is refused as an invalid argument.
 struct ImageView {
   const uint8_t* pixels = nullptr;
   int32_t width = 0;
@@ -172,8 +173,8 @@ struct EncodeOptions {
   // When set and it becomes true, the encode stops within one band of blocks
   // and returns a "cancelled" status. It may be set from any thread.
   const std::atomic<bool>* cancel = nullptr;
-  // Upper bound on the working memory of one encode in bytes; 0 means the
-  // physical memory the system reports as available.
+  // Upper bound on the working memory of one encode in bytes; 0 means what
+  // the process may still allocate (see memory_limit of DecodeOptions).
   uint64_t memory_limit = 0;
   // Images of more pixels are refused ("limit exceeded"); 0 means no limit.
   uint64_t max_pixels = default_max_pixels;
@@ -183,8 +184,10 @@ struct EncodeOptions {
 };
 
 struct DecodeOptions {
-  // Upper bound on the memory a decode may allocate, in bytes; 0 means the
-  // physical memory the system reports as available.
+  // Upper bound on the memory a decode may allocate, in bytes; 0 means what
+  // the process may still allocate: the least of what its cgroup's memory
+  // limit, its RLIMIT_AS and RLIMIT_DATA, and the system's available memory
+  // leave.
   uint64_t memory_limit = 0;
   // Files whose image has more pixels are refused from their header, before
   // anything is allocated ("limit exceeded"); 0 means no limit.
@@ -199,6 +202,15 @@ struct DecodeOptions {
 // least 16 x 16 pixels after cropping.
 TOLM_API Result<std::vector<uint8_t>> encode(const ImageView& image, const EncodeOptions& options);
 TOLM_API Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options);
+
+// Fails with "not enough memory" when an image of this size and its encode
+// with these options would not fit the memory limit (options.memory_limit,
+// or what the process may still allocate): for a caller that reads an image
+// to encode it, before the image's pixels are allocated. It counts the image
+// and the standard encoder's working memory; the rate-distortion encoder
+// checks its larger need again before it allocates. An image the encode
+// refuses for other reasons passes here.
+TOLM_API Status check_encode_memory(int32_t width, int32_t height, const EncodeOptions& options);
 
 // Decodes a compressed file held in memory.
 TOLM_API Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});

@@ -55,7 +55,7 @@ typedef struct tolm_encode_options {
   int restrain;          /* non-zero: the colour-difference planes keep full vertical resolution */
   int threads;           /* 0: one per hardware thread */
   uint64_t max_pixels;   /* 0: no limit */
-  uint64_t memory_limit; /* bytes; 0: the physical memory available */
+  uint64_t memory_limit; /* bytes; 0: what the process may still allocate */
   /* Called with the progress in percent from the calling thread; returning
    * non-zero stops the encode, which then returns TOLM_CANCELLED. May be NULL. */
   int (*progress)(void* user, int percent);
@@ -65,7 +65,7 @@ typedef struct tolm_encode_options {
 typedef struct tolm_decode_options {
   int threads;           /* 0: one per hardware thread, for images large enough */
   uint64_t max_pixels;   /* 0: no limit (the _init default is 2^28) */
-  uint64_t memory_limit; /* bytes; 0: the physical memory available */
+  uint64_t memory_limit; /* bytes; 0: what the process may still allocate */
 } tolm_decode_options;
 
 typedef struct tolm_info {

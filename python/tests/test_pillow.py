@@ -60,7 +60,7 @@ def test_open_is_lazy_and_a_damaged_body_fails_on_load_with_oserror(sample_tlm):
     truncated = io.BytesIO(sample_tlm[:5000])
     with Image.open(truncated) as image:
         assert image.size == (448, 296)
-        with pytest.raises(OSError, match="runs past the end"):
+        with pytest.raises(OSError, match="is truncated"):
             image.load()
 
 

@@ -8,6 +8,7 @@
 
 #include "decoder/decoder_state.h"
 #include "format/block_codes.h"
+#include "format/file_layout.h"
 #include "io/memory.h"
 #include "tolm/inspect.h"
 
@@ -35,6 +36,7 @@ Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size, uint
   const FileHeader& h = layout.header;
   FileInfo info;
   info.file_size = file_size;
+  info.trailing_bytes = file_size - streams_end(layout);
   info.width = h.width;
   info.height = h.height;
   info.window_x = h.window_x;

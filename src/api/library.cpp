@@ -11,7 +11,9 @@
 #include "decoder/decode.h"
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
+#include "encoder/settings.h"
 #include "format/file_layout.h"
+#include "io/memory.h"
 #include "rd/encode.h"
 #include "tolm/tolm.h"
 #include "tolm/version.h"
@@ -113,6 +115,16 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
   return encode_image(view, o.value(), kernels(), *workspace);
+}
+
+Status check_encode_memory(int32_t width, int32_t height, const EncodeOptions& options) {
+  if (width <= 0 || height <= 0) return Status();
+  Result<EncodeOptions> o = checked_options(options);
+  if (!o.ok()) return Status();
+  Result<EncoderSettings> settings = checked_settings(o.value(), width, height);
+  if (!settings.ok()) return Status();
+  const uint64_t image = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3;
+  return check_memory(image + encode_memory_needed(settings.value(), o.value().threads), o.value().memory_limit);
 }
 
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "api/pixels.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +24,22 @@ Status check_view(const void* pixels, int32_t width, int32_t height, ptrdiff_t s
     return Status::error(
         StatusCode::invalid_argument,
         "row stride " + std::to_string(stride) + " is shorter than a row of " + std::to_string(row) + " bytes");
+  }
+  // The rows must lie within what a pointer can reach: from the first row's
+  // start, (height - 1) strides and one row, without wrapping.
+  const uint64_t steps = static_cast<uint64_t>(height) - 1;
+  const uint64_t reach = static_cast<uint64_t>(PTRDIFF_MAX) - row;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(pixels);
+  if (steps != 0 && magnitude > reach / steps) {
+    return Status::error(StatusCode::invalid_argument, "row stride " + std::to_string(stride) +
+                                                           " is too large: " + std::to_string(height) +
+                                                           " rows of it span more bytes than a pointer can reach");
+  }
+  const uint64_t span = magnitude * steps;
+  if (stride < 0 ? start < span : span + row > UINTPTR_MAX - start) {
+    return Status::error(StatusCode::invalid_argument, "row stride " + std::to_string(stride) +
+                                                           " is too large: " + std::to_string(height) +
+                                                           " rows of it run past the end of the address range");
   }
   return Status();
 }

@@ -10,8 +10,8 @@
 
 namespace tolm {
 
-// Refuses a buffer that is null, has no pixels, or a stride shorter than
-// its rows.
+// Refuses a buffer that is null, has no pixels, a stride shorter than its
+// rows, or rows that would reach past what a pointer can address.
 Status check_view(const void* pixels, int32_t width, int32_t height, ptrdiff_t stride, PixelLayout layout);
 
 // The view's pixels as an RGB image (grey repeated, alpha dropped).

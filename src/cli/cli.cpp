@@ -1,12 +1,26 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "cli/cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <ostream>
+#include <thread>
 
+#include "cli/batch.h"
+#include "cli/console.h"
+#include "cli/jobs.h"
+#include "cli/measure.h"
 #include "tolm/inspect.h"
 #include "tolm/version.h"
 
@@ -14,6 +28,12 @@ namespace tolm::cli {
 namespace {
 
 constexpr const char* banner = "[[ Lirren ]] version 0.00e\n";
+
+// run_settled() is true once completed_outputs() and the outputs settled
+// otherwise (failed) reach settled_at: set before a command's first output,
+// never reached before.
+std::atomic<unsigned long> settled_at{ULONG_MAX};
+std::atomic<unsigned long> settled_otherwise{0};
 
 constexpr const char* usage_text =
     "  usage: TOLM <dei> [-/fmrv] <infile> [outfile]\n"
@@ -32,6 +52,31 @@ constexpr const char* usage_text =
     "\n"
     "(*) Lirren depth: '0' is best quality but slow. '4' is best compression rate.\n"
     "TOLM -h or --help shows this text, TOLM --version the version.\n";
+
+// What --help adds after the usage text: every option, one plain line each.
+constexpr const char* help_text =
+    "[all options]\n"
+    "    -F              fast: blocks that are not smooth are stored raw (larger files)\n"
+    "    -M              more compression: a slower search for smaller files\n"
+    "    -R              restrain down-sampling: keep the colour planes' full height (larger files)\n"
+    "    -Vn             depth 0 to 4 (default 2), the Lirren depth: 0 best quality, 4 smallest files\n"
+    "    -Wn             set the quality threshold to n directly (an expert setting)\n"
+    "    -Qn             use the rate-distortion encoder at quality n, 0 to 100 (higher is better)\n"
+    "    -Tn             use n threads (0: every hardware thread); the output is the same for any n\n"
+    "    --max-pixels N  refuse images of more than N pixels (default 268435456; 0: no limit)\n"
+    "    --size N        choose the -Q quality for the best file of at most N bytes (k, M: thousands, millions)\n"
+    "    --bpp X         as --size, for X bits per pixel\n"
+    "    --target-psnr DB  choose the -Q quality for the smallest file of at least DB dB PSNR-Y\n"
+    "    --strict        with a target that cannot be met, write nothing and exit with 1\n"
+    "    --psnr          add PSNR-Y and PSNR-RGB to the statistics line of an encode\n"
+    "    --verbose       the statistics with PSNR, and the time each stage took\n"
+    "    --quiet         print nothing but errors\n"
+    "    --out-dir DIR   convert every infile into DIR (many files at once)\n"
+    "    --no-orient     keep a JPEG's stored pixel order; do not apply its EXIF orientation\n"
+    "    --              end of options: the arguments after it are file names\n"
+    "    -               as infile: standard input; as outfile: standard output\n"
+    "[exit status]\n"
+    "    0 done, 1 failed, 2 wrong command line, 128+n stopped by signal n\n";
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -65,8 +110,95 @@ constexpr OptionSpec option_table[] = {
        l.options.mode = EncoderMode::rate_distortion;
        l.options.rd_quality = n < 0 ? 0 : n > 100 ? 100 : n;
      }},
-    {'T', true, [](CommandLine& l, int n) { l.options.threads = n < 0 ? 0 : n; }},  // worker threads of e
+    {'T', true, [](CommandLine& l, int n) { l.options.threads = n; }},  // worker threads
 };
+
+// Options of more than one letter, after "--". Each reads its value, when
+// it takes one, as the next argument or after "=", and returns "" or why the
+// value is refused.
+struct LongOptionSpec {
+  const char* name;
+  bool takes_value;
+  std::string (*apply)(CommandLine& line, const std::string& value);
+};
+
+// A whole decimal number within 64 bits, nothing else.
+bool parse_count(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+// The target options: one of them, given once.
+std::string set_target(CommandLine& l, Target::Kind kind, const char* name, const std::string& value) {
+  if (l.target.kind != Target::none) return "give one of --size, --bpp and --target-psnr, once";
+  if (!parse_target_value(kind, value, l.target.value)) {
+    return std::string("--") + name + " takes " +
+           (kind == Target::size   ? "a number of bytes (k: thousands, M: millions)"
+            : kind == Target::psnr ? "a PSNR in dB"
+                                   : "a number of bits per pixel") +
+           ", not '" + value + "'";
+  }
+  l.target.kind = kind;
+  l.target.option = std::string("--") + name + " " + value;
+  return "";
+}
+
+constexpr LongOptionSpec long_option_table[] = {
+    {"out-dir", true,
+     [](CommandLine& l, const std::string& v) -> std::string {
+       if (v.empty()) return "--out-dir takes the name of a folder";
+       l.out_dir = v;
+       return "";
+     }},
+    {"size", true, [](CommandLine& l, const std::string& v) { return set_target(l, Target::size, "size", v); }},
+    {"bpp", true, [](CommandLine& l, const std::string& v) { return set_target(l, Target::bits_per_pixel, "bpp", v); }},
+    {"target-psnr", true,
+     [](CommandLine& l, const std::string& v) { return set_target(l, Target::psnr, "target-psnr", v); }},
+    {"strict", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.strict = true;
+       return "";
+     }},
+    {"verbose", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.verbose = true;
+       return "";
+     }},
+    {"psnr", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.psnr = true;
+       return "";
+     }},
+    {"quiet", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.quiet = true;
+       return "";
+     }},
+    {"no-orient", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.apply_orientation = false;
+       return "";
+     }},
+    {"max-pixels", true,
+     [](CommandLine& l, const std::string& v) -> std::string {
+       if (!parse_count(v, l.max_pixels)) return "--max-pixels takes a number of pixels (0: no limit), not '" + v + "'";
+       return "";
+     }},
+};
+
+const LongOptionSpec* find_long_option(const std::string& name) {
+  for (const LongOptionSpec& spec : long_option_table) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
 
 const OptionSpec* find_option(char letter) {
   for (const OptionSpec& spec : option_table) {
@@ -97,34 +229,36 @@ void apply_option(const std::string& arg, CommandLine& line) {
   spec->apply(line, spec->takes_number ? parse_option_number(arg.substr(2)) : 0);
 }
 
+// The image format a decode's output name asks for and the program cannot
+// write, by its extension in either case, or null.
+const char* unwritable_format(const std::string& name) {
+  static constexpr std::pair<const char*, const char*> formats[] = {
+      {".jpg", "JPEG"}, {".jpeg", "JPEG"}, {".webp", "WebP"}, {".gif", "GIF"},
+      {".tif", "TIFF"}, {".tiff", "TIFF"}, {".avif", "AVIF"}, {".jxl", "JPEG XL"}};
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const auto& [extension, format] : formats) {
+    const size_t n = std::strlen(extension);
+    if (lower.size() >= n && lower.compare(lower.size() - n, n, extension) == 0) return format;
+  }
+  return nullptr;
+}
+
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
   return text;
 }
 
-// Milliseconds on a monotonic clock, as a wrapping 32-bit count.
-uint32_t clock_ms() {
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-std::string progress_line(int percent) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%3d%%\r", percent);
-  return text;
-}
-
-std::string encode_closing_line(double seconds, double ratio) {
-  char text[128];
-  std::snprintf(text, sizeof text, "Total= %.3fsec, Compression ratio= %.3f%%\n", seconds, ratio);
-  return text;
-}
-
-std::string decode_closing_line(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "Total= %.3fsec\n", seconds);
-  return text;
+// The --verbose line of the time each stage took.
+std::string stages_line(const std::vector<std::pair<const char*, double>>& stages) {
+  std::string text = "Stages=";
+  char part[64];
+  for (const auto& [name, seconds] : stages) {
+    std::snprintf(part, sizeof part, "%s %s %.3fsec", text.size() > 7 ? "," : "", name, seconds);
+    text += part;
+  }
+  return text + "\n";
 }
 
 std::string share(uint64_t part, uint64_t whole) {
@@ -157,9 +291,14 @@ std::string describe(const std::string& path, const FileInfo& info) {
     data += s.length;
   }
   add("   %-23s %10s %10u %s\n", "header", "0", 96u, share(96, info.file_size).c_str());
-  const uint64_t rest = info.file_size > data + 96 ? info.file_size - data - 96 : 0;
+  const uint64_t streams = info.file_size - info.trailing_bytes;
+  const uint64_t rest = streams > data + 96 ? streams - data - 96 : 0;
   add("   %-23s %10s %10llu %s\n", "lengths and padding", "", static_cast<unsigned long long>(rest),
       share(rest, info.file_size).c_str());
+  if (info.trailing_bytes > 0) {
+    add("   %-23s %10llu %10llu %s\n", "trailing bytes", static_cast<unsigned long long>(streams),
+        static_cast<unsigned long long>(info.trailing_bytes), share(info.trailing_bytes, info.file_size).c_str());
+  }
   add("%-5s %11s %8s %8s %8s   %s\n", "plane", "blocks", "smooth", "raw", "coded", "coded with 1 to 8 terms");
   const char* names[] = {"Y", "Cb", "Cr"};
   for (size_t p = 0; p < info.planes.size(); ++p) {
@@ -178,6 +317,32 @@ std::string describe(const std::string& path, const FileInfo& info) {
 
 }  // namespace
 
+// Milliseconds on a monotonic clock, as a wrapping 32-bit count.
+uint32_t clock_ms() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::string encode_closing_line(double seconds, double ratio) {
+  char text[128];
+  std::snprintf(text, sizeof text, "Total= %.3fsec, Compression ratio= %.3f%%\n", seconds, ratio);
+  return text;
+}
+
+std::string decode_closing_line(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Total= %.3fsec\n", seconds);
+  return text;
+}
+
+// Expects `outputs` more outputs before the run is settled.
+void expect_outputs(unsigned long outputs) {
+  settled_otherwise.store(0);
+  settled_at.store(completed_outputs() + outputs);
+}
+
+void settle_failed_output() noexcept { settled_otherwise.fetch_add(1); }
+
 int parse_option_number(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && is_space(text[i])) ++i;
@@ -194,7 +359,7 @@ int parse_option_number(const std::string& text) {
 }
 
 ArgumentKind classify_argument(const std::string& arg) {
-  if (arg.empty()) return ArgumentKind::name;
+  if (arg.empty() || arg == standard_stream) return ArgumentKind::name;
   if (arg[0] == '-') return ArgumentKind::option;
   if (arg[0] != '/') return ArgumentKind::name;
   if (arg.size() >= 2 && upper(arg[1]) >= 'A' && upper(arg[1]) <= 'Z') {
@@ -204,6 +369,19 @@ ArgumentKind classify_argument(const std::string& arg) {
     if (option_form) return ArgumentKind::option;
   }
   return arg.find_first_of("/.", 1) != std::string::npos ? ArgumentKind::name : ArgumentKind::ignored;
+}
+
+int most_threads() {
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::min(4 * hardware, 1024);
+}
+
+std::string thread_note(int& threads) {
+  if (threads <= most_threads()) return "";
+  const std::string note = "note: -T" + std::to_string(threads) + " is more threads than can help here; using " +
+                           std::to_string(most_threads());
+  threads = most_threads();
+  return note;
 }
 
 std::string crop_note(int32_t width, int32_t height, bool restrain) {
@@ -238,6 +416,60 @@ std::vector<std::string> input_notes(const ImageNotes& notes) {
   return lines;
 }
 
+namespace {
+
+// The checks of the options that do not depend on the names; false, with
+// the reason, when one fails.
+bool check_options(CommandLine& line, Command command) {
+  if (line.target.kind != Target::none && command != Command::encode) {
+    line.usage_reason = line.target.option.substr(0, line.target.option.find(' ')) + " is for e";
+  } else if (line.quiet && line.verbose) {
+    line.usage_reason = "--quiet and --verbose exclude each other";
+  } else if (line.options.threads < 0) {
+    line.usage_reason =
+        "the thread count of -T must be 0 (every hardware thread) or more, not " + std::to_string(line.options.threads);
+  }
+  return line.usage_reason.empty();
+}
+
+// The names of a batch: every one is an input; each output is the input's
+// base name, with .tlm or .bmp, in the folder.
+CommandLine& batch_line(CommandLine& line, Command command, const std::vector<std::string>& names) {
+  if (!check_options(line, command)) return line;
+  if (command == Command::inspect) {
+    line.usage_reason = "--out-dir is for e and d";
+    return line;
+  }
+  if (names.empty()) {
+    line.usage_reason = "no input file";
+    return line;
+  }
+  std::map<std::string, std::string> written_from;
+  for (const std::string& input : names) {
+    if (input == standard_stream) {
+      line.usage_reason = "standard input cannot be one of the inputs of --out-dir";
+      return line;
+    }
+    std::string base = input;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const size_t slash = base.rfind('/');
+    if (slash != std::string::npos && slash + 1 < base.size()) base.erase(0, slash + 1);
+    const std::string output =
+        line.out_dir + (line.out_dir.back() == '/' ? "" : "/") + base + (command == Command::encode ? ".tlm" : ".bmp");
+    const auto [at, fresh] = written_from.emplace(output, input);
+    if (!fresh) {
+      line.usage_reason = "'" + at->second + "' and '" + input + "' would both be written to '" + output + "'";
+      return line;
+    }
+    line.inputs.push_back(input);
+    line.outputs.push_back(output);
+  }
+  line.command = command;
+  return line;
+}
+
+}  // namespace
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
@@ -264,28 +496,67 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     line.usage_reason = "unknown command '" + letter + "': use e to encode, d to decode or i to inspect";
     return line;
   }
-  std::vector<std::string> extra_names;
+  std::vector<std::string> names, extra_names;
+  bool names_only = false;  // after "--"
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--no-orient") {
-      line.apply_orientation = false;
-      continue;
+    const ArgumentKind kind = names_only ? ArgumentKind::name : classify_argument(arg);
+    const size_t equals = arg.find('=');
+    const bool is_long = !names_only && arg.rfind("--", 0) == 0;
+    const std::string long_name = is_long ? arg.substr(2, equals == std::string::npos ? equals : equals - 2) : "";
+    const LongOptionSpec* long_option = is_long ? find_long_option(long_name) : nullptr;
+    if (is_long && (long_name == "help" || long_name == "version")) {
+      line.command = long_name == "help" ? Command::help : Command::version;
+      return line;
     }
-    const ArgumentKind kind = classify_argument(arg);
-    if (kind == ArgumentKind::option) {
+    if (arg == "--" && !names_only) {
+      names_only = true;
+    } else if (is_long && !long_option) {
+      // Never a name, nor an option ignored: "--quality 80" would otherwise
+      // encode into a file named 80.
+      line.usage_reason = "unknown option '--" + long_name + "'; TOLM --help lists the options";
+      return line;
+    } else if (long_option) {
+      std::string value;
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+      } else if (long_option->takes_value) {
+        if (i + 1 == args.size()) {
+          line.usage_reason = std::string("--") + long_option->name + " needs a value";
+          return line;
+        }
+        value = args[++i];
+      }
+      if (equals != std::string::npos && !long_option->takes_value) {
+        line.usage_reason = std::string("--") + long_option->name + " takes no value";
+        return line;
+      }
+      const std::string refused = long_option->apply(line, value);
+      if (!refused.empty()) {
+        line.usage_reason = refused;
+        return line;
+      }
+    } else if (kind == ArgumentKind::option) {
       apply_option(arg, line);
     } else if (kind == ArgumentKind::ignored) {
       line.unknown_options.push_back(arg);
-    } else if (!line.has_input) {
-      line.input = arg;
+    } else {
+      names.push_back(arg);
+    }
+  }
+  if (!line.out_dir.empty()) return batch_line(line, command, names);
+  for (const std::string& name : names) {
+    if (!line.has_input) {
+      line.input = name;
       line.has_input = true;
     } else if (command == Command::inspect || line.has_output) {
-      extra_names.push_back(arg);
+      extra_names.push_back(name);
     } else {
-      line.output = arg;
+      line.output = name;
       line.has_output = true;
     }
   }
+  if (!check_options(line, command)) return line;
   if (!line.has_input) {
     line.usage_reason = "no input file";
     return line;
@@ -300,6 +571,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     return line;
   }
+  if (command == Command::decode && line.has_output) {
+    if (const char* format = unwritable_format(line.output)) {
+      line.usage_reason = std::string("cannot write ") + format + " files; name the output .bmp, .png or .ppm";
+      return line;
+    }
+  }
+  if (line.input == standard_stream && !line.has_output && command != Command::inspect) {
+    line.usage_reason = "name the output (- for standard output) when the input is standard input";
+    return line;
+  }
   line.command = command;
   if (!line.has_output && command != Command::inspect) {
     line.output = line.input + (command == Command::encode ? ".tlm" : ".bmp");
@@ -307,76 +588,159 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return line;
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  out << banner;
-  CommandLine line = parse_command_line(args);
-  for (const std::string& option : line.unknown_options) {
-    err << "TOLM: ignoring unknown option '" << option << "'\n";
+bool writes_standard_output(const CommandLine& line) {
+  if ((line.command != Command::encode && line.command != Command::decode) || !line.inputs.empty()) return false;
+  return line.output == standard_stream || same_file(line.output, "/dev/stdout");
+}
+
+bool run_settled() noexcept {
+  const unsigned long target = settled_at.load();
+  return target != ULONG_MAX && completed_outputs() + settled_otherwise.load() >= target;
+}
+
+std::string failure_text(const Status& status, uint64_t max_pixels) {
+  // The limit's refusals, from any reader or the decoder, name the size as
+  // "image of W x H pixels".
+  const size_t at = status.message().find("image of ");
+  int width = 0, height = 0;
+  if (status.code() == StatusCode::limit_exceeded && max_pixels != 0 && at != std::string::npos &&
+      std::sscanf(status.message().c_str() + at, "image of %d x %d pixels", &width, &height) == 2) {
+    return std::to_string(width) + " x " + std::to_string(height) + " is more than " + std::to_string(max_pixels) +
+           " pixels; --max-pixels raises the limit";
   }
+  return status.message();
+}
+
+int run(const std::vector<std::string>& args, std::ostream& standard_out, std::ostream& err) {
+  CommandLine line = parse_command_line(args);
+  // With the data on standard output, the program's own lines go to
+  // standard error.
+  const bool data_out = writes_standard_output(line);
+  std::ostream& out = data_out ? err : standard_out;
+  // --quiet holds even when the line is refused before it is read.
+  const bool quiet =
+      line.quiet || (line.command == Command::usage && std::find(args.begin(), args.end(), "--quiet") != args.end());
+  Console console(out, err, quiet && line.command != Command::help && line.command != Command::version);
+  console.line(banner);
+  for (const std::string& option : line.unknown_options) console.note("ignoring unknown option '" + option + "'");
   switch (line.command) {
-    case Command::help: out << usage_text << std::flush; return exit_success;
-    case Command::version: out << "TOLM " << version() << '\n' << std::flush; return exit_success;
+    case Command::help: console.line(std::string(usage_text) + help_text); return exit_success;
+    case Command::version: console.line(std::string("TOLM ") + version() + "\n"); return exit_success;
     case Command::usage:
-      out << usage_text << std::flush;
-      err << "TOLM: " << line.usage_reason << '\n';
+      console.line(usage_text);
+      console.error(line.usage_reason);
       return exit_usage;
     default: break;
   }
-  if (line.command != Command::inspect && same_file(line.input, line.output)) {
-    out << usage_text << std::flush;
-    err << "TOLM: the output would replace the input\n";
+  if (!line.inputs.empty()) {
+    // The whole batch is checked before any file is read.
+    struct stat folder {};
+    if (::stat(line.out_dir.c_str(), &folder) != 0) {
+      console.error("--out-dir '" + line.out_dir + "': " + std::strerror(errno));
+      return exit_failure;
+    }
+    if (!S_ISDIR(folder.st_mode)) {
+      console.error("--out-dir '" + line.out_dir + "': not a folder");
+      return exit_failure;
+    }
+    for (size_t i = 0; i < line.inputs.size(); ++i) {
+      std::string refusal;
+      const FileContent replaced = file_content(line.outputs[i]);
+      if (same_file(line.inputs[i], line.outputs[i])) {
+        refusal = "the output '" + line.outputs[i] + "' would replace the input";
+      } else if (line.command == Command::encode && replaced == FileContent::image) {
+        refusal = "'" + line.outputs[i] + "' is an image; not replacing it with a TLM file";
+      } else if (line.command == Command::decode && replaced == FileContent::tlm) {
+        refusal = "'" + line.outputs[i] + "' is a TLM file; not replacing it with an image";
+      }
+      if (!refusal.empty()) {
+        console.line(usage_text);
+        console.error(refusal);
+        return exit_usage;
+      }
+    }
+    expect_outputs(line.inputs.size());
+    const std::string threads = thread_note(line.options.threads);
+    if (!threads.empty()) console.note(threads);
+    return run_batch(line, console, ::isatty(STDOUT_FILENO) != 0);
+  }
+  if (data_out && ::isatty(STDOUT_FILENO)) {
+    console.error(std::string("not writing ") + (line.command == Command::encode ? "compressed" : "image") +
+                  " data to a terminal; redirect standard output or name an output file");
+    return exit_failure;
+  }
+  if (line.command != Command::inspect && line.input != standard_stream && line.output != standard_stream &&
+      same_file(line.input, line.output)) {
+    console.line(usage_text);
+    console.error("the output would replace the input");
+    return exit_usage;
+  }
+  // A photo named as the output (two names from a shell glob) is not
+  // overwritten with a compressed file, nor a compressed file with an image.
+  const FileContent replaced =
+      line.command == Command::inspect || data_out ? FileContent::nothing : file_content(line.output);
+  if (line.command == Command::encode && replaced == FileContent::image) {
+    console.line(usage_text);
+    console.error("'" + line.output + "' is an image; not replacing it with a TLM file");
+    return exit_usage;
+  }
+  if (line.command == Command::decode && replaced == FileContent::tlm) {
+    console.line(usage_text);
+    console.error("'" + line.output + "' is a TLM file; not replacing it with an image");
     return exit_usage;
   }
 
   if (line.command == Command::inspect) {
-    Result<FileInfo> info = inspect_file(line.input, 0);  // as d: only the memory check
+    Result<FileInfo> info = inspect_file(line.input, line.max_pixels);
     if (!info.ok()) {
-      out << std::flush;
-      err << "TOLM: " << info.message() << '\n';
+      console.error(failure_text(info.status(), line.max_pixels));
       return exit_failure;
     }
-    out << describe(line.input, info.value()) << std::flush;
+    console.line(describe(line.input, info.value()));
     return exit_success;
   }
 
-  // The program limits images only by the memory they need.
-  line.options.max_pixels = 0;
-  DecodeOptions decode_options;
-  decode_options.max_pixels = 0;
-  decode_options.threads = line.options.threads;
+  expect_outputs(1);
+  const std::string threads = thread_note(line.options.threads);
+  if (!threads.empty()) console.note(threads);
   const uint32_t start = clock_ms();
+  FileJob job;
+  job.input = line.input;
+  job.output = line.output;
+  job.progress = [&console](int percent) { console.progress(percent); };
+  job.note = [&console](const std::string& note) { console.note(note); };
   if (line.command == Command::encode) {
-    line.options.progress = [&out](int percent) { out << progress_line(percent) << std::flush; };
-    EncodeFileReport report;
-    report.apply_orientation = line.apply_orientation;
-    report.image_read = [&](int32_t width, int32_t height) {
-      std::vector<std::string> notes = input_notes(report.notes);
-      const std::string crop = crop_note(width, height, line.options.restrain);
-      if (!crop.empty()) notes.push_back(crop);
-      if (!notes.empty()) out << std::flush;
-      for (const std::string& note : notes) err << "TOLM: " << note << '\n';
-    };
-    Status status = encode_file(line.input, line.output, line.options, &report);
-    if (!status.ok()) {
-      out << std::flush;
-      err << "TOLM: " << status.message() << '\n';
+    const FileOutcome outcome = encode_one(line, job);
+    console.end_progress();
+    if (!outcome.status.ok()) {
+      settle_failed_output();
+      console.error(failure_text(outcome.status, line.max_pixels));
       return exit_failure;
     }
     const uint32_t elapsed = clock_ms() - start;  // wraps like the millisecond counter
     // The sizes of what was read and written, not of whatever the paths hold now.
     const double ratio =
-        100.0 * static_cast<double>(report.output_bytes) * (1.0 / static_cast<double>(report.input_bytes));
-    out << encode_closing_line(elapsed * 0.001, ratio) << std::flush;
+        100.0 * static_cast<double>(outcome.output_bytes) * (1.0 / static_cast<double>(outcome.input_bytes));
+    if (outcome.searched && !outcome.searched->met) {
+      console.note("note: " + unmet_text(line.target, *outcome.searched) + "; writing the nearest");
+    }
+    console.line(encode_closing_line(elapsed * 0.001, ratio));
+    console.line(
+        statistics_line(outcome.output_bytes, outcome.pixels, outcome.fidelity ? &*outcome.fidelity : nullptr));
+    if (outcome.searched) console.line(quality_line(line.target, *outcome.searched));
+    if (line.verbose) console.line(stages_line(outcome.stages));
     return exit_success;
   }
 
-  Status status = decode_file(line.input, line.output, decode_options);
+  const FileOutcome outcome = decode_one(line, job);
   const uint32_t elapsed = clock_ms() - start;
-  out << decode_closing_line(elapsed * 0.001) << std::flush;
-  if (!status.ok()) {
-    err << "TOLM: " << status.message() << '\n';
+  console.line(decode_closing_line(elapsed * 0.001));
+  if (!outcome.status.ok()) {
+    settle_failed_output();
+    console.error(failure_text(outcome.status, line.max_pixels));
     return exit_failure;
   }
+  if (line.verbose) console.line(stages_line(outcome.stages));
   return exit_success;
 }
 

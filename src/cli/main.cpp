@@ -12,8 +12,11 @@
 namespace {
 
 // An interrupted run leaves no temporary file behind and ends with the
-// status a shell gives a process the signal stopped: 128 + its number.
+// status a shell gives a process the signal stopped: 128 + its number. Once
+// its outputs are in place the signal changes nothing: the run ends as it
+// would have.
 extern "C" void on_stop_signal(int number) {
+  if (tolm::cli::run_settled()) return;
   tolm::remove_temporary_files();
   ::_exit(128 + number);
 }

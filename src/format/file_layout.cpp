@@ -16,6 +16,13 @@ constexpr const char* slot_names[stream_count] = {
 
 }  // namespace
 
+uint64_t padded_end(uint64_t end) { return (end + 3) & ~uint64_t{3}; }
+
+uint64_t streams_end(const FileLayout& layout) {
+  const int last = stream_count - 1;
+  return padded_end(uint64_t{layout.header.stream_offset[last]} + 4 + layout.streams[last].length);
+}
+
 const char* slot_name(int slot) { return slot >= 0 && slot < stream_count ? slot_names[slot] : "?"; }
 
 std::array<uint8_t, file_header_size> serialise_header(const FileHeader& h) {
@@ -63,21 +70,26 @@ Result<FileLayout> read_layout(std::span<const uint8_t> file) {
   }
   FileLayout layout;
   layout.header = parse_header(file.first<file_header_size>());
+  // Whether the file is whole is told here alone, for the decoder, the
+  // inspection and the program alike: by where each stream ends, with the
+  // zero bytes the writer pads it with to a multiple of 4. The header's
+  // file_size is not looked at, as files in use may rely on.
+  const auto truncated = [&file](int k, uint64_t end) {
+    return Status::error(StatusCode::corrupt_data, "the file is truncated: stream " + std::to_string(k) +
+                                                       " ends at byte " + std::to_string(end) + " of " +
+                                                       std::to_string(file.size()));
+  };
   uint64_t previous_end = file_header_size;
   for (int k = 0; k < stream_count; ++k) {
     const uint64_t offset = layout.header.stream_offset[k];
-    if (offset < previous_end || offset + 4 > file.size()) {
-      return Status::error(StatusCode::corrupt_data,
-                           std::string("corrupt TLM file: stream ") + slot_name(k) + " at offset " +
-                               std::to_string(offset) +
-                               (offset < previous_end ? " overlaps what precedes it" : " lies outside the file"));
+    if (offset < previous_end) {
+      return Status::error(StatusCode::corrupt_data, std::string("corrupt TLM file: stream ") + slot_name(k) +
+                                                         " at offset " + std::to_string(offset) +
+                                                         " overlaps what precedes it");
     }
+    if (offset + 4 > file.size()) return truncated(k, padded_end(offset + 4));
     const uint32_t length = get_le32(&file[static_cast<size_t>(offset)]);
-    if (offset + 4 + length > file.size()) {
-      return Status::error(StatusCode::corrupt_data, std::string("corrupt TLM file: stream ") + slot_name(k) + " of " +
-                                                         std::to_string(length) +
-                                                         " bytes runs past the end of the file");
-    }
+    if (padded_end(offset + 4 + length) > file.size()) return truncated(k, padded_end(offset + 4 + length));
     layout.streams[k] = {length ? &file[static_cast<size_t>(offset) + 4] : nullptr, length};
     previous_end = offset + 4;
   }

@@ -75,8 +75,18 @@ struct FileLayout {
 };
 
 // Checks the container: the length, the magic, and that the streams follow
-// the header with increasing offsets and lie inside the file. Fails with "not
-// a TLM file" or "corrupt TLM file: ...".
+// the header with increasing offsets and lie inside the file, each with the
+// padding after it. Fails with "not a TLM file", "corrupt TLM file: ..." or
+// "the file is truncated: stream k ends at byte E of N". Bytes after the
+// last stream are left alone.
 Result<FileLayout> read_layout(std::span<const uint8_t> file);
+
+// Where a stream that ends at `end` ends with its padding: at the next
+// multiple of 4.
+uint64_t padded_end(uint64_t end);
+
+// The byte after the last stream and its padding; what a file holds beyond
+// it is not part of the format's data.
+uint64_t streams_end(const FileLayout& layout);
 
 }  // namespace tolm

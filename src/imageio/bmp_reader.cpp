@@ -406,7 +406,7 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
   if (notes) *notes = ImageNotes{};
   BmpLayout L;
   TOLM_RETURN_IF_ERROR(parse_headers(in, L));
-  TOLM_RETURN_IF_ERROR(check_image_size("BMP", L.width, L.height, options.max_pixels));
+  TOLM_RETURN_IF_ERROR(check_image_size("BMP", L.width, L.height, options));
   const bool rle = L.compression == bi_rle8 || L.compression == bi_rle4;
 
   std::array<ChannelMask, 3> masks;

@@ -20,6 +20,10 @@ using ByteSink = std::function<Status(std::span<const uint8_t>)>;
 Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size,
                                  int threads = 1, ImageNotes* notes = nullptr);
 
+// Writes the image in the format output_format(path) names, telling the
+// bytes written.
+Status write_image_file(const std::string& path, const RgbImage& image, uint64_t& written);
+
 // Writes an 8-bit RGB PNG file of the image, row by row.
 Status write_png(const RgbImage& image, const ByteSink& sink);
 

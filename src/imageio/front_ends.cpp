@@ -19,7 +19,7 @@ namespace {
 // Refuses, before any work, an output that cannot be made or that would
 // replace the input.
 Status check_paths(const std::string& input, const std::string& output) {
-  if (same_file(input, output))
+  if (input != standard_stream && output != standard_stream && same_file(input, output))
     return Status::error(StatusCode::invalid_argument, "the output would replace the input");
   return check_output_path(output);
 }
@@ -33,14 +33,20 @@ Status encode_file(const std::string& input, const std::string& output, const En
   ReadOptions read;
   read.memory_limit = options.memory_limit;
   read.max_pixels = options.max_pixels;
-  ImageNotes notes;
   if (report) read.apply_orientation = report->apply_orientation;
+  // The encode's memory counts before the pixels are read, so that a few
+  // bytes claiming a large image cannot make the read take what the encode
+  // will then refuse.
+  read.size_check = [&options](int32_t width, int32_t height) { return check_encode_memory(width, height, options); };
+  ImageNotes notes;
   Result<RgbImage> image = read_image_file(input, read, input_bytes, thread_count(options.threads), &notes);
   if (report) report->notes = std::move(notes);
   if (!image.ok()) return image.status();
   if (report && report->image_read) report->image_read(image.value().width, image.value().height);
-  Result<std::vector<uint8_t>> file = encode(std::move(image).value(), options);
+  Result<std::vector<uint8_t>> file =
+      report && report->encode ? report->encode(image.value()) : encode(std::move(image).value(), options);
   if (!file.ok()) return file.status();
+  image = RgbImage();
   Result<OutputFile> out = OutputFile::create(output);
   if (!out.ok()) return out.status();
   TOLM_RETURN_IF_ERROR(out.value().write(file.value()));
@@ -69,23 +75,40 @@ Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOpti
   return bmp;
 }
 
-Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options) {
+Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options,
+                   DecodeFileReport* report) {
   TOLM_RETURN_IF_ERROR(check_paths(input, output));
   if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
     return Status::error(StatusCode::unsupported, "PNG output was not built in");
   }
   Result<std::vector<uint8_t>> file = read_file(input);
   if (!file.ok()) return file.status();
+  const uint64_t input_bytes = file.value().size();
+  DecodeOptions chosen = options;
+  if (report && report->before_decode) {
+    const Result<ImageInfo> info = probe(file.value());
+    if (info.ok() && info.value().valid) report->before_decode(info.value().width, info.value().height, chosen);
+  }
+  uint64_t written = 0;
   if (output_format(output) == ImageFormat::bmp) {
-    Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), options);
+    Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), chosen);
     if (!bmp.ok()) return bmp.status();
     file = std::vector<uint8_t>();
-    return write_file(output, bmp.value());
+    if (report && report->decoded) report->decoded();
+    TOLM_RETURN_IF_ERROR(write_file(output, bmp.value()));
+    written = bmp.value().size();
+  } else {
+    Result<RgbImage> image = decode(file.value(), chosen);
+    if (!image.ok()) return image.status();
+    file = std::vector<uint8_t>();
+    if (report && report->decoded) report->decoded();
+    TOLM_RETURN_IF_ERROR(write_image_file(output, image.value(), written));
   }
-  Result<RgbImage> image = decode(file.value(), options);
-  if (!image.ok()) return image.status();
-  file = std::vector<uint8_t>();
-  return write_image_file(output, image.value());
+  if (report) {
+    report->input_bytes = input_bytes;
+    report->output_bytes = written;
+  }
+  return Status();
 }
 
 Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels) {

@@ -52,6 +52,28 @@ bool format_built_in(ImageFormat format) {
   }
 }
 
+namespace {
+
+bool holds_image(ByteView head) {
+  return starts_with(head, "BM", 2) || starts_with(head, png_signature, sizeof png_signature) ||
+         starts_with(head, "\xFF\xD8\xFF", 3) ||
+         (head.size >= 2 && head.data[0] == 'P' && head.data[1] >= '1' && head.data[1] <= '7');
+}
+
+}  // namespace
+
+FileContent file_content(const std::string& path) {
+  std::FILE* file = nullptr;
+  uint64_t size = 0;
+  if (!open_input(path, file, size).ok()) return FileContent::nothing;
+  uint8_t head[8] = {};
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  const ByteView bytes(head, got);
+  if (holds_image(bytes)) return FileContent::image;
+  return starts_with(bytes, "TLM", 3) ? FileContent::tlm : FileContent::other;
+}
+
 Result<RgbImage> read_image(ByteView file, const ReadOptions& options, ImageNotes* notes) {
   if (notes) *notes = ImageNotes{};
   if (starts_with(file, "BM", 2)) return read_bmp(file, options, notes);
@@ -69,6 +91,12 @@ Result<RgbImage> read_image(ByteView file, const ReadOptions& options, ImageNote
 Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size, int threads,
                                  ImageNotes* notes) {
   if (notes) *notes = ImageNotes{};
+  if (path == standard_stream) {
+    Result<std::vector<uint8_t>> bytes = read_standard_input(options.memory_limit);
+    if (!bytes.ok()) return bytes.status();
+    file_size = bytes.value().size();
+    return read_image(bytes.value(), options, notes);
+  }
   std::FILE* file = nullptr;
   TOLM_RETURN_IF_ERROR(open_input(path, file, file_size));
   uint8_t head[2] = {};
@@ -99,16 +127,27 @@ ImageFormat output_format(const std::string& path) {
   return ImageFormat::bmp;
 }
 
-Status write_image_file(const std::string& path, const RgbImage& image) {
+Status write_image_file(const std::string& path, const RgbImage& image, uint64_t& written) {
   TOLM_RETURN_IF_ERROR(check_rgb_image(image));
   const ImageFormat format = output_format(path);
-  if (format == ImageFormat::bmp) return write_bmp_file(path, image);
+  if (format == ImageFormat::bmp) {
+    TOLM_RETURN_IF_ERROR(write_bmp_file(path, image));
+    written = bmp_header_size + bmp_row_length(image.width) * static_cast<uint64_t>(image.height);
+    return Status();
+  }
   Result<OutputFile> out = OutputFile::create(path);
   if (!out.ok()) return out.status();
   OutputFile& file = out.value();
   const ByteSink sink = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
   TOLM_RETURN_IF_ERROR(format == ImageFormat::png ? write_png(image, sink) : write_ppm(image, sink));
-  return file.commit();
+  TOLM_RETURN_IF_ERROR(file.commit());
+  written = file.bytes_written();
+  return Status();
+}
+
+Status write_image_file(const std::string& path, const RgbImage& image) {
+  uint64_t written = 0;
+  return write_image_file(path, image, written);
 }
 
 }  // namespace tolm

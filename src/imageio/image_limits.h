@@ -6,6 +6,7 @@
 #include <string>
 
 #include "format/limits.h"
+#include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
 namespace tolm {
@@ -25,6 +26,15 @@ inline Status check_image_size(const char* kind, int64_t width, int64_t height, 
                                                          std::to_string(max_pixels) + " pixels");
   }
   return Status();
+}
+
+// As above with the read's own limits, and then the caller's check of the
+// size (ReadOptions::size_check), still before anything sized from it is
+// allocated.
+inline Status check_image_size(const char* kind, int64_t width, int64_t height, const ReadOptions& options) {
+  TOLM_RETURN_IF_ERROR(check_image_size(kind, width, height, options.max_pixels));
+  if (!options.size_check) return Status();
+  return options.size_check(static_cast<int32_t>(width), static_cast<int32_t>(height));
 }
 
 // Refuses an image whose pixel buffer does not hold width x height pixels,

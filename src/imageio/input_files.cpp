@@ -64,7 +64,39 @@ Result<std::vector<uint8_t>> read_open_file(std::FILE* file, uint64_t size, cons
   return bytes;
 }
 
+Result<std::vector<uint8_t>> read_standard_input(uint64_t memory_limit) {
+  std::vector<uint8_t> bytes;
+  struct stat info {};
+  // A file redirected in tells its size; a pipe is read in growing pieces.
+  size_t capacity = ::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
+                        ? static_cast<size_t>(info.st_size) + 1
+                        : ChunkReader::chunk_size;
+  size_t used = 0;
+  try {
+    for (;;) {
+      if (used == bytes.size()) {
+        if (used > 0) capacity = used * 2;
+        TOLM_RETURN_IF_ERROR(check_memory(capacity, memory_limit));
+        bytes.resize(capacity);
+      }
+      const ssize_t got = ::read(STDIN_FILENO, bytes.data() + used, bytes.size() - used);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        return Status::error(StatusCode::io_error, std::string("cannot read standard input: ") + std::strerror(errno));
+      }
+      if (got == 0) break;
+      used += static_cast<size_t>(got);
+    }
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  bytes.resize(used);
+  bytes.shrink_to_fit();
+  return bytes;
+}
+
 Result<std::vector<uint8_t>> read_file(const std::string& path) {
+  if (path == standard_stream) return read_standard_input(0);
   std::FILE* file = nullptr;
   uint64_t size = 0;
   TOLM_RETURN_IF_ERROR(open_input(path, file, size));

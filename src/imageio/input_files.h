@@ -19,8 +19,17 @@ std::string describe_io_error(const char* what, const std::string& path, int err
 // or pipe is refused at once (the open never waits for a writer).
 Status open_input(const std::string& path, std::FILE*& file, uint64_t& size);
 
-// Reads a whole file into memory.
+// The name that stands for standard input, as an input, and for standard
+// output, as an output.
+inline constexpr const char* standard_stream = "-";
+
+// Reads a whole file into memory; "-" reads standard input to its end.
 Result<std::vector<uint8_t>> read_file(const std::string& path);
+
+// Reads standard input to its end (a pipe or a file), checking the memory
+// against `memory_limit` (0: what the process may still allocate) as it
+// grows.
+Result<std::vector<uint8_t>> read_standard_input(uint64_t memory_limit);
 
 // Reads the rest of an open file of `size` bytes into memory.
 Result<std::vector<uint8_t>> read_open_file(std::FILE* file, uint64_t size, const std::string& path);

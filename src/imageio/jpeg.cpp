@@ -143,8 +143,7 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
     return true;
   }
   const uint64_t width = cinfo.image_width, height = cinfo.image_height;
-  read.refusal =
-      check_image_size("JPEG", static_cast<int64_t>(width), static_cast<int64_t>(height), options.max_pixels);
+  read.refusal = check_image_size("JPEG", static_cast<int64_t>(width), static_cast<int64_t>(height), options);
   if (!read.refusal.ok()) return true;
   // Each block of a scan takes at least one bit, and one block covers at
   // most 32 x 32 pixels, so a file too short for its declared size is

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -22,28 +23,104 @@ std::string folder_prefix(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// True for a link in a process's table of open files (/proc/N/fd/K, which
+// /dev/fd/K and /dev/stdout lead to): what it names is a file some process
+// has open, not a name to put a new file under.
+bool is_descriptor_link(const std::string& link) {
+  const std::string prefix = folder_prefix(link);
+  char* folder = ::realpath(prefix.empty() ? "." : prefix.c_str(), nullptr);
+  if (!folder) return false;
+  const std::string f = folder;
+  std::free(folder);
+  if (f.rfind("/proc/", 0) != 0) return false;
+  return f.size() > 3 && f.compare(f.size() - 3, 3, "/fd") == 0;
+}
+
 }  // namespace
 
-Status check_output_path(const std::string& path) {
+Result<OutputTarget> resolve_output(const std::string& path) {
   if (path.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode))
-      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
-    // Renaming over a device or a pipe would replace the special file itself.
-    if (!S_ISREG(info.st_mode))
-      return Status::error(StatusCode::io_error, "cannot write '" + path + "': not a regular file");
-  } else if (errno != ENOENT) {
-    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+  if (path == "-") return OutputTarget{path, OutputTarget::standard_output};
+  // The links are followed to the file they end at, which need not exist
+  // yet (as cp does for a dangling link): the new file is made beside it and
+  // the links stay.
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) {
+      if (errno == ENOENT) return OutputTarget{at, OutputTarget::new_file};
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      if (S_ISCHR(info.st_mode)) return OutputTarget{at, OutputTarget::device};
+      return OutputTarget{at, S_ISREG(info.st_mode) ? OutputTarget::replaced_file : OutputTarget::other};
+    }
+    if (is_descriptor_link(at)) {
+      // Written through the open file itself: /dev/stdout to a pipe, a
+      // terminal or the file a shell opened for it.
+      struct stat open_file {};
+      if (::stat(at.c_str(), &open_file) != 0)
+        return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+      if (S_ISDIR(open_file.st_mode)) return OutputTarget{at, OutputTarget::other};
+      return OutputTarget{at, OutputTarget::device};
+    }
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
+    if (length < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+    target.resize(static_cast<size_t>(length));
+    at = target.rfind('/', 0) == 0 ? target : folder_prefix(at) + target;
   }
-  const std::string prefix = folder_prefix(path);
+  return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ELOOP));
+}
+
+Status check_output_path(const std::string& path) {
+  Result<OutputTarget> resolved = resolve_output(path);
+  if (!resolved.ok()) return resolved.status();
+  const OutputTarget& output = resolved.value();
+  if (output.kind == OutputTarget::standard_output) return Status();
+  if (output.kind == OutputTarget::device) {
+    struct stat info {};
+    if (::stat(output.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
+    if (::faccessat(AT_FDCWD, output.path.c_str(), W_OK, AT_EACCESS) != 0)
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+    return Status();
+  }
+  struct stat target {};
+  const bool exists = output.kind != OutputTarget::new_file;
+  if (exists) {
+    if (::stat(output.path.c_str(), &target) != 0)
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+    if (S_ISDIR(target.st_mode))
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
+    // Renaming over a pipe or a block device would replace the special file
+    // itself.
+    if (!S_ISREG(target.st_mode))
+      return Status::error(StatusCode::io_error, "cannot write '" + path + "': not a regular file");
+    // A file the user may not write is not replaced behind its back, as a
+    // program that opens it for writing would not either.
+    if (::faccessat(AT_FDCWD, output.path.c_str(), W_OK, AT_EACCESS) != 0) {
+      if (errno == EACCES) return Status::error(StatusCode::io_error, "'" + path + "' is write-protected");
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+    }
+  }
+  const std::string prefix = folder_prefix(output.path);
   const std::string folder = prefix.empty() ? std::string(".") : prefix;
+  struct stat info {};
   if (::stat(folder.c_str(), &info) != 0)
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
   if (!S_ISDIR(info.st_mode))
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+  }
+  // In a sticky folder (/tmp) only a file's owner, the folder's owner and
+  // the superuser may rename over a file: the final rename would fail after
+  // all the work.
+  const uid_t user = ::geteuid();
+  if (exists && (info.st_mode & S_ISVTX) && target.st_uid != user && info.st_uid != user && user != 0) {
+    return Status::error(StatusCode::io_error,
+                         "'" + path + "' is another user's file in a sticky folder: only its owner may replace it");
   }
   return Status();
 }
@@ -55,12 +132,35 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 Result<OutputFile> OutputFile::create(const std::string& path) {
+  Result<OutputTarget> resolved = resolve_output(path);
+  if (!resolved.ok()) return resolved.status();
+  const OutputTarget& output = resolved.value();
   OutputFile out;
   out.path_ = path;
+  out.buffer_.reserve(ChunkReader::chunk_size);
+  if (output.kind == OutputTarget::standard_output || output.kind == OutputTarget::device) {
+    // Written as it comes, with nothing to rename: a device, a pipe, or the
+    // file a process has open.
+    const int fd = output.kind == OutputTarget::standard_output
+                       ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                       : ::open(output.path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+    out.file_ = ::fdopen(fd, "wb");
+    if (!out.file_) {
+      const int error = errno;
+      ::close(fd);
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, error));
+    }
+    out.direct_ = true;
+    return out;
+  }
+  out.target_ = output.path;
   // A short name of its own in the target's folder, so that any target name
   // the system accepts leaves room for it, and the rename stays in one file
   // system.
-  const std::string prefix = folder_prefix(path);
+  const std::string prefix = folder_prefix(output.path);
+  struct stat target {};
+  const bool replacing = ::stat(output.path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   int fd = -1;
@@ -69,7 +169,10 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     std::string name = prefix + "tolm-";
     for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
     name += ".tmp";
-    fd = create_listed_file(name, out.temp_entry_);
+    // A file that replaces another is made readable by its owner alone until
+    // it has the old file's owner and mode, before any data is in it; a new
+    // file has the creation mask's mode from the start.
+    fd = create_listed_file(name, out.temp_entry_, replacing ? 0600 : 0666);
     if (fd >= 0) {
       out.temp_path_ = name;
     } else {
@@ -78,9 +181,16 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     }
   }
   if (fd < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, error));
-  struct stat target {};
-  if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-    ::fchmod(fd, target.st_mode & 07777);  // best effort: the data matters more than the mode
+  if (replacing) {
+    // Best effort, as far as the process may: the data matters more. The
+    // owner first, as a change of owner clears the set-id bits.
+    if ((target.st_uid != ::geteuid() || target.st_gid != ::getegid()) &&
+        ::fchown(fd, target.st_uid, target.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), target.st_gid) != 0) {
+      // Neither: the new file stays the process's.
+    }
+    if (::fchmod(fd, target.st_mode & 07777) != 0) {
+      // Left at 0600.
+    }
   }
   out.file_ = ::fdopen(fd, "wb");
   if (!out.file_) {
@@ -89,7 +199,6 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     return Status::error(StatusCode::io_error,
                          describe_io_error("cannot write", path, error));  // `out` removes the file
   }
-  out.buffer_.reserve(ChunkReader::chunk_size);
   return out;
 }
 
@@ -99,7 +208,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::move(other.path_);
+    target_ = std::move(other.target_);
     temp_path_ = std::move(other.temp_path_);
+    direct_ = other.direct_;
     buffer_ = std::move(other.buffer_);
     file_ = std::exchange(other.file_, nullptr);
     temp_entry_ = std::exchange(other.temp_entry_, -1);
@@ -156,6 +267,12 @@ Status OutputFile::commit() {
   TOLM_RETURN_IF_ERROR(flush());
   errno = 0;
   bool failed = std::fflush(file_) != 0;
+  if (direct_) {
+    failed |= finish_direct_file(std::exchange(file_, nullptr)) != 0;
+    if (failed)
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, errno ? errno : EIO));
+    return Status();
+  }
   failed |= std::fclose(file_) != 0;
   file_ = nullptr;
   if (failed) {
@@ -163,13 +280,13 @@ Status OutputFile::commit() {
     discard();
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, e));
   }
-  if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+  if (rename_listed_file(temp_path_, target_, temp_entry_) != 0) {
     int e = errno;
     discard();
     return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, e));
   }
   temp_path_.clear();
-  unlist_file(std::exchange(temp_entry_, -1));
+  temp_entry_ = -1;
   return Status();
 }
 

@@ -12,9 +12,26 @@
 
 namespace tolm {
 
+// Where an output path leads: its symbolic links followed to the file they
+// end at (which need not exist), and what is there.
+struct OutputTarget {
+  enum Kind : uint8_t {
+    new_file,         // nothing yet: a file is made there
+    replaced_file,    // a regular file, replaced by the new one
+    device,           // written directly: a character device, or a file a
+                      // process has open (/dev/stdout to a pipe, terminal or file)
+    standard_output,  // "-"
+    other,            // a folder, a pipe, a block device: not written
+  };
+  std::string path;
+  Kind kind = new_file;
+};
+Result<OutputTarget> resolve_output(const std::string& path);
+
 // Checks, before any work is done, that a file can be made at `path`: its
 // folder exists, is a folder and may be written, and the path itself is
-// not a folder, a device or a pipe.
+// not a folder, a device or a pipe, nor a file the user may not write or,
+// in a sticky folder, may not replace.
 Status check_output_path(const std::string& path);
 
 // True when both paths name one existing file (the same device and inode).
@@ -25,7 +42,11 @@ TOLM_API bool same_file(const std::string& a, const std::string& b);
 // and renamed over the target by commit(). Until then the target is
 // untouched; a file that is destroyed without a successful commit removes its
 // temporary file, and so does remove_temporary_files() (temporary_files.h).
-// A replaced target's permissions carry over to the new file.
+// A replaced target's permissions (and, as far as the process may, its owner
+// and group) carry over to the new file before anything is written to it.
+// A path that is a symbolic link is written through: the file it ends at is
+// replaced, the link stays. A device, a file a process has open (/dev/stdout)
+// and standard output ("-") are written directly instead.
 class OutputFile {
  public:
   static Result<OutputFile> create(const std::string& path);
@@ -46,8 +67,10 @@ class OutputFile {
   Status flush();
   void discard();
 
-  std::string path_;
+  std::string path_;    // as the caller named it, for messages
+  std::string target_;  // the file renamed over, links followed
   std::string temp_path_;
+  bool direct_ = false;  // written in place, with no temporary file
   int temp_entry_ = -1;  // in the list of temporary files, or -1
   std::FILE* file_ = nullptr;
   std::vector<uint8_t> buffer_;

@@ -91,7 +91,7 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
   png_read_info(png, info);
   const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
   const int depth = png_get_bit_depth(png, info), colour = png_get_color_type(png, info);
-  read.refusal = check_image_size("PNG", static_cast<int64_t>(width), static_cast<int64_t>(height), options.max_pixels);
+  read.refusal = check_image_size("PNG", static_cast<int64_t>(width), static_cast<int64_t>(height), options);
   if (!read.refusal.ok()) return true;
   // A deflate stream expands at most 1032 times, so a file too short for
   // its declared pixels is refused before they are allocated.

@@ -67,8 +67,7 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options, ImageNotes*
     return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " image size " +
                                                        std::to_string(width) + " x " + std::to_string(height));
   }
-  TOLM_RETURN_IF_ERROR(
-      check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height), options.max_pixels));
+  TOLM_RETURN_IF_ERROR(check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height), options));
   if (maxval == 0 || maxval > 65535) {
     return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " maxval " +
                                                        std::to_string(maxval) + ": it must be 1 to 65535");

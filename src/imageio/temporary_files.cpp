@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tolm/imageio.h"
@@ -24,6 +25,12 @@ struct Entry {
   char path[PATH_MAX];
 };
 Entry listed[list_size];
+// Outputs renamed into place, and renames under way: a handler that runs on
+// another thread while one is under way waits for its outcome.
+std::atomic<unsigned long> renamed{0};
+std::atomic<int> renaming{0};
+static_assert(std::atomic<unsigned long>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "read from a signal handler");
 
 int list_file(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
@@ -60,12 +67,12 @@ class CleanupSignalsBlocked {
 
 }  // namespace
 
-int create_listed_file(const std::string& path, int& entry) {
+int create_listed_file(const std::string& path, int& entry, mode_t mode) {
   entry = -1;
   int fd, error;
   {
     CleanupSignalsBlocked blocked;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     error = errno;
     if (fd >= 0) entry = list_file(path);
   }
@@ -75,6 +82,39 @@ int create_listed_file(const std::string& path, int& entry) {
 
 void unlist_file(int entry) {
   if (entry >= 0) listed[entry].state.store(0);
+}
+
+int rename_listed_file(const std::string& path, const std::string& target, int entry) {
+  // This thread takes no signal meanwhile, so a handler that waits below
+  // never waits for its own thread.
+  CleanupSignalsBlocked blocked;
+  renaming.fetch_add(1);
+  const int result = std::rename(path.c_str(), target.c_str());
+  const int error = errno;
+  if (result == 0) {
+    unlist_file(entry);
+    renamed.fetch_add(1);
+  }
+  renaming.fetch_sub(1);
+  errno = error;
+  return result;
+}
+
+int finish_direct_file(std::FILE* file) {
+  CleanupSignalsBlocked blocked;
+  renaming.fetch_add(1);
+  const int result = std::fclose(file);
+  const int error = errno;
+  if (result == 0) renamed.fetch_add(1);
+  renaming.fetch_sub(1);
+  errno = error;
+  return result;
+}
+
+unsigned long completed_outputs() noexcept {
+  while (renaming.load() != 0) {
+  }
+  return renamed.load();
 }
 
 void remove_temporary_files() noexcept {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 /* The C interface, called from C: a round trip, the probe, and errors. */
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -97,6 +98,36 @@ int main(void) {
   bad.mode = 7;
   CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &bad, &none, &none_size) == TOLM_INVALID_ARGUMENT);
   CHECK(tolm_decode_alloc(file, size, -1, NULL, &pixels, &width, &height) == TOLM_INVALID_ARGUMENT);
+
+  /* Strides that are too short, or whose rows would reach past what a pointer
+   * can address, are refused by every entry point that takes one, before any
+   * pixel is touched. */
+  {
+    static const struct {
+      ptrdiff_t stride;
+      const char* message;
+    } strides[] = {
+        {0, "row stride 0 is shorter than a row of 160 bytes"},
+        {W * 4 - 1, "row stride 159 is shorter than a row of 160 bytes"},
+        {-(W * 4 - 1), "row stride -159 is shorter than a row of 160 bytes"},
+        {PTRDIFF_MAX, "is too large: 24 rows of it span more bytes than a pointer can reach"},
+        {PTRDIFF_MIN, "is too large: 24 rows of it span more bytes than a pointer can reach"},
+        {PTRDIFF_MIN + 1, "is too large: 24 rows of it span more bytes than a pointer can reach"},
+        {PTRDIFF_MAX / (H - 1), "is too large: 24 rows of it span more bytes than a pointer can reach"},
+        /* Within the reach of a pointer, but not from where the buffer lies. */
+        {-(PTRDIFF_MAX / (H - 1) - W * 4), "is too large: 24 rows of it run past the end of the address range"},
+    };
+    static uint8_t decoded[H * STRIDE];
+    for (size_t i = 0; i < sizeof strides / sizeof strides[0]; ++i) {
+      const ptrdiff_t s = strides[i].stride;
+      none = (uint8_t*)1;
+      CHECK(tolm_encode(rgba, W, H, s, TOLM_RGBA, NULL, &none, &none_size) == TOLM_INVALID_ARGUMENT);
+      CHECK(none == NULL && strstr(tolm_last_error(), strides[i].message) != NULL);
+      if (!strstr(tolm_last_error(), strides[i].message)) fprintf(stderr, "  stride %td: %s\n", s, tolm_last_error());
+      CHECK(tolm_decode(file, size, decoded, W, H, s, TOLM_RGBA, NULL) == TOLM_INVALID_ARGUMENT);
+      CHECK(strstr(tolm_last_error(), strides[i].message) != NULL);
+    }
+  }
 
   /* After _init, a quality set alone is the one used. */
   tolm_encode_options zero;

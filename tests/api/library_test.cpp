@@ -307,7 +307,7 @@ TEST(Probe, TellsTruncatedAndImpossibleHeadersApart) {
   ASSERT_TRUE(cut.ok());
   EXPECT_FALSE(cut.value().valid);
   EXPECT_EQ(cut.value().width, 160);
-  EXPECT_EQ(cut.value().problem, "corrupt TLM file: stream y_code_literals of 184 bytes runs past the end of the file");
+  EXPECT_EQ(cut.value().problem, "the file is truncated: stream 0 ends at byte 284 of 120");
 
   std::vector<uint8_t> odd = file;
   odd[18] = 3;  // chroma_factor_x

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli.h"
 #include "support/test_images.h"
@@ -73,13 +74,25 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"e", "a.bmp", "b.tlm", "c.tlm"}, "more than one output name: 'b.tlm', 'c.tlm'"},
         UsageCase{{"e", "a.bmp", "b.bmp", "c.bmp", "d.bmp"}, "more than one output name: 'b.bmp', 'c.bmp', 'd.bmp'"},
         UsageCase{{"d", "-m", "a.tlm", "b.bmp", "/srv/c.bmp"}, "more than one output name: 'b.bmp', '/srv/c.bmp'"},
-        UsageCase{{"i", "a.tlm", "b.tlm"}, "more than one input name: 'a.tlm', 'b.tlm'"}));
+        UsageCase{{"i", "a.tlm", "b.tlm"}, "more than one input name: 'a.tlm', 'b.tlm'"},
+        UsageCase{{"e", "-"}, "name the output (- for standard output) when the input is standard input"},
+        UsageCase{{"d", "-m", "-"}, "name the output (- for standard output) when the input is standard input"},
+        // A decode does not write a BMP under the name of a format it cannot write.
+        UsageCase{{"d", "x.tlm", "out.jpg"}, "TOLM: cannot write JPEG files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "OUT.JPEG"}, "TOLM: cannot write JPEG files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.webp"}, "TOLM: cannot write WebP files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "-m", "x.tlm", "a.gif"}, "TOLM: cannot write GIF files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.tif"}, "TOLM: cannot write TIFF files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.Tiff"}, "TOLM: cannot write TIFF files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.avif"}, "TOLM: cannot write AVIF files; name the output .bmp, .png or .ppm"},
+        UsageCase{{"d", "x.tlm", "a.jxl"}, "TOLM: cannot write JPEG XL files; name the output .bmp, .png or .ppm"}));
 
 TEST(HelpAndVersion, PrintTheUsageOrTheVersionAndExitWithZero) {
   for (const char* flag : {"-h", "--help"}) {
     RunOutput r = run_args({flag});
     EXPECT_EQ(r.status, exit_success);
-    EXPECT_EQ(r.out, banner + usage);
+    // The usage text, then the list of every option.
+    EXPECT_EQ(r.out.rfind(banner + usage + "[all options]\n", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
   RunOutput r = run_args({"--version", "ignored"});
@@ -158,9 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"e", "-m", "-f", "a.bmp"}, E, "777.7778", F, false, "a.bmp", "a.bmp.tlm"},
         ParseCase{{"e", "-r", "a.bmp", "o.tlm"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
         ParseCase{{"e", "a.bmp", "o.tlm", "/R"}, E, "777.7778", S, true, "a.bmp", "o.tlm"},
-        ParseCase{{"e", "-x", "-", "a.bmp"}, E, "777.7778", S, false, "a.bmp", "a.bmp.tlm"},
+        // "-" is standard input or output, no longer an option ignored.
+        ParseCase{{"e", "-x", "-", "a.tlm"}, E, "777.7778", S, false, "-", "a.tlm"},
+        ParseCase{{"d", "x.tlm", "-"}, D, "777.7778", S, false, "x.tlm", "-"},
         ParseCase{{"e", "/data/in.bmp", "a.bmp"}, E, "777.7778", S, false, "/data/in.bmp", "a.bmp"},
-        ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"}));
+        ParseCase{{"d", "-R", "-m", "x.tlm"}, D, "777.7778", M, true, "x.tlm", "x.tlm.bmp"},
+        // Names without one of the refused extensions stay BMP, as e's names stay.
+        ParseCase{{"d", "x.tlm", "out.jpg.bmp"}, D, "777.7778", S, false, "x.tlm", "out.jpg.bmp"},
+        ParseCase{{"d", "x.jpg"}, D, "777.7778", S, false, "x.jpg", "x.jpg.bmp"},
+        ParseCase{{"e", "a.bmp", "a.jpg"}, E, "777.7778", S, false, "a.bmp", "a.jpg"}));
 
 // -Qn selects the rate-distortion encoder at quality n, clamped to 0..100;
 // the last of -Q, -V and -W decides the encoder; -F and -M set only the
@@ -294,7 +313,8 @@ TEST(Arguments, SlashStartsAnOptionOnlyInAnOptionsForm) {
                                 {"/3", ignored},
                                 {"-f", option},
                                 {"-q", option},
-                                {"-", option},
+                                {"-", name},
+                                {"--", option},
                                 {"-data/in.bmp", option},
                                 {"in.bmp", name},
                                 {"./in.bmp", name},
@@ -306,14 +326,12 @@ TEST(Arguments, SlashStartsAnOptionOnlyInAnOptionsForm) {
 TEST(Arguments, UnknownOptionsAreIgnoredWithOneLineEach) {
   const test::TempDir temp;
   const std::string missing = temp.path() + "/missing.bmp";
-  RunOutput r = run_args({"e", "-x", missing, "-", "/tmp", "--verbose", "-f", "/x", "-T3"});
+  RunOutput r = run_args({"e", "-x", missing, "/tmp", "-f", "/x", "-T3"});
   EXPECT_EQ(r.status, exit_failure);
   EXPECT_EQ(r.out, banner);  // standard output as without them
   EXPECT_EQ(r.err,
             "TOLM: ignoring unknown option '-x'\n"
-            "TOLM: ignoring unknown option '-'\n"
             "TOLM: ignoring unknown option '/tmp'\n"
-            "TOLM: ignoring unknown option '--verbose'\n"
             "TOLM: ignoring unknown option '/x'\n"
             "TOLM: cannot open '" +
                 missing + "': No such file or directory\n");
@@ -321,6 +339,42 @@ TEST(Arguments, UnknownOptionsAreIgnoredWithOneLineEach) {
   RunOutput d = run_args({"d", "-T2", "/t8", temp.path() + "/missing.tlm"});
   EXPECT_EQ(d.err.find("ignoring"), std::string::npos) << d.err;
   EXPECT_EQ(parse_command_line({"e", "-t6", "a.bmp"}).options.threads, 6);
+}
+
+// An argument that starts with "--" is a long option the program knows, or a
+// usage error: never a name, never ignored.
+TEST(LongOptions, AnUnknownOneIsAUsageErrorNotANameOrAWarning) {
+  const test::TempDir temp;
+  const std::string a = temp.path() + "/a.bmp";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"e", a, "--quality", "80"}, "unknown option '--quality'; TOLM --help lists the options"},
+      {{"e", "--quality=80", a}, "unknown option '--quality'; TOLM --help lists the options"},
+      {{"d", a, "--Max-pixels", "5"}, "unknown option '--Max-pixels'; TOLM --help lists the options"},
+      {{"i", "---", a}, "unknown option '---'; TOLM --help lists the options"},
+      {{"e", a, "--max-pixels=1", "--x"}, "unknown option '--x'; TOLM --help lists the options"},
+  };
+  for (const Case& c : cases) {
+    const RunOutput r = run_args(c.args);
+    EXPECT_EQ(r.status, exit_usage) << c.args[1];
+    EXPECT_EQ(r.out, banner + usage) << c.args[1];
+    EXPECT_EQ(r.err, "TOLM: " + c.reason + "\n") << c.args[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists("80"));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() + "/80"));
+  // Known ones, in both forms; "--" makes the arguments after it names.
+  EXPECT_EQ(parse_command_line({"e", "--max-pixels", "7", "a.bmp"}).max_pixels, 7u);
+  EXPECT_EQ(parse_command_line({"e", "a.bmp", "--max-pixels=8"}).max_pixels, 8u);
+  const CommandLine names = parse_command_line({"e", "--", "--odd.bmp", "-x.tlm"});
+  EXPECT_EQ(names.command, Command::encode);
+  EXPECT_EQ(names.input, "--odd.bmp");
+  EXPECT_EQ(names.output, "-x.tlm");
+  EXPECT_TRUE(names.unknown_options.empty());
+  EXPECT_EQ(parse_command_line({"e", "a.bmp", "--help"}).command, Command::help);
+  EXPECT_EQ(parse_command_line({"d", "--version", "a.tlm"}).command, Command::version);
 }
 
 TEST(CropNote, SaysWhatTheBlockGridTakes) {
@@ -410,6 +464,40 @@ TEST(ThreadOption, SetsTheThreadCountOfAnEncodeAndIsAcceptedByADecode) {
   const CommandLine decode = parse_command_line({"d", "-T3", "a.tlm"});
   EXPECT_EQ(decode.command, Command::decode);
   EXPECT_EQ(decode.input, "a.tlm");
+}
+
+TEST(ThreadOption, ANegativeCountIsAUsageErrorAndAHugeOneIsClampedWithANote) {
+  const test::TempDir temp;
+  const std::string missing = temp.path() + "/missing.bmp";
+  const std::string cannot_open = "TOLM: cannot open '" + missing + "': No such file or directory\n";
+  const std::string most = std::to_string(most_threads());
+  EXPECT_EQ(most_threads(), std::min(4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 1024));
+  struct Case {
+    std::string arg;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-T-1", exit_usage, "TOLM: the thread count of -T must be 0 (every hardware thread) or more, not -1\n"},
+      {"/t-5", exit_usage, "TOLM: the thread count of -T must be 0 (every hardware thread) or more, not -5\n"},
+      {"-T-99999999999", exit_usage,
+       "TOLM: the thread count of -T must be 0 (every hardware thread) or more, not -2147483648\n"},
+      {"-T" + most, exit_failure, cannot_open},
+      {"-T100000", exit_failure,
+       "TOLM: note: -T100000 is more threads than can help here; using " + most + "\n" + cannot_open},
+      {"-T2147483647", exit_failure,
+       "TOLM: note: -T2147483647 is more threads than can help here; using " + most + "\n" + cannot_open},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"e", "d"}) {
+      const RunOutput r = run_args({command, c.arg, missing});
+      EXPECT_EQ(r.status, c.status) << c.arg;
+      EXPECT_EQ(r.err, c.err) << command << " " << c.arg;
+    }
+  }
+  int threads = 100000;
+  EXPECT_NE(thread_note(threads), "");
+  EXPECT_EQ(threads, most_threads());
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ void expect_clean(const std::vector<uint8_t>& bytes, const std::string& what) {
     return;
   }
   const std::string& m = image.message();
-  EXPECT_TRUE(m == "not a TLM file" || m.rfind("corrupt TLM file: ", 0) == 0) << what << ": " << m;
+  EXPECT_TRUE(m == "not a TLM file" || m.rfind("corrupt TLM file: ", 0) == 0 ||
+              m.rfind("the file is truncated: ", 0) == 0)
+      << what << ": " << m;
 }
 
 TEST(CorruptFiles, EveryTruncationIsRejectedOrDecoded) {
@@ -40,8 +42,8 @@ TEST(CorruptFiles, EveryTruncationIsRejectedOrDecoded) {
       expect_clean(cut, "length " + std::to_string(length));
       rejected += !decode(cut).ok();
     }
-    // Only the padding after the last stream can go without harm.
-    EXPECT_GE(rejected, static_cast<int>(file.size()) - 3);
+    // The padding after the last stream is the file's too: no cut is whole.
+    EXPECT_EQ(rejected, static_cast<int>(file.size()));
   }
 }
 

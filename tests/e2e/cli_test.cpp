@@ -2,13 +2,14 @@
 // Whole-program tests: the built TOLM binary on real images.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <tuple>
 
 #include "support/image_files.h"
+#include "support/stream_builder.h"
 #include "support/test_images.h"
 #include "tolm/version.h"
 
@@ -55,6 +57,7 @@ const std::string banner = "[[ Lirren ]] version 0.00e\n";
 // an encode), or -1 when the text is not exactly such a line.
 struct Closing {
   double seconds = -1, ratio = -1;
+  uint64_t output_bytes = 0;  // from the statistics line after an encode's
 };
 
 Closing parse_closing(const std::string& line, bool with_ratio) {
@@ -75,7 +78,9 @@ Closing parse_closing(const std::string& line, bool with_ratio) {
   return c;
 }
 
-// Splits an encode's console text into its progress values and closing line.
+// Splits an encode's console text into its progress values, closing line and
+// statistics line; the progress, when there is any, ends with a line break of
+// its own.
 bool parse_encode_output(const std::string& out, std::vector<int>& progress, Closing& closing) {
   if (out.rfind(banner, 0) != 0) return false;
   size_t at = banner.size();
@@ -89,7 +94,22 @@ bool parse_encode_output(const std::string& out, std::vector<int>& progress, Clo
     }
     at += 5;
   }
-  closing = parse_closing(out.substr(at), true);
+  if (!progress.empty()) {
+    if (out.compare(at, 1, "\n") != 0) return false;
+    ++at;
+  }
+  const size_t end = out.find('\n', at);
+  if (end == std::string::npos) return false;
+  closing = parse_closing(out.substr(at, end + 1 - at), true);
+  unsigned long long bytes = 0;
+  double bpp = 0;
+  int used = 0;
+  const std::string statistics = out.substr(end + 1);
+  if (std::sscanf(statistics.c_str(), "Output= %llu bytes, %lf bpp\n%n", &bytes, &bpp, &used) != 2 ||
+      used != static_cast<int>(statistics.size())) {
+    return false;
+  }
+  closing.output_bytes = bytes;
   return closing.seconds >= 0;
 }
 
@@ -131,19 +151,21 @@ TEST_P(CorpusCliTest, EncodesAndDecodesWithTheClosingLines) {
                            " cropped to " + std::to_string(kept_x) + " x " + std::to_string(kept_y) + " to fit 8 x " +
                            std::to_string(unit_y) + " blocks\n");
   }
-  // The banner, progress lines rising from 0, then the closing line.
+  // The banner, progress values rising from 0, each written once, then a
+  // line break and the closing line.
   std::vector<int> progress;
   Closing closing;
   ASSERT_TRUE(parse_encode_output(enc.out, progress, closing)) << enc.out;
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front(), 0);
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<int>()), progress.end());
   EXPECT_LT(progress.back(), 100);
   const std::string tlm = c.image + ".tlm";
   ASSERT_TRUE(fs::exists(dir_ / tlm));
   const double ratio =
       100.0 * static_cast<double>(fs::file_size(dir_ / tlm)) / static_cast<double>(fs::file_size(dir_ / c.image));
   EXPECT_NEAR(closing.ratio, ratio, 0.0005);
+  EXPECT_EQ(closing.output_bytes, fs::file_size(dir_ / tlm));
 
   ProgramRun dec = run_tolm(dir_, "d " + tlm);
   ASSERT_EQ(dec.status, 0) << dec.err;
@@ -192,7 +214,7 @@ TEST_F(CliTest, HelpAndVersionExitWithZero) {
   for (const char* flag : {"-h", "--help"}) {
     ProgramRun help = run_tolm(dir_, flag);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, usage.out);
+    EXPECT_EQ(help.out.rfind(usage.out + "[all options]\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
   }
   ProgramRun version = run_tolm(dir_, "--version");
@@ -264,7 +286,7 @@ TEST_F(CliTest, ATruncatedFileIsCorrupt) {
   test::write_bytes((dir_ / "c.tlm").string(), file);
   ProgramRun dec = run_tolm(dir_, "d c.tlm");
   EXPECT_EQ(dec.status, 1);
-  EXPECT_EQ(dec.err.rfind("TOLM: corrupt TLM file: stream ", 0), 0u) << dec.err;
+  EXPECT_EQ(dec.err.rfind("TOLM: the file is truncated: stream ", 0), 0u) << dec.err;
   EXPECT_TRUE(others({"coffee.bmp", "c.tlm"}).empty());
 }
 
@@ -421,23 +443,20 @@ std::vector<uint8_t> noise_bmp(int32_t width, int32_t height) {
   }));
 }
 
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 TEST_F(CliTest, AMissingOutputFolderIsRefusedBeforeAnyEncoding) {
-  test::write_bytes((dir_ / "big.bmp").string(), noise_bmp(2400, 1600));
-  ProgramRun refused, full;
-  // Side by side in one run: the refusal costs a small part of the encode it spares.
-  const double refused_time = seconds_of([&] { refused = run_tolm(dir_, "e -f big.bmp nowhere/out.tlm"); });
-  const double full_time = seconds_of([&] { full = run_tolm(dir_, "e -f big.bmp out.tlm"); });
+  // The output is checked before the input is read: a damaged input would
+  // fail the read, yet the refusal names the output.
+  test::write_bytes((dir_ / "damaged.bmp").string(), {'B', 'M', 0x01, 0x02, 0x03});
+  const ProgramRun damaged = run_tolm(dir_, "e damaged.bmp nowhere/out.tlm");
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.err, "TOLM: cannot write 'nowhere/out.tlm': No such file or directory\n");
+  // And a good input is never encoded: not even the progress of a search.
+  test::write_bytes((dir_ / "big.bmp").string(), noise_bmp(640, 480));
+  const ProgramRun refused = run_tolm(dir_, "e -f big.bmp nowhere/out.tlm");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "TOLM: cannot write 'nowhere/out.tlm': No such file or directory\n");
-  EXPECT_EQ(refused.out, banner);  // not even the progress of a search that began
-  ASSERT_EQ(full.status, 0) << full.err;
-  EXPECT_LT(refused_time * 5, full_time) << "refused after " << refused_time << " s, the encode took " << full_time;
+  EXPECT_EQ(refused.out, banner);
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
 // Starts TOLM in `dir`, its output thrown away.
@@ -495,6 +514,39 @@ TEST_P(StopSignalTest, DuringALargeDecodeLeavesNothingBehind) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
   EXPECT_TRUE(others({"big.tlm"}).empty());
+}
+
+// A signal that arrives once the output is renamed into place, while the
+// program frees its 192 MB image, no longer changes the exit status.
+TEST_P(StopSignalTest, AfterTheOutputIsInPlaceChangesNothing) {
+  const int signal_number = GetParam();
+  test::StreamContent smooth;
+  constexpr uint16_t side = 8192;
+  smooth.y_codes.assign(size_t{side / 4} * (side / 4), 0);
+  smooth.chroma_pairs.assign(size_t{side / 8} * (side / 8), 0);
+  smooth.residuals[0].assign(smooth.y_codes.size(), 0);
+  smooth.residuals[1].assign(smooth.chroma_pairs.size(), 0);
+  smooth.residuals[2].assign(smooth.chroma_pairs.size(), 0);
+  test::write_bytes((dir_ / "big.tlm").string(), test::build_tlm({.width = side, .height = side}, smooth));
+  const uint64_t bmp_size = 54 + uint64_t{side} * side * 3;
+  for (int trial = 0; trial < 2; ++trial) {
+    fs::remove(dir_ / "big.bmp");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_MOVED_TO), 0);
+    const pid_t pid = start_tolm(dir_, {"d", "big.tlm", "big.bmp"});
+    ASSERT_GT(pid, 0);
+    // The signal follows the rename at once.
+    pollfd ready{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 120000), 1) << "no output was renamed into place";
+    ::kill(pid, signal_number);
+    ::close(watch);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "trial " << trial;
+    EXPECT_EQ(fs::file_size(dir_ / "big.bmp"), bmp_size);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -797,7 +849,7 @@ TEST_F(CliTest, InspectReportsADamagedFileAsADecodeDoes) {
   ProgramRun decode = run_tolm(dir_, "d c.tlm");
   EXPECT_EQ(inspect.status, 1);
   EXPECT_EQ(inspect.out, banner);
-  EXPECT_EQ(inspect.err.rfind("TOLM: corrupt TLM file: ", 0), 0u) << inspect.err;
+  EXPECT_EQ(inspect.err.rfind("TOLM: the file is truncated: ", 0), 0u) << inspect.err;
   EXPECT_EQ(inspect.err, decode.err);
   EXPECT_TRUE(others({"coffee.bmp", "c.tlm"}).empty());
 }
@@ -817,7 +869,10 @@ TEST_F(CliTest, TheRateDistortionModeWritesSmallerFilesThatDecode) {
   ASSERT_EQ(run_tolm(dir_, "e coffee.bmp standard.tlm").status, 0);
   const ProgramRun encoded = run_tolm(dir_, "e /Q55 coffee.bmp rd.tlm");
   ASSERT_EQ(encoded.status, 0) << encoded.err;
-  EXPECT_GT(parse_closing(encoded.out.substr(encoded.out.rfind('\r') + 1), true).ratio, 0) << encoded.out;
+  std::vector<int> progress;
+  Closing closing;
+  ASSERT_TRUE(parse_encode_output(encoded.out, progress, closing)) << encoded.out;
+  EXPECT_GT(closing.ratio, 0) << encoded.out;
   ASSERT_EQ(run_tolm(dir_, "d standard.tlm standard.bmp").status, 0);
   ASSERT_EQ(run_tolm(dir_, "d rd.tlm rd.bmp").status, 0);
   EXPECT_LT(fs::file_size(dir_ / "rd.tlm"), fs::file_size(dir_ / "standard.tlm"));

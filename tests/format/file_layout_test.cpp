@@ -86,25 +86,40 @@ TEST_P(BadLayoutTest, IsRejected) {
   EXPECT_EQ(layout.message().rfind(GetParam().message, 0), 0u) << layout.message();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadLayoutTest,
-    ::testing::Values(BadLayout{"NoMagic", [](auto& f) { f[0] = 'B'; }, "not a TLM file"},
-                      BadLayout{"Empty", [](auto& f) { f.clear(); }, "not a TLM file"},
-                      BadLayout{"ShorterThanHeader", [](auto& f) { f.resize(95); },
-                                "corrupt TLM file: 95 bytes is shorter than the 96-byte header"},
-                      BadLayout{"FirstOffsetInsideHeader", [](auto& f) { put32(f, 20, 92); },
-                                "corrupt TLM file: stream y_code_literals at offset 92 overlaps"},
-                      BadLayout{"OffsetsDecrease", [](auto& f) { put32(f, 20 + 4 * 6, 100); },
-                                "corrupt TLM file: stream cb_mean_literals at offset 100 overlaps"},
-                      BadLayout{"OffsetOutsideFile", [](auto& f) { put32(f, 92, 0xFFFFFFF0u); },
-                                "corrupt TLM file: stream cr_term_fields at offset 4294967280 lies outside the file"},
-                      BadLayout{"LengthPastEnd", [](auto& f) { put32(f, f.size() - 8, 5); },
-                                "corrupt TLM file: stream cr_term_fields of 5 bytes runs past the end"},
-                      BadLayout{"HugeLength", [](auto& f) { put32(f, 96, 0xFFFFFFFFu); },
-                                "corrupt TLM file: stream y_code_literals of 4294967295 bytes runs past the end"},
-                      BadLayout{"Truncated", [](auto& f) { f.resize(f.size() - 5); },
-                                "corrupt TLM file: stream cr_term_fields"}),
-    [](const ::testing::TestParamInfo<BadLayout>& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BadLayoutTest,
+                         ::testing::Values(BadLayout{"NoMagic", [](auto& f) { f[0] = 'B'; }, "not a TLM file"},
+                                           BadLayout{"Empty", [](auto& f) { f.clear(); }, "not a TLM file"},
+                                           BadLayout{"ShorterThanHeader", [](auto& f) { f.resize(95); },
+                                                     "corrupt TLM file: 95 bytes is shorter than the 96-byte header"},
+                                           BadLayout{"FirstOffsetInsideHeader", [](auto& f) { put32(f, 20, 92); },
+                                                     "corrupt TLM file: stream y_code_literals at offset 92 overlaps"},
+                                           BadLayout{
+                                               "OffsetsDecrease", [](auto& f) { put32(f, 20 + 4 * 6, 100); },
+                                               "corrupt TLM file: stream cb_mean_literals at offset 100 overlaps"},
+                                           // A stream that ends past the file's last byte, padding
+                                           // included, makes the file truncated, whatever the cause.
+                                           BadLayout{"OffsetOutsideFile", [](auto& f) { put32(f, 92, 0xFFFFFFF0u); },
+                                                     "the file is truncated: stream 18 ends at byte 4294967284 of 248"},
+                                           BadLayout{"LengthPastEnd", [](auto& f) { put32(f, f.size() - 8, 5); },
+                                                     "the file is truncated: stream 18 ends at byte 252 of 248"},
+                                           BadLayout{"HugeLength", [](auto& f) { put32(f, 96, 0xFFFFFFFFu); },
+                                                     "the file is truncated: stream 0 ends at byte 4294967396 of 248"},
+                                           // The file is 248 bytes long.
+                                           BadLayout{"CutInsideALengthWord", [](auto& f) { f.resize(243); },
+                                                     "the file is truncated: stream 18 ends at byte 244 of 243"},
+                                           BadLayout{"CutInsideTheLastPadding", [](auto& f) { f.resize(247); },
+                                                     "the file is truncated: stream 18 ends at byte 248 of 247"}),
+                         [](const ::testing::TestParamInfo<BadLayout>& tp) { return tp.param.name; });
+
+TEST(Layout, BytesAfterTheLastStreamAreLeftAlone) {
+  std::vector<uint8_t> file = file_with_streams(std::vector<uint32_t>(stream_count, 3));
+  ASSERT_EQ(file.size(), 248u);
+  file.insert(file.end(), {1, 2, 3, 4, 5});
+  Result<FileLayout> layout = read_layout(file);
+  ASSERT_TRUE(layout.ok()) << layout.message();
+  EXPECT_EQ(streams_end(layout.value()), 248u);
+  EXPECT_EQ(layout.value().streams[18].length, 3u);
+}
 
 TEST(Descriptors, TermZeroPacksIndexLowBitsAndSign) {
   // l = 5, s = 31, both steps 2, low part 0, negative.

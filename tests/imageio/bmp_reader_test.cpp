@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "imageio/bmp.h"
+#include "support/image_files.h"
 #include "support/test_images.h"
 
 namespace tolm {
@@ -154,7 +155,7 @@ class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(RefusalTest, IsRefusedWithAClearMessage) {
   std::vector<uint8_t> file = test::build_bmp(two_colour_image(8, 4), {.bits = 8});
   GetParam().damage(file);
-  Result<RgbImage> read = read_bmp(file, ReadOptions{.max_pixels = 0});  // the checks beyond the pixel limit
+  Result<RgbImage> read = read_bmp(file, test::read_limits(0, 0));  // the checks beyond the pixel limit
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.message().find(GetParam().message), std::string::npos) << read.message();
 }

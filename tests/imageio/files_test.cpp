@@ -98,6 +98,10 @@ TEST_P(OutputPathTest, IsCheckedBeforeAnyWork) {
   const test::TempDir temp;
   test::write_bytes(temp.path() + "/file", {1});
   fs::create_directory(temp.path() + "/folder");
+  ASSERT_EQ(::mkfifo((temp.path() + "/pipe").c_str(), 0600), 0);
+  fs::create_symlink("folder", temp.path() + "/folder-link");
+  fs::create_symlink("no/where", temp.path() + "/lost-link");
+  fs::create_symlink("loop", temp.path() + "/loop");
   const std::string path = temp.path() + "/" + GetParam().output;
   Status status = check_output_path(path);
   if (GetParam().reason.empty()) {
@@ -107,15 +111,19 @@ TEST_P(OutputPathTest, IsCheckedBeforeAnyWork) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OutputPathTest,
-                         ::testing::Values(OutputPathCase{"NewFile", "x.tlm", ""},
-                                           OutputPathCase{"ExistingFile", "file", ""},
-                                           OutputPathCase{"InAFolder", "folder/x.tlm", ""},
-                                           OutputPathCase{"MissingFolder", "no/x.tlm", "No such file or directory"},
-                                           OutputPathCase{"FolderIsAFile", "file/x.tlm", "Not a directory"},
-                                           OutputPathCase{"IsAFolder", "folder", "Is a directory"},
-                                           OutputPathCase{"NullDevice", "../../../dev/null", "not a regular file"}),
-                         [](const ::testing::TestParamInfo<OutputPathCase>& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputPathTest,
+    ::testing::Values(OutputPathCase{"NewFile", "x.tlm", ""}, OutputPathCase{"ExistingFile", "file", ""},
+                      OutputPathCase{"InAFolder", "folder/x.tlm", ""},
+                      OutputPathCase{"MissingFolder", "no/x.tlm", "No such file or directory"},
+                      OutputPathCase{"FolderIsAFile", "file/x.tlm", "Not a directory"},
+                      OutputPathCase{"IsAFolder", "folder", "Is a directory"},
+                      OutputPathCase{"NullDevice", "../../../dev/null", ""},
+                      OutputPathCase{"APipe", "pipe", "not a regular file"},
+                      OutputPathCase{"ALinkToAFolder", "folder-link", "Is a directory"},
+                      OutputPathCase{"ALinkIntoAMissingFolder", "lost-link", "No such file or directory"},
+                      OutputPathCase{"ALinkToItself", "loop", "Too many levels of symbolic links"}),
+    [](const ::testing::TestParamInfo<OutputPathCase>& tp) { return tp.param.name; });
 
 TEST(OutputPath, AFolderThatMayNotBeWrittenIsRefused) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write any folder";

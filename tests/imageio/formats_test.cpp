@@ -247,11 +247,12 @@ TEST(Bmp, AMemoryLimitRefusesARunLengthImageBeforeAllocatingIt) {
   std::vector<uint8_t> f = rle8_file({0, 1}, 4, 3);
   put32(f, 18, 20000);
   put32(f, 22, 20000);
-  Result<RgbImage> read = read_bmp(f, ReadOptions{.memory_limit = 64u << 20, .max_pixels = 0});
+  Result<RgbImage> read = read_bmp(f, test::read_limits(64u << 20, 0));
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.message(), "not enough memory");
   f = rle8_file({0, 1}, 4, 3);
-  expect_same_image(read_bmp(f, ReadOptions{.memory_limit = 1024}), test::make_image(4, 3, [](int32_t, int32_t) {
+  expect_same_image(read_bmp(f, test::read_limits(1024, default_max_pixels)),
+                    test::make_image(4, 3, [](int32_t, int32_t) {
                       return Rgb{0, 0, 0};
                     }));
 }
@@ -373,7 +374,7 @@ TEST(Png, SizesAreCheckedBeforeThePixelsAreAllocated) {
   set32(ihdr + 4, 60000);
   set32(ihdr + 8, 60000);
   fix_crc(ihdr, 13);
-  Result<RgbImage> read = read_png(f, ReadOptions{.max_pixels = 0});
+  Result<RgbImage> read = read_png(f, test::read_limits(0, 0));
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.message(), "truncated PNG file: it is too short to hold 60000 x 60000 pixels");
 
@@ -384,7 +385,7 @@ TEST(Png, SizesAreCheckedBeforeThePixelsAreAllocated) {
   EXPECT_EQ(read.message(), "PNG image of 70000 x 60000 pixels is too large: width and height must be at most 65535");
 
   // A limit below what the image needs refuses it.
-  read = read_png(test::build_png(picture(300, 200), {}).bytes, ReadOptions{.memory_limit = 100000});
+  read = read_png(test::build_png(picture(300, 200), {}).bytes, test::read_limits(100000, default_max_pixels));
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.message(), "not enough memory");
 }
@@ -479,7 +480,7 @@ TEST(Jpeg, ATinyFileClaimingAHugeImageIsRefusedBeforeAllocation) {
       break;
     }
   }
-  Result<RgbImage> read = read_jpeg(f, ReadOptions{.max_pixels = 0});
+  Result<RgbImage> read = read_jpeg(f, test::read_limits(0, 0));
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.message(), "truncated JPEG file: it is too short to hold 60000 x 60000 pixels");
 }

@@ -65,7 +65,14 @@ TEST(StatusCodes, EachFailureClassHasItsCode) {
          return write_bmp(odd).status();
        },
        StatusCode::invalid_argument, "invalid image"},
-      {"corrupt TLM file", [&] { return decode(ByteView(tlm.data(), tlm.size() / 2)).status(); },
+      {"truncated TLM file", [&] { return decode(ByteView(tlm.data(), tlm.size() / 2)).status(); },
+       StatusCode::corrupt_data, "the file is truncated"},
+      {"corrupt TLM file",
+       [&] {
+         std::vector<uint8_t> damaged = tlm;
+         damaged[20] = 0;  // the first stream's offset inside the header
+         return decode(damaged).status();
+       },
        StatusCode::corrupt_data, "corrupt TLM file"},
   };
   for (const CodeCase& c : cases) {

@@ -39,7 +39,7 @@ lib=$(grep -E '^\./usr/lib/([^/]+/)?libtolm\.so\.0$' "$work/packaged" | sed 's|/
 [ -n "$lib" ] || fail "the package lacks libtolm.so.0"
 for path in ./usr/bin/TOLM "$lib/libtolm_imageio.so.0" "$lib/libtolm.so" "$lib/libtolm.a" \
   ./usr/include/tolm/tolm.h ./usr/include/tolm/tolm_c.h ./usr/include/tolm/imageio.h ./usr/include/tolm/version.h \
-  "$lib/pkgconfig/tolm.pc" "$lib/cmake/tolm/tolmConfig.cmake"; do
+  "$lib/pkgconfig/tolm.pc" "$lib/cmake/tolm/tolmConfig.cmake" ./usr/share/bash-completion/completions/TOLM; do
   grep -qx "$path" "$work/packaged" || fail "the package lacks $path"
 done
 for page in "$@"; do

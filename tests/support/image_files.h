@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
 namespace tolm::test {
@@ -85,6 +86,14 @@ struct PnmSpec {
 
 // A binary PGM or PPM file of `source`.
 ImageFile build_pnm(const RgbImage& source, const PnmSpec& spec);
+
+// Read options of these limits, the others as their defaults.
+inline ReadOptions read_limits(uint64_t memory_limit, uint64_t max_pixels) {
+  ReadOptions options;
+  options.memory_limit = memory_limit;
+  options.max_pixels = max_pixels;
+  return options;
+}
 
 // Parses a binary PPM (P6, maxval 255) by hand.
 RgbImage parse_ppm_reference(const std::vector<uint8_t>& file);
