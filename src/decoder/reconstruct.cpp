@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "decoder/decoder_state.h"
+#include "io/tasks.h"
 
 namespace tolm {
 namespace {
@@ -301,35 +301,31 @@ Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKerne
   std::vector<SampleStrip> strips;
   strips.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) strips.emplace_back(s);
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(threads));
-  try {
-    for (int t = 1; t < threads; ++t) {
-      workers.emplace_back(run_tasks, std::ref(s), std::ref(queue), std::ref(strips[static_cast<size_t>(t)]),
-                           std::cref(target), std::cref(colour));
-    }
-  } catch (const std::exception&) {
-    // Fewer threads than asked for: the ones running and this one share the tasks.
-  }
   auto stop = [&queue] {
     queue.stopped.store(true, std::memory_order_release);
     queue.located.store(SIZE_MAX, std::memory_order_release);
     queue.located.notify_all();
   };
-  // This thread finds the tasks' starts, then joins the others. Tasks that
+  // Task 0, the calling thread's, finds the tasks' starts, then takes
+  // tasks as the others do, which wait for the starts they need. Tasks that
   // began before a stream turned out to run out only read inside the
   // streams; their pixels are dropped with the failed decode.
   Status located;
-  try {
-    located = locate_tasks(s, queue);
-  } catch (...) {
-    stop();
-    for (std::thread& w : workers) w.join();
-    throw;
-  }
-  if (!located.ok()) stop();
-  run_tasks(s, queue, strips[0], target, colour);
-  for (std::thread& w : workers) w.join();
+  std::exception_ptr failure;
+  WorkerPool(threads).run(static_cast<size_t>(threads), [&](size_t t) {
+    if (t == 0) {
+      try {
+        located = locate_tasks(s, queue);
+      } catch (...) {
+        failure = std::current_exception();
+        stop();
+        return;
+      }
+      if (!located.ok()) stop();
+    }
+    run_tasks(s, queue, strips[t], target, colour);
+  });
+  if (failure) std::rethrow_exception(failure);
   return located;
 }
 
