@@ -85,11 +85,12 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
   // the three planes can run together.
   const PlaneGeometry luma = settings.blocks[0];
   const bool portrait = settings.portrait_window();
-  const WindowOrigin origin = choose_window_origin(ws.means[0].values.data(), luma.x, luma.y, window_size(portrait));
+  const WindowOrigin origin =
+      choose_window_origin(ws.means[0].values.data(), luma.x, luma.y, window_size(portrait), pool, threads);
   ws.settings.window_x = origin.x;
   ws.settings.window_y = origin.y;
   fill_window(ws.means[0].values.data(), luma.x, luma.y, origin.x, origin.y, portrait, ws.window);
-  build_codebook(ws.window, ws.codebook);
+  build_codebook(ws.window, ws.codebook, pool, threads);
   // Building the candidate banks is the setup's one costly step: a stop
   // asked for by now is seen before it.
   if (cancel && cancel->load(std::memory_order_relaxed)) return false;
