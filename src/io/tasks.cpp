@@ -2,6 +2,7 @@
 #include "io/tasks.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -77,6 +78,13 @@ class Helpers {
       return;
     }
     (void)pthread_attr_setstacksize(&attr, helper_stack);  // the default size if refused
+    // The helpers take no signal sent to the process (an interrupt, say):
+    // the caller's threads do, as they would without helpers. A helper
+    // starts with the mask of the thread that starts it.
+    sigset_t blocked, previous;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&blocked, fault);
+    const bool masked = pthread_sigmask(SIG_BLOCK, &blocked, &previous) == 0;
     while (threads_ < helpers) {
       pthread_t thread;
       // The new helper waits for the mutex held here before it looks for work.
@@ -87,6 +95,7 @@ class Helpers {
       pthread_detach(thread);
       ++threads_;
     }
+    if (masked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
   }
 

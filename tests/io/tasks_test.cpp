@@ -2,6 +2,7 @@
 #include "io/tasks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,29 @@ TEST(WorkerPool, StepsFromSeveralThreadsAndNestedStepsShareTheHelpers) {
   EXPECT_LE(started, std::max(before, 5));
   WorkerPool(6).run(100, [](size_t) {});
   EXPECT_EQ(WorkerPool::helpers_started(), started);
+}
+
+// A signal sent to the process goes to the threads that run the program,
+// whose handlers expect it there, never to a helper.
+TEST(WorkerPool, HelpersTakeNoSignalSentToTheProcess) {
+  std::atomic<int> helped{0}, unblocked{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  WorkerPool(4).run(4, [&](size_t k) {
+    if (k == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (helped.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return;
+    }
+    if (std::this_thread::get_id() == caller) return;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      if (!sigismember(&mask, number)) unblocked.fetch_add(1);
+    }
+    helped.fetch_add(1);
+  });
+  ASSERT_GT(helped.load(), 0) << "no helper ran a task";
+  EXPECT_EQ(unblocked.load(), 0);
 }
 
 // A child made by fork has none of its parent's helpers: it starts its own,
