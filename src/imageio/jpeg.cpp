@@ -16,6 +16,8 @@
 
 #include <csetjmp>
 #include <cstdio>
+
+#include "imageio/image_libraries.h"
 #endif
 
 namespace tolm {
@@ -184,6 +186,7 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options) {
   if (file.size < 3 || file.data[0] != 0xFF || file.data[1] != 0xD8 || file.data[2] != 0xFF) {
     return Status::error(StatusCode::corrupt_data, "not a JPEG file");
   }
+  if (!jpeg_calls()) return Status::error(StatusCode::unsupported, jpeg_load_failure());
   JpegRead read;
   read.cinfo.err = jpeg_std_error(&read.errors.manager);
   read.errors.manager.error_exit = on_jpeg_error;

@@ -17,6 +17,8 @@
 
 #include <csetjmp>
 #include <cstdio>
+
+#include "imageio/image_libraries.h"
 #endif
 
 namespace tolm {
@@ -178,6 +180,7 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
   if (file.size < 8 || std::memcmp(file.data, signature, 8) != 0)
     return Status::error(StatusCode::corrupt_data, "not a PNG file");
   TOLM_RETURN_IF_ERROR(check_chunk_lengths(file));
+  if (!png_calls()) return Status::error(StatusCode::unsupported, png_load_failure());
   PngRead read;
   read.source.data = file.data;
   read.source.size = file.size;
@@ -207,6 +210,7 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
 
 Status write_png(const RgbImage& image, const ByteSink& sink) {
   TOLM_RETURN_IF_ERROR(check_rgb_image(image));
+  if (!png_calls()) return Status::error(StatusCode::unsupported, png_load_failure());
   PngWrite write;
   write.image = &image;
   write.sink = &sink;
