@@ -2,8 +2,6 @@
 // A look inside a compressed file: the decoder's own reading of the header,
 // the streams, the trees, the block codes and the means, without the block
 // walk that makes pixels.
-#include "tolm/inspect.h"
-
 #include <memory>
 #include <new>
 #include <string>
@@ -11,6 +9,7 @@
 #include "decoder/decoder_state.h"
 #include "format/block_codes.h"
 #include "io/memory.h"
+#include "tolm/inspect.h"
 
 namespace tolm {
 namespace {
@@ -29,8 +28,9 @@ Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size, uint
   TOLM_RETURN_IF_ERROR(open_streams(s));
   // As a decode: what the codes call for is checked before the codes are
   // stored, so a tiny file cannot make this allocate for a huge image.
-  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s));
-  TOLM_RETURN_IF_ERROR(check_memory(2 * (static_cast<uint64_t>(y_count) + 2 * c_count), 0));
+  const Status memory = check_memory(2 * (static_cast<uint64_t>(y_count) + 2 * c_count), 0);
+  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s, memory.ok()));
+  TOLM_RETURN_IF_ERROR(memory);
   TOLM_RETURN_IF_ERROR(decode_codes_and_means(s));
 
   const FileHeader& h = layout.header;

@@ -126,10 +126,12 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
   TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
   TOLM_RETURN_IF_ERROR(open_streams(s));
   // A damaged file is refused as such before the memory its header claims is
-  // asked for, let alone allocated.
-  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s));
-  TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s, decode_threads(s, options.threads), output_bytes_per_pixel),
-                                    options.memory_limit));
+  // asked for, let alone allocated. The census reads the codes once, and
+  // keeps them where the decode will have the memory for them.
+  const Status memory = check_memory(
+      decode_memory_needed(s, decode_threads(s, options.threads), output_bytes_per_pixel), options.memory_limit);
+  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s, memory.ok()));
+  TOLM_RETURN_IF_ERROR(memory);
   fill_reciprocal_table(s.reciprocal);
 
   TOLM_RETURN_IF_ERROR(decode_codes_and_means(s));
