@@ -217,6 +217,33 @@ using BufferAllocator = std::function<Result<PixelBuffer>(int32_t width, int32_t
 // bytes per pixel for that buffer.
 TOLM_API Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options = {});
 
+// The decoded image in bands of rows, handed over as they are made, for an
+// output that need not hold the whole image at once (a file written in
+// place, say).
+struct RowSink {
+  PixelLayout layout = PixelLayout::rgb;
+  // A band's rows are the width times the layout's bytes per pixel long,
+  // rounded up to a multiple of this (1 to 64); the bytes past the pixels
+  // are zero.
+  int row_alignment = 1;
+  // Each band holds its last row first, as files that store rows bottom-up do.
+  bool bottom_up = false;
+  // Called once with the image's size, after the checks decode_into makes
+  // before it asks for a buffer, and before any band; may be empty. A failed
+  // status ends the decode with it.
+  std::function<Status(int32_t width, int32_t height)> start;
+  // Called with each band: rows first_row .. first_row + rows - 1, `stride`
+  // bytes apart from `pixels` (valid during the call only). Every row comes
+  // in one band; the bands come in any order, and several at once from
+  // several threads when the decode uses threads. A failed status ends the
+  // decode with it (bands already under way may still come).
+  std::function<Status(int32_t first_row, int32_t rows, const uint8_t* pixels, size_t stride)> band;
+};
+
+// Decodes into the sink's bands. The memory check counts the bands, not the
+// image.
+TOLM_API Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options = {});
+
 // What the header of a compressed file says, read without decoding.
 struct ImageInfo {
   bool valid = false;   // the header and the stream table are ones the decoder accepts

@@ -159,6 +159,33 @@ Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& o
       file, [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; }, options, 0);
 }
 
+Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options) {
+  TOLM_RETURN_IF_ERROR(check_decode_options(options));
+  TOLM_RETURN_IF_ERROR(check_file_pixels(file, options.max_pixels));
+  if (sink.row_alignment < 1 || sink.row_alignment > 64) {
+    return invalid("row alignment " + std::to_string(sink.row_alignment) + " is not one of 1 to 64");
+  }
+  if (!sink.band) return invalid("the row sink has no band function");
+  if (sink.layout != PixelLayout::rgb && sink.layout != PixelLayout::bgr && sink.layout != PixelLayout::rgba &&
+      sink.layout != PixelLayout::bgra && sink.layout != PixelLayout::grey) {
+    return invalid("unknown pixel layout " + std::to_string(static_cast<int>(sink.layout)));
+  }
+  const auto bpp = static_cast<size_t>(bytes_per_pixel(sink.layout));
+  const auto alignment = static_cast<size_t>(sink.row_alignment);
+  return decode_into_bands(
+      {file.data, file.size}, options, kernels(), [&](int32_t width, int32_t height, RowBands& bands) -> Status {
+        if (sink.start) TOLM_RETURN_IF_ERROR(sink.start(width, height));
+        const size_t row_bytes = static_cast<size_t>(width) * bpp;
+        bands.layout = sink.layout;
+        bands.row_bytes = (row_bytes + alignment - 1) / alignment * alignment;
+        bands.bottom_up = sink.bottom_up;
+        bands.band = [&sink, stride = bands.row_bytes](int32_t first, int32_t rows, const uint8_t* pixels) {
+          return sink.band(first, rows, pixels, stride);
+        };
+        return Status();
+      });
+}
+
 const char* version() { return TOLM_VERSION_STRING; }
 
 }  // namespace tolm

@@ -157,6 +157,30 @@ Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, 
   }
 }
 
+Status decode_into_bands(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels,
+                         const std::function<Status(int32_t width, int32_t height, RowBands& bands)>& start,
+                         int exact_threads) {
+  Result<FileLayout> layout = read_layout(file);
+  if (!layout.ok()) return layout.status();
+  try {
+    auto state = std::make_unique<DecoderState>();
+    // The memory check counts no image, only the walk's bands.
+    TOLM_RETURN_IF_ERROR(prepare_decoder(layout.value(), options, *state, 0));
+    const int threads = exact_threads > 0 ? exact_threads : decode_threads(*state, options.threads);
+    RowBands bands;
+    TOLM_RETURN_IF_ERROR(start(state->width, state->height, bands));
+    const size_t least = static_cast<size_t>(state->width) * static_cast<size_t>(bytes_per_pixel(bands.layout));
+    if (bands.row_bytes < least || !bands.band) {
+      return Status::error(StatusCode::invalid_argument, "bands of rows shorter than the image's rows");
+    }
+    TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(threads) * band_memory_needed(*state, bands.row_bytes),
+                                      options.memory_limit));
+    return walk_blocks(*state, WalkOutput{PixelTarget{}, &bands}, kernels.colour, threads);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+}
+
 Result<RgbImage> decode_image(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels) {
   RgbImage image;
   TOLM_RETURN_IF_ERROR(decode_into(file, options, kernels, [&image](int32_t width, int32_t height) {

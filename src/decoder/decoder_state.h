@@ -11,6 +11,7 @@
 
 #include "colour/inverse.h"
 #include "decoder/atoms.h"
+#include "decoder/decode.h"
 #include "format/bit_io.h"
 #include "format/block_codes.h"
 #include "format/file_layout.h"
@@ -142,6 +143,17 @@ void rebuild_block(DecoderState& state, PlaneStreams& streams, int plane, int32_
 // Rebuilds every coding unit and converts it into the target, on up to
 // `threads` threads (at least 1); the pixels do not depend on the count.
 Status walk_blocks(DecoderState& state, const PixelTarget& target, const ColourKernels& colour, int threads);
+
+// The same into bands of rows, each handed to `bands` once converted (see
+// RowBands in decode.h); the first refusal of a band ends the walk with it.
+struct WalkOutput {
+  PixelTarget target;  // the whole image's rows, when `bands` is null
+  const RowBands* bands = nullptr;
+};
+Status walk_blocks(DecoderState& state, const WalkOutput& out, const ColourKernels& colour, int threads);
+
+// Bytes a thread of a walk into bands holds for its band.
+uint64_t band_memory_needed(const DecoderState& state, size_t row_bytes);
 
 // "corrupt TLM file: " and the reason.
 Status corrupt(const std::string& reason);

@@ -66,6 +66,34 @@ Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOpti
   return bmp;
 }
 
+namespace {
+
+// A BMP file written band by band, each band straight into its place in the
+// file, so that the image is never held whole.
+Status decode_to_bmp_file(ByteView file, OutputFile& out, const DecodeOptions& options) {
+  int32_t height = 0;
+  size_t row_length = 0;
+  RowSink sink;
+  sink.layout = PixelLayout::bgr;
+  sink.row_alignment = 4;
+  sink.bottom_up = true;
+  sink.start = [&](int32_t w, int32_t h) {
+    TOLM_RETURN_IF_ERROR(check_bmp_size(w, h));
+    height = h;
+    row_length = bmp_row_length(w);
+    const auto header = bmp_header(w, h);
+    return out.write_at(0, header);
+  };
+  sink.band = [&](int32_t first, int32_t rows, const uint8_t* pixels, size_t stride) {
+    // Rows stand bottom-up: image row 0 is the file's last.
+    const uint64_t at = bmp_header_size + static_cast<uint64_t>(height - first - rows) * row_length;
+    return out.write_at(at, {pixels, static_cast<size_t>(rows) * stride});
+  };
+  return decode_rows(file, sink, options);
+}
+
+}  // namespace
+
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_paths(input, output));
   if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
@@ -74,10 +102,17 @@ Status decode_file(const std::string& input, const std::string& output, const De
   Result<std::vector<uint8_t>> file = read_file(input);
   if (!file.ok()) return file.status();
   if (output_format(output) == ImageFormat::bmp) {
+    Result<OutputFile> out = OutputFile::create(output);
+    if (!out.ok()) return out.status();
+    if (out.value().positional()) {
+      TOLM_RETURN_IF_ERROR(decode_to_bmp_file(file.value(), out.value(), options));
+      return out.value().commit();
+    }
     Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), options);
     if (!bmp.ok()) return bmp.status();
     file = std::vector<uint8_t>();
-    return write_file(output, bmp.value());
+    TOLM_RETURN_IF_ERROR(out.value().write(bmp.value()));
+    return out.value().commit();
   }
   Result<RgbImage> image = decode(file.value(), options);
   if (!image.ok()) return image.status();

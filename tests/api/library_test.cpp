@@ -117,6 +117,25 @@ TEST_P(LayoutTest, EncodesToTheBytesOfTheSameRgbImageAndDecodesIntoIt) {
     }
   }
   EXPECT_EQ(out, target.bytes);
+
+  // The same rows in bands, put where the buffer holds them.
+  std::vector<uint8_t> banded(target.bytes.size(), 0xAB);
+  const size_t row = static_cast<size_t>(expected.width * bytes_per_pixel(c.layout)) + c.extra;
+  RowSink sink;
+  sink.layout = c.layout;
+  sink.bottom_up = c.bottom_up;
+  sink.band = [&](int32_t first, int32_t rows, const uint8_t* pixels, size_t stride) {
+    EXPECT_EQ(stride, row - c.extra);
+    for (int32_t r = 0; r < rows; ++r) {
+      const int32_t y = first + r;
+      const uint8_t* from = pixels + static_cast<size_t>(c.bottom_up ? rows - 1 - r : r) * stride;
+      const size_t at = static_cast<size_t>(c.bottom_up ? expected.height - 1 - y : y) * row;
+      std::copy_n(from, row - c.extra, banded.begin() + static_cast<ptrdiff_t>(at));
+    }
+    return Status();
+  };
+  ASSERT_TRUE(decode_rows(from_image.value(), sink).ok());
+  EXPECT_EQ(banded, out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest,
@@ -156,6 +175,20 @@ TEST(Arguments, BuffersThatCannotHoldTheImageAreRefused) {
   Status wrong_size = decode_into(file.value(), {out.data(), 31, 32, 93, PixelLayout::rgb});
   EXPECT_EQ(wrong_size.code(), StatusCode::invalid_argument);
   EXPECT_EQ(wrong_size.message(), "the buffer of 31 x 32 pixels does not match the image of 32 x 32");
+
+  const auto band = [](int32_t, int32_t, const uint8_t*, size_t) { return Status(); };
+  struct SinkCase {
+    RowSink sink;
+    std::string message;
+  };
+  for (const SinkCase& c : {SinkCase{{PixelLayout::rgb, 0, false, {}, band}, "row alignment 0 is not one of 1 to 64"},
+                            SinkCase{{PixelLayout::rgb, 65, false, {}, band}, "row alignment 65 is not one of 1 to 64"},
+                            SinkCase{{PixelLayout::rgb, 4, false, {}, {}}, "the row sink has no band function"},
+                            SinkCase{{static_cast<PixelLayout>(9), 1, false, {}, band}, "unknown pixel layout 9"}}) {
+    Status refused = decode_rows(file.value(), c.sink);
+    EXPECT_EQ(refused.code(), StatusCode::invalid_argument);
+    EXPECT_EQ(refused.message(), c.message);
+  }
 }
 
 TEST(Options, QualitiesThatAreNoNumberOrBelowZeroAreRefused) {

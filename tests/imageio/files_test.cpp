@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "format/file_layout.h"
+#include "imageio/bmp.h"
 #include "imageio/input_files.h"
 #include "imageio/output_files.h"
 #include "support/image_files.h"
@@ -199,6 +201,55 @@ TEST(FrontEnds, DecodeWritesTheFormatTheOutputNameAsksFor) {
   const RgbImage from_png = test::decode_png_reference(test::read_bytes(temp.path() + "/c.png"));
   EXPECT_EQ(from_png.width, decoded.width);
   EXPECT_TRUE(from_png.pixels == decoded.pixels);
+}
+
+// A BMP output is written band by band into its place in the file: the bytes
+// are the library's BMP of the image, on any thread count.
+TEST(FrontEnds, ADecodedBmpFileIsTheBmpOfTheDecodedImage) {
+  const test::TempDir temp;
+  const std::string tlm = temp.path() + "/wide.tlm";
+  EncodeOptions fast;
+  fast.search_mode = SearchMode::fast;
+  const std::vector<uint8_t> file = encode(test::make_pattern_image(1200, 1760, 5), fast).value();
+  test::write_bytes(tlm, file);
+  const std::vector<uint8_t> expected = decode_to_bmp_bytes(file, {}).value();
+  for (int threads : {1, 3, 0}) {
+    DecodeOptions options;
+    options.threads = threads;
+    ASSERT_TRUE(decode_file(tlm, temp.path() + "/wide.bmp", options).ok());
+    EXPECT_TRUE(test::read_bytes(temp.path() + "/wide.bmp") == expected) << threads << " threads";
+  }
+}
+
+// A stream that runs out only late in the block walk, after bands were
+// written: the decode fails and leaves neither the output nor its temporary
+// file, and an existing output stays as it was.
+TEST(FrontEnds, ADecodeThatFailsInTheWalkLeavesNoFile) {
+  const test::TempDir temp;
+  std::vector<uint8_t> file = encode(test::make_pattern_image(640, 480, 6), {}).value();
+  Result<FileLayout> layout = read_layout(file);
+  ASSERT_TRUE(layout.ok());
+  const uint32_t at = layout.value().header.stream_offset[y_coef_steps];
+  const uint32_t shorter = layout.value().streams[y_coef_steps].length - 2;
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(shorter >> (8 * i));
+  int bands = 0;
+  RowSink sink;
+  sink.band = [&bands](int32_t, int32_t, const uint8_t*, size_t) {
+    ++bands;
+    return Status();
+  };
+  DecodeOptions one;
+  one.threads = 1;
+  const Status walked = decode_rows(file, sink, one);
+  EXPECT_EQ(walked.message(), "corrupt TLM file: stream y_coef_steps ends early");
+  ASSERT_GT(bands, 0) << "refused before the walk: the case this test is for did not arise";
+  const std::string tlm = temp.path() + "/cut.tlm";
+  test::write_bytes(tlm, file);
+  EXPECT_EQ(decode_file(tlm, temp.path() + "/new.bmp", one).message(), walked.message());
+  test::write_bytes(temp.path() + "/old.bmp", {1, 2, 3});
+  EXPECT_FALSE(decode_file(tlm, temp.path() + "/old.bmp").ok());
+  EXPECT_EQ(listing(temp.path()), (std::vector<std::string>{"cut.tlm", "old.bmp"}));
+  EXPECT_EQ(test::read_bytes(temp.path() + "/old.bmp"), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 }  // namespace
