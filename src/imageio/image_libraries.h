@@ -23,17 +23,44 @@
 namespace tolm {
 
 #ifdef TOLM_HAVE_PNG
-#define TOLM_PNG_FUNCTIONS(X)                                                                                         \
-  X(create_info_struct)                                                                                               \
-  X(create_read_struct)                                                                                               \
-  X(create_write_struct)                                                                                              \
-  X(destroy_read_struct)                                                                                              \
-  X(destroy_write_struct)                                                                                             \
-  X(error) X(get_bit_depth) X(get_channels) X(get_color_type) X(get_error_ptr) X(get_image_height) X(get_image_width) \
-      X(get_interlace_type) X(get_io_ptr) X(get_rowbytes) X(longjmp) X(read_end) X(read_image) X(read_info)           \
-          X(read_row) X(read_update_info) X(set_IHDR) X(set_chunk_malloc_max) X(set_expand_gray_1_2_4_to_8)           \
-              X(set_gray_to_rgb) X(set_interlace_handling) X(set_longjmp_fn) X(set_palette_to_rgb) X(set_read_fn)     \
-                  X(set_scale_16) X(set_strip_alpha) X(set_write_fn) X(write_end) X(write_info) X(write_row)
+// clang-format off
+#define TOLM_PNG_FUNCTIONS(X) \
+  X(create_info_struct) \
+  X(create_read_struct) \
+  X(create_write_struct) \
+  X(destroy_read_struct) \
+  X(destroy_write_struct) \
+  X(error) \
+  X(get_bit_depth) \
+  X(get_channels) \
+  X(get_color_type) \
+  X(get_error_ptr) \
+  X(get_image_height) \
+  X(get_image_width) \
+  X(get_interlace_type) \
+  X(get_io_ptr) \
+  X(get_rowbytes) \
+  X(longjmp) \
+  X(read_end) \
+  X(read_image) \
+  X(read_info) \
+  X(read_row) \
+  X(read_update_info) \
+  X(set_IHDR) \
+  X(set_chunk_malloc_max) \
+  X(set_expand_gray_1_2_4_to_8) \
+  X(set_gray_to_rgb) \
+  X(set_interlace_handling) \
+  X(set_longjmp_fn) \
+  X(set_palette_to_rgb) \
+  X(set_read_fn) \
+  X(set_scale_16) \
+  X(set_strip_alpha) \
+  X(set_write_fn) \
+  X(write_end) \
+  X(write_info) \
+  X(write_row)
+// clang-format on
 
 struct PngCalls {
 #define TOLM_PNG_ENTRY(name) decltype(&::png_##name) name;
@@ -48,10 +75,17 @@ std::string png_load_failure();
 #endif
 
 #ifdef TOLM_HAVE_JPEG
+// clang-format off
 #define TOLM_JPEG_FUNCTIONS(X) \
-  X(CreateDecompress)          \
-  X(destroy_decompress)        \
-  X(has_multiple_scans) X(read_header) X(read_scanlines) X(resync_to_restart) X(start_decompress) X(std_error)
+  X(CreateDecompress) \
+  X(destroy_decompress) \
+  X(has_multiple_scans) \
+  X(read_header) \
+  X(read_scanlines) \
+  X(resync_to_restart) \
+  X(start_decompress) \
+  X(std_error)
+// clang-format on
 
 struct JpegCalls {
 #define TOLM_JPEG_ENTRY(name) decltype(&::jpeg_##name) name;
