@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Reads arbitrary bytes as a JPEG file. Any outcome but a crash, a sanitizer
-// report, a leak, a hang or an allocation beyond the limit is fine.
+// Reads arbitrary bytes as a JPEG file, its EXIF orientation applied. Any
+// outcome but a crash, a sanitizer report, a leak, a hang, an allocation
+// beyond the limit or an orientation found and not applied is fine.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,10 +10,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tolm::ReadOptions options;
   options.memory_limit = 16u << 20;
-  tolm::Result<tolm::RgbImage> image = tolm::read_jpeg({data, size}, options);
+  tolm::ImageNotes notes;
+  tolm::Result<tolm::RgbImage> image = tolm::read_jpeg({data, size}, options, &notes);
   if (image.ok()) {
     const tolm::RgbImage& i = image.value();
     if (i.width <= 0 || i.height <= 0 || i.pixels.size() != size_t(i.width) * i.height * 3) __builtin_trap();
+    if (notes.orientation_applied != (notes.orientation >= 2)) __builtin_trap();
   }
   return 0;
 }

@@ -6,8 +6,9 @@
                      --out build/fuzz/seeds
 
 creates OUT/bmp (BMP files of every depth and header), OUT/round_trip (a
-selector byte followed by a small BMP) and OUT/decode (compressed files that
-TOLM writes from those BMPs in several modes). With --image-writer (the tests'
+selector byte followed by a small BMP), OUT/decode (compressed files that
+TOLM writes from those BMPs in several modes) and OUT/pixbuf (a selector byte
+followed by one of those compressed files). With --image-writer (the tests'
 program that writes small files of every kind TOLM reads) it adds the BMP
 files of the later headers, bit fields and run-length coding to OUT/bmp, and
 fills OUT/png, OUT/jpeg and OUT/ppm.
@@ -115,7 +116,7 @@ def main():
     parser.add_argument("--image-writer", help="program that writes image files of every kind into a folder")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
-    for sub in ("bmp", "round_trip", "decode", "png", "jpeg", "ppm"):
+    for sub in ("bmp", "round_trip", "decode", "png", "jpeg", "ppm", "pixbuf"):
         os.makedirs(os.path.join(args.out, sub), exist_ok=True)
 
     seeds = bmp_seeds()
@@ -146,7 +147,13 @@ def main():
                 result = subprocess.run([os.path.abspath(args.tolm), "e", *options, name, out], cwd=work,
                                         capture_output=True)
                 if result.returncode == 0:
+                    with open(os.path.join(work, out), "rb") as f:
+                        data = f.read()
                     os.replace(os.path.join(work, out), os.path.join(args.out, "decode", out))
+                    # Chunks of 1, 7, 4096 bytes and the whole file; the own size, half, one pixel, none.
+                    for selector in (0x00, 0x02, 0x0D, 0x17, 0x1A, 0x07):
+                        with open(os.path.join(args.out, "pixbuf", f"{selector:02x}_{out}"), "wb") as f:
+                            f.write(bytes((selector,)) + data)
                 elif b"too small" not in result.stderr:
                     raise SystemExit(f"TOLM failed on {name} {options}: {result.stderr.decode()}")
 

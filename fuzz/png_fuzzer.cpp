@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Reads arbitrary bytes as a PNG file; what reads must write and read back
-// to the same pixels.
+// to the same pixels, with nothing to note.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (i.pixels.size() > (1u << 20)) return 0;  // the round trip on small images only, to keep runs fast
   tolm::Result<std::vector<uint8_t>> png = tolm::write_png(i);
   if (!png.ok()) __builtin_trap();
-  tolm::Result<tolm::RgbImage> back = tolm::read_png(png.value(), options);
+  tolm::ImageNotes notes;
+  tolm::Result<tolm::RgbImage> back = tolm::read_png(png.value(), options, &notes);
   if (!back.ok() || back.value().pixels != i.pixels) __builtin_trap();
+  // What the writer writes holds nothing a TLM file does not keep.
+  if (notes.alpha || notes.greyscale || notes.icc_profile || !notes.metadata.empty()) __builtin_trap();
   return 0;
 }

@@ -11,7 +11,7 @@ changes, changed and inserted bytes) are given to `TOLM e` and `TOLM d`. A
 run fails the check when it dies by a signal, runs out of time, leaves a
 temporary file behind, exits 0 without a valid output, exits non-zero but
 leaves an output, or fails without one line "TOLM: ..." on standard error
-(besides "TOLM: note: ..." lines). Every file TOLM encodes must decode again.
+(besides the notes of an encode, each known and given once). Every file TOLM encodes must decode again.
 
   tests/mutate_cli.py --binary build/release/TOLM [--image-writer build/release/tests/write_images]
                       [--cases 4000] [--seed 1]
@@ -20,12 +20,21 @@ import argparse
 import concurrent.futures
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import zlib
+
+# The notes an encode may give, each at most once: the orientation applied,
+# what the TLM file does not keep, and the crop.
+NOTE = re.compile(
+    r"TOLM: note: (.+ as its EXIF orientation [2-8] asks \(--no-orient keeps the stored order\)"
+    r"|the alpha channel is dropped \(TLM files have none\)|a greyscale image is stored as colour"
+    r"|the ICC profile is not kept|metadata \((EXIF|XMP|IPTC|text|comment)(, (EXIF|XMP|IPTC|text|comment))*\) is not kept"
+    r"|\d+ x \d+ cropped to \d+ x \d+ to fit 8 x [48] blocks)\n$")
 
 
 def image_bmp(width, height, seed):
@@ -311,7 +320,7 @@ class Checker:
             return f"{what}: exit status {p.returncode}\n{err}", p.returncode
         elif not (len(errors) == 1 and errors[0].startswith("TOLM: ") and errors[0].endswith("\n")):
             return f"{what}: failure without one 'TOLM: ' line: {err!r}", p.returncode
-        if len(notes) > 1 or (notes and command != "e"):
+        if (notes and command != "e") or len(set(notes)) != len(notes) or not all(NOTE.match(n) for n in notes):
             return f"{what}: unexpected notes: {err!r}", p.returncode
         shutil.rmtree(cwd)
         return None, p.returncode

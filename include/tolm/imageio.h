@@ -23,6 +23,30 @@ struct ReadOptions {
   // Images of more pixels are refused from their header ("limit exceeded");
   // 0 means no limit. The same default as the codec's.
   uint64_t max_pixels = default_max_pixels;
+  // Whether a JPEG file's EXIF orientation turns or mirrors the pixels to
+  // how viewers show them; false keeps the order they are stored in.
+  bool apply_orientation = true;
+};
+
+// What an image file held that a TLM file does not keep, and what the read
+// did to show it as viewers do. A reader fills it beside the image.
+struct ImageNotes {
+  // Some pixel is not fully opaque: a PNG alpha channel or transparency, a
+  // BMP alpha field. The alpha is dropped.
+  bool alpha = false;
+  // An ICC colour profile: embedded (PNG, JPEG, BMP) or linked (BMP).
+  bool icc_profile = false;
+  // The other metadata, each kind once in the order first met: "EXIF",
+  // "XMP", "IPTC", "text" (PNG text chunks), "comment" (JPEG and PNM).
+  std::vector<std::string> metadata{};
+  // The file stores grey samples (greyscale PNG or JPEG, PGM); they are
+  // read as colour.
+  bool greyscale = false;
+  // A JPEG file's EXIF orientation, 1 to 8; 0 when it has none (or one out
+  // of that range).
+  int orientation = 0;
+  // The pixels were turned or mirrored as `orientation` (2 to 8) asks.
+  bool orientation_applied = false;
 };
 
 enum class ImageFormat : uint8_t { bmp, png, jpeg, ppm };
@@ -33,19 +57,21 @@ TOLM_API bool format_built_in(ImageFormat format);
 
 // Reads an image file of any kind above, told by its first bytes (never by
 // its name). Every kind becomes 8-bit RGB: palettes and grey expanded,
-// 16-bit samples scaled to 8 bits, alpha dropped.
-TOLM_API Result<RgbImage> read_image(ByteView file, const ReadOptions& options = {});
+// 16-bit samples scaled to 8 bits, alpha dropped. Each reader fills `notes`,
+// when given, with what the file held beside its pixels.
+TOLM_API Result<RgbImage> read_image(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
 
 // BMP: 12-, 40-, 52-, 56-, 108- and 124-byte headers; 1, 4, 8, 16, 24 and 32
 // bits per pixel, uncompressed, with bit-field masks (16 and 32 bits) or
 // run-length coded (RLE8, RLE4); bottom-up and top-down rows.
-TOLM_API Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
 // PNG of every bit depth and colour type, interlaced or not.
-TOLM_API Result<RgbImage> read_png(ByteView file, const ReadOptions& options = {});
-// JPEG, baseline or progressive, greyscale or colour; CMYK is refused.
-TOLM_API Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_png(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
+// JPEG, baseline or progressive, greyscale or colour; CMYK is refused. An
+// EXIF orientation is applied unless the options say otherwise.
+TOLM_API Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
 // Binary PGM (P5) and PPM (P6), maxval 1 to 65535.
-TOLM_API Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
 
 // Serialises an image as a bottom-up 24-bit BMP file. The writers refuse an
 // image whose pixel buffer does not hold its width x height pixels.
@@ -63,19 +89,27 @@ TOLM_API ImageFormat output_format(const std::string& path);
 // written beside the target under a short temporary name and renamed over
 // it, so a failed run never damages an existing file; a replaced file keeps
 // its permissions.
-TOLM_API Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options = {});
-TOLM_API Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options = {});
+TOLM_API Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options = {},
+                                          ImageNotes* notes = nullptr);
+TOLM_API Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options = {},
+                                        ImageNotes* notes = nullptr);
 TOLM_API Status write_bmp_file(const std::string& path, const RgbImage& image);
 // Writes in the format output_format(path) names.
 TOLM_API Status write_image_file(const std::string& path, const RgbImage& image);
 
-// What encode_file tells its caller.
+// What encode_file tells its caller, and how it reads the input.
 struct EncodeFileReport {
-  // Called once the input image is read, before any encoding, with its size.
+  // Called once the input image is read, before any encoding, with its size
+  // (after any orientation); `notes` is filled by then.
   std::function<void(int32_t width, int32_t height)> image_read;
   // Set by a successful encode: the input file's size and the bytes written.
   uint64_t input_bytes = 0;
   uint64_t output_bytes = 0;
+  // What the input held that the TLM file does not keep.
+  ImageNotes notes;
+  // Set by the caller: whether a JPEG input's EXIF orientation is applied
+  // (as ReadOptions::apply_orientation).
+  bool apply_orientation = true;
 };
 
 // Both check before reading anything that the output can be made (its folder

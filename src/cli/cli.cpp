@@ -216,6 +216,28 @@ std::string crop_note(int32_t width, int32_t height, bool restrain) {
   return text;
 }
 
+std::vector<std::string> input_notes(const ImageNotes& notes) {
+  static constexpr const char* turns[] = {
+      "mirrored left to right",          "rotated 180 degrees",
+      "mirrored top to bottom",          "mirrored left to right and rotated 90 degrees anticlockwise",
+      "rotated 90 degrees clockwise",    "mirrored left to right and rotated 90 degrees clockwise",
+      "rotated 90 degrees anticlockwise"};
+  std::vector<std::string> lines;
+  if (notes.orientation_applied && notes.orientation >= 2 && notes.orientation <= 8) {
+    lines.push_back(std::string("note: ") + turns[notes.orientation - 2] + " as its EXIF orientation " +
+                    std::to_string(notes.orientation) + " asks (--no-orient keeps the stored order)");
+  }
+  if (notes.alpha) lines.emplace_back("note: the alpha channel is dropped (TLM files have none)");
+  if (notes.greyscale) lines.emplace_back("note: a greyscale image is stored as colour");
+  if (notes.icc_profile) lines.emplace_back("note: the ICC profile is not kept");
+  if (!notes.metadata.empty()) {
+    std::string kinds;
+    for (const std::string& kind : notes.metadata) kinds += (kinds.empty() ? "" : ", ") + kind;
+    lines.push_back("note: metadata (" + kinds + ") is not kept");
+  }
+  return lines;
+}
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
@@ -245,6 +267,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   std::vector<std::string> extra_names;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--no-orient") {
+      line.apply_orientation = false;
+      continue;
+    }
     const ArgumentKind kind = classify_argument(arg);
     if (kind == ArgumentKind::option) {
       apply_option(arg, line);
@@ -322,12 +348,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (line.command == Command::encode) {
     line.options.progress = [&out](int percent) { out << progress_line(percent) << std::flush; };
     EncodeFileReport report;
+    report.apply_orientation = line.apply_orientation;
     report.image_read = [&](int32_t width, int32_t height) {
-      const std::string note = crop_note(width, height, line.options.restrain);
-      if (!note.empty()) {
-        out << std::flush;
-        err << "TOLM: " << note << '\n';
-      }
+      std::vector<std::string> notes = input_notes(report.notes);
+      const std::string crop = crop_note(width, height, line.options.restrain);
+      if (!crop.empty()) notes.push_back(crop);
+      if (!notes.empty()) out << std::flush;
+      for (const std::string& note : notes) err << "TOLM: " << note << '\n';
     };
     Status status = encode_file(line.input, line.output, line.options, &report);
     if (!status.ok()) {

@@ -20,6 +20,8 @@ struct CommandLine {
   bool has_input = false;
   bool has_output = false;
   EncodeOptions options;
+  // False with --no-orient: a JPEG input keeps its stored pixel order.
+  bool apply_orientation = true;
   // Arguments taken as options whose letter is unknown, in the order given.
   std::vector<std::string> unknown_options;
   // Why the usage text is shown (empty when it is not).
@@ -53,6 +55,11 @@ ArgumentKind classify_argument(const std::string& arg);
 // The encode's note on standard error when the image loses columns or rows
 // to the block grid, or "" when it loses none or too much to be encoded.
 std::string crop_note(int32_t width, int32_t height, bool restrain);
+
+// The encode's notes on standard error of what the input held that the TLM
+// file does not keep, and of the orientation applied; one line each, in the
+// order they are printed.
+std::vector<std::string> input_notes(const ImageNotes& notes);
 
 // Runs the program: banner, command, closing line. Console text goes to `out`,
 // error lines to `err`. Returns the exit status.

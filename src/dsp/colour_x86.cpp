@@ -183,7 +183,7 @@ std::vector<ColourKernels> colour_kernel_twins() {
 
 }  // namespace tolm
 
-#else
+#elif !defined(__wasm_simd128__)  // colour_wasm.cpp has the WebAssembly twins
 
 namespace tolm {
 

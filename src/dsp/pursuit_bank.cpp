@@ -3,10 +3,10 @@
 // holds the atoms, the lanes layout pruned and arranged for vectors.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <numeric>
 
+#include "dsp/bit_cast.h"
 #include "dsp/pursuit_kernels.h"
 
 namespace tolm {
@@ -30,8 +30,8 @@ bool whole_byte_values(const float* atom, float norm) {
 // deflated alike by every pass.
 std::array<uint32_t, 17> bits_of(const float* atom, float norm) {
   std::array<uint32_t, 17> bits{};
-  for (size_t r = 0; r < 16; ++r) bits[r] = std::bit_cast<uint32_t>(atom[r]);
-  bits[16] = std::bit_cast<uint32_t>(norm);
+  for (size_t r = 0; r < 16; ++r) bits[r] = bit_cast<uint32_t>(atom[r]);
+  bits[16] = bit_cast<uint32_t>(norm);
   return bits;
 }
 

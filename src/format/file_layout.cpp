@@ -72,13 +72,13 @@ Result<FileLayout> read_layout(std::span<const uint8_t> file) {
                                std::to_string(offset) +
                                (offset < previous_end ? " overlaps what precedes it" : " lies outside the file"));
     }
-    const uint32_t length = get_le32(&file[offset]);
+    const uint32_t length = get_le32(&file[static_cast<size_t>(offset)]);
     if (offset + 4 + length > file.size()) {
       return Status::error(StatusCode::corrupt_data, std::string("corrupt TLM file: stream ") + slot_name(k) + " of " +
                                                          std::to_string(length) +
                                                          " bytes runs past the end of the file");
     }
-    layout.streams[k] = {length ? &file[offset + 4] : nullptr, length};
+    layout.streams[k] = {length ? &file[static_cast<size_t>(offset) + 4] : nullptr, length};
     previous_end = offset + 4;
   }
   return layout;

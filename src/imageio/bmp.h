@@ -14,7 +14,7 @@ namespace tolm {
 // Reads a BMP file from `input` (the kinds tolm/imageio.h lists). The rows
 // of an uncompressed file of some size are read and converted on up to
 // `threads` threads.
-Result<RgbImage> read_bmp(ChunkReader& input, const ReadOptions& options, int threads = 1);
+Result<RgbImage> read_bmp(ChunkReader& input, const ReadOptions& options, int threads = 1, ImageNotes* notes = nullptr);
 
 inline constexpr size_t bmp_header_size = 54;
 

@@ -65,7 +65,13 @@ struct BmpLayout {
   uint32_t entry_size = 0;  // bytes per palette entry in the file
   uint32_t mask_bytes = 0;  // bit-field masks stored after a 40-byte header
   std::array<uint32_t, 3> masks{};
+  uint32_t alpha_mask = 0;  // of bit-field pixels, where the header has one
+  bool icc_profile = false;
 };
+
+// The colour-space types of the 124-byte header that name a profile, one
+// embedded in the file and one in a file of its own.
+constexpr uint32_t profile_embedded = 0x4D424544, profile_linked = 0x4C494E4B;
 
 std::string compression_name(uint32_t compression) {
   switch (compression) {
@@ -107,6 +113,10 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
     L.compression = get_le32(info + 12);
     L.colours_used = get_le32(info + 28);
     L.entry_size = 4;
+    if (L.header_size == 124) {
+      const uint32_t colour_space = get_le32(info + 52);
+      L.icc_profile = colour_space == profile_embedded || colour_space == profile_linked;
+    }
     if (L.compression == bi_bitfields || L.compression == bi_alphabitfields) {
       uint8_t masks[16];
       const uint8_t* m = info + 36;
@@ -117,6 +127,7 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
         m = masks;
       }
       for (int c = 0; c < 3; ++c) L.masks[c] = get_le32(m + 4 * c);
+      if (L.header_size >= 56 || L.mask_bytes == 16) L.alpha_mask = get_le32(m + 12);
     } else if (L.compression != bi_rgb && L.compression != bi_rle8 && L.compression != bi_rle4) {
       return Status::error(StatusCode::unsupported,
                            "unsupported BMP compression " + compression_name(L.compression) +
@@ -232,6 +243,19 @@ struct PixelRows {
   uint64_t row_bytes = 0;  // the bytes of a row's pixels
   uint64_t stride = 0;     // from one row to the next
   uint64_t first_row = 0;  // the file offset of the row stored first
+  ChannelMask alpha{};     // of bit-field pixels; no bits when there is none
+
+  // Notes in `seen` whether a row holds alpha below full (1) and alpha
+  // above zero (2).
+  void scan_alpha(const uint8_t* src, uint8_t& seen) const {
+    const size_t w = static_cast<size_t>(L.width);
+    const uint32_t full = alpha.mask >> alpha.shift;
+    for (size_t x = 0; x < w; ++x) {
+      const uint32_t v = L.bits == 16 ? get_le16(src + 2 * x) : get_le32(src + 4 * x);
+      const uint32_t a = (v & alpha.mask) >> alpha.shift;
+      seen |= static_cast<uint8_t>((a != full ? 1 : 0) | (a != 0 ? 2 : 0));
+    }
+  }
 
   // Converts a row as it stands in the file into the image's RGB row.
   void convert(const uint8_t* src, uint8_t* out) const {
@@ -292,7 +316,8 @@ constexpr int populating_threads = 4;
 // (or straight from memory), so the bands need no order. The sizes have been
 // checked against the file's: a read that still comes up short (the file
 // shrank) fails the read.
-Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const ReadOptions& options, int threads) {
+Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const ReadOptions& options, int threads,
+                           bool& translucent) {
   const int64_t height = rows.L.height;
   const size_t out_row = static_cast<size_t>(rows.L.width) * 3;
   const uint64_t data_bytes = static_cast<uint64_t>(height) * rows.stride;
@@ -338,7 +363,7 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
   }
   image.pixels.resize(pixel_bytes);
 
-  std::vector<uint8_t> failed(bands, 0);
+  std::vector<uint8_t> failed(bands, 0), alpha_seen(bands, 0);
   pool.run(bands, [&](size_t k) {
     int64_t first, end;
     band_rows(k, first, end);
@@ -357,8 +382,9 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
       for (int64_t r = 0; r < n; ++r) {
         const int64_t file_row = i + r;
         const int64_t dest_row = rows.L.top_down ? file_row : height - 1 - file_row;
-        rows.convert(piece + static_cast<size_t>(r) * rows.stride,
-                     image.pixels.data() + static_cast<size_t>(dest_row) * out_row);
+        const uint8_t* src = piece + static_cast<size_t>(r) * rows.stride;
+        rows.convert(src, image.pixels.data() + static_cast<size_t>(dest_row) * out_row);
+        if (rows.alpha.bits) rows.scan_alpha(src, alpha_seen[k]);
       }
       i += n;
     }
@@ -366,19 +392,30 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
   for (uint8_t f : failed) {
     if (f) return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   }
+  // Writers that do not fill the alpha field leave it zero in every pixel:
+  // such a file is taken as opaque.
+  uint8_t seen = 0;
+  for (uint8_t a : alpha_seen) seen |= a;
+  translucent = seen == 3;
   return image;
 }
 
 }  // namespace
 
-Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threads) {
+Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threads, ImageNotes* notes) {
+  if (notes) *notes = ImageNotes{};
   BmpLayout L;
   TOLM_RETURN_IF_ERROR(parse_headers(in, L));
   TOLM_RETURN_IF_ERROR(check_image_size("BMP", L.width, L.height, options.max_pixels));
   const bool rle = L.compression == bi_rle8 || L.compression == bi_rle4;
 
   std::array<ChannelMask, 3> masks;
+  ChannelMask alpha;
   if (L.compression == bi_bitfields || L.compression == bi_alphabitfields) {
+    // The alpha is only looked at, never needed: a mask that is not one run
+    // of bits, or lies beyond a 16-bit pixel, leaves the file read as opaque
+    // rather than refused.
+    if (!make_mask(L.alpha_mask, alpha) || (L.bits == 16 && L.alpha_mask > 0xFFFF)) alpha = {};
     for (int c = 0; c < 3; ++c) {
       if (!make_mask(L.masks[c], masks[c]) || (L.bits == 16 && L.masks[c] > 0xFFFF)) {
         char text[16];
@@ -438,23 +475,31 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
       return Status::error(StatusCode::out_of_memory, "not enough memory");
     }
     TOLM_RETURN_IF_ERROR(read_rle(in, L, palette, palette_entries, image));
+    if (notes) notes->icc_profile = L.icc_profile;
     return image;
   }
-  const PixelRows rows{L, masks, palette, palette_entries, row_bytes, stride, L.pixel_offset};
-  return read_rows(in, rows, options, threads);
+  const PixelRows rows{L, masks, palette, palette_entries, row_bytes, stride, L.pixel_offset, alpha};
+  bool translucent = false;
+  Result<RgbImage> image = read_rows(in, rows, options, threads, translucent);
+  if (image.ok() && notes) {
+    notes->alpha = translucent;
+    notes->icc_profile = L.icc_profile;
+  }
+  return image;
 }
 
-Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options) {
+Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options, ImageNotes* notes) {
   ChunkReader in(std::span<const uint8_t>(file.data, file.size));
-  return read_bmp(in, options);
+  return read_bmp(in, options, 1, notes);
 }
 
-Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options) {
+Result<RgbImage> read_bmp_file(const std::string& path, const ReadOptions& options, ImageNotes* notes) {
+  if (notes) *notes = ImageNotes{};
   std::FILE* file = nullptr;
   uint64_t size = 0;
   TOLM_RETURN_IF_ERROR(open_input(path, file, size));
   ChunkReader in(file, size);
-  Result<RgbImage> image = read_bmp(in, options);
+  Result<RgbImage> image = read_bmp(in, options, 1, notes);
   std::fclose(file);
   return image;
 }

@@ -18,7 +18,7 @@ using ByteSink = std::function<Status(std::span<const uint8_t>)>;
 // Reads an image file by content, telling the file's size; a large BMP file
 // on up to `threads` threads.
 Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size,
-                                 int threads = 1);
+                                 int threads = 1, ImageNotes* notes = nullptr);
 
 // Writes an 8-bit RGB PNG file of the image, row by row.
 Status write_png(const RgbImage& image, const ByteSink& sink);

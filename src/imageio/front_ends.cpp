@@ -33,7 +33,10 @@ Status encode_file(const std::string& input, const std::string& output, const En
   ReadOptions read;
   read.memory_limit = options.memory_limit;
   read.max_pixels = options.max_pixels;
-  Result<RgbImage> image = read_image_file(input, read, input_bytes, thread_count(options.threads));
+  ImageNotes notes;
+  if (report) read.apply_orientation = report->apply_orientation;
+  Result<RgbImage> image = read_image_file(input, read, input_bytes, thread_count(options.threads), &notes);
+  if (report) report->notes = std::move(notes);
   if (!image.ok()) return image.status();
   if (report && report->image_read) report->image_read(image.value().width, image.value().height);
   Result<std::vector<uint8_t>> file = encode(std::move(image).value(), options);

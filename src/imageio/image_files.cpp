@@ -52,12 +52,13 @@ bool format_built_in(ImageFormat format) {
   }
 }
 
-Result<RgbImage> read_image(ByteView file, const ReadOptions& options) {
-  if (starts_with(file, "BM", 2)) return read_bmp(file, options);
-  if (starts_with(file, png_signature, sizeof png_signature)) return read_png(file, options);
-  if (starts_with(file, "\xFF\xD8\xFF", 3)) return read_jpeg(file, options);
+Result<RgbImage> read_image(ByteView file, const ReadOptions& options, ImageNotes* notes) {
+  if (notes) *notes = ImageNotes{};
+  if (starts_with(file, "BM", 2)) return read_bmp(file, options, notes);
+  if (starts_with(file, png_signature, sizeof png_signature)) return read_png(file, options, notes);
+  if (starts_with(file, "\xFF\xD8\xFF", 3)) return read_jpeg(file, options, notes);
   if (file.size >= 2 && file.data[0] == 'P' && file.data[1] >= '1' && file.data[1] <= '7') {
-    return read_ppm(file, options);
+    return read_ppm(file, options, notes);
   }
   if (file.size == 0) return Status::error(StatusCode::corrupt_data, "not an image file: it is empty");
   if (starts_with(file, "TLM", 3))
@@ -65,8 +66,9 @@ Result<RgbImage> read_image(ByteView file, const ReadOptions& options) {
   return Status::error(StatusCode::unsupported, "not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM");
 }
 
-Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size,
-                                 int threads) {
+Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size, int threads,
+                                 ImageNotes* notes) {
+  if (notes) *notes = ImageNotes{};
   std::FILE* file = nullptr;
   TOLM_RETURN_IF_ERROR(open_input(path, file, file_size));
   uint8_t head[2] = {};
@@ -77,18 +79,18 @@ Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& opt
   } else if (got == 2 && head[0] == 'B' && head[1] == 'M') {
     // BMP files are read in pieces, never whole.
     ChunkReader in(file, file_size);
-    image = read_bmp(in, options, threads);
+    image = read_bmp(in, options, threads, notes);
   } else {
     Result<std::vector<uint8_t>> bytes = read_open_file(file, file_size, path);
-    image = bytes.ok() ? read_image(bytes.value(), options) : Result<RgbImage>(bytes.status());
+    image = bytes.ok() ? read_image(bytes.value(), options, notes) : Result<RgbImage>(bytes.status());
   }
   std::fclose(file);
   return image;
 }
 
-Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options) {
+Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, ImageNotes* notes) {
   uint64_t size = 0;
-  return read_image_file(path, options, size);
+  return read_image_file(path, options, size, 1, notes);
 }
 
 ImageFormat output_format(const std::string& path) {

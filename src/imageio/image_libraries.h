@@ -40,6 +40,8 @@ namespace tolm {
   X(get_interlace_type) \
   X(get_io_ptr) \
   X(get_rowbytes) \
+  X(get_user_transform_ptr) \
+  X(get_valid) \
   X(longjmp) \
   X(read_end) \
   X(read_image) \
@@ -54,8 +56,11 @@ namespace tolm {
   X(set_longjmp_fn) \
   X(set_palette_to_rgb) \
   X(set_read_fn) \
+  X(set_read_user_transform_fn) \
   X(set_scale_16) \
   X(set_strip_alpha) \
+  X(set_tRNS_to_alpha) \
+  X(set_user_transform_info) \
   X(set_write_fn) \
   X(write_end) \
   X(write_info) \
@@ -120,6 +125,8 @@ std::string jpeg_load_failure();
 #define png_get_interlace_type (TOLM_PNG_TABLE.get_interlace_type)
 #define png_get_io_ptr (TOLM_PNG_TABLE.get_io_ptr)
 #define png_get_rowbytes (TOLM_PNG_TABLE.get_rowbytes)
+#define png_get_user_transform_ptr (TOLM_PNG_TABLE.get_user_transform_ptr)
+#define png_get_valid (TOLM_PNG_TABLE.get_valid)
 #define png_longjmp (TOLM_PNG_TABLE.longjmp)
 #define png_read_end (TOLM_PNG_TABLE.read_end)
 #define png_read_image (TOLM_PNG_TABLE.read_image)
@@ -134,8 +141,11 @@ std::string jpeg_load_failure();
 #define png_set_longjmp_fn (TOLM_PNG_TABLE.set_longjmp_fn)
 #define png_set_palette_to_rgb (TOLM_PNG_TABLE.set_palette_to_rgb)
 #define png_set_read_fn (TOLM_PNG_TABLE.set_read_fn)
+#define png_set_read_user_transform_fn (TOLM_PNG_TABLE.set_read_user_transform_fn)
 #define png_set_scale_16 (TOLM_PNG_TABLE.set_scale_16)
 #define png_set_strip_alpha (TOLM_PNG_TABLE.set_strip_alpha)
+#define png_set_tRNS_to_alpha (TOLM_PNG_TABLE.set_tRNS_to_alpha)
+#define png_set_user_transform_info (TOLM_PNG_TABLE.set_user_transform_info)
 #define png_set_write_fn (TOLM_PNG_TABLE.set_write_fn)
 #define png_write_end (TOLM_PNG_TABLE.write_end)
 #define png_write_info (TOLM_PNG_TABLE.write_info)

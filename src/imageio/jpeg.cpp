@@ -2,12 +2,15 @@
 // JPEG files through libjpeg-turbo. Its errors end in a longjmp out of the
 // library; the functions that call into it hold no object with a destructor
 // in their own frames, so a jump leaks nothing.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "imageio/formats.h"
 #include "imageio/image_limits.h"
+#include "imageio/metadata.h"
+#include "imageio/orientation.h"
 #include "io/memory.h"
 
 #ifdef TOLM_HAVE_JPEG
@@ -97,6 +100,10 @@ struct JpegRead {
   JpegErrors errors;
   Status refusal;
   RgbImage image;
+  bool greyscale = false;
+  // The orientation the pixels are turned to afterwards (0: none); their
+  // memory is counted before the decode.
+  int orientation = 0;
 };
 
 // False when the library reported an error; a refusal of our own is left
@@ -117,6 +124,7 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
   source.ends_supplied = file.size >= 2 && file.data[file.size - 2] == 0xFF && file.data[file.size - 1] == JPEG_EOI;
   cinfo.src = &source.manager;
   (void)jpeg_read_header(&cinfo, TRUE);
+  read.greyscale = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
     case JCS_YCbCr:
@@ -159,7 +167,11 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
                       (static_cast<uint64_t>(component.height_in_blocks) + 4) * 128;
     }
   }
-  read.refusal = check_memory(width * height * 3 + coefficients + width * 64, options.memory_limit);
+  // Turning the sides takes a second image once the decoder's memory is
+  // freed.
+  const uint64_t decoding = width * height * 3 + coefficients + width * 64;
+  const uint64_t turning = orientation_swaps_sides(read.orientation) ? 2 * width * height * 3 : 0;
+  read.refusal = check_memory(std::max(decoding, turning), options.memory_limit);
   if (!read.refusal.ok()) return true;
   cinfo.mem->max_memory_to_use = static_cast<long>(2 * coefficients + (uint64_t{64} << 20));
 
@@ -182,12 +194,17 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
 
 }  // namespace
 
-Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options) {
+Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options, ImageNotes* notes) {
+  if (notes) *notes = ImageNotes{};
   if (file.size < 3 || file.data[0] != 0xFF || file.data[1] != 0xD8 || file.data[2] != 0xFF) {
     return Status::error(StatusCode::corrupt_data, "not a JPEG file");
   }
+  ImageNotes found;
+  scan_jpeg_metadata(file, found);
   if (!jpeg_calls()) return Status::error(StatusCode::unsupported, jpeg_load_failure());
+
   JpegRead read;
+  read.orientation = options.apply_orientation && found.orientation >= 2 ? found.orientation : 0;
   read.cinfo.err = jpeg_std_error(&read.errors.manager);
   read.errors.manager.error_exit = on_jpeg_error;
   read.errors.manager.emit_message = on_jpeg_message;
@@ -216,12 +233,19 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options) {
     return Status::error(StatusCode::corrupt_data, "corrupt JPEG file: " + reason);
   }
   if (!read.refusal.ok()) return read.refusal;
+  if (read.orientation != 0) {
+    TOLM_RETURN_IF_ERROR(orient_pixels(read.image, read.orientation));
+    found.orientation_applied = true;
+  }
+  found.greyscale = read.greyscale;
+  if (notes) *notes = std::move(found);
   return std::move(read.image);
 }
 
 #else  // no libjpeg in this build
 
-Result<RgbImage> read_jpeg(ByteView, const ReadOptions&) {
+Result<RgbImage> read_jpeg(ByteView, const ReadOptions&, ImageNotes* notes) {
+  if (notes) *notes = ImageNotes{};
   return Status::error(StatusCode::unsupported, "JPEG input was not built in");
 }
 

@@ -10,6 +10,7 @@
 
 #include "imageio/formats.h"
 #include "imageio/image_limits.h"
+#include "imageio/metadata.h"
 #include "io/memory.h"
 
 #ifdef TOLM_HAVE_PNG
@@ -58,7 +59,28 @@ struct PngRead {
   Status refusal;  // a refusal of our own, decided between libpng calls
   RgbImage image;
   std::vector<png_bytep> rows;
+  bool greyscale = false;
+  bool translucent = false;  // some pixel's alpha below full
 };
+
+// The last of libpng's transformations of each row (of each pass, when
+// interlaced): drops the alpha in place, noting whether any was below full
+// (of 16-bit alpha, below what scales to 255).
+void drop_alpha(png_structp png, png_row_infop row, png_bytep data) {
+  if (row->channels != 4 || row->bit_depth != 8) return;
+  uint8_t all = 0xFF;
+  for (size_t i = 0; i < row->width; ++i) {
+    all &= data[4 * i + 3];
+    data[3 * i] = data[4 * i];
+    data[3 * i + 1] = data[4 * i + 1];
+    data[3 * i + 2] = data[4 * i + 2];
+  }
+  if (all != 0xFF) static_cast<PngRead*>(png_get_user_transform_ptr(png))->translucent = true;
+  row->color_type = PNG_COLOR_TYPE_RGB;
+  row->channels = 3;
+  row->pixel_depth = 24;
+  row->rowbytes = static_cast<size_t>(row->width) * 3;
+}
 
 // False when libpng reported an error; a refusal of our own is left in
 // `read.refusal` with true.
@@ -87,11 +109,17 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
 
   // Any kind of PNG becomes 8-bit RGB: palettes and grey expanded, 16-bit
   // samples scaled to 8 bits with rounding, alpha and transparency dropped.
+  read.greyscale = !(colour & PNG_COLOR_MASK_COLOR);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (depth == 16) png_set_scale_16(png);
-  png_set_strip_alpha(png);
-  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  // Alpha, and transparency made alpha, is looked at before it is dropped.
+  if ((colour & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS)) {
+    png_set_tRNS_to_alpha(png);
+    png_set_read_user_transform_fn(png, drop_alpha);
+    png_set_user_transform_info(png, &read, 8, 3);
+  }
+  if (read.greyscale) png_set_gray_to_rgb(png);
   (void)png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != width * 3) {
@@ -153,8 +181,10 @@ bool run_png_write(png_structp png, png_infop info, PngWrite& write) {
 }
 
 // libpng allocates a chunk's declared length before it reads the chunk, so
-// the lengths are checked against the file first.
-Status check_chunk_lengths(ByteView file) {
+// the lengths are checked against the file first. The walk notes the
+// profile and the metadata on the way.
+Status scan_chunks(ByteView file, ImageNotes& notes) {
+  static constexpr char xmp_keyword[] = "XML:com.adobe.xmp";  // with its terminating zero
   for (size_t at = 8; at + 8 <= file.size;) {
     const uint8_t* p = file.data + at;
     const uint64_t length = static_cast<uint64_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
@@ -167,7 +197,17 @@ Status check_chunk_lengths(ByteView file) {
                                                          std::to_string(length) +
                                                          " bytes ends past the end of the file");
     }
-    if (std::memcmp(p + 4, "IEND", 4) == 0) break;
+    const auto is = [p](const char* type) { return std::memcmp(p + 4, type, 4) == 0; };
+    if (is("IEND")) break;
+    if (is("iCCP")) {
+      notes.icc_profile = true;
+    } else if (is("eXIf")) {
+      add_metadata(notes, "EXIF");
+    } else if (is("iTXt") && length >= sizeof xmp_keyword && std::memcmp(p + 8, xmp_keyword, sizeof xmp_keyword) == 0) {
+      add_metadata(notes, "XMP");
+    } else if (is("tEXt") || is("zTXt") || is("iTXt")) {
+      add_metadata(notes, "text");
+    }
     at += 12 + length;  // the CRC may be cut off: libpng says so
   }
   return Status();
@@ -175,11 +215,13 @@ Status check_chunk_lengths(ByteView file) {
 
 }  // namespace
 
-Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
+Result<RgbImage> read_png(ByteView file, const ReadOptions& options, ImageNotes* notes) {
   static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (notes) *notes = ImageNotes{};
   if (file.size < 8 || std::memcmp(file.data, signature, 8) != 0)
     return Status::error(StatusCode::corrupt_data, "not a PNG file");
-  TOLM_RETURN_IF_ERROR(check_chunk_lengths(file));
+  ImageNotes found;
+  TOLM_RETURN_IF_ERROR(scan_chunks(file, found));
   if (!png_calls()) return Status::error(StatusCode::unsupported, png_load_failure());
   PngRead read;
   read.source.data = file.data;
@@ -205,6 +247,9 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options) {
     return Status::error(StatusCode::corrupt_data, std::string("corrupt PNG file: ") + read.source.message);
   }
   if (!read.refusal.ok()) return read.refusal;
+  found.alpha = read.translucent;
+  found.greyscale = read.greyscale;
+  if (notes) *notes = std::move(found);
   return std::move(read.image);
 }
 
@@ -241,7 +286,8 @@ Result<std::vector<uint8_t>> write_png(const RgbImage& image) {
 
 #else  // no libpng in this build
 
-Result<RgbImage> read_png(ByteView, const ReadOptions&) {
+Result<RgbImage> read_png(ByteView, const ReadOptions&, ImageNotes* notes) {
+  if (notes) *notes = ImageNotes{};
   return Status::error(StatusCode::unsupported, "PNG input was not built in");
 }
 Status write_png(const RgbImage&, const ByteSink&) {

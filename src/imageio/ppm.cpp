@@ -7,6 +7,7 @@
 
 #include "imageio/formats.h"
 #include "imageio/image_limits.h"
+#include "imageio/metadata.h"
 #include "io/memory.h"
 
 namespace tolm {
@@ -19,12 +20,14 @@ bool is_blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v
 struct HeaderScanner {
   ByteView file;
   size_t pos = 2;
+  bool comments = false;
 
   bool number(uint64_t& value) {
     while (pos < file.size) {
       if (is_blank(file.data[pos])) {
         ++pos;
       } else if (file.data[pos] == '#') {
+        comments = true;
         while (pos < file.size && file.data[pos] != '\n' && file.data[pos] != '\r') ++pos;
       } else {
         break;
@@ -41,7 +44,8 @@ struct HeaderScanner {
 
 }  // namespace
 
-Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
+Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options, ImageNotes* notes) {
+  if (notes) *notes = ImageNotes{};
   if (file.size < 2 || file.data[0] != 'P' || file.data[1] < '1' || file.data[1] > '7') {
     return Status::error(StatusCode::corrupt_data, "not a PPM or PGM file");
   }
@@ -107,6 +111,10 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options) {
       out[0] = out[1] = out[2] = scale[v];
       out += 3;
     }
+  }
+  if (notes) {
+    notes->greyscale = channels == 1;
+    if (scan.comments) add_metadata(*notes, "comment");
   }
   return image;
 }

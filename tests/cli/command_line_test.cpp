@@ -340,6 +340,67 @@ TEST(CropNote, SaysWhatTheBlockGridTakes) {
   for (const Case& c : cases) EXPECT_EQ(crop_note(c.w, c.h, c.restrain), c.note) << c.w << " x " << c.h;
 }
 
+TEST(InputNotes, SayWhatTheTlmFileDoesNotKeepOneLineEach) {
+  struct Case {
+    std::string name;
+    ImageNotes notes;
+    std::vector<std::string> lines;
+  };
+  const std::string keeps = " (--no-orient keeps the stored order)";
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"alpha", {.alpha = true}, {"note: the alpha channel is dropped (TLM files have none)"}},
+      {"profile", {.icc_profile = true}, {"note: the ICC profile is not kept"}},
+      {"one kind", {.metadata = {"EXIF"}}, {"note: metadata (EXIF) is not kept"}},
+      {"kinds in order", {.metadata = {"text", "XMP", "comment"}}, {"note: metadata (text, XMP, comment) is not kept"}},
+      {"grey", {.greyscale = true}, {"note: a greyscale image is stored as colour"}},
+      {"orientation found, not applied", {.orientation = 6}, {}},
+      {"orientation 1", {.orientation = 1}, {}},
+      {"everything",
+       {.alpha = true,
+        .icc_profile = true,
+        .metadata = {"EXIF", "XMP"},
+        .greyscale = true,
+        .orientation = 6,
+        .orientation_applied = true},
+       {"note: rotated 90 degrees clockwise as its EXIF orientation 6 asks" + keeps,
+        "note: the alpha channel is dropped (TLM files have none)", "note: a greyscale image is stored as colour",
+        "note: the ICC profile is not kept", "note: metadata (EXIF, XMP) is not kept"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(input_notes(c.notes), c.lines) << c.name;
+
+  const std::string turns[] = {
+      "mirrored left to right",          "rotated 180 degrees",
+      "mirrored top to bottom",          "mirrored left to right and rotated 90 degrees anticlockwise",
+      "rotated 90 degrees clockwise",    "mirrored left to right and rotated 90 degrees clockwise",
+      "rotated 90 degrees anticlockwise"};
+  for (int orientation = 2; orientation <= 8; ++orientation) {
+    const ImageNotes notes{.orientation = orientation, .orientation_applied = true};
+    EXPECT_EQ(input_notes(notes),
+              std::vector<std::string>{"note: " + turns[orientation - 2] + " as its EXIF orientation " +
+                                       std::to_string(orientation) + " asks" + keeps});
+  }
+}
+
+TEST(NoOrient, KeepsTheStoredOrderWhereverItStands) {
+  EXPECT_TRUE(parse_command_line({"e", "a.jpg"}).apply_orientation);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"e", "--no-orient", "a.jpg", "o.tlm"},
+                                               {"e", "a.jpg", "--no-orient", "o.tlm"},
+                                               {"e", "a.jpg", "o.tlm", "--no-orient"}}) {
+    const CommandLine line = parse_command_line(args);
+    EXPECT_EQ(line.command, Command::encode);
+    EXPECT_FALSE(line.apply_orientation);
+    EXPECT_EQ(line.input, "a.jpg");
+    EXPECT_EQ(line.output, "o.tlm");
+    EXPECT_TRUE(line.unknown_options.empty());
+  }
+  // A decode accepts it as it accepts the encode's other options.
+  const CommandLine decode = parse_command_line({"d", "--no-orient", "a.tlm"});
+  EXPECT_EQ(decode.command, Command::decode);
+  EXPECT_TRUE(decode.unknown_options.empty());
+  EXPECT_EQ(decode.output, "a.tlm.bmp");
+}
+
 TEST(ThreadOption, SetsTheThreadCountOfAnEncodeAndIsAcceptedByADecode) {
   for (const auto& [arg, threads] : {std::pair<std::string, int>{"-T4", 4}, {"/t1", 1}, {"-T0", 0}, {"-T", 0}}) {
     const CommandLine line = parse_command_line({"e", arg, "a.bmp"});

@@ -16,10 +16,11 @@ struct Row {
 };
 
 // The first pixel where two conversions of a row differ, described.
-std::string first_difference(const Row& row, const std::vector<uint8_t>& want, const std::vector<uint8_t>& got) {
+std::string first_difference(const Row& row, const std::vector<uint8_t>& want, const std::vector<uint8_t>& got,
+                             size_t bytes_per_pixel) {
   for (size_t i = 0; i < want.size(); ++i) {
     if (want[i] != got[i]) {
-      const size_t x = i / 3;
+      const size_t x = i / bytes_per_pixel;
       if (x >= row.luma.size()) return "byte " + std::to_string(i) + " past the row was written";
       return "pixel " + std::to_string(x) + " (Y " + std::to_string(row.luma[x]) + ", Cb " +
              std::to_string(row.cb[x / 2]) + ", Cr " + std::to_string(row.cr[x / 2]) + ")";
@@ -28,20 +29,21 @@ std::string first_difference(const Row& row, const std::vector<uint8_t>& want, c
   return "";
 }
 
-// Converts the row with the plain kernel and with every twin, in the two
-// layouts the twins have (the others are plain in every table), over `count`
-// pixels; bytes past the row must stay untouched.
+// Converts the row with the plain kernel and with every twin, in the
+// layouts of three and four bytes (grey is plain in every table), over
+// `count` pixels; bytes past the row must stay untouched.
 void expect_twins_match(const Row& row, int32_t count) {
   const std::vector<ColourKernels> twins = colour_kernel_twins();
   const ColourKernels plain = plain_colour_kernels();
-  for (PixelLayout l : {PixelLayout::rgb, PixelLayout::bgr}) {
+  for (PixelLayout l : {PixelLayout::rgb, PixelLayout::bgr, PixelLayout::rgba, PixelLayout::bgra}) {
     const int layout = static_cast<int>(l);
-    std::vector<uint8_t> want(static_cast<size_t>(count) * 3 + 64, 0xEE);
+    const size_t bytes = static_cast<size_t>(bytes_per_pixel(l));
+    std::vector<uint8_t> want(static_cast<size_t>(count) * bytes + 64, 0xEE);
     plain.for_layout(l)(row.luma.data(), row.cb.data(), row.cr.data(), count, want.data());
     for (const ColourKernels& twin : twins) {
       std::vector<uint8_t> got(want.size(), 0xEE);
       twin.for_layout(l)(row.luma.data(), row.cb.data(), row.cr.data(), count, got.data());
-      EXPECT_EQ(first_difference(row, want, got), "")
+      EXPECT_EQ(first_difference(row, want, got, bytes), "")
           << twin.name << ", layout " << layout << ", " << count << " pixels";
     }
   }

@@ -505,11 +505,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGT
 // ---------------------------------------------------------------- image files
 
 // Files of the kinds other programs write, each beside the 24-bit BMP of the
-// pixels it holds: both must encode to the same bytes.
+// pixels it holds: both must encode to the same bytes, the first with notes
+// on standard error of what the TLM file does not keep.
 struct InputCase {
   std::string name, file;  // the file name: its extension need not match its kind
   std::function<test::ImageFile(const RgbImage&)> build;
+  std::string notes{};
 };
+
+const std::string alpha_note = "TOLM: note: the alpha channel is dropped (TLM files have none)\n";
+const std::string grey_note = "TOLM: note: a greyscale image is stored as colour\n";
+const std::string profile_note = "TOLM: note: the ICC profile is not kept\n";
 
 class InputKindTest : public CliTest, public ::testing::WithParamInterface<InputCase> {};
 
@@ -523,7 +529,8 @@ TEST_P(InputKindTest, EncodesLikeTheTwentyFourBitBmpOfItsPixels) {
   ProgramRun bmp = run_tolm(dir_, "e same.bmp bmp.tlm");
   ASSERT_EQ(kind.status, 0) << kind.err;
   ASSERT_EQ(bmp.status, 0) << bmp.err;
-  EXPECT_EQ(kind.err, "");
+  EXPECT_EQ(kind.err, c.notes);
+  EXPECT_EQ(bmp.err, "");
   EXPECT_EQ(test::read_bytes((dir_ / "kind.tlm").string()), test::read_bytes((dir_ / "bmp.tlm").string()));
 }
 
@@ -556,11 +563,25 @@ std::vector<InputCase> input_cases() {
        [](const RgbImage& s) {
          return bmp_kind(s, {.bits = 32, .header_size = 108, .compression = 3, .masks = test::masks_8888}, 0);
        }},
+      {"BmpTranslucentWithProfile", "alpha.bmp",
+       [](const RgbImage& s) {
+         return bmp_kind(s,
+                         {.bits = 32,
+                          .header_size = 124,
+                          .compression = 3,
+                          .masks = test::masks_8888,
+                          .alpha = test::BmpLayoutSpec::Alpha::varied,
+                          .colour_space = 0x4D424544},
+                         0);
+       },
+       alpha_note + profile_note},
       {"PilPalette", "pil.bmp", [](const RgbImage& s) { return bmp_kind(s, {.bits = 8}, 120); }},
       {"NetpbmCore", "os2.bmp", [](const RgbImage& s) { return bmp_kind(s, {.bits = 24, .header_size = 12}, 0); }},
       {"Ppm", "x.ppm", [](const RgbImage& s) { return test::build_pnm(s, {}); }},
       {"Ppm16", "x16.ppm", [](const RgbImage& s) { return test::build_pnm(s, {.maxval = 65535}); }},
-      {"Pgm", "x.pgm", [](const RgbImage& s) { return test::build_pnm(s, {.grey = true}); }},
+      {"Pgm", "x.pgm", [](const RgbImage& s) { return test::build_pnm(s, {.grey = true}); }, grey_note},
+      {"PpmComment", "c.ppm", [](const RgbImage& s) { return test::build_pnm(s, {.comment = "from a scanner"}); },
+       "TOLM: note: metadata (comment) is not kept\n"},
       {"PpmNamedBmp", "ppm.bmp", [](const RgbImage& s) { return test::build_pnm(s, {.maxval = 1023}); }},
   };
   if (format_built_in(ImageFormat::png)) {
@@ -569,18 +590,42 @@ std::vector<InputCase> input_cases() {
       for (bool interlaced : {false, true}) {
         const std::string name =
             "PngType" + std::to_string(type) + "Depth" + std::to_string(depth) + (interlaced ? "Interlaced" : "");
-        cases.push_back(
-            {name, name + ".png", [=](const RgbImage& s) {
-               return test::build_png(type == 3 ? bmp_kind(s, {}, 200).pixels : s, {type, depth, interlaced, false});
-             }});
+        cases.push_back({name, name + ".png",
+                         [=](const RgbImage& s) {
+                           return test::build_png(type == 3 ? bmp_kind(s, {}, 200).pixels : s,
+                                                  {.colour_type = type, .depth = depth, .interlaced = interlaced});
+                         },
+                         (type & 4 ? alpha_note : "") + (type & 2 ? "" : grey_note)});
       }
     }
   }
+  if (format_built_in(ImageFormat::png)) {
+    cases.push_back({"PngOpaqueAlpha", "opaque.png",
+                     [](const RgbImage& s) { return test::build_png(s, {.colour_type = 6, .opaque = true}); }});
+    cases.push_back({"PngProfileAndText", "text.png",
+                     [](const RgbImage& s) {
+                       test::ImageFile f = test::build_png(s, {});
+                       f.bytes = test::with_png_chunk(f.bytes, "tEXt", {'T', 'i', 't', 'l', 'e', 0, 'a'});
+                       f.bytes = test::with_png_chunk(f.bytes, "iCCP", {'i', 'c', 'c', 0, 0, 0x78, 0x9C});
+                       return f;
+                     },
+                     profile_note + "TOLM: note: metadata (text) is not kept\n"});
+  }
   if (format_built_in(ImageFormat::jpeg)) {
     cases.push_back({"JpegBaseline", "x.jpg", [](const RgbImage& s) { return test::build_jpeg(s, {}); }});
+    cases.push_back({"JpegProfileXmpComment", "meta.jpg",
+                     [](const RgbImage& s) {
+                       const std::string icc("ICC_PROFILE\0\1\1profile", 21);
+                       const std::string xmp("http://ns.adobe.com/xap/1.0/\0<x/>", 33);
+                       return test::build_jpeg(s, {.segments = {{0xE2, {icc.begin(), icc.end()}},
+                                                                {0xE1, {xmp.begin(), xmp.end()}},
+                                                                {0xFE, {'h', 'i'}}}});
+                     },
+                     profile_note + "TOLM: note: metadata (XMP, comment) is not kept\n"});
     cases.push_back(
         {"JpegProgressive", "p.jpeg", [](const RgbImage& s) { return test::build_jpeg(s, {.progressive = true}); }});
-    cases.push_back({"JpegGrey", "g.jpg", [](const RgbImage& s) { return test::build_jpeg(s, {.grey = true}); }});
+    cases.push_back(
+        {"JpegGrey", "g.jpg", [](const RgbImage& s) { return test::build_jpeg(s, {.grey = true}); }, grey_note});
     cases.push_back(
         {"JpegNamedPng", "camera.png", [](const RgbImage& s) { return test::build_jpeg(s, {.subsample = false}); }});
   }
@@ -589,6 +634,65 @@ std::vector<InputCase> input_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InputKindTest, ::testing::ValuesIn(input_cases()),
                          [](const ::testing::TestParamInfo<InputCase>& tp) { return tp.param.name; });
+
+// A JPEG file of each EXIF orientation encodes as the BMP of the pixels as
+// shown, with a note; with --no-orient as the BMP of the stored pixels.
+class OrientationCliTest : public CliTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OrientationCliTest, EncodesThePixelsAsShown) {
+  if (!format_built_in(ImageFormat::jpeg)) GTEST_SKIP() << "no JPEG input";
+  const int orientation = GetParam();
+  const test::ImageFile file = test::build_jpeg(test::make_pattern_image(48, 24, 4),
+                                                {.segments = {{0xE1, test::exif_orientation_segment(orientation)}}});
+  test::write_bytes((dir_ / "photo.jpg").string(), file.bytes);
+  test::write_bytes((dir_ / "shown.bmp").string(), test::bmp_bytes(test::as_shown(file.pixels, orientation)));
+  test::write_bytes((dir_ / "stored.bmp").string(), test::bmp_bytes(file.pixels));
+  const char* turns[] = {
+      "mirrored left to right",          "rotated 180 degrees",
+      "mirrored top to bottom",          "mirrored left to right and rotated 90 degrees anticlockwise",
+      "rotated 90 degrees clockwise",    "mirrored left to right and rotated 90 degrees clockwise",
+      "rotated 90 degrees anticlockwise"};
+  const std::string exif_note = "TOLM: note: metadata (EXIF) is not kept\n";
+  const std::string orientation_note =
+      orientation == 1 ? ""
+                       : "TOLM: note: " + std::string(turns[orientation - 2]) + " as its EXIF orientation " +
+                             std::to_string(orientation) + " asks (--no-orient keeps the stored order)\n";
+
+  const ProgramRun shown = run_tolm(dir_, "e photo.jpg photo.tlm");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.err, orientation_note + exif_note);
+  ASSERT_EQ(run_tolm(dir_, "e shown.bmp shown.tlm").status, 0);
+  EXPECT_EQ(test::read_bytes((dir_ / "photo.tlm").string()), test::read_bytes((dir_ / "shown.tlm").string()));
+
+  const ProgramRun stored = run_tolm(dir_, "e --no-orient photo.jpg kept.tlm");
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.err, exif_note);
+  ASSERT_EQ(run_tolm(dir_, "e stored.bmp stored.tlm").status, 0);
+  EXPECT_EQ(test::read_bytes((dir_ / "kept.tlm").string()), test::read_bytes((dir_ / "stored.tlm").string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Exif, OrientationCliTest, ::testing::Range(1, 9), [](const ::testing::TestParamInfo<int>& tp) {
+  return "Orientation" + std::to_string(tp.param);
+});
+
+TEST_F(CliTest, NotesComeBeforeTheCropNoteAndTheEncode) {
+  if (!format_built_in(ImageFormat::jpeg)) GTEST_SKIP() << "no JPEG input";
+  // 44 x 20 stored, 20 x 44 shown: the crop is of the turned image.
+  const test::ImageFile file =
+      test::build_jpeg(test::make_pattern_image(44, 20, 2),
+                       {.grey = true, .segments = {{0xE1, test::exif_orientation_segment(8, true)}}});
+  test::write_bytes((dir_ / "p.jpg").string(), file.bytes);
+  const ProgramRun r = run_tolm(dir_, "e p.jpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "TOLM: note: rotated 90 degrees anticlockwise as its EXIF orientation 8 asks (--no-orient keeps the "
+            "stored order)\n" +
+                grey_note + "TOLM: note: metadata (EXIF) is not kept\n" +
+                "TOLM: note: 20 x 44 cropped to 16 x 40 to fit 8 x 8 blocks\n");
+  std::vector<int> progress;
+  Closing closing;
+  EXPECT_TRUE(parse_encode_output(r.out, progress, closing)) << r.out;
+}
 
 TEST_F(CliTest, UnreadableImagesAreRefusedWithTheirReason) {
   test::write_bytes((dir_ / "a.gif").string(), {'G', 'I', 'F', '8', '9', 'a', 0, 0});

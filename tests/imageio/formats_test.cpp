@@ -283,8 +283,13 @@ std::vector<PngCase> png_cases() {
     for (int depth : depths) {
       for (bool interlaced : {false, true}) {
         const int colours = type == 3 ? std::min(1 << depth, 60) : 0;
-        cases.push_back({{type, depth, interlaced, false}, colours});
-        if (type != 4 && type != 6) cases.push_back({{type, depth, interlaced, true}, colours});
+        const test::PngSpec spec{.colour_type = type, .depth = depth, .interlaced = interlaced};
+        cases.push_back({spec, colours});
+        if (type != 4 && type != 6) {
+          test::PngSpec with_trns = spec;
+          with_trns.transparency = true;
+          cases.push_back({with_trns, colours});
+        }
       }
     }
   }

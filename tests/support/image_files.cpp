@@ -125,13 +125,16 @@ ImageFile build_png(const RgbImage& source, const PngSpec& spec) {
         put(sample(c.g, x));
         put(sample(c.b, x));
       }
-      if (alpha) put(sample(static_cast<uint8_t>(x * 31 + y * 17), x));
+      if (alpha) {
+        put(spec.opaque ? (spec.depth == 16 ? 65535u : 255u) : sample(static_cast<uint8_t>(x * 31 + y * 17), x));
+      }
     }
   }
   if (palette) {
     EXPECT_LE(h.palette.size(), size_t{1} << spec.depth) << "too many colours for a palette PNG";
     if (spec.transparency) {
-      for (size_t i = 0; i < h.palette.size(); ++i) h.palette_alpha.push_back(static_cast<png_byte>(i * 37));
+      for (size_t i = 0; i < h.palette.size(); ++i)
+        h.palette_alpha.push_back(spec.opaque ? png_byte{255} : static_cast<png_byte>(i * 37));
     }
   } else if (spec.transparency && !alpha) {
     h.trns_colour = true;
@@ -142,6 +145,26 @@ ImageFile build_png(const RgbImage& source, const PngSpec& spec) {
   for (auto& row : rows) pointers.push_back(row.data());
   EXPECT_TRUE(write_png_rows(h, pointers, file.bytes));
   return file;
+}
+
+std::vector<uint8_t> with_png_chunk(const std::vector<uint8_t>& file, const char type[4],
+                                    const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> chunk;
+  const uint32_t length = static_cast<uint32_t>(data.size());
+  for (int i = 3; i >= 0; --i) chunk.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 4; i < chunk.size(); ++i) {
+    crc ^= chunk[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc = ~crc;
+  for (int i = 3; i >= 0; --i) chunk.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  std::vector<uint8_t> out = file;
+  const ptrdiff_t after_header = 8 + 12 + 13;
+  out.insert(out.begin() + after_header, chunk.begin(), chunk.end());
+  return out;
 }
 
 RgbImage decode_png_reference(const std::vector<uint8_t>& file) {
@@ -171,6 +194,10 @@ ImageFile build_png(const RgbImage&, const PngSpec&) {
   return {};
 }
 RgbImage decode_png_reference(const std::vector<uint8_t>&) {
+  ADD_FAILURE() << "built without libpng";
+  return {};
+}
+std::vector<uint8_t> with_png_chunk(const std::vector<uint8_t>&, const char*, const std::vector<uint8_t>&) {
   ADD_FAILURE() << "built without libpng";
   return {};
 }
@@ -224,6 +251,9 @@ bool compress(const JpegInput& in, unsigned char** buffer, unsigned long* size) 
   cinfo.optimize_coding = in.spec->optimise ? TRUE : FALSE;
   cinfo.arith_code = in.spec->arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
+  for (const JpegSegment& segment : in.spec->segments) {
+    jpeg_write_marker(&cinfo, segment.marker, segment.data.data(), static_cast<unsigned int>(segment.data.size()));
+  }
   const size_t stride = static_cast<size_t>(in.width) * in.components;
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(in.samples.data() + cinfo.next_scanline * stride);
@@ -306,6 +336,36 @@ RgbImage decode_jpeg_reference(const std::vector<uint8_t>&) {
 }
 
 #endif
+
+std::vector<uint8_t> exif_segment(const std::vector<ExifEntry>& entries, bool big_endian) {
+  std::vector<uint8_t> out = {'E', 'x', 'i', 'f', 0, 0};
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = big_endian ? 8 * (bytes - 1 - i) : 8 * i;
+      out.push_back(static_cast<uint8_t>(v >> shift));
+    }
+  };
+  out.push_back(big_endian ? 'M' : 'I');
+  out.push_back(big_endian ? 'M' : 'I');
+  put(42, 2);
+  put(8, 4);  // the first directory right after the header
+  put(static_cast<uint32_t>(entries.size()), 2);
+  for (const ExifEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.type, 2);
+    put(e.count, 4);
+    put(e.value, 2);
+    put(0, 2);
+  }
+  put(0, 4);  // no further directory
+  return out;
+}
+
+std::vector<uint8_t> exif_orientation_segment(int orientation, bool big_endian) {
+  // Make, orientation, resolution unit: the orientation among other tags.
+  return exif_segment({{0x010F, 2, 4, 0}, {0x0112, 3, 1, static_cast<uint32_t>(orientation)}, {0x0128, 3, 1, 2}},
+                      big_endian);
+}
 
 ImageFile build_pnm(const RgbImage& source, const PnmSpec& spec) {
   ImageFile file;

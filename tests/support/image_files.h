@@ -23,6 +23,7 @@ struct PngSpec {
   int depth = 8;              // 1, 2, 4, 8 or 16 as the colour type allows
   bool interlaced = false;    // Adam7
   bool transparency = false;  // a tRNS chunk (grey, RGB and palette)
+  bool opaque = false;        // alpha and tRNS values all at full instead of varied
 };
 
 // A PNG of `source`. Grey kinds keep the red channel, quantised to the depth;
@@ -30,6 +31,17 @@ struct PngSpec {
 // value times 257 plus a small offset that only rounding (not truncation)
 // undoes; alpha and tRNS values vary over the image. Needs libpng.
 ImageFile build_png(const RgbImage& source, const PngSpec& spec);
+
+// The PNG file with a chunk of that type and data added after its header
+// chunk, its CRC made right.
+std::vector<uint8_t> with_png_chunk(const std::vector<uint8_t>& file, const char type[4],
+                                    const std::vector<uint8_t>& data);
+
+// A marker segment written after the JFIF header: APP1 0xE1, COM 0xFE, ...
+struct JpegSegment {
+  int marker;
+  std::vector<uint8_t> data;
+};
 
 struct JpegSpec {
   bool grey = false;
@@ -40,7 +52,19 @@ struct JpegSpec {
   bool optimise = false;  // Huffman tables made for the image
   bool cmyk = false;      // four components, Adobe style
   bool arithmetic = false;
+  std::vector<JpegSegment> segments{};
 };
+
+// The data of an APP1 EXIF segment whose first image directory holds
+// `entries` of tag, type, count and value (stored as a SHORT in the entry's
+// first two value bytes), in either byte order.
+struct ExifEntry {
+  uint16_t tag, type;
+  uint32_t count, value;
+};
+std::vector<uint8_t> exif_segment(const std::vector<ExifEntry>& entries, bool big_endian = false);
+// One with the orientation tag alone, as cameras write it among others.
+std::vector<uint8_t> exif_orientation_segment(int orientation, bool big_endian = false);
 
 // A JPEG of `source`; its pixels are what libjpeg decodes with its default
 // settings (slow integer transform, fancy up-sampling), or, for CMYK files,

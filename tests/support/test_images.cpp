@@ -210,7 +210,11 @@ std::vector<uint8_t> build_bmp(const RgbImage& image, const BmpLayoutSpec& L) {
             break;
           }
           uint32_t v = mask_field(c.r, masks[0]) | mask_field(c.g, masks[1]) | mask_field(c.b, masks[2]);
-          if (L.compression == 3 || L.compression == 6) v |= L.masks[3];  // opaque
+          if (L.compression == 3 || L.compression == 6) {
+            if (L.alpha == BmpLayoutSpec::Alpha::opaque) v |= L.masks[3];
+            if (L.alpha == BmpLayoutSpec::Alpha::varied)
+              v |= mask_field(static_cast<uint8_t>(x * 31 + y * 17), L.masks[3]);
+          }
           for (int k = 0; k < L.bits / 8; ++k) row[(L.bits / 8) * x + k] = static_cast<uint8_t>(v >> (8 * k));
           break;
         }
@@ -245,7 +249,7 @@ std::vector<uint8_t> build_bmp(const RgbImage& image, const BmpLayoutSpec& L) {
       for (int c = 0; c < (body >= 56 ? 4 : 3); ++c) put32(f, L.masks[c]);
     }
     if (body >= 108) {
-      put32(f, 0x73524742);           // colour space "sRGB"
+      put32(f, L.colour_space);
       f.insert(f.end(), 36 + 12, 0);  // end points and gamma
     }
     if (body >= 124) {
@@ -282,6 +286,45 @@ RgbImage bmp_pixels(const RgbImage& image, const BmpLayoutSpec& L) {
     };
     return Rgb{kept(c.r, masks[0]), kept(c.g, masks[1]), kept(c.b, masks[2])};
   });
+}
+
+RgbImage as_shown(const RgbImage& stored, int orientation) {
+  enum class Side { top, bottom, left, right };
+  struct Definition {
+    Side first_row, first_column;
+  };
+  static constexpr Definition definitions[] = {
+      {Side::top, Side::left}, {Side::top, Side::right}, {Side::bottom, Side::right}, {Side::bottom, Side::left},
+      {Side::left, Side::top}, {Side::right, Side::top}, {Side::right, Side::bottom}, {Side::left, Side::bottom}};
+  if (orientation < 1 || orientation > 8) return stored;
+  const Definition& d = definitions[orientation - 1];
+  const bool turned = d.first_row == Side::left || d.first_row == Side::right;
+  RgbImage out;
+  out.width = turned ? stored.height : stored.width;
+  out.height = turned ? stored.width : stored.height;
+  out.pixels.resize(stored.pixels.size());
+  // The row index grows away from the first row's side, the column index
+  // away from the first column's.
+  for (int32_t sy = 0; sy < stored.height; ++sy) {
+    for (int32_t sx = 0; sx < stored.width; ++sx) {
+      int32_t dx = 0, dy = 0;
+      const auto place = [&](Side side, int32_t index) {
+        switch (side) {
+          case Side::top: dy = index; break;
+          case Side::bottom: dy = out.height - 1 - index; break;
+          case Side::left: dx = index; break;
+          case Side::right: dx = out.width - 1 - index; break;
+        }
+      };
+      place(d.first_row, sy);
+      place(d.first_column, sx);
+      const size_t from = (static_cast<size_t>(sy) * stored.width + sx) * 3;
+      const size_t to = (static_cast<size_t>(dy) * out.width + dx) * 3;
+      std::copy_n(stored.pixels.begin() + static_cast<ptrdiff_t>(from), 3,
+                  out.pixels.begin() + static_cast<ptrdiff_t>(to));
+    }
+  }
+  return out;
 }
 
 double psnr(const RgbImage& a, const RgbImage& b) {

@@ -41,6 +41,12 @@ struct BmpLayoutSpec {
   // are written whatever the compression (as some writers do); after a
   // 40-byte header three (compression 3) or four (6) of them follow it.
   std::array<uint32_t, 4> masks{};
+  // The alpha field of bit-field pixels: full, varied over the image, or
+  // zero in every pixel (as writers that do not fill it leave it).
+  enum class Alpha { opaque, varied, zero } alpha = Alpha::opaque;
+  // The colour-space type of the 108- and 124-byte headers ("sRGB"; "MBED"
+  // is an embedded profile, "LINK" a linked one).
+  uint32_t colour_space = 0x73524742;
 };
 
 // Writes `image` as a BMP file with the given layout. For depths below 16 the
@@ -66,6 +72,11 @@ inline constexpr std::array<uint32_t, 4> masks_555{0x7C00, 0x03E0, 0x001F, 0};
 inline constexpr std::array<uint32_t, 4> masks_1555{0x7C00, 0x03E0, 0x001F, 0x8000};
 inline constexpr std::array<uint32_t, 4> masks_8888{0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
 inline constexpr std::array<uint32_t, 4> masks_888{0x00FF0000, 0x0000FF00, 0x000000FF, 0};
+
+// The stored image as viewers show it for an EXIF orientation (1 to 8; any
+// other value: as stored), from the orientation's definition: the sides on
+// which the stored first row and first column are shown.
+RgbImage as_shown(const RgbImage& stored, int orientation);
 
 // Peak signal-to-noise ratio of two images of the same size, in dB.
 double psnr(const RgbImage& a, const RgbImage& b);

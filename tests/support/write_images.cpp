@@ -29,6 +29,8 @@ RgbImage picture(int32_t w, int32_t h, int colours) {
   });
 }
 
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
 void save(const std::filesystem::path& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
   if (!bytes.empty()) test::write_bytes((dir / name).string(), bytes);
 }
@@ -58,6 +60,14 @@ int main(int argc, char** argv) {
       {"rle8", {.bits = 8, .compression = 1}, 40},
       {"rle4", {.bits = 4, .compression = 2}, 12},
       {"v5_rle8", {.bits = 8, .header_size = 124, .compression = 1}, 100},
+      {"v5_32bit_alpha_profile",
+       {.bits = 32,
+        .header_size = 124,
+        .compression = 3,
+        .masks = test::masks_8888,
+        .alpha = BmpLayoutSpec::Alpha::varied,
+        .colour_space = 0x4D424544},
+       0},
       {"v5_palette8_topdown", {.bits = 8, .header_size = 124, .top_down = true}, 60},
   };
   for (const Bmp& b : bmps) {
@@ -77,12 +87,20 @@ int main(int argc, char** argv) {
   for (const Png& p : pngs) {
     for (bool interlaced : {false, true}) {
       const bool trns = p.colour_type == 3 || p.colour_type == 0 || p.colour_type == 2;
-      test::PngSpec spec{p.colour_type, p.depth, interlaced, trns && interlaced};
+      test::PngSpec spec{
+          .colour_type = p.colour_type, .depth = p.depth, .interlaced = interlaced, .transparency = trns && interlaced};
       const std::string name = "type" + std::to_string(p.colour_type) + "_depth" + std::to_string(p.depth) +
                                (interlaced ? "_interlaced" : "") + ".png";
       save(dir, name, test::build_png(picture(23, 19, p.colours), spec).bytes);
     }
   }
+  // What a TLM file does not keep: a profile, text and XMP.
+  std::vector<uint8_t> noted = test::build_png(picture(23, 19, 0), {.colour_type = 6}).bytes;
+  const std::string text("Comment\0written", 15), xmp("XML:com.adobe.xmp\0\0\0\0\0<x/>", 26);
+  noted = test::with_png_chunk(noted, "tEXt", {text.begin(), text.end()});
+  noted = test::with_png_chunk(noted, "iTXt", {xmp.begin(), xmp.end()});
+  noted = test::with_png_chunk(noted, "iCCP", {'i', 'c', 'c', 0, 0, 0x78, 0x9C});
+  save(dir, "metadata.png", noted);
 #endif
 
 #ifdef TOLM_TEST_HAVE_JPEG
@@ -99,6 +117,13 @@ int main(int argc, char** argv) {
       {"restarts", {.restart_rows = 1}},
       {"optimised", {.quality = 60, .optimise = true}},
       {"cmyk", {.cmyk = true}},
+      {"exif_orientation_6", {.segments = {{0xE1, test::exif_orientation_segment(6)}}}},
+      {"metadata_progressive",
+       {.progressive = true,
+        .segments = {{0xE2, bytes_of(std::string("ICC_PROFILE\0\1\1", 14) + "profile")},
+                     {0xE1, test::exif_orientation_segment(7, true)},
+                     {0xE1, bytes_of(std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33))},
+                     {0xFE, bytes_of("a comment")}}}},
   };
   for (const Jpeg& j : jpegs)
     save(dir, std::string(j.name) + ".jpg", test::build_jpeg(picture(37, 21, 0), j.spec).bytes);

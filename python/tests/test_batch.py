@@ -1,0 +1,146 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""python3 -m tolm.batch on local clusters of two worker processes: about
+twenty small images, one of them damaged, the bytes of each against the
+program's, a resumed run that redoes only what is missing or incomplete, and
+the decode of the results."""
+
+import os
+import subprocess
+import sys
+
+import numpy
+import pytest
+from PIL import Image
+
+pytest.importorskip("distributed")
+
+from tolm import batch  # noqa: E402
+
+from conftest import package_environment, read_ppm  # noqa: E402
+
+KINDS = [("bmp", "BMP", {}), ("png", "PNG", {}), ("jpg", "JPEG", dict(quality=92)), ("ppm", "PPM", {})]
+
+
+@pytest.fixture(scope="module")
+def collection(tmp_path_factory, sample_path):
+    """Nineteen images of four kinds in three folders, and a damaged BMP."""
+    source = tmp_path_factory.mktemp("batch") / "photos"
+    names = []
+    with Image.open(sample_path) as photo:
+        for k in range(19):
+            extension, kind, options = KINDS[k % 4]
+            folder = source / ("", "trip", "trip/day two")[k % 3]
+            folder.mkdir(parents=True, exist_ok=True)
+            crop = photo.crop((k * 17, k * 9, k * 17 + 64 + 8 * (k % 3), k * 9 + 48))
+            path = folder / f"photo{k:02d}.{extension}"
+            crop.save(path, format=kind, **options)
+            names.append(path.relative_to(source))
+    (source / "notes.txt").write_text("not an image")
+    whole = (source / "photo00.bmp").read_bytes()
+    (source / "trip" / "damaged.bmp").write_bytes(whole[:len(whole) // 2])
+    return source, names
+
+
+def run_batch(*args):
+    return subprocess.run([sys.executable, "-m", "tolm.batch", *map(str, args)], capture_output=True, text=True,
+                          env=package_environment(), timeout=120)
+
+
+def target_of(name):
+    return name.with_suffix(".tlm")
+
+
+def test_a_run_encodes_every_image_reports_the_damaged_one_and_resumes(collection, tmp_path, run_tolm):
+    source, names = collection
+    target = tmp_path / "encoded"
+    first = run_batch(source, target, "--quality", "40", "--workers", "2")
+    assert first.returncode == 1, first.stderr
+    assert "damaged.bmp: truncated BMP file" in first.stderr
+    assert "19 encoded, 0 already there, 1 failed, of 20 files" in first.stdout
+    assert "20 of 20 files" in first.stdout  # the progress lines off a terminal
+    produced = sorted(p.relative_to(target) for p in target.rglob("*") if p.is_file())
+    assert produced == sorted(target_of(n) for n in names)
+    for name in names:
+        run_tolm("e", "-Q40", source / name, tmp_path / "cli.tlm")
+        assert (target / target_of(name)).read_bytes() == (tmp_path / "cli.tlm").read_bytes(), name
+
+    # As after a stop: two outputs missing, one cut short, one input newer than
+    # its output; the rest must be left as they are.
+    missing, cut, newer = names[0], names[5], names[10]
+    removed = names[14]
+    (target / target_of(missing)).unlink()
+    (target / target_of(removed)).unlink()
+    data = (target / target_of(cut)).read_bytes()
+    (target / target_of(cut)).write_bytes(data[:len(data) // 3])
+    stamp = (target / target_of(newer)).stat().st_mtime_ns
+    os.utime(source / newer, ns=(stamp + 10**9, stamp + 10**9))
+    untouched = {n: (target / target_of(n)).stat().st_mtime_ns for n in names if n not in (missing, cut, newer, removed)}
+
+    from distributed import LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster:
+        second = run_batch(source, target, "--quality", "40", "--scheduler", cluster.scheduler_address, "--group", "3")
+    assert second.returncode == 1, second.stderr
+    assert "4 encoded, 15 already there, 1 failed, of 20 files" in second.stdout
+    for name in names:
+        run_tolm("e", "-Q40", source / name, tmp_path / "cli.tlm")
+        assert (target / target_of(name)).read_bytes() == (tmp_path / "cli.tlm").read_bytes(), name
+    assert {n: (target / target_of(n)).stat().st_mtime_ns for n in untouched} == untouched
+
+    decoded = tmp_path / "decoded"
+    third = run_batch(target, decoded, "--decode", "--format", "ppm", "--workers", "2")
+    assert third.returncode == 0, third.stderr
+    assert "19 decoded, 0 already there, 0 failed, of 19 files" in third.stdout
+    for name in names:
+        run_tolm("d", target / target_of(name), tmp_path / "cli.ppm")
+        assert numpy.array_equal(read_ppm(decoded / name.with_suffix(".ppm")), read_ppm(tmp_path / "cli.ppm"))
+    assert not list(target.rglob("*.tmp")) and not list(decoded.rglob("*.tmp"))
+
+
+def test_inputs_that_would_write_one_output_are_refused_before_any_work(tmp_path):
+    (tmp_path / "in" / "a").mkdir(parents=True)
+    for name in ("a/x.png", "a/x.bmp", "a/y.bmp", "z.PNG", "readme.md"):
+        (tmp_path / "in" / name).write_bytes(b"")
+    jobs, refused = batch.find_jobs(str(tmp_path / "in"), str(tmp_path / "out"), False, ".tlm")
+    assert [os.path.relpath(j.target, tmp_path / "out") for j in jobs] == [os.path.join("z.tlm"),
+                                                                        os.path.join("a", "y.tlm")]
+    assert sorted(os.path.basename(source) for source, _ in refused) == ["x.bmp", "x.png"]
+    assert all("would also be written from" in message for _, message in refused)
+
+
+def test_a_decoded_image_cut_short_is_not_taken_as_complete(sample_tlm, tmp_path):
+    import tolm
+
+    (tmp_path / "a.tlm").write_bytes(sample_tlm)
+    for extension in ("bmp", "png", "ppm"):
+        output = tmp_path / f"a.{extension}"
+        tolm.decode_file(tmp_path / "a.tlm", output)
+        job = batch.Job(str(tmp_path / "a.tlm"), str(output))
+        assert batch.output_complete(job, decode=True), extension
+        whole = output.read_bytes()
+        output.write_bytes(whole[:-1])
+        assert not batch.output_complete(job, decode=True), extension
+
+
+def test_on_a_terminal_the_run_shows_dasks_progress_bar(collection, tmp_path):
+    import pty
+
+    source, names = collection
+    leader, follower = pty.openpty()
+    with subprocess.Popen([sys.executable, "-m", "tolm.batch", str(source), str(tmp_path / "out"), "--workers", "2",
+                           "--level", "4"], stdout=follower, stderr=follower, env=package_environment()) as child:
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal is closed when the run ends
+                break
+            if not chunk:
+                break
+            shown += chunk
+        assert child.wait(timeout=120) == 1
+    os.close(leader)
+    text = shown.decode()
+    assert "100% Completed" in text and "19 encoded, 0 already there, 1 failed" in text

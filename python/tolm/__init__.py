@@ -1,0 +1,282 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""TOLM, a lossy still-image codec, for numpy arrays.
+
+    import numpy, tolm
+    data = tolm.encode(pixels, quality=75)     # uint8 H x W x 3 (RGB), x 4 or H x W
+    image = tolm.decode(data)                  # uint8 H x W x 3, RGB
+
+``import tolm.pillow`` adds the format to Pillow; ``python3 -m tolm.batch``
+encodes or decodes whole folders on a Dask cluster. Encoding and decoding
+release the GIL, so several Python threads use several cores, and Ctrl-C
+stops a long encode.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from typing import Any, Optional, Tuple, Union
+
+import numpy
+
+from . import _tolm
+from ._tolm import TolmError
+
+__all__ = [
+    "FileInfo",
+    "ImageInfo",
+    "PlaneBlocks",
+    "StreamInfo",
+    "TolmError",
+    "decode",
+    "decode_file",
+    "decode_into",
+    "encode",
+    "encode_file",
+    "inspect",
+    "probe",
+    "DEFAULT_MAX_PIXELS",
+]
+
+__version__: str = _tolm.version()
+
+#: The library's default limit on the pixels of one image: 2**28.
+DEFAULT_MAX_PIXELS = 2**28
+
+_SEARCH = {"standard": 0, "fast": 1, "thorough": 2}
+_STANDARD, _RATE_DISTORTION = 0, 1
+
+Path = Union[str, "os.PathLike[str]"]
+
+
+def _integer(value: Any, name: str, low: int, high: Optional[int] = None) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, numpy.integer)):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    value = int(value)
+    if value < low or (high is not None and value > high):
+        span = f"{low} to {high}" if high is not None else f"at least {low}"
+        raise ValueError(f"{name} must be {span}, not {value}")
+    return value
+
+
+def _encoder_settings(quality, level, threshold, search, restrain, threads) -> tuple:
+    given = [name for name, value in (("quality", quality), ("level", level), ("threshold", threshold))
+             if value is not None]
+    if len(given) > 1:
+        raise ValueError(f"give at most one of quality, level and threshold, not {' and '.join(given)}")
+    mode, rd_quality, level_value, threshold_value = _STANDARD, 75, -1, -1.0
+    if quality is not None:
+        mode, rd_quality = _RATE_DISTORTION, _integer(quality, "quality", 0, 100)
+    elif level is not None:
+        level_value = _integer(level, "level", 0, 4)
+    elif threshold is not None:
+        if isinstance(threshold, bool) or not isinstance(threshold, (int, float, numpy.integer, numpy.floating)):
+            raise TypeError(f"threshold must be a number, not {type(threshold).__name__}")
+        threshold_value = float(threshold)
+        if not (threshold_value >= 0 and threshold_value != float("inf")):
+            raise ValueError(f"threshold must be a finite number of at least 0, not {threshold!r}")
+    if search not in _SEARCH:
+        raise ValueError(f"search must be one of 'standard', 'fast' or 'thorough', not {search!r}")
+    if not isinstance(restrain, (bool, numpy.bool_)):
+        raise TypeError(f"restrain must be True or False, not {type(restrain).__name__}")
+    return (mode, rd_quality, level_value, threshold_value, _SEARCH[search], bool(restrain),
+            _integer(threads, "threads", 0))
+
+
+def _pixels(image: Any) -> numpy.ndarray:
+    """The image as a uint8 array whose rows the library reads in place,
+    copied only when its pixels do not lie side by side in each row."""
+    try:
+        array = numpy.asarray(image)
+    except Exception as error:  # numpy's own errors vary with the object
+        raise TypeError(f"image must be an array of pixels, not {type(image).__name__}") from error
+    if array.dtype != numpy.uint8:
+        raise TypeError(f"image must hold uint8 samples, not {array.dtype}")
+    if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
+        raise ValueError(f"image must have the shape H x W, H x W x 3 or H x W x 4, not {array.shape}")
+    if array.size == 0:
+        raise ValueError(f"image has no pixels: its shape is {array.shape}")
+    channels = 1 if array.ndim == 2 else array.shape[2]
+    row = array.shape[1] * channels
+    in_place = (array.strides[1] == channels and (array.ndim == 2 or array.strides[2] == 1)
+                and abs(array.strides[0]) >= row)
+    return array if in_place else numpy.ascontiguousarray(array)
+
+
+def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = None,
+           threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
+           threads: int = 0, memory_limit: int = 0) -> bytes:
+    """Encodes an image into the bytes of a TLM file.
+
+    image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA,
+    alpha ignored) or H x W (grey); any strides. The image is cropped to the
+    block grid (8 pixels across and down, 4 down with restrain) and must be at
+    least 16 x 16 after cropping.
+
+    quality: 0..100, the rate-distortion encoder (the command line's -Qn):
+    higher is better, 0 gives the smallest files.
+    level: 0..4, the standard encoder's level (-Vn): 0 is the best quality,
+    4 the smallest files.
+    threshold: the standard encoder's threshold set directly (-Wn).
+    At most one of the three; with none, the standard encoder at level 2.
+
+    search: "standard", "fast" (-F: blocks that are not smooth stored raw) or
+    "thorough" (-M: slower, smaller files); the standard encoder's only.
+    restrain: the colour-difference planes keep full vertical resolution (-R).
+    threads: threads to use, 0 for one per hardware thread. The bytes do not
+    depend on it.
+    memory_limit: bytes of working memory the encode may use (MemoryError
+    beyond); 0 for the physical memory the system reports as available.
+
+    The same pixels and options give exactly the bytes ``TOLM e`` writes.
+    Raises TolmError (code "invalid_argument") for an image too small or too
+    large, MemoryError, or KeyboardInterrupt when Ctrl-C stops the encode.
+    """
+    settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
+    memory_limit = _integer(memory_limit, "memory_limit", 0)
+    return _tolm.encode(_pixels(image), *settings, memory_limit)
+
+
+def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
+           memory_limit: int = 0) -> numpy.ndarray:
+    """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB).
+
+    data: any bytes-like object. threads: 0 for one per hardware thread (used
+    for large images only). max_pixels: files of larger images are refused
+    from their header (TolmError, code "limit_exceeded"); 0 for no limit.
+    memory_limit: bytes the decode may allocate (MemoryError beyond, asked
+    before anything is allocated); 0 for the memory the system has free.
+    The pixels are exactly those ``TOLM d`` writes. A damaged file raises
+    TolmError (code "corrupt_data").
+    """
+    return _tolm.decode(data, _integer(threads, "threads", 0), _integer(max_pixels, "max_pixels", 0),
+                        _integer(memory_limit, "memory_limit", 0))
+
+
+def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
+                memory_limit: int = 0) -> numpy.ndarray:
+    """Decodes the bytes of a TLM file into a caller's writable uint8 array
+    and returns it.
+
+    out: H x W x 3 (RGB), H x W x 4 (RGBA, alpha written as 255) or H x W
+    (grey: the codec's luma), of the file's size (see probe), with each row's
+    pixels side by side; the rows may be anywhere. The options are those of
+    decode; the memory check leaves out the caller's array.
+    """
+    if not isinstance(out, numpy.ndarray):
+        raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
+    if out.dtype != numpy.uint8:
+        raise TypeError(f"out must hold uint8 samples, not {out.dtype}")
+    if not (out.ndim == 2 or (out.ndim == 3 and out.shape[2] in (3, 4))):
+        raise ValueError(f"out must have the shape H x W, H x W x 3 or H x W x 4, not {out.shape}")
+    threads = _integer(threads, "threads", 0)
+    max_pixels = _integer(max_pixels, "max_pixels", 0)
+    memory_limit = _integer(memory_limit, "memory_limit", 0)
+    info = probe(data)
+    if (out.shape[1], out.shape[0]) != (info.width, info.height):
+        raise ValueError(f"out holds {out.shape[1]} x {out.shape[0]} pixels, the image {info.width} x {info.height}")
+    _tolm.decode_into(data, out, threads, max_pixels, memory_limit)
+    return out
+
+
+@dataclasses.dataclass(frozen=True)
+class ImageInfo:
+    """What the header of a TLM file says (see probe)."""
+
+    valid: bool  # the header and stream table are ones the decoder accepts
+    problem: str  # why not, when they are not
+    width: int  # the coded (cropped) size
+    height: int
+    window_x: int  # the codebook window's origin, in blocks
+    window_y: int
+    window_portrait: bool
+    quant_shift: int
+    coef_shift: int
+    chroma_factor_x: int
+    chroma_factor_y: int
+
+
+@dataclasses.dataclass(frozen=True)
+class StreamInfo:
+    name: str
+    offset: int  # of its length word, from the start of the file
+    length: int  # bytes of data
+
+
+@dataclasses.dataclass(frozen=True)
+class PlaneBlocks:
+    """How the blocks of one plane are coded."""
+
+    blocks_x: int
+    blocks_y: int
+    smooth: int
+    coded: Tuple[int, ...]  # entry n - 1: blocks of n terms
+    raw: int
+
+
+@dataclasses.dataclass(frozen=True)
+class FileInfo:
+    """What a TLM file holds (see inspect)."""
+
+    file_size: int
+    width: int
+    height: int
+    window_x: int  # the codebook window: origin in blocks, size, orientation
+    window_y: int
+    window_width: int
+    window_height: int
+    window_portrait: bool
+    quant_shift: int  # the block-mean quantiser step is 2**quant_shift
+    coef_shift: int
+    chroma_factor_x: int
+    chroma_factor_y: int
+    streams: Tuple[StreamInfo, ...]
+    planes: Tuple[PlaneBlocks, ...]  # Y, Cb, Cr
+
+    def __repr__(self) -> str:
+        orientation = "portrait" if self.window_portrait else "landscape"
+        used = ", ".join(f"{s.name}={s.length}" for s in self.streams if s.length)
+        planes = ", ".join(
+            f"{name}: {p.blocks_x}x{p.blocks_y} blocks, {p.smooth} smooth, {sum(p.coded)} coded, {p.raw} raw"
+            for name, p in zip(("Y", "Cb", "Cr"), self.planes))
+        return (f"FileInfo({self.width}x{self.height}, {self.file_size} bytes, window {self.window_width}x"
+                f"{self.window_height} {orientation} at ({self.window_x}, {self.window_y}), quant_shift="
+                f"{self.quant_shift}, coef_shift={self.coef_shift}, chroma factors {self.chroma_factor_x}x"
+                f"{self.chroma_factor_y}; streams: {used}; {planes})")
+
+
+def probe(data: Any) -> ImageInfo:
+    """Reads the header of a TLM file without decoding it: a fixed amount of
+    work whatever the file's size. Raises TolmError for bytes that are not a
+    TLM file or are shorter than its header; a header with impossible values,
+    or a stream table that does not fit the bytes given, gives valid=False."""
+    return ImageInfo(**_tolm.probe(data))
+
+
+def inspect(data: Any, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> FileInfo:
+    """Reads the header, the stream table, the trees, the block codes and the
+    block means of a TLM file, checking them as a decode does, and describes
+    them (``TOLM i``). A damaged file raises the TolmError a decode would."""
+    fields = _tolm.inspect(data, _integer(max_pixels, "max_pixels", 0))
+    fields["streams"] = tuple(StreamInfo(*s) for s in fields["streams"])
+    fields["planes"] = tuple(PlaneBlocks(*p) for p in fields["planes"])
+    return FileInfo(**fields)
+
+
+def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, level: Optional[int] = None,
+                threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
+                threads: int = 0) -> None:
+    """Encodes an image file (BMP, PNG, JPEG, PGM or PPM, read by its
+    content) into a TLM file, as ``TOLM e`` does, with the options of encode.
+    The output appears only when complete (written under a temporary name
+    beside it, then renamed). Raises OSError when a file cannot be read or
+    written, TolmError for a damaged or unsupported image."""
+    settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
+    _tolm.encode_file(os.fspath(input), os.fspath(output), *settings)
+
+
+def decode_file(input: Path, output: Path, *, threads: int = 0) -> None:
+    """Decodes a TLM file into an image file, as ``TOLM d`` does: PNG for a
+    name ending in .png, PPM for .ppm or .pnm, BMP otherwise. The output
+    appears only when complete."""
+    _tolm.decode_file(os.fspath(input), os.fspath(output), _integer(threads, "threads", 0))

@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The functions the JavaScript package calls in the WebAssembly module: the
+// public library on memory the caller's script hands over, one thread.
+//
+// Every call fills a TolmWebOut. On success `code` is 0 and `data` holds the
+// result (pixels, file bytes or JSON text); on failure `code` is the status
+// code and `data` the message. The caller releases `data` with free() on
+// every path; nothing is kept between calls.
+#include <emscripten/emscripten.h>
+#include <emscripten/heap.h>
+#include <malloc.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolm/inspect.h"
+#include "tolm/tolm.h"
+
+namespace {
+
+struct TolmWebOut {
+  int32_t code;
+  int32_t width;
+  int32_t height;
+  uint32_t size;
+  uint8_t* data;
+};
+static_assert(sizeof(TolmWebOut) == 20, "the script reads this layout");
+
+EM_JS(void, tolm_web_report_progress, (int percent), {
+  if (Module["tolmProgress"]) Module["tolmProgress"](percent);
+});
+
+// A copy in memory the caller frees; false when there is none to be had.
+bool hand_over(TolmWebOut* out, const void* bytes, size_t size) {
+  auto* copy = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+  if (!copy) return false;
+  if (size) std::memcpy(copy, bytes, size);
+  out->data = copy;
+  out->size = static_cast<uint32_t>(size);
+  return true;
+}
+
+void fail(TolmWebOut* out, tolm::StatusCode code, std::string_view message) {
+  out->code = static_cast<int32_t>(code);
+  out->width = out->height = 0;
+  out->data = nullptr;
+  out->size = 0;
+  // Without memory for the message the code alone still says what happened.
+  hand_over(out, message.data(), message.size());
+}
+
+void fail(TolmWebOut* out, const tolm::Status& status) { fail(out, status.code(), status.message()); }
+
+void succeed(TolmWebOut* out, std::string_view text) {
+  out->code = 0;
+  if (!hand_over(out, text.data(), text.size())) fail(out, tolm::StatusCode::out_of_memory, "not enough memory");
+}
+
+// What the module may still grow to: the largest working memory a call can
+// be given.
+uint64_t memory_left() {
+  const uint64_t max = emscripten_get_heap_max();
+  const struct mallinfo used = mallinfo();
+  const uint64_t held = static_cast<uint64_t>(used.uordblks);
+  return max > held ? max - held : 1;
+}
+
+uint64_t pixel_limit(double max_pixels) {
+  if (!(max_pixels >= 0)) return tolm::default_max_pixels;
+  return max_pixels >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(max_pixels);
+}
+
+// A library fault or an exhausted heap must not escape as an exception
+// through the script's frames.
+template <class F>
+void guarded(TolmWebOut* out, F&& work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    std::free(out->data);
+    fail(out, tolm::StatusCode::out_of_memory, "not enough memory");
+  } catch (const std::exception& e) {
+    std::free(out->data);
+    fail(out, tolm::StatusCode::internal, e.what());
+  }
+}
+
+class Json {
+ public:
+  Json& key(std::string_view name) {
+    comma();
+    quoted(name);
+    text_ += ':';
+    fresh_ = true;
+    return *this;
+  }
+  Json& string(std::string_view value) {
+    comma();
+    quoted(value);
+    return *this;
+  }
+  Json& number(uint64_t value) {
+    comma();
+    text_ += std::to_string(value);
+    return *this;
+  }
+  Json& number(int64_t value) {
+    comma();
+    text_ += std::to_string(value);
+    return *this;
+  }
+  Json& boolean(bool value) {
+    comma();
+    text_ += value ? "true" : "false";
+    return *this;
+  }
+  Json& open(char bracket) {
+    comma();
+    text_ += bracket;
+    fresh_ = true;
+    return *this;
+  }
+  Json& close(char bracket) {
+    text_ += bracket;
+    fresh_ = false;
+    return *this;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  void quoted(std::string_view value) {
+    text_ += '"';
+    for (const char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        text_ += '\\';
+        text_ += c;
+      } else if (u < 0x20) {
+        static constexpr char hex[] = "0123456789abcdef";
+        text_ += "\\u00";
+        text_ += hex[u >> 4];
+        text_ += hex[u & 15];
+      } else {
+        text_ += c;
+      }
+    }
+    text_ += '"';
+  }
+  void comma() {
+    if (!fresh_) text_ += ',';
+    fresh_ = false;
+  }
+  std::string text_;
+  bool fresh_ = true;
+};
+
+Json& field(Json& json, std::string_view name, int64_t value) { return json.key(name).number(value); }
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE const char* tolm_web_version() { return tolm::version(); }
+
+// Bytes the module's allocator holds for its callers now.
+EMSCRIPTEN_KEEPALIVE uint32_t tolm_web_heap_in_use() { return static_cast<uint32_t>(mallinfo().uordblks); }
+
+// Decodes into RGBA with opaque alpha, rows packed.
+EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, double max_pixels, TolmWebOut* out) {
+  *out = {};
+  guarded(out, [&] {
+    tolm::DecodeOptions options;
+    options.threads = 1;
+    options.max_pixels = pixel_limit(max_pixels);
+    options.memory_limit = memory_left();
+    uint8_t* pixels = nullptr;
+    int32_t width = 0, height = 0;
+    const tolm::BufferAllocator allocate = [&](int32_t w, int32_t h) -> tolm::Result<tolm::PixelBuffer> {
+      const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4;
+      if (bytes > UINT32_MAX) return tolm::Status::error(tolm::StatusCode::out_of_memory, "not enough memory");
+      pixels = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes)));
+      if (!pixels) return tolm::Status::error(tolm::StatusCode::out_of_memory, "not enough memory");
+      width = w;
+      height = h;
+      return tolm::PixelBuffer{pixels, w, h, static_cast<ptrdiff_t>(w) * 4, tolm::PixelLayout::rgba};
+    };
+    tolm::Status status;
+    try {
+      status = tolm::decode_into(tolm::ByteView(file, size), allocate, options);
+    } catch (...) {
+      std::free(pixels);
+      throw;
+    }
+    if (!status.ok()) {
+      std::free(pixels);
+      return fail(out, status);
+    }
+    out->code = 0;
+    out->width = width;
+    out->height = height;
+    out->size = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 4;
+    out->data = pixels;
+  });
+}
+
+// Encodes RGBA pixels (alpha ignored), rows packed. `mode` 1 is the
+// rate-distortion encoder at `rd_quality`; otherwise `level` 0..4, or -1 for
+// the threshold `quality` (NaN for the default).
+EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, int32_t height, int mode, int rd_quality,
+                                          int level, float quality, int search, int restrain, double max_pixels,
+                                          int report_progress, TolmWebOut* out) {
+  *out = {};
+  guarded(out, [&] {
+    tolm::EncodeOptions options;
+    options.threads = 1;
+    options.mode = mode == 1 ? tolm::EncoderMode::rate_distortion : tolm::EncoderMode::standard;
+    options.rd_quality = rd_quality;
+    options.level = level;
+    if (!std::isnan(quality)) options.quality = quality;  // NaN: the library's default
+    if (search < 0 || search > 2) return fail(out, tolm::StatusCode::invalid_argument, "unknown search mode");
+    options.search_mode = static_cast<tolm::SearchMode>(search);
+    options.restrain = restrain != 0;
+    options.max_pixels = pixel_limit(max_pixels);
+    options.memory_limit = memory_left();
+    if (report_progress) options.progress = [](int percent) { tolm_web_report_progress(percent); };
+    const tolm::ImageView view{rgba, width, height, static_cast<ptrdiff_t>(width) * 4, tolm::PixelLayout::rgba};
+    tolm::Result<std::vector<uint8_t>> file = tolm::encode(view, options);
+    if (!file.ok()) return fail(out, file.status());
+    out->code = 0;
+    out->width = width;
+    out->height = height;
+    if (!hand_over(out, file.value().data(), file.value().size()))
+      fail(out, tolm::StatusCode::out_of_memory, "not enough memory");
+  });
+}
+
+// The header as JSON.
+EMSCRIPTEN_KEEPALIVE void tolm_web_probe(const uint8_t* file, uint32_t size, TolmWebOut* out) {
+  *out = {};
+  guarded(out, [&] {
+    tolm::Result<tolm::ImageInfo> probed = tolm::probe(tolm::ByteView(file, size));
+    if (!probed.ok()) return fail(out, probed.status());
+    const tolm::ImageInfo& i = probed.value();
+    Json json;
+    json.open('{').key("valid").boolean(i.valid).key("problem").string(i.problem);
+    field(json, "width", i.width);
+    field(json, "height", i.height);
+    field(json, "windowX", i.window_x);
+    field(json, "windowY", i.window_y);
+    json.key("windowPortrait").boolean(i.window_portrait);
+    field(json, "quantShift", i.quant_shift);
+    field(json, "coefShift", i.coef_shift);
+    field(json, "chromaFactorX", i.chroma_factor_x);
+    field(json, "chromaFactorY", i.chroma_factor_y);
+    json.close('}');
+    succeed(out, json.text());
+  });
+}
+
+// The header, the streams and the block counts as JSON.
+EMSCRIPTEN_KEEPALIVE void tolm_web_inspect(const uint8_t* file, uint32_t size, double max_pixels, TolmWebOut* out) {
+  *out = {};
+  guarded(out, [&] {
+    tolm::Result<tolm::FileInfo> inspected = tolm::inspect(tolm::ByteView(file, size), pixel_limit(max_pixels));
+    if (!inspected.ok()) return fail(out, inspected.status());
+    const tolm::FileInfo& i = inspected.value();
+    Json json;
+    json.open('{').key("fileSize").number(i.file_size);
+    field(json, "width", i.width);
+    field(json, "height", i.height);
+    field(json, "windowX", i.window_x);
+    field(json, "windowY", i.window_y);
+    field(json, "windowWidth", i.window_width);
+    field(json, "windowHeight", i.window_height);
+    json.key("windowPortrait").boolean(i.window_portrait);
+    field(json, "quantShift", i.quant_shift);
+    field(json, "coefShift", i.coef_shift);
+    field(json, "chromaFactorX", i.chroma_factor_x);
+    field(json, "chromaFactorY", i.chroma_factor_y);
+    json.key("streams").open('[');
+    for (const tolm::StreamInfo& s : i.streams) {
+      json.open('{').key("name").string(s.name);
+      field(json, "offset", s.offset);
+      field(json, "length", s.length);
+      json.close('}');
+    }
+    json.close(']').key("planes").open('[');
+    static constexpr const char* plane_names[] = {"Y", "Cb", "Cr"};
+    for (size_t p = 0; p < i.planes.size(); ++p) {
+      const tolm::PlaneBlocks& b = i.planes[p];
+      json.open('{').key("name").string(plane_names[p]);
+      field(json, "blocksX", b.blocks_x);
+      field(json, "blocksY", b.blocks_y);
+      json.key("smooth").number(b.smooth).key("coded").open('[');
+      for (const uint64_t n : b.coded) json.number(n);
+      json.close(']').key("raw").number(b.raw).close('}');
+    }
+    json.close(']').close('}');
+    succeed(out, json.text());
+  });
+}
+
+}  // extern "C"

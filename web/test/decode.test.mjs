@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Decoding in WebAssembly against the TOLM program: the same pixels, the
+// same refusals with the same messages, nothing left allocated.
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { before, describe, test } from 'node:test';
+
+import {
+  conformanceDir,
+  firstDifference,
+  loadPackage,
+  loadTolm,
+  nativeDecode,
+  nativeEncode,
+  runTolm,
+  samplePath,
+  work,
+} from './support.mjs';
+
+let tolm;
+let plain;
+let TolmError;
+let sampleFile; // the program's default encode of the sample image
+
+before(async () => {
+  ({ TolmError } = await loadPackage());
+  tolm = await loadTolm();
+  plain = await loadTolm({ kernels: 'plain' });
+  sampleFile = nativeEncode(samplePath, [], 'sample.tlm');
+});
+
+// A copy of `file` with a little-endian value written at `offset`.
+function patched(file, offset, value, bytes = 4) {
+  const copy = file.slice();
+  const view = new DataView(copy.buffer);
+  if (bytes === 2) view.setUint16(offset, value, true);
+  else view.setUint32(offset, value, true);
+  return copy;
+}
+
+function stream(file, name) {
+  const found = tolm.inspect(file).streams.find((s) => s.name === name);
+  assert.ok(found, name);
+  return found;
+}
+
+describe('decoded pixels', () => {
+  const files = readdirSync(conformanceDir).filter((name) => name.endsWith('.tlm')).sort();
+
+  test('the conformance files decode to the pixels of the program, with the default and the plain kernels', () => {
+    assert.ok(files.length >= 10, `conformance files in ${conformanceDir}`);
+    for (const name of files) {
+      const file = path.join(conformanceDir, name);
+      const native = nativeDecode(file);
+      const bytes = readFileSync(file);
+      assert.equal(firstDifference(tolm.decode(bytes), native), null, name);
+      assert.equal(firstDifference(plain.decode(bytes), native), null, `${name}, plain kernels`);
+    }
+  });
+
+  test('the sample image encoded by the program in several modes decodes to its pixels', () => {
+    for (const options of [[], ['-R'], ['-F', '-V0'], ['-Q30'], ['-Q90', '-R']]) {
+      const name = `sample${options.join('')}.tlm`;
+      nativeEncode(samplePath, options, name);
+      const file = work(name);
+      assert.equal(firstDifference(tolm.decode(readFileSync(file)), nativeDecode(file)), null, name);
+    }
+  });
+
+  test('any view of the bytes decodes alike', () => {
+    const reference = tolm.decode(sampleFile);
+    const padded = new Uint8Array(sampleFile.length + 7);
+    padded.set(sampleFile, 3);
+    for (const input of [sampleFile.buffer.slice(0), new DataView(padded.buffer, 3, sampleFile.length), padded.subarray(3, 3 + sampleFile.length)]) {
+      const image = tolm.decode(input);
+      assert.equal(image.width, reference.width);
+      assert.deepEqual(image.data, reference.data);
+    }
+  });
+
+  test('probe and inspect describe the file as the header and the program say', () => {
+    const info = tolm.probe(sampleFile);
+    assert.equal(info.valid, true);
+    assert.equal(info.problem, '');
+    assert.deepEqual([info.width, info.height], [448, 296]);
+    const view = new DataView(sampleFile.buffer, sampleFile.byteOffset);
+    assert.deepEqual([info.windowX, info.windowY], [view.getUint16(12, true), view.getUint16(14, true)]);
+    const described = tolm.inspect(sampleFile);
+    assert.equal(described.fileSize, sampleFile.length);
+    assert.equal(described.streams.length, 19);
+    assert.equal(described.streams[0].offset, view.getUint32(20, true));
+    // The program's look inside names every stream with its size.
+    const listing = runTolm(['i', work('sample.tlm')]).stdout;
+    for (const s of described.streams) assert.match(listing, new RegExp(`${s.name}\\b.*\\b${s.length}\\b`), s.name);
+    const [y] = described.planes;
+    assert.equal(y.blocksX * y.blocksY, y.smooth + y.raw + y.coded.reduce((a, b) => a + b, 0));
+  });
+});
+
+describe('damaged files', () => {
+  // Each damage with the part of the message that says what is wrong.
+  const cases = () => {
+    const terms = stream(sampleFile, 'y_term_fields');
+    const blockBytes = stream(sampleFile, 'y_block_bytes');
+    const meanRuns = stream(sampleFile, 'y_mean_runs');
+    const steps = stream(sampleFile, 'y_coef_steps');
+    return [
+      ['empty', new Uint8Array(0), /not a TLM file/],
+      ['another format', new TextEncoder().encode('\x89PNG\r\n\x1a\n...'), /not a TLM file/],
+      ['cut inside the header', sampleFile.subarray(0, 50), /shorter than the 96-byte header/],
+      ['cut before the last stream', sampleFile.subarray(0, terms.offset + 2), /lies outside the file|runs past the end/],
+      ['cut by one byte', sampleFile.subarray(0, sampleFile.length - 1), /lies outside the file|runs past the end/],
+      ['a stream offset outside the file', patched(sampleFile, 20 + 4 * 5, sampleFile.length + 100), /lies outside the file/],
+      ['a zero width', patched(sampleFile, 8, 0, 2), /image size/],
+      ['a chroma factor of 3', (() => { const c = sampleFile.slice(); c[18] = 3; return c; })(), /colour sub-sampling/],
+      ['mean runs cut short', patched(sampleFile, meanRuns.offset, 1), /y_mean_runs ends early/],
+      ['raw samples cut short', patched(sampleFile, blockBytes.offset, blockBytes.length >> 1), /y_block_bytes ends early/],
+      ['term fields cut short', patched(sampleFile, terms.offset, terms.length - 1), /y_term_fields ends early/],
+      // Found only while the blocks are rebuilt, into the pixels allocated.
+      ['coefficient steps cut short', patched(sampleFile, steps.offset, steps.length - 1), /y_coef_steps ends early/],
+    ];
+  };
+
+  test('each is refused with a TolmError that carries the program\'s message and the code corrupt_data', () => {
+    for (const [what, bytes, reason] of cases()) {
+      const file = work(`damaged-${what.replaceAll(' ', '-')}.tlm`);
+      writeFileSync(file, bytes);
+      const native = runTolm(['d', file, work('damaged.bmp')]);
+      assert.equal(native.status, 1, `${what}: the program's exit status`);
+      assert.throws(
+        () => tolm.decode(bytes),
+        (error) => {
+          assert.ok(error instanceof TolmError, `${what}: ${error}`);
+          assert.equal(error.name, 'TolmError');
+          assert.equal(error.code, 'corrupt_data', what);
+          assert.match(error.message, reason, what);
+          assert.equal(`TOLM: ${error.message}`, native.stderr.trim(), what);
+          return true;
+        },
+      );
+    }
+  });
+
+  test('1000 failed decodes leave the heap as it was', () => {
+    const damaged = cases().map(([, bytes]) => bytes);
+    for (const bytes of damaged) assert.throws(() => tolm.decode(bytes), TolmError); // once, for what stays
+    const before = tolm.heapInUse();
+    for (let i = 0; i < 1000; ++i) {
+      assert.throws(() => tolm.decode(damaged[i % damaged.length]), TolmError);
+    }
+    assert.equal(tolm.heapInUse(), before);
+    // Inspect stops where its checks end, short of the rebuilt blocks: some
+    // damage it lets through.
+    for (let i = 0; i < 100; ++i) {
+      try {
+        tolm.inspect(damaged[i % damaged.length]);
+      } catch (error) {
+        assert.ok(error instanceof TolmError, `${error}`);
+      }
+      tolm.decode(sampleFile);
+    }
+    assert.equal(tolm.heapInUse(), before);
+  });
+
+  test('probe tells a bad header from bytes that are no TLM file', () => {
+    assert.equal(tolm.probe(patched(sampleFile, 8, 0, 2)).valid, false);
+    assert.match(tolm.probe(patched(sampleFile, 8, 0, 2)).problem, /image size/);
+    assert.throws(() => tolm.probe(sampleFile.subarray(0, 40)), { name: 'TolmError', code: 'corrupt_data' });
+    assert.throws(() => tolm.decode('not bytes'), { name: 'TolmError', code: 'invalid_argument' });
+  });
+});
+
+describe('limits', () => {
+  test('a huge header is refused before anything is allocated, and maxPixels sets the bound', () => {
+    const huge = patched(patched(sampleFile, 8, 0xfff8, 2), 10, 0xfff8, 2);
+    const heap = tolm.heapInUse();
+    for (const call of [() => tolm.decode(huge), () => tolm.inspect(huge)]) {
+      assert.throws(call, (error) => error.code === 'limit_exceeded' && /pixels/.test(error.message));
+    }
+    assert.equal(tolm.heapInUse(), heap);
+
+    const pixels = 448 * 296;
+    assert.throws(() => tolm.decode(sampleFile, { maxPixels: pixels - 1 }), { code: 'limit_exceeded' });
+    assert.equal(tolm.decode(sampleFile, { maxPixels: pixels }).width, 448);
+    assert.equal(tolm.decode(sampleFile, { maxPixels: 0 }).width, 448);
+    // Without a limit the huge header gets as far as the streams it lacks.
+    assert.throws(() => tolm.decode(huge, { maxPixels: 0 }), { code: 'corrupt_data' });
+    assert.throws(() => tolm.decode(sampleFile, { maxPixels: -1 }), { code: 'invalid_argument' });
+  });
+});

@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// TOLM in WebAssembly: decode and encode TLM files in a page, a Web Worker or Node.
+
+/** What kind of failure a TolmError reports. */
+export type TolmErrorCode =
+  | 'invalid_argument'
+  | 'unsupported'
+  | 'corrupt_data'
+  | 'out_of_memory'
+  | 'io_error'
+  | 'cancelled'
+  | 'limit_exceeded'
+  | 'internal';
+
+/** Every failure of the package: the library's message and its code. */
+export class TolmError extends Error {
+  readonly name: 'TolmError';
+  readonly code: TolmErrorCode;
+  constructor(message: string, code: TolmErrorCode);
+}
+
+/** Bytes of a file: a Uint8Array, an ArrayBuffer or any view of one. */
+export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView;
+
+/** RGBA pixels, rows top first and packed: the layout of ImageData. */
+export interface RgbaImage {
+  width: number;
+  height: number;
+  data: Uint8ClampedArray | Uint8Array;
+}
+
+export interface DecodedImage {
+  width: number;
+  height: number;
+  /** width x height x 4 bytes; alpha is 255. */
+  data: Uint8ClampedArray;
+}
+
+export interface LimitOptions {
+  /** Images of more pixels are refused from the header ('limit_exceeded'); 0: no limit. Default 2^28. */
+  maxPixels?: number;
+}
+
+export interface EncodeOptions extends LimitOptions {
+  /** The rate-distortion encoder at this quality, 0 (smallest) to 100 (best); as -Qn. */
+  quality?: number;
+  /** The standard encoder at level 0 (best quality) to 4 (smallest); as -Vn. */
+  level?: number;
+  /** The standard encoder's smoothness threshold; as -Wn. */
+  threshold?: number;
+  /** The standard encoder's search: 'fast' as -F, 'thorough' as -M. */
+  search?: 'standard' | 'fast' | 'thorough';
+  /** Colour-difference planes keep their full vertical resolution; as -R. */
+  restrain?: boolean;
+  /** Called with the progress in percent (0..99) while the encode runs. */
+  onProgress?: (percent: number) => void;
+}
+
+/** What the header says, read without decoding. */
+export interface ImageInfo {
+  /** The header and stream table are ones the decoder accepts. */
+  valid: boolean;
+  /** Why not, when they are not. */
+  problem: string;
+  width: number;
+  height: number;
+  windowX: number;
+  windowY: number;
+  windowPortrait: boolean;
+  quantShift: number;
+  coefShift: number;
+  chromaFactorX: number;
+  chromaFactorY: number;
+}
+
+export interface StreamInfo {
+  name: string;
+  /** Of the stream's length word, from the start of the file. */
+  offset: number;
+  /** Bytes of data. */
+  length: number;
+}
+
+export interface PlaneBlocks {
+  name: 'Y' | 'Cb' | 'Cr';
+  blocksX: number;
+  blocksY: number;
+  smooth: number;
+  /** Entry n - 1: blocks of n terms. */
+  coded: number[];
+  raw: number;
+}
+
+/** The header, the streams and the blocks of a file, checked as a decode checks them. */
+export interface FileInfo {
+  fileSize: number;
+  width: number;
+  height: number;
+  windowX: number;
+  windowY: number;
+  windowWidth: number;
+  windowHeight: number;
+  windowPortrait: boolean;
+  quantShift: number;
+  coefShift: number;
+  chromaFactorX: number;
+  chromaFactorY: number;
+  streams: StreamInfo[];
+  planes: PlaneBlocks[];
+}
+
+export interface Tolm {
+  /** The library's version, "major.minor.patch". */
+  readonly version: string;
+  /** Decodes a TLM file into RGBA pixels. */
+  decode(file: Bytes, options?: LimitOptions): DecodedImage;
+  /**
+   * Encodes RGBA pixels (alpha ignored) into a TLM file. With none of quality, level and threshold,
+   * the program's default (level 2). The image is cropped to the block grid and must be at least
+   * 16 x 16 pixels after cropping.
+   */
+  encode(image: RgbaImage, options?: EncodeOptions): Uint8Array;
+  /** Reads the header only. */
+  probe(file: Bytes): ImageInfo;
+  /** Describes the streams and blocks without decoding pixels. */
+  inspect(file: Bytes, options?: LimitOptions): FileInfo;
+  /** Bytes the module's allocator holds now: for leak checks. */
+  heapInUse(): number;
+}
+
+export interface CreateOptions {
+  /** The bytes of tolm.wasm, when the caller has them. */
+  wasmBinary?: ArrayBuffer | Uint8Array;
+  /** Where tolm.wasm is, resolved against tolm.mjs; by default beside it. */
+  wasmUrl?: string | URL;
+  /** 'plain': the plain reference kernels instead of the fastest, for comparisons. */
+  kernels?: 'plain';
+}
+
+/** Loads the WebAssembly module; each call gives an instance of its own. */
+export function createTolm(options?: CreateOptions): Promise<Tolm>;
