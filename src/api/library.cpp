@@ -84,6 +84,7 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   std::unique_ptr<EncoderWorkspace> workspace;
   try {
     workspace = std::make_unique<EncoderWorkspace>();
+    workspace->pack_records = true;  // nothing reads the records but stream assembly
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
@@ -109,6 +110,7 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
   std::unique_ptr<EncoderWorkspace> workspace;
   try {
     workspace = std::make_unique<EncoderWorkspace>();
+    workspace->pack_records = true;  // nothing reads the records but stream assembly
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }

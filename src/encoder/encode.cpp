@@ -14,19 +14,23 @@
 
 namespace tolm {
 
-uint64_t encode_memory_needed(const EncoderSettings& s, int threads) {
+uint64_t encode_memory_needed(const EncoderSettings& s, int threads, bool packed) {
   uint64_t samples = 0, blocks = 0;
   for (size_t p = 0; p < 3; ++p) {
     samples += static_cast<uint64_t>(s.width / s.factor[p].x) * static_cast<uint64_t>(s.height / s.factor[p].y);
     blocks += static_cast<uint64_t>(s.blocks[p].x) * static_cast<uint64_t>(s.blocks[p].y);
   }
-  // A byte per sample; per block its record, its int16 mean and at most a
-  // raw block's 16 bytes, its code and its mean in the file; the codebook
-  // and its banks; each search thread's candidate scratch.
-  const uint64_t scratch =
-      sizeof(CandidateSet) + static_cast<uint64_t>(step_two_group_size) * (16 * 4 + 4 + 1 + 4 * (lazy_passes + 2));
-  return samples + blocks * (sizeof(BlockRecord) + 2 + 18) + (2u << 20) +
-         static_cast<uint64_t>(search_threads(threads)) * scratch;
+  // A byte per sample; per block its record (its code and at most the
+  // largest packed record when packed), its int16 mean and at most a raw
+  // block's 16 bytes, its code and its mean in the file; the codebook and
+  // its banks; each search thread's candidate scratch and packing room.
+  const uint64_t record = packed ? 1 + max_packed_record : sizeof(BlockRecord);
+  int32_t widest = 0;
+  for (size_t p = 0; p < 3; ++p) widest = std::max(widest, s.blocks[p].x * s.unit[p].y);
+  const uint64_t scratch = sizeof(CandidateSet) +
+                           static_cast<uint64_t>(step_two_group_size) * (16 * 4 + 4 + 1 + 4 * (lazy_passes + 2)) +
+                           (packed ? static_cast<uint64_t>(widest) * max_packed_record : 0);
+  return samples + blocks * (record + 2 + 18) + (2u << 20) + static_cast<uint64_t>(search_threads(threads)) * scratch;
 }
 
 Status check_image(const RgbImage& image) {
@@ -102,7 +106,12 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
   std::vector<PlaneSearch> planes(3);
   for (size_t p = 0; p < 3; ++p) {
     const PlaneGeometry blocks = settings.blocks[p];
-    ws.records[p].resize(static_cast<size_t>(blocks.x) * static_cast<size_t>(blocks.y));
+    if (ws.pack_records) {
+      size_packed(ws.packed[p], blocks.x, blocks.y, settings.unit[p].y);
+      planes[p].packed = &ws.packed[p];
+    } else {
+      ws.records[p].resize(static_cast<size_t>(blocks.x) * static_cast<size_t>(blocks.y));
+    }
     SearchParameters& search = planes[p].parameters;
     search.quality = settings.quality;
     search.coef_shift = settings.coef_shift;
@@ -121,7 +130,7 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
                      cancel)) {
     return false;
   }
-  sort_all_terms(ws.records, pool);
+  if (!ws.pack_records) sort_all_terms(ws.records, pool);
   return true;
 }
 
@@ -134,13 +143,19 @@ Result<std::vector<uint8_t>> encode_view(const ImageView& image, RgbImage* owner
   Result<EncoderSettings> checked = checked_settings(options, image.width, image.height);
   if (!checked.ok()) return checked.status();
   const EncoderSettings& settings = checked.value();
-  TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads), options.memory_limit));
+  TOLM_RETURN_IF_ERROR(
+      check_memory(encode_memory_needed(settings, options.threads, workspace.pack_records), options.memory_limit));
   try {
     // The cropped image is the view's top-left part: nothing is moved.
     WorkerPool pool(pool_threads(settings, options.threads));
     if (!encode_planes(image, settings, options.search_mode, kernels, options.threads, pool, options.progress,
                        workspace, owner, options.cancel)) {
       return Status::error(StatusCode::cancelled, "the encode was cancelled");
+    }
+    if (workspace.pack_records) {
+      std::array<PackedPlane, 3> planes;
+      for (size_t p = 0; p < 3; ++p) planes[p] = PackedPlane{&workspace.packed[p], &workspace.means[p]};
+      return assemble_streams(planes, workspace.settings, pool);
     }
     std::array<PlaneRecords, 3> planes;
     for (size_t p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace.records[p], &workspace.means[p]};

@@ -27,6 +27,12 @@ struct EncoderWorkspace {
   std::array<SamplePlane, 3> samples;
   std::array<MeanPlane, 3> means;
   std::array<std::vector<BlockRecord>, 3> records;
+  // With pack_records, the search packs the records here instead, and
+  // `records` stays empty: what the library's encodes do. The records then
+  // carry their terms in search order; stream assembly puts them in file
+  // order.
+  bool pack_records = false;
+  std::array<PackedRecords, 3> packed;
   CodebookWindow window;
   Codebook codebook;
   CandidateBanks banks;  // the codebook's candidates for the kernels
@@ -40,13 +46,13 @@ struct EncoderWorkspace {
 
 // Bytes of working memory an encode of a cropped image with these settings
 // on `threads` threads needs beyond the image itself, the compressed file
-// included.
-uint64_t encode_memory_needed(const EncoderSettings& settings, int threads);
+// included, with the records packed or not.
+uint64_t encode_memory_needed(const EncoderSettings& settings, int threads, bool packed = false);
 
 // Codes all planes of the cropped image with the given settings (all but the
 // window's origin filled): sample planes, reconstructed block means, the
 // window's origin, the codebook and the block records, with the terms of
-// each record in file order. The image's pixels are released once they have
+// each record in file order (or packed, as the workspace asks). The image's pixels are released once they have
 // been converted, each sample plane once it has been searched (unless the
 // workspace keeps them). The block search runs on `threads` threads (0: every
 // hardware thread); the result does not depend on it.

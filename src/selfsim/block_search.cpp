@@ -24,13 +24,18 @@ struct Band {
   }
 };
 
-// Searches the blocks of one band into their records. Nothing here
-// allocates or throws.
-void search_band(const Band& band, const SearchShared& shared, CandidateSet& candidates) {
+// Searches the blocks of one band into their records, or packs them into
+// `scratch` (room for a band's records) and then into the band's own bytes.
+// Only that last step allocates.
+void search_band(const Band& band, const SearchShared& shared, CandidateSet& candidates,
+                 std::vector<uint8_t>& scratch) {
   const SearchParameters& sp = band.plane->parameters;
   const SamplePlane& samples = *band.plane->samples;
   const int16_t* means = band.plane->means;
-  std::vector<BlockRecord>& records = *band.plane->records;
+  PackedRecords* packed = band.plane->packed;
+  BlockRecord* records = packed ? nullptr : band.plane->records->data();
+  uint8_t* out = scratch.data();
+  BlockRecord local;
   const float q = sp.quality;
   const int32_t bx = sp.blocks.x, m = band.row;
   const int32_t tw = sp.tile.x, th = sp.tile.y;
@@ -42,7 +47,7 @@ void search_band(const Band& band, const SearchShared& shared, CandidateSet& can
       for (int32_t k = 0; k < tw; ++k, ++next) {
         const int32_t row = m + i, column = t + k;
         const size_t raster = static_cast<size_t>(row) * static_cast<size_t>(bx) + static_cast<size_t>(column);
-        BlockRecord& record = records[next];
+        BlockRecord& record = packed ? local : records[next];
         SearchTarget target;
         target.dc = means[raster];
         int32_t energy = 0;
@@ -67,10 +72,16 @@ void search_band(const Band& band, const SearchShared& shared, CandidateSet& can
           code = code_block(record, target, *shared.codebook, *shared.banks, candidates, q, sp.coef_shift,
                             sp.mode == SearchMode::thorough, *shared.kernels);
         }
-        records[raster].code = code;
+        if (packed) {
+          packed->codes[raster] = code;
+          out = pack_record(record, out);
+        } else {
+          records[raster].code = code;
+        }
       }
     }
   }
+  if (packed) packed->bands[static_cast<size_t>(m / th)].assign(scratch.data(), out);
 }
 
 // The bands of a search and what the threads share about them.
@@ -91,9 +102,10 @@ struct BandQueue {
 
 // Searches band k; the thread that finishes a plane's last band releases
 // its samples when asked to, as no band reads them any more.
-void take_band(BandQueue& queue, size_t k, const SearchShared& shared, CandidateSet& candidates) {
+void take_band(BandQueue& queue, size_t k, const SearchShared& shared, CandidateSet& candidates,
+               std::vector<uint8_t>& scratch) {
   const Band& band = queue.bands[k];
-  search_band(band, shared, candidates);
+  search_band(band, shared, candidates, scratch);
   if (band.bands_left->fetch_sub(1, std::memory_order_acq_rel) == 1 && band.plane->release) {
     band.plane->release->samples = SamplePlane::Samples();
   }
@@ -134,6 +146,15 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
     candidates.emplace_back(shared.banks ? shared.banks->group.count : step_two_group_size,
                             shared.kernels ? shared.kernels->layout : CandidateLayout::lanes);
   }
+  // Each thread's room for the packed records of one band.
+  size_t band_bytes = 0;
+  for (const PlaneSearch& plane : planes) {
+    if (plane.packed) {
+      band_bytes = std::max(band_bytes, static_cast<size_t>(plane.parameters.blocks.x) *
+                                            static_cast<size_t>(plane.parameters.tile.y) * max_packed_record);
+    }
+  }
+  std::vector<std::vector<uint8_t>> scratch(n, std::vector<uint8_t>(band_bytes));
 
   // The value of band k is shown once every band before it is done.
   size_t shown = 0;
@@ -155,7 +176,7 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
       while (!cancelled(queue)) {
         const size_t k = queue.next.fetch_add(1);
         if (k >= queue.bands.size()) break;
-        take_band(queue, k, shared, candidates[t]);
+        take_band(queue, k, shared, candidates[t], scratch[t]);
       }
       return;
     }
@@ -165,7 +186,7 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
         if (cancelled(queue)) return;
         const size_t k = queue.next.fetch_add(1);
         if (k >= queue.bands.size()) return;
-        take_band(queue, k, shared, candidates[0]);
+        take_band(queue, k, shared, candidates[0], scratch[0]);
       }
     } catch (...) {
       // From the progress callback: no band is started after it.
