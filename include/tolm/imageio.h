@@ -99,8 +99,9 @@ TOLM_API Status write_image_file(const std::string& path, const RgbImage& image)
 
 // What encode_file tells its caller, and how it reads the input.
 struct EncodeFileReport {
-  // Called once the input image is read, before any encoding, with its size
-  // (after any orientation); `notes` is filled by then.
+  // Called once the input image is read (for a file whose rows the encode
+  // reads as it goes, once its headers are), before any encoding, with its
+  // size (after any orientation); `notes` is filled by then.
   std::function<void(int32_t width, int32_t height)> image_read;
   // Set by a successful encode: the input file's size and the bytes written.
   uint64_t input_bytes = 0;

@@ -200,6 +200,33 @@ struct DecodeOptions {
 TOLM_API Result<std::vector<uint8_t>> encode(const ImageView& image, const EncodeOptions& options);
 TOLM_API Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options);
 
+// Pixel rows an encode reads as it goes, for an image that need not be held
+// whole first (a file read piece by piece as it is converted, say).
+struct RowSource {
+  int32_t width = 0;
+  int32_t height = 0;
+  // Bytes of `buffer` that `read` may use for each row it is asked for.
+  size_t row_bytes = 0;
+  // Puts rows first_row .. first_row + rows - 1 into `buffer` (rows *
+  // row_bytes bytes), in any layout, order and stride it likes, and
+  // describes them in `view`: its pixels those of row first_row, its width
+  // at least the image's. A failed status ends the encode with it.
+  std::function<Status(int32_t first_row, int32_t rows, uint8_t* buffer, ImageView& view)> read;
+  // Whether `read` may be asked for any rows, from several threads at once
+  // (rows at known places in a file); otherwise the rows are asked for in
+  // order, one call at a time.
+  bool any_order = false;
+  // When set, called once after the last rows the encode reads (the encode
+  // reads only what it codes: the cropped image), so that the source can
+  // read and check what remains; a failed status ends the encode with it.
+  std::function<Status()> finish;
+};
+
+// Encodes the image the source reads, as encode does an ImageView of it;
+// the standard encoder reads the rows as it converts them, the
+// rate-distortion encoder reads them all first.
+TOLM_API Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions& options);
+
 // Decodes a compressed file held in memory.
 TOLM_API Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});
 

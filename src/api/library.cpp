@@ -12,6 +12,7 @@
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
 #include "format/file_layout.h"
+#include "io/memory.h"
 #include "rd/encode.h"
 #include "tolm/tolm.h"
 #include "tolm/version.h"
@@ -115,6 +116,50 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
   return encode_image(view, o.value(), kernels(), *workspace);
+}
+
+Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions& options) {
+  if (source.width <= 0 || source.height <= 0) {
+    return invalid("invalid image size " + std::to_string(source.width) + " x " + std::to_string(source.height));
+  }
+  if (!source.read) return invalid("the row source has no read function");
+  if (source.row_bytes < static_cast<size_t>(source.width)) {
+    return invalid("the row source's " + std::to_string(source.row_bytes) + " bytes a row cannot hold " +
+                   std::to_string(source.width) + " pixels");
+  }
+  Result<EncodeOptions> o = checked_options(options);
+  if (!o.ok()) return o.status();
+  TOLM_RETURN_IF_ERROR(check_pixels(source.width, source.height, o.value().max_pixels));
+  if (o.value().mode == EncoderMode::rate_distortion) {
+    // That encoder starts from an RGB copy of the whole image in any case.
+    TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(source.row_bytes) * static_cast<uint64_t>(source.height),
+                                      o.value().memory_limit));
+    RgbImage image;
+    try {
+      std::vector<uint8_t> rows(source.row_bytes * static_cast<size_t>(source.height));
+      ImageView view;
+      TOLM_RETURN_IF_ERROR(source.read(0, source.height, rows.data(), view));
+      if (!view.pixels || view.width < source.width || view.height < source.height) {
+        return invalid("the row source's view does not hold the rows asked for");
+      }
+      view.width = source.width;
+      view.height = source.height;
+      TOLM_RETURN_IF_ERROR(check_view(view.pixels, view.width, view.height, view.stride, view.layout));
+      image = to_rgb_image(view);
+    } catch (const std::bad_alloc&) {
+      return Status::error(StatusCode::out_of_memory, "not enough memory");
+    }
+    if (source.finish) TOLM_RETURN_IF_ERROR(source.finish());
+    return encode(std::move(image), o.value());
+  }
+  std::unique_ptr<EncoderWorkspace> workspace;
+  try {
+    workspace = std::make_unique<EncoderWorkspace>();
+    workspace->pack_records = true;  // nothing reads the records but stream assembly
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  return encode_image(source, o.value(), kernels(), *workspace);
 }
 
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {

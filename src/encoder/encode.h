@@ -10,6 +10,7 @@
 #include "colour/planes.h"
 #include "dsp/kernels.h"
 #include "encoder/mean_plane.h"
+#include "encoder/plane_setup.h"
 #include "encoder/settings.h"
 #include "encoder/stream_assembly.h"
 #include "format/window.h"
@@ -73,6 +74,13 @@ bool encode_planes(const ImageView& image, const EncoderSettings& settings, Sear
                    int threads, WorkerPool& pool, const std::function<void(int)>& progress, EncoderWorkspace& workspace,
                    RgbImage* owner = nullptr, const std::atomic<bool>* cancel = nullptr);
 
+// The same from rows in memory or from a source, as make_planes takes them;
+// fails as the source's reads fail, or as cancelled on a stop.
+Status encode_planes(const ImageRows& image, const EncoderSettings& settings, SearchMode mode,
+                     const KernelTable& kernels, int threads, WorkerPool& pool,
+                     const std::function<void(int)>& progress, EncoderWorkspace& workspace,
+                     const std::atomic<bool>* cancel = nullptr);
+
 // The standard encoder (options.mode is not read: the public entry points
 // hand a rate-distortion encode to that encoder) on the image, keeping the
 // workspace for inspection: after the call it holds the settings, the
@@ -83,6 +91,11 @@ Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& o
 // The standard encoder on a caller's pixels, read in place (the view has
 // been checked: a buffer, a size above 0 and a stride that holds its rows).
 Result<std::vector<uint8_t>> encode_image(const ImageView& image, const EncodeOptions& options,
+                                          const KernelTable& kernels, EncoderWorkspace& workspace);
+
+// The standard encoder on the rows a source reads as the encode goes (the
+// source checked: a size above 0, a read function and room for a row).
+Result<std::vector<uint8_t>> encode_image(const RowSource& source, const EncodeOptions& options,
                                           const KernelTable& kernels, EncoderWorkspace& workspace);
 
 // Refuses an image whose pixel buffer does not hold its size.

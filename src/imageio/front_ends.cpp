@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The file front ends: image files in, compressed files out, and back.
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,58 @@ Status check_paths(const std::string& input, const std::string& output) {
 
 }  // namespace
 
+namespace {
+
+// The encoded file written whole under a temporary name and renamed into place.
+Status write_encoded(const std::string& output, const std::vector<uint8_t>& bytes, EncodeFileReport* report,
+                     uint64_t input_bytes) {
+  Result<OutputFile> out = OutputFile::create(output);
+  if (!out.ok()) return out.status();
+  TOLM_RETURN_IF_ERROR(out.value().write(bytes));
+  TOLM_RETURN_IF_ERROR(out.value().commit());
+  if (report) {
+    report->input_bytes = input_bytes;
+    report->output_bytes = out.value().bytes_written();
+  }
+  return Status();
+}
+
+// A BMP file whose rows can be read where they lie, encoded as it is read:
+// the rows are read piece by piece as the encode converts them, on its
+// threads, so the image is never held whole. False in `streamed` for a file
+// to be read whole instead.
+Status encode_bmp_rows(const std::string& input, const std::string& output, const EncodeOptions& options,
+                       const ReadOptions& read, EncodeFileReport* report, bool& streamed) {
+  streamed = false;
+  std::FILE* file = nullptr;
+  uint64_t input_bytes = 0;
+  TOLM_RETURN_IF_ERROR(open_input(input, file, input_bytes));
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, &std::fclose);
+  uint8_t head[2] = {};
+  if (std::fread(head, 1, 2, file) != 2 || head[0] != 'B' || head[1] != 'M' || std::fseek(file, 0, SEEK_SET) != 0) {
+    return Status();
+  }
+  ChunkReader in(file, input_bytes);
+  ImageNotes notes;
+  RowSource source;
+  const Status opened = open_bmp_rows(in, read, &notes, source);
+  if (!source.read) {
+    // Refused, or to be read whole: the whole read says which.
+    (void)opened;
+    return Status();
+  }
+  streamed = true;
+  if (report) {
+    report->notes = notes;
+    if (report->image_read) report->image_read(source.width, source.height);
+  }
+  Result<std::vector<uint8_t>> encoded = encode(source, options);
+  if (!encoded.ok()) return encoded.status();
+  return write_encoded(output, encoded.value(), report, input_bytes);
+}
+
+}  // namespace
+
 Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                    EncodeFileReport* report) {
   TOLM_RETURN_IF_ERROR(check_paths(input, output));
@@ -33,6 +87,11 @@ Status encode_file(const std::string& input, const std::string& output, const En
   ReadOptions read;
   read.memory_limit = options.memory_limit;
   read.max_pixels = options.max_pixels;
+  if (options.mode == EncoderMode::standard) {
+    bool streamed = false;
+    const Status status = encode_bmp_rows(input, output, options, read, report, streamed);
+    if (streamed || !status.ok()) return status;
+  }
   ImageNotes notes;
   if (report) read.apply_orientation = report->apply_orientation;
   Result<RgbImage> image = read_image_file(input, read, input_bytes, thread_count(options.threads), &notes);
@@ -41,15 +100,7 @@ Status encode_file(const std::string& input, const std::string& output, const En
   if (report && report->image_read) report->image_read(image.value().width, image.value().height);
   Result<std::vector<uint8_t>> file = encode(std::move(image).value(), options);
   if (!file.ok()) return file.status();
-  Result<OutputFile> out = OutputFile::create(output);
-  if (!out.ok()) return out.status();
-  TOLM_RETURN_IF_ERROR(out.value().write(file.value()));
-  TOLM_RETURN_IF_ERROR(out.value().commit());
-  if (report) {
-    report->input_bytes = input_bytes;
-    report->output_bytes = out.value().bytes_written();
-  }
-  return Status();
+  return write_encoded(output, file.value(), report, input_bytes);
 }
 
 Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOptions& options) {
