@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -421,23 +420,18 @@ std::vector<uint8_t> noise_bmp(int32_t width, int32_t height) {
   }));
 }
 
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 TEST_F(CliTest, AMissingOutputFolderIsRefusedBeforeAnyEncoding) {
-  test::write_bytes((dir_ / "big.bmp").string(), noise_bmp(2400, 1600));
-  ProgramRun refused, full;
-  // Side by side in one run: the refusal costs a small part of the encode it spares.
-  const double refused_time = seconds_of([&] { refused = run_tolm(dir_, "e -f big.bmp nowhere/out.tlm"); });
-  const double full_time = seconds_of([&] { full = run_tolm(dir_, "e -f big.bmp out.tlm"); });
+  // A BMP file cut short: reading it would refuse it. The output's refusal
+  // comes instead, so nothing of the input was read, let alone encoded.
+  std::vector<uint8_t> bmp = noise_bmp(2400, 1600);
+  bmp.resize(bmp.size() / 2);
+  test::write_bytes((dir_ / "big.bmp").string(), bmp);
+  const ProgramRun refused = run_tolm(dir_, "e -f big.bmp nowhere/out.tlm");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "TOLM: cannot write 'nowhere/out.tlm': No such file or directory\n");
   EXPECT_EQ(refused.out, banner);  // not even the progress of a search that began
-  ASSERT_EQ(full.status, 0) << full.err;
-  EXPECT_LT(refused_time * 5, full_time) << "refused after " << refused_time << " s, the encode took " << full_time;
+  const ProgramRun read = run_tolm(dir_, "e -f big.bmp out.tlm");
+  EXPECT_EQ(read.err, "TOLM: truncated BMP file: it ends before its pixel data does\n");
 }
 
 // Starts TOLM in `dir`, its output thrown away.
