@@ -26,14 +26,9 @@ struct PlaneRecords {
   const MeanPlane* means = nullptr;                   // reconstructed
 };
 struct PackedPlane {
-  const PackedRecords* records = nullptr;  // terms in any order
+  const PackedRecords* records = nullptr;  // terms in file order, as the search packs them
   const MeanPlane* means = nullptr;        // reconstructed
 };
-
-// Orders the terms of each coded record by the upper part of their
-// magnitudes, largest first, keeping term 0 first when its steps are not 2.
-// The order is the one the file carries; run it before assemble_streams.
-void sort_terms(BlockRecord* records, size_t count);
 
 // Appends one plane's block-byte stream: raw samples and term descriptors.
 void write_block_bytes(const BlockRecord* records, size_t count, BitBuffer& buffer);
@@ -98,8 +93,6 @@ struct Residuals {
     return stray;
   }
 };
-
-inline int32_t upper_magnitude(const Term& t) { return std::abs(t.coef) / 4; }
 
 // The magnitude steps of a coded block, from its last term to its first,
 // for any output f(step).
@@ -218,7 +211,7 @@ class FileSymbols {
   }
 
   // f(record) for the records of bands first .. end - 1 of a record
-  // sequence, in search order, each with its terms in file order.
+  // sequence, in search order.
   template <class F>
   void for_each_record(int sequence, size_t first, size_t end, F&& f) const {
     const PackedRecords& packed = records(record_plane(sequence));
@@ -227,7 +220,6 @@ class FileSymbols {
       const uint8_t* in = packed.bands[b].data();
       for (size_t k = packed.blocks_in(b); k > 0; --k) {
         in = unpack_record(in, r);
-        sort_terms(&r, 1);
         f(static_cast<const BlockRecord&>(r));
       }
     }

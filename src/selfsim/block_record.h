@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "colour/planes.h"
+#include "format/atom_index.h"
 
 namespace tolm {
 
@@ -32,6 +34,29 @@ struct BlockRecord {
     std::array<Term, 8> terms;    // kinds 1..8: terms 0 .. kind - 1
   };
 };
+
+inline int32_t upper_magnitude(const Term& t) { return t.coef < 0 ? -t.coef / 4 : t.coef / 4; }
+
+// Orders the terms of each coded record by the upper part of their
+// magnitudes, largest first, keeping term 0 first when its steps are not 2:
+// the order the file carries them in.
+inline void sort_terms(BlockRecord* records, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    BlockRecord& r = records[k];
+    if (r.kind < 2 || r.kind > 8) continue;
+    const int n = r.kind;
+    const int start = steps_are_two(r.terms[0].index) ? 0 : 1;
+    for (int i = start; i < n; ++i) {
+      int best = i;
+      for (int j = i + 1; j < n; ++j) {
+        if (upper_magnitude(r.terms[static_cast<size_t>(j)]) > upper_magnitude(r.terms[static_cast<size_t>(best)])) {
+          best = j;
+        }
+      }
+      std::swap(r.terms[static_cast<size_t>(i)], r.terms[static_cast<size_t>(best)]);
+    }
+  }
+}
 
 // The records of one plane packed for the stages after the search: every
 // block's code in raster order, and per band of blocks (a tile row, as the

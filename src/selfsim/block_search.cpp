@@ -74,6 +74,7 @@ void search_band(const Band& band, const SearchShared& shared, CandidateSet& can
         }
         if (packed) {
           packed->codes[raster] = code;
+          sort_terms(&record, 1);
           out = pack_record(record, out);
         } else {
           records[raster].code = code;
