@@ -116,8 +116,9 @@ Status make_planes(const ImageRows& input, const EncoderSettings& s, WorkerPool&
   size_t next_read = 0;  // under read_mutex: the piece whose rows a source in order gives next
   std::atomic<bool> failed{false};
   Status failure;  // under read_mutex
-  ChainInOrder chain(pieces);
-  int32_t discarded = 0;  // in the chain's steps: the owned image's rows given back so far
+  std::array<ChainInOrder, 3> chains{ChainInOrder(pieces), ChainInOrder(pieces), ChainInOrder(pieces)};
+  ChainInOrder discarding(owner ? pieces : 0);
+  int32_t discarded = 0;  // in discarding's steps: the owned image's rows given back so far
   pool.run(threads, [&](size_t t) {
     for (size_t k; !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < pieces;) {
       const int32_t first = static_cast<int32_t>(k) * piece, end = std::min(image.height, first + piece);
@@ -152,25 +153,29 @@ Status make_planes(const ImageRows& input, const EncoderSettings& s, WorkerPool&
         rows(k, p, a, b);
         compute_block_means(samples[p], means[p], a, b);
       }
-      chain.finished(k, [&](size_t j) {
-        for (size_t p = 0; p < 3; ++p) {
+      // Each plane's means are a chain of their own, so three threads can
+      // carry them at once.
+      for (size_t p = 0; p < 3; ++p) {
+        chains[p].finished(k, [&](size_t j) {
           int32_t a, b;
           rows(j, p, a, b);
           reconstruct_means(means[p], s.quant_shift, a, b);
-        }
-        // Every row up to piece j's end is converted: those of an owned
-        // image go back to the system in runs of some megabytes, not piece
-        // by piece (each return makes the system stop every thread of the
-        // process to forget the pages).
-        if (owner) {
+        });
+      }
+      // Every row up to the piece the discarding chain has reached is
+      // converted: those of an owned image go back to the system in runs of
+      // some megabytes, not piece by piece (each return makes the system
+      // stop every thread of the process to forget the pages).
+      if (owner) {
+        discarding.finished(k, [&](size_t j) {
           const int32_t converted = std::min(image.height, static_cast<int32_t>(j + 1) * piece);
           if (static_cast<size_t>(converted - discarded) * row_bytes >= discard_bytes || j + 1 == pieces) {
             discard_pages(owner->pixels.data() + static_cast<size_t>(discarded) * row_bytes,
                           static_cast<size_t>(converted - discarded) * row_bytes);
             discarded = converted;
           }
-        }
-      });
+        });
+      }
     }
   });
   if (owner) owner->pixels = std::vector<uint8_t>();
