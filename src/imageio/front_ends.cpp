@@ -44,11 +44,11 @@ Status write_encoded(const std::string& output, const std::vector<uint8_t>& byte
   return Status();
 }
 
-// A BMP file whose rows can be read where they lie, encoded as it is read:
-// the rows are read piece by piece as the encode converts them, on its
-// threads, so the image is never held whole. False in `streamed` for a file
-// to be read whole instead.
-Status encode_bmp_rows(const std::string& input, const std::string& output, const EncodeOptions& options,
+// A BMP, PGM or PPM file whose rows can be read where they lie, encoded as
+// it is read: the rows are read piece by piece as the encode converts them,
+// on its threads, so the image is never held whole. False in `streamed` for
+// a file to be read whole instead.
+Status encode_streamed(const std::string& input, const std::string& output, const EncodeOptions& options,
                        const ReadOptions& read, EncodeFileReport* report, bool& streamed) {
   streamed = false;
   std::FILE* file = nullptr;
@@ -56,13 +56,13 @@ Status encode_bmp_rows(const std::string& input, const std::string& output, cons
   TOLM_RETURN_IF_ERROR(open_input(input, file, input_bytes));
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, &std::fclose);
   uint8_t head[2] = {};
-  if (std::fread(head, 1, 2, file) != 2 || head[0] != 'B' || head[1] != 'M' || std::fseek(file, 0, SEEK_SET) != 0) {
-    return Status();
-  }
+  if (std::fread(head, 1, 2, file) != 2 || std::fseek(file, 0, SEEK_SET) != 0) return Status();
+  const bool bmp = head[0] == 'B' && head[1] == 'M', ppm = head[0] == 'P' && (head[1] == '5' || head[1] == '6');
+  if (!bmp && !ppm) return Status();
   ChunkReader in(file, input_bytes);
   ImageNotes notes;
   RowSource source;
-  const Status opened = open_bmp_rows(in, read, &notes, source);
+  const Status opened = bmp ? open_bmp_rows(in, read, &notes, source) : open_ppm_rows(in, read, &notes, source);
   if (!source.read) {
     // Refused, or to be read whole: the whole read says which.
     (void)opened;
@@ -89,7 +89,7 @@ Status encode_file(const std::string& input, const std::string& output, const En
   read.max_pixels = options.max_pixels;
   if (options.mode == EncoderMode::standard) {
     bool streamed = false;
-    const Status status = encode_bmp_rows(input, output, options, read, report, streamed);
+    const Status status = encode_streamed(input, output, options, read, report, streamed);
     if (streamed || !status.ok()) return status;
   }
   ImageNotes notes;

@@ -203,6 +203,37 @@ TEST(FrontEnds, DecodeWritesTheFormatTheOutputNameAsksFor) {
   EXPECT_TRUE(from_png.pixels == decoded.pixels);
 }
 
+// A PGM or PPM file whose samples the encode reads as it goes is refused as
+// a whole read refuses it: the first sample above the maxval in the file's
+// order, one in the rows the crop leaves out too.
+TEST(FrontEnds, AStreamedPnmFileIsRefusedAsAWholeReadRefusesIt) {
+  const test::TempDir temp;
+  const RgbImage image = test::make_pattern_image(203, 141, 8);  // cropped to 200 x 136
+  for (const test::PnmSpec& spec : {test::PnmSpec{.grey = true, .maxval = 200}, test::PnmSpec{.maxval = 1000}}) {
+    const test::ImageFile made = test::build_pnm(image, spec);
+    const size_t sample = spec.maxval < 256 ? 1 : 2, row = 203 * (spec.grey ? 1 : 3) * sample;
+    const size_t samples_at = made.bytes.size() - row * 141;
+    auto bad_at = [&](std::vector<uint8_t>& bytes, size_t y, size_t x, uint8_t high) {
+      bytes[samples_at + y * row + x * sample] = high;
+    };
+    std::vector<std::vector<uint8_t>> cases(2, made.bytes);
+    bad_at(cases[0], 139, 7, 0xFF);  // past the crop
+    bad_at(cases[1], 100, 5, 0xFE);
+    bad_at(cases[1], 20, 9, 0xFF);  // the first in the file's order
+    for (const std::vector<uint8_t>& bytes : cases) {
+      const std::string path = temp.path() + "/bad.pnm";
+      test::write_bytes(path, bytes);
+      const Result<RgbImage> whole = read_image(bytes);
+      ASSERT_FALSE(whole.ok());
+      EXPECT_EQ(encode_file(path, temp.path() + "/bad.tlm", {}).message(), whole.message());
+    }
+    const std::string good = temp.path() + "/good.pnm";
+    test::write_bytes(good, made.bytes);
+    ASSERT_TRUE(encode_file(good, temp.path() + "/good.tlm", {}).ok());
+    EXPECT_EQ(test::read_bytes(temp.path() + "/good.tlm"), encode(read_image(made.bytes).value(), {}).value());
+  }
+}
+
 // A BMP output is written band by band into its place in the file: the bytes
 // are the library's BMP of the image, on any thread count.
 TEST(FrontEnds, ADecodedBmpFileIsTheBmpOfTheDecodedImage) {
