@@ -8,20 +8,26 @@ them alike; one-thread figures are pinned to one core with taskset. The figure
 for each command and image is the median of its rounds, in megapixels per
 second, and ratios are taken between figures of the same run.
 
-    bench/speed.py --tolm build/release/TOLM [--section encode|decode|all]
-                   [--images DIR ...] [--mosaic] [--rounds N]
+    bench/speed.py --tolm build/release/TOLM [--section encode|decode|memory|all]
+                   [--images DIR ...] [--mosaic] [--rounds N] [--modes default F M V0]
 
 The encode section ends with a summary: the fast kernels' speed-up over the
 plain ones on one thread, every thread over one thread on the images of
 1 MP or more, the share of the wall time outside the block search (from the
 times of the first and last progress lines) and where the wall time of the
 largest image goes (before, in and after the search, and the process's own
-start and exit), and TOLM beside cwebp -m 4 and cjpeg -optimize. Every
+start and exit), and TOLM beside cwebp -m 4 and cjpeg -optimize on one
+thread, and beside cwebp -m 4 -mt and cjxl -e 7 on all threads. Every
 command writes a new output file: the last one is removed before the clock
 starts.
 
-Peers (cwebp, cjpeg, dwebp, djpeg from Debian's webp and libjpeg-turbo-progs)
-are used when installed and skipped otherwise; nothing is installed.
+The memory section runs each encode (one thread and all threads) and each
+decode into a BMP file once under /usr/bin/time -v and gives the peak
+resident memory against the size of the image's 24-bit BMP file.
+
+Peers (cwebp, cjpeg, dwebp, djpeg from Debian's webp and libjpeg-turbo-progs,
+cjxl from libjxl-tools) are used when installed and skipped otherwise;
+nothing is installed.
 """
 import argparse
 import math
@@ -199,9 +205,22 @@ def tolm_encode(tolm, options, label, pinned, threads, plain=False, watch=False)
 ENCODE_MODES = (("default", []), ("F", ["-f"]), ("M", ["-m"]), ("V0", ["-v0"]))
 
 
-def encode_commands(tolm, all_threads):
+def baseline_encode_commands(baseline, all_threads, modes=None):
+    """An earlier build's encodes, labelled base-..., to run beside this one's."""
     cmds = []
     for mode, options in ENCODE_MODES:
+        if modes and mode not in modes:
+            continue
+        cmds.append(tolm_encode(baseline, options, f"base-{mode}-1t", True, 1))
+        cmds.append(tolm_encode(baseline, options, f"base-{mode}-{all_threads}t", False, 0, watch=True))
+    return cmds
+
+
+def encode_commands(tolm, all_threads, modes=None):
+    cmds = []
+    for mode, options in ENCODE_MODES:
+        if modes and mode not in modes:
+            continue
         cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-plain-1t", True, 1, plain=True))
         cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-1t", True, 1))
         cmds.append(tolm_encode(tolm, options, f"tolm-{mode}-{all_threads}t", False, 0, watch=True))
@@ -211,6 +230,14 @@ def encode_commands(tolm, all_threads):
         webp = lambda i, w: os.path.join(w, i.name + ".webp")
         cmds.append(Command("cwebp-m4-1t", lambda i, w: ["cwebp", "-quiet", "-m", "4", i.ppm, "-o", webp(i, w)],
                             True, prepare=removing(webp)))
+        cmds.append(Command(f"cwebp-m4-mt-{all_threads}t",
+                            lambda i, w: ["cwebp", "-quiet", "-mt", "-m", "4", i.ppm, "-o", webp(i, w)],
+                            False, prepare=removing(webp)))
+    if shutil.which("cjxl"):
+        jxl = lambda i, w: os.path.join(w, i.name + ".jxl")
+        cmds.append(Command(f"cjxl-e7-{all_threads}t",
+                            lambda i, w: ["cjxl", "--quiet", "-e", "7", f"--num_threads={all_threads}", i.ppm, jxl(i, w)],
+                            False, prepare=removing(jxl)))
     if shutil.which("cjpeg"):
         jpeg = lambda i, w: os.path.join(w, i.name + ".jpg")
         cmds.append(Command("cjpeg-optimize-1t", lambda i, w: ["cjpeg", "-optimize", "-outfile", jpeg(i, w), i.bmp],
@@ -218,7 +245,7 @@ def encode_commands(tolm, all_threads):
     return cmds
 
 
-def decode_commands(tolm, all_threads):
+def decode_commands(tolm, all_threads, baseline=None):
     """Decoders to 24-bit BMP files, each run writing a new file (removing)."""
     cmds = []
 
@@ -234,6 +261,16 @@ def decode_commands(tolm, all_threads):
     cmds.append(tolm_decode("tolm-d-plain-1t", {"TOLM_KERNELS": "plain"}, 1, True))
     cmds.append(tolm_decode("tolm-d-1t", {}, 1, True))
     cmds.append(tolm_decode(f"tolm-d-{all_threads}t", {}, 0, False))
+    if baseline:
+        def base_decode(label, threads, pinned):
+            out = output(label)
+            return Command(label, lambda i, w: [baseline, "d", f"-T{threads}",
+                                                os.path.relpath(os.path.join(w, i.name + ".ref.tlm")),
+                                                os.path.relpath(out(i, w))],
+                           pinned, {}, removing(out))
+        cmds.append(base_decode("base-d-1t", 1, True))
+        cmds.append(base_decode(f"base-d-{all_threads}t", 0, False))
+
     def peer(label, argv_of):
         out = output(label)
         return Command(f"{label}-1t", lambda i, w: argv_of(i, w, out(i, w)), True, None, removing(out))
@@ -256,6 +293,35 @@ def prepare_decode_inputs(tolm, images, work):
         if shutil.which("cwebp"):
             subprocess.run(["cwebp", "-quiet", "-m", "4", image.ppm, "-o", os.path.join(work, image.name + ".ref.webp")],
                            check=True)
+
+
+def peak_kib(argv):
+    """The peak resident memory of a run, from /usr/bin/time -v, in KiB."""
+    run = subprocess.run(["/usr/bin/time", "-v"] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True, check=True)
+    for line in run.stderr.splitlines():
+        if "Maximum resident set size" in line:
+            return int(line.split(":")[1])
+    raise RuntimeError("no peak memory in the output of /usr/bin/time -v")
+
+
+def memory_section(tolm, images, work, threads):
+    print("\n## memory: peak resident memory (/usr/bin/time -v), MiB, and over the 24-bit BMP's size\n")
+    print("image".ljust(16) + "MP".rjust(7) + "BMP MiB".rjust(9) + "".join(
+        c.rjust(17) for c in ("encode -T1", f"encode -T{threads}", "decode -T1", f"decode -T{threads}")))
+    for image in images:
+        bmp = os.path.getsize(image.bmp)
+        tlm = os.path.join(work, image.name + ".memory.tlm")
+        out = os.path.join(work, image.name + ".memory.bmp")
+        peaks = []
+        for t in (1, threads):
+            peaks.append(peak_kib([tolm, "e", f"-T{t}", image.bmp, tlm]))
+        for t in (1, threads):
+            peaks.append(peak_kib([tolm, "d", f"-T{t}", tlm, out]))
+        line = image.name.ljust(16) + f"{image.megapixels:7.2f}" + f"{bmp / 2**20:9.1f}"
+        for p in peaks:
+            line += f"{p / 1024:9.1f} {1024 * p / bmp:5.2f}x ".rjust(17)
+        print(line)
 
 
 # -- measuring ----------------------------------------------------------------
@@ -355,13 +421,19 @@ def summarise_encode(labels, images, rates, shares, threads, shares_floor=None):
         show(f"one thread over {peer}, all images", ratio("tolm-default-1t", peer, images))
         show(f"one thread over {peer}, images of 1 MP or more", ratio("tolm-default-1t", peer, large))
         show(f"all threads over {peer}, images of 1 MP or more", ratio(f"tolm-default-{threads}t", peer, large))
+    for peer in (f"cwebp-m4-mt-{threads}t", f"cjxl-e7-{threads}t"):
+        show(f"all threads over {peer}, all images", ratio(f"tolm-default-{threads}t", peer, images))
+        show(f"all threads over {peer}, images of 1 MP or more", ratio(f"tolm-default-{threads}t", peer, large))
     show("one thread of -F over cjpeg-optimize-1t, all images", ratio("tolm-F-1t", "cjpeg-optimize-1t", images))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tolm", default=os.path.join(ROOT, "build", "release", "TOLM"))
-    parser.add_argument("--section", choices=["encode", "decode", "all"], default="all")
+    parser.add_argument("--section", choices=["encode", "decode", "memory", "all"], default="all")
+    parser.add_argument("--modes", nargs="*", default=None, help="the encode modes to run (default F M V0)")
+    parser.add_argument("--baseline", default=None,
+                        help="an earlier build of TOLM whose encodes and decodes run beside this one's")
     parser.add_argument("--images", nargs="*", default=None, help="folders of 24-bit BMP files")
     parser.add_argument("--mosaic", action="store_true",
                         help="add 2x2, 4x3 and 6x4 mosaics of the images (4x3 and 6x4: 1 MP and more)")
@@ -384,18 +456,28 @@ def main():
             sys.exit("no images")
         select = (lambda cmds: [c for c in cmds if c.label in args.only]) if args.only else (lambda cmds: cmds)
         if args.section in ("encode", "all"):
-            cmds = select(encode_commands(tolm, threads))
+            cmds = encode_commands(tolm, threads, args.modes)
+            if args.baseline:
+                cmds += baseline_encode_commands(os.path.abspath(args.baseline), threads, args.modes)
+            cmds = select(cmds)
             measured = measure(cmds, images, work, args.rounds, args.core)
             rates = report("encode", cmds, images, measured)
             floor = {c.label: statistics.median(measured[0][(c.label, i.name)] for i in images)
                      for c in cmds if not c.table}
             summarise_encode([c.label for c in cmds if c.table], images, rates, measured[1], threads, floor)
+            if args.baseline:
+                print_ratios([c.label for c in cmds if c.table], images, rates,
+                             [l for l in (f"base-{m}-{s}" for m, _ in ENCODE_MODES for s in ("1t", f"{threads}t"))
+                              if any(c.label == l for c in cmds)])
         if args.section in ("decode", "all"):
             prepare_decode_inputs(tolm, images, work)
-            cmds = select(decode_commands(tolm, threads))
+            cmds = select(decode_commands(tolm, threads, args.baseline and os.path.abspath(args.baseline)))
             labels = [c.label for c in cmds]
             rates = report("decode", cmds, images, measure(cmds, images, work, args.rounds, args.core))
-            print_ratios(labels, images, rates, ["tolm-d-plain-1t", "djpeg-1t", "dwebp-1t"])
+            print_ratios(labels, images, rates,
+                         ["tolm-d-plain-1t", "djpeg-1t", "dwebp-1t", "base-d-1t", f"base-d-{threads}t"])
+        if args.section in ("memory", "all"):
+            memory_section(tolm, images, work, threads)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -32,7 +32,9 @@ function(tolm_library name)
     set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
                                              LINK_DEPENDS ${TOLM_EXPORT_MAP})
     target_include_directories(${name} PUBLIC ${public_includes})
-    target_link_options(${name} PRIVATE -Wl,--version-script=${TOLM_EXPORT_MAP})
+    # The library's helper threads outlive every call: it stays loaded once
+    # loaded, so that no dlclose can take their code from under them.
+    target_link_options(${name} PRIVATE -Wl,--version-script=${TOLM_EXPORT_MAP} -Wl,-z,nodelete)
     # Every symbol resolved when the library is made, not when it is loaded;
     # the sanitizers' runtimes come with the program, so their builds cannot.
     if(NOT TOLM_SANITIZE AND NOT TOLM_SANITIZE_THREAD AND NOT TOLM_BUILD_FUZZERS)

@@ -108,8 +108,9 @@ TOLM_API Status write_image_file(const std::string& path, const RgbImage& image)
 // What encode_file tells its caller, how it reads the input, and how the
 // caller may take part.
 struct EncodeFileReport {
-  // Called once the input image is read, before any encoding, with its size
-  // (after any orientation); `notes` is filled by then.
+  // Called once the input image is read (for a file whose rows the encode
+  // reads as it goes, once its headers are), before any encoding, with its
+  // size (after any orientation); `notes` is filled by then.
   std::function<void(int32_t width, int32_t height)> image_read;
   // When set, makes the compressed file from the image read, in place of
   // encode(image, options): for a caller that searches the options (for a

@@ -212,6 +212,33 @@ TOLM_API Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions
 // refuses for other reasons passes here.
 TOLM_API Status check_encode_memory(int32_t width, int32_t height, const EncodeOptions& options);
 
+// Pixel rows an encode reads as it goes, for an image that need not be held
+// whole first (a file read piece by piece as it is converted, say).
+struct RowSource {
+  int32_t width = 0;
+  int32_t height = 0;
+  // Bytes of `buffer` that `read` may use for each row it is asked for.
+  size_t row_bytes = 0;
+  // Puts rows first_row .. first_row + rows - 1 into `buffer` (rows *
+  // row_bytes bytes), in any layout, order and stride it likes, and
+  // describes them in `view`: its pixels those of row first_row, its width
+  // at least the image's. A failed status ends the encode with it.
+  std::function<Status(int32_t first_row, int32_t rows, uint8_t* buffer, ImageView& view)> read;
+  // Whether `read` may be asked for any rows, from several threads at once
+  // (rows at known places in a file); otherwise the rows are asked for in
+  // order, one call at a time.
+  bool any_order = false;
+  // When set, called once after the last rows the encode reads (the encode
+  // reads only what it codes: the cropped image), so that the source can
+  // read and check what remains; a failed status ends the encode with it.
+  std::function<Status()> finish;
+};
+
+// Encodes the image the source reads, as encode does an ImageView of it;
+// the standard encoder reads the rows as it converts them, the
+// rate-distortion encoder reads them all first.
+TOLM_API Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions& options);
+
 // Decodes a compressed file held in memory.
 TOLM_API Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});
 
@@ -228,6 +255,33 @@ using BufferAllocator = std::function<Result<PixelBuffer>(int32_t width, int32_t
 // allocation ends the decode with its status. The memory check counts 3
 // bytes per pixel for that buffer.
 TOLM_API Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options = {});
+
+// The decoded image in bands of rows, handed over as they are made, for an
+// output that need not hold the whole image at once (a file written in
+// place, say).
+struct RowSink {
+  PixelLayout layout = PixelLayout::rgb;
+  // A band's rows are the width times the layout's bytes per pixel long,
+  // rounded up to a multiple of this (1 to 64); the bytes past the pixels
+  // are zero.
+  int row_alignment = 1;
+  // Each band holds its last row first, as files that store rows bottom-up do.
+  bool bottom_up = false;
+  // Called once with the image's size, after the checks decode_into makes
+  // before it asks for a buffer, and before any band; may be empty. A failed
+  // status ends the decode with it.
+  std::function<Status(int32_t width, int32_t height)> start;
+  // Called with each band: rows first_row .. first_row + rows - 1, `stride`
+  // bytes apart from `pixels` (valid during the call only). Every row comes
+  // in one band; the bands come in any order, and several at once from
+  // several threads when the decode uses threads. A failed status ends the
+  // decode with it (bands already under way may still come).
+  std::function<Status(int32_t first_row, int32_t rows, const uint8_t* pixels, size_t stride)> band;
+};
+
+// Decodes into the sink's bands. The memory check counts the bands, not the
+// image.
+TOLM_API Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options = {});
 
 // What the header of a compressed file says, read without decoding.
 struct ImageInfo {

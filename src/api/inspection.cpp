@@ -29,8 +29,9 @@ Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size, uint
   TOLM_RETURN_IF_ERROR(open_streams(s));
   // As a decode: what the codes call for is checked before the codes are
   // stored, so a tiny file cannot make this allocate for a huge image.
-  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s));
-  TOLM_RETURN_IF_ERROR(check_memory(2 * (static_cast<uint64_t>(y_count) + 2 * c_count), 0));
+  const Status memory = check_memory(2 * (static_cast<uint64_t>(y_count) + 2 * c_count), 0);
+  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s, memory.ok()));
+  TOLM_RETURN_IF_ERROR(memory);
   TOLM_RETURN_IF_ERROR(decode_codes_and_means(s));
 
   const FileHeader& h = layout.header;

@@ -86,6 +86,7 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   std::unique_ptr<EncoderWorkspace> workspace;
   try {
     workspace = std::make_unique<EncoderWorkspace>();
+    workspace->pack_records = true;  // nothing reads the records but stream assembly
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
@@ -111,6 +112,7 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
   std::unique_ptr<EncoderWorkspace> workspace;
   try {
     workspace = std::make_unique<EncoderWorkspace>();
+    workspace->pack_records = true;  // nothing reads the records but stream assembly
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
@@ -125,6 +127,50 @@ Status check_encode_memory(int32_t width, int32_t height, const EncodeOptions& o
   if (!settings.ok()) return Status();
   const uint64_t image = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3;
   return check_memory(image + encode_memory_needed(settings.value(), o.value().threads), o.value().memory_limit);
+}
+
+Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions& options) {
+  if (source.width <= 0 || source.height <= 0) {
+    return invalid("invalid image size " + std::to_string(source.width) + " x " + std::to_string(source.height));
+  }
+  if (!source.read) return invalid("the row source has no read function");
+  if (source.row_bytes < static_cast<size_t>(source.width)) {
+    return invalid("the row source's " + std::to_string(source.row_bytes) + " bytes a row cannot hold " +
+                   std::to_string(source.width) + " pixels");
+  }
+  Result<EncodeOptions> o = checked_options(options);
+  if (!o.ok()) return o.status();
+  TOLM_RETURN_IF_ERROR(check_pixels(source.width, source.height, o.value().max_pixels));
+  if (o.value().mode == EncoderMode::rate_distortion) {
+    // That encoder starts from an RGB copy of the whole image in any case.
+    TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(source.row_bytes) * static_cast<uint64_t>(source.height),
+                                      o.value().memory_limit));
+    RgbImage image;
+    try {
+      std::vector<uint8_t> rows(source.row_bytes * static_cast<size_t>(source.height));
+      ImageView view;
+      TOLM_RETURN_IF_ERROR(source.read(0, source.height, rows.data(), view));
+      if (!view.pixels || view.width < source.width || view.height < source.height) {
+        return invalid("the row source's view does not hold the rows asked for");
+      }
+      view.width = source.width;
+      view.height = source.height;
+      TOLM_RETURN_IF_ERROR(check_view(view.pixels, view.width, view.height, view.stride, view.layout));
+      image = to_rgb_image(view);
+    } catch (const std::bad_alloc&) {
+      return Status::error(StatusCode::out_of_memory, "not enough memory");
+    }
+    if (source.finish) TOLM_RETURN_IF_ERROR(source.finish());
+    return encode(std::move(image), o.value());
+  }
+  std::unique_ptr<EncoderWorkspace> workspace;
+  try {
+    workspace = std::make_unique<EncoderWorkspace>();
+    workspace->pack_records = true;  // nothing reads the records but stream assembly
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  return encode_image(source, o.value(), kernels(), *workspace);
 }
 
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {
@@ -169,6 +215,33 @@ Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& o
   // The caller holds the buffer already: the memory check leaves it out.
   return decode_into_buffer(
       file, [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; }, options, 0);
+}
+
+Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options) {
+  TOLM_RETURN_IF_ERROR(check_decode_options(options));
+  TOLM_RETURN_IF_ERROR(check_file_pixels(file, options.max_pixels));
+  if (sink.row_alignment < 1 || sink.row_alignment > 64) {
+    return invalid("row alignment " + std::to_string(sink.row_alignment) + " is not one of 1 to 64");
+  }
+  if (!sink.band) return invalid("the row sink has no band function");
+  if (sink.layout != PixelLayout::rgb && sink.layout != PixelLayout::bgr && sink.layout != PixelLayout::rgba &&
+      sink.layout != PixelLayout::bgra && sink.layout != PixelLayout::grey) {
+    return invalid("unknown pixel layout " + std::to_string(static_cast<int>(sink.layout)));
+  }
+  const auto bpp = static_cast<size_t>(bytes_per_pixel(sink.layout));
+  const auto alignment = static_cast<size_t>(sink.row_alignment);
+  return decode_into_bands(
+      {file.data, file.size}, options, kernels(), [&](int32_t width, int32_t height, RowBands& bands) -> Status {
+        if (sink.start) TOLM_RETURN_IF_ERROR(sink.start(width, height));
+        const size_t row_bytes = static_cast<size_t>(width) * bpp;
+        bands.layout = sink.layout;
+        bands.row_bytes = (row_bytes + alignment - 1) / alignment * alignment;
+        bands.bottom_up = sink.bottom_up;
+        bands.band = [&sink, stride = bands.row_bytes](int32_t first, int32_t rows, const uint8_t* pixels) {
+          return sink.band(first, rows, pixels, stride);
+        };
+        return Status();
+      });
 }
 
 const char* version() { return TOLM_VERSION_STRING; }

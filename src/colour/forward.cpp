@@ -35,15 +35,15 @@ constexpr LayoutBytes layout_bytes(PixelLayout layout) {
 // correction that keeps truncation toward zero) instead of three divisions
 // per sample.
 template <PixelLayout L, int32_t FX, int32_t FY>
-void convert_plane(const ImageView& image, const Coefficients c, int32_t fx, int32_t fy, SamplePlane& plane,
-                   int32_t first, int32_t end) {
+void convert_plane(const ImageView& image, int32_t base, const Coefficients c, int32_t fx, int32_t fy,
+                   SamplePlane& plane, int32_t first, int32_t end) {
   if constexpr (FX > 0) fx = FX;
   if constexpr (FY > 0) fy = FY;
   constexpr LayoutBytes at = layout_bytes(L);
   const int32_t n = fx * fy, half = n / 2;
   for (int32_t j = first; j < end; ++j) {
     auto* out = plane.row(j);
-    const uint8_t* top = image.pixels + static_cast<ptrdiff_t>(j) * fy * image.stride;
+    const uint8_t* top = image.pixels + static_cast<ptrdiff_t>(j * fy - base) * image.stride;
     for (int32_t k = 0; k < plane.width; ++k) {
       int32_t sr = 0, sg = 0, sb = 0;
       const uint8_t* box = top + static_cast<size_t>(k) * static_cast<size_t>(fx) * at.size;
@@ -63,16 +63,16 @@ void convert_plane(const ImageView& image, const Coefficients c, int32_t fx, int
 }
 
 template <PixelLayout L>
-void convert_plane_of(const ImageView& image, const Coefficients c, int32_t fx, int32_t fy, SamplePlane& plane,
-                      int32_t first, int32_t end) {
+void convert_plane_of(const ImageView& image, int32_t base, const Coefficients c, int32_t fx, int32_t fy,
+                      SamplePlane& plane, int32_t first, int32_t end) {
   if (fx == 1 && fy == 1) {
-    convert_plane<L, 1, 1>(image, c, fx, fy, plane, first, end);
+    convert_plane<L, 1, 1>(image, base, c, fx, fy, plane, first, end);
   } else if (fx == 2 && fy == 2) {
-    convert_plane<L, 2, 2>(image, c, fx, fy, plane, first, end);
+    convert_plane<L, 2, 2>(image, base, c, fx, fy, plane, first, end);
   } else if (fx == 2 && fy == 1) {
-    convert_plane<L, 2, 1>(image, c, fx, fy, plane, first, end);
+    convert_plane<L, 2, 1>(image, base, c, fx, fy, plane, first, end);
   } else {
-    convert_plane<L, 0, 0>(image, c, fx, fy, plane, first, end);
+    convert_plane<L, 0, 0>(image, base, c, fx, fy, plane, first, end);
   }
 }
 
@@ -90,18 +90,18 @@ void size_planes(const ImageView& image, const std::array<PlaneGeometry, 3>& fac
 }
 
 void convert_rows(const ImageView& image, const std::array<PlaneGeometry, 3>& factors,
-                  std::array<SamplePlane, 3>& planes, int32_t first_row, int32_t end_row) {
+                  std::array<SamplePlane, 3>& planes, int32_t first_row, int32_t end_row, int32_t base) {
   for (size_t p = 0; p < 3; ++p) {
     const int32_t fx = factors[p].x, fy = factors[p].y;
     const int32_t first = first_row / fy, end = std::min(end_row / fy, planes[p].height);
     SamplePlane& plane = planes[p];
     const Coefficients c = plane_coefficients[p];
     switch (image.layout) {
-      case PixelLayout::rgb: convert_plane_of<PixelLayout::rgb>(image, c, fx, fy, plane, first, end); break;
-      case PixelLayout::bgr: convert_plane_of<PixelLayout::bgr>(image, c, fx, fy, plane, first, end); break;
-      case PixelLayout::rgba: convert_plane_of<PixelLayout::rgba>(image, c, fx, fy, plane, first, end); break;
-      case PixelLayout::bgra: convert_plane_of<PixelLayout::bgra>(image, c, fx, fy, plane, first, end); break;
-      case PixelLayout::grey: convert_plane_of<PixelLayout::grey>(image, c, fx, fy, plane, first, end); break;
+      case PixelLayout::rgb: convert_plane_of<PixelLayout::rgb>(image, base, c, fx, fy, plane, first, end); break;
+      case PixelLayout::bgr: convert_plane_of<PixelLayout::bgr>(image, base, c, fx, fy, plane, first, end); break;
+      case PixelLayout::rgba: convert_plane_of<PixelLayout::rgba>(image, base, c, fx, fy, plane, first, end); break;
+      case PixelLayout::bgra: convert_plane_of<PixelLayout::bgra>(image, base, c, fx, fy, plane, first, end); break;
+      case PixelLayout::grey: convert_plane_of<PixelLayout::grey>(image, base, c, fx, fy, plane, first, end); break;
     }
   }
 }

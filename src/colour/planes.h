@@ -66,10 +66,12 @@ void convert_to_planes(const ImageView& image, const std::array<PlaneGeometry, 3
 // The same in parts, which may run on several threads at once: size_planes
 // sizes the planes for the image, then convert_rows fills the samples that
 // come from pixel rows first_row .. end_row - 1 (both multiples of every
-// plane's vertical factor, or end_row the image's height).
+// plane's vertical factor, or end_row the image's height). The view holds
+// the image's rows from row `base` on: those rows only, for an image read
+// piece by piece.
 void size_planes(const ImageView& image, const std::array<PlaneGeometry, 3>& factors,
                  std::array<SamplePlane, 3>& planes);
 void convert_rows(const ImageView& image, const std::array<PlaneGeometry, 3>& factors,
-                  std::array<SamplePlane, 3>& planes, int32_t first_row, int32_t end_row);
+                  std::array<SamplePlane, 3>& planes, int32_t first_row, int32_t end_row, int32_t base = 0);
 
 }  // namespace tolm

@@ -126,10 +126,12 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
   TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
   TOLM_RETURN_IF_ERROR(open_streams(s));
   // A damaged file is refused as such before the memory its header claims is
-  // asked for, let alone allocated.
-  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s));
-  TOLM_RETURN_IF_ERROR(check_memory(decode_memory_needed(s, decode_threads(s, options.threads), output_bytes_per_pixel),
-                                    options.memory_limit));
+  // asked for, let alone allocated. The census reads the codes once, and
+  // keeps them where the decode will have the memory for them.
+  const Status memory = check_memory(
+      decode_memory_needed(s, decode_threads(s, options.threads), output_bytes_per_pixel), options.memory_limit);
+  TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s, memory.ok()));
+  TOLM_RETURN_IF_ERROR(memory);
   fill_reciprocal_table(s.reciprocal);
 
   TOLM_RETURN_IF_ERROR(decode_codes_and_means(s));
@@ -150,6 +152,30 @@ Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, 
     if (!target.ok()) return target.status();
     const int threads = exact_threads > 0 ? exact_threads : decode_threads(*state, options.threads);
     return walk_blocks(*state, target.value(), kernels.colour, threads);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+}
+
+Status decode_into_bands(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels,
+                         const std::function<Status(int32_t width, int32_t height, RowBands& bands)>& start,
+                         int exact_threads) {
+  Result<FileLayout> layout = read_layout(file);
+  if (!layout.ok()) return layout.status();
+  try {
+    auto state = std::make_unique<DecoderState>();
+    // The memory check counts no image, only the walk's bands.
+    TOLM_RETURN_IF_ERROR(prepare_decoder(layout.value(), options, *state, 0));
+    const int threads = exact_threads > 0 ? exact_threads : decode_threads(*state, options.threads);
+    RowBands bands;
+    TOLM_RETURN_IF_ERROR(start(state->width, state->height, bands));
+    const size_t least = static_cast<size_t>(state->width) * static_cast<size_t>(bytes_per_pixel(bands.layout));
+    if (bands.row_bytes < least || !bands.band) {
+      return Status::error(StatusCode::invalid_argument, "bands of rows shorter than the image's rows");
+    }
+    TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(threads) * band_memory_needed(*state, bands.row_bytes),
+                                      options.memory_limit));
+    return walk_blocks(*state, WalkOutput{PixelTarget{}, &bands}, kernels.colour, threads);
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "colour/inverse.h"
 #include "decoder/atoms.h"
+#include "decoder/decode.h"
 #include "format/bit_io.h"
 #include "format/block_codes.h"
 #include "format/file_layout.h"
@@ -36,6 +38,12 @@ struct ByteCursor {
 // Entry 0 is 0 and entry i is 4096 / i.
 void fill_reciprocal_table(ReciprocalTable& table);
 
+// The block codes of one plane as the census read them.
+struct CodeStorage {
+  std::unique_ptr<uint8_t[]> codes;
+  size_t size = 0, capacity = 0;
+};
+
 struct DecoderState {
   FileLayout layout;
   int32_t width = 0, height = 0;
@@ -53,6 +61,10 @@ struct DecoderState {
   std::array<BitReader, stream_count> readers{};  // slots 13..15 are read through block_bytes
   std::array<ByteCursor, 3> block_bytes{};
   std::vector<uint8_t> block_data;  // Y codes, Y means, Cb codes, Cb means, Cr codes, Cr means
+  // The codes as the census read them, when it read them whole; the codes
+  // then point here and block_data holds the means alone.
+  std::array<CodeStorage, 3> code_storage;
+  bool codes_read = false;
   std::array<uint8_t*, 3> codes{};
   std::array<uint8_t*, 3> means{};
   int convert_rows = 1;
@@ -89,8 +101,12 @@ Status open_streams(DecoderState& state);
 
 // Refuses a file whose streams cannot hold what its block codes call for
 // (block bytes, term fields, coefficient steps, means), counting the codes
-// without storing them: the work grows with the file, not with the image.
-Status check_streams_hold_codes(const DecoderState& state);
+// before anything is sized from the header: the work and the memory grow
+// with the file, not with the image it claims. With `keep_codes` the codes
+// are kept as they are read, in state.code_storage, and when every one was
+// read with nothing to refuse, state.codes_read says so and
+// decode_codes_and_means reads them no more.
+Status check_streams_hold_codes(DecoderState& state, bool keep_codes = false);
 
 // Everything before the block walk: the header checks, the memory check, the
 // tables, the streams and trees, the block codes and means, the window and
@@ -104,7 +120,8 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
 Status decode_block_codes(DecoderState& state);
 Status decode_means(DecoderState& state);
 // Lays out the block codes and means of every plane in state.block_data
-// (per plane its codes, then its means) and decodes both.
+// (per plane its codes, then its means) and decodes both; codes the census
+// read whole are taken from it.
 Status decode_codes_and_means(DecoderState& state);
 
 // The per-block data streams of one plane, consumed in walk order.
@@ -126,6 +143,17 @@ void rebuild_block(DecoderState& state, PlaneStreams& streams, int plane, int32_
 // Rebuilds every coding unit and converts it into the target, on up to
 // `threads` threads (at least 1); the pixels do not depend on the count.
 Status walk_blocks(DecoderState& state, const PixelTarget& target, const ColourKernels& colour, int threads);
+
+// The same into bands of rows, each handed to `bands` once converted (see
+// RowBands in decode.h); the first refusal of a band ends the walk with it.
+struct WalkOutput {
+  PixelTarget target;  // the whole image's rows, when `bands` is null
+  const RowBands* bands = nullptr;
+};
+Status walk_blocks(DecoderState& state, const WalkOutput& out, const ColourKernels& colour, int threads);
+
+// Bytes a thread of a walk into bands holds for its band.
+uint64_t band_memory_needed(const DecoderState& state, size_t row_bytes);
 
 // "corrupt TLM file: " and the reason.
 Status corrupt(const std::string& reason);

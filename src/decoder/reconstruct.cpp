@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "decoder/decoder_state.h"
+#include "io/tasks.h"
 
 namespace tolm {
 namespace {
@@ -113,7 +115,7 @@ uint64_t strip_bytes(const DecoderState& s) {
 // visits them: luminance unit by unit, the colour differences along the row;
 // and converts them into the target.
 void walk_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& strip, const ColourKernels& colour,
-                   const PixelTarget& target) {
+                   const PixelTarget& target, int64_t first_row) {
   constexpr ptrdiff_t w = 8 * piece_units;
   const int32_t r = s.two_rows ? 2 * i : i;
   for (int32_t first = 0; first < s.c_blocks_x; first += piece_units) {
@@ -131,9 +133,66 @@ void walk_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& str
     for (int32_t u = 0; u < units; ++u) rebuild_block(s, in[1], 1, i, first + u, strip.cb.data() + 4 * u, w / 2);
     for (int32_t u = 0; u < units; ++u) rebuild_block(s, in[2], 2, i, first + u, strip.cr.data() + 4 * u, w / 2);
     const UnitRowSamples samples{strip.luma.data(), strip.cb.data(), strip.cr.data(), 8 * units, w, strip.rows};
-    convert_unit_row(colour, samples, static_cast<int64_t>(i) * strip.rows, 8 * first, target);
+    convert_unit_row(colour, samples, first_row, 8 * first, target);
   }
 }
+
+// Where a thread's unit rows go: into the target's rows where they stand,
+// or into a band of rows of its own that is handed to the bands' output
+// once full, and at the end of a run of rows.
+class RowWriter {
+ public:
+  RowWriter(const DecoderState& s, const WalkOutput& out) : out_(out), unit_rows_(4 * s.convert_rows) {
+    if (!out.bands) return;
+    const size_t unit_bytes = static_cast<size_t>(unit_rows_) * out.bands->row_bytes;
+    capacity_ = std::max<int32_t>(1, static_cast<int32_t>(band_bytes / unit_bytes));
+    // Cleared once: the bytes past each row's pixels stay zero.
+    buffer_.assign(static_cast<size_t>(capacity_) * unit_bytes, 0);
+    const auto stride = static_cast<ptrdiff_t>(out.bands->row_bytes);
+    // Bottom-up bands keep their first row last, so that a band is its rows
+    // in the order such a file stores them.
+    band_target_ = out.bands->bottom_up
+                       ? PixelTarget{buffer_.data() + buffer_.size() - out.bands->row_bytes, -stride, out.bands->layout}
+                       : PixelTarget{buffer_.data(), stride, out.bands->layout};
+  }
+
+  // About what stays in a core's nearest caches besides the walk's own data.
+  static constexpr size_t band_bytes = size_t{192} << 10;
+
+  const PixelTarget& target() const { return out_.bands ? band_target_ : out_.target; }
+
+  // The row of the target where unit row i starts.
+  int64_t first_row(int32_t i) {
+    if (!out_.bands) return static_cast<int64_t>(i) * unit_rows_;
+    if (held_ == 0) first_ = i;
+    return static_cast<int64_t>(i - first_) * unit_rows_;
+  }
+
+  // Unit row i (the one first_row was last asked for) is converted.
+  Status converted() {
+    if (!out_.bands) return Status();
+    return ++held_ == capacity_ ? flush() : Status();
+  }
+
+  // Hands over the rows held, if any.
+  Status flush() {
+    if (held_ == 0) return Status();
+    const int32_t rows = held_ * unit_rows_;
+    const size_t bytes = static_cast<size_t>(rows) * out_.bands->row_bytes;
+    const uint8_t* pixels = out_.bands->bottom_up ? buffer_.data() + buffer_.size() - bytes : buffer_.data();
+    held_ = 0;
+    return out_.bands->band(first_ * unit_rows_, rows, pixels);
+  }
+
+ private:
+  const WalkOutput& out_;
+  int32_t unit_rows_;
+  int32_t capacity_ = 1;  // unit rows in a band
+  int32_t first_ = 0;     // the band's first unit row
+  int32_t held_ = 0;      // unit rows in the band
+  std::vector<uint8_t> buffer_;
+  PixelTarget band_target_;
+};
 
 // What `count` calls of read_pair would leave behind, in one step.
 void skip_pairs(BitReader& r, uint64_t count) {
@@ -196,6 +255,8 @@ struct TaskQueue {
   std::atomic<size_t> located{0};    // tasks whose start is known; all of them once stopped
   std::atomic<bool> stopped{false};  // the pass found a stream that runs out: no further task starts
   std::atomic<size_t> next{0};       // the next task to hand out
+  std::mutex failure_mutex;
+  Status failure;  // under failure_mutex: the first band the output refused
 };
 
 // Runs through the per-block data of the walk without rebuilding anything and
@@ -231,8 +292,8 @@ Status locate_tasks(const DecoderState& s, TaskQueue& queue) {
 
 // Takes tasks until none are left, or until the pass has stopped short of
 // the next one.
-void run_tasks(DecoderState& s, TaskQueue& queue, SampleStrip& strip, const PixelTarget& target,
-               const ColourKernels& colour) {
+void run_tasks(DecoderState& s, TaskQueue& queue, SampleStrip& strip, RowWriter& rows, const ColourKernels& colour,
+               const std::function<void()>& stop) {
   for (size_t t = queue.next.fetch_add(1); t < queue.starts.size(); t = queue.next.fetch_add(1)) {
     for (size_t known = queue.located.load(std::memory_order_acquire); known <= t;
          known = queue.located.load(std::memory_order_acquire)) {
@@ -242,7 +303,20 @@ void run_tasks(DecoderState& s, TaskQueue& queue, SampleStrip& strip, const Pixe
     WalkStreams in = queue.starts[t];
     const int32_t first = static_cast<int32_t>(t) * queue.rows_per_task;
     const int32_t last = std::min(s.c_blocks_y, first + queue.rows_per_task);
-    for (int32_t i = first; i < last; ++i) walk_unit_row(s, in, i, strip, colour, target);
+    Status handed;
+    for (int32_t i = first; i < last && handed.ok(); ++i) {
+      walk_unit_row(s, in, i, strip, colour, rows.target(), rows.first_row(i));
+      handed = rows.converted();
+    }
+    if (handed.ok()) handed = rows.flush();
+    if (!handed.ok()) {
+      {
+        std::lock_guard<std::mutex> lock(queue.failure_mutex);
+        if (queue.failure.ok()) queue.failure = handed;
+      }
+      stop();
+      return;
+    }
   }
 }
 
@@ -277,18 +351,20 @@ uint64_t walk_memory_needed(const DecoderState& s, int threads) {
   return static_cast<uint64_t>(threads) * strip_bytes(s) + atom_cache_size();
 }
 
-Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKernels& colour, int threads) {
+Status walk_blocks(DecoderState& s, const WalkOutput& out, const ColourKernels& colour, int threads) {
   threads = std::clamp(threads, 1, std::max(1, s.c_blocks_y));
   if (threads == 1) {
     // Straight through, checking the streams after every unit row.
     SampleStrip strip(s);
+    RowWriter rows(s, out);
     WalkStreams in = walk_streams(s);
     for (int32_t i = 0; i < s.c_blocks_y; ++i) {
-      walk_unit_row(s, in, i, strip, colour, target);
+      walk_unit_row(s, in, i, strip, colour, rows.target(), rows.first_row(i));
       int slot = 0;
       if (overran(in, slot)) return ends_early(slot);
+      TOLM_RETURN_IF_ERROR(rows.converted());
     }
-    return Status();
+    return rows.flush();
   }
 
   // Several tasks per thread even out rows of unequal cost. The threads
@@ -299,38 +375,48 @@ Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKerne
   queue.rows_per_task = (s.c_blocks_y + tasks - 1) / tasks;
   queue.starts.resize(static_cast<size_t>((s.c_blocks_y + queue.rows_per_task - 1) / queue.rows_per_task));
   std::vector<SampleStrip> strips;
+  std::vector<RowWriter> writers;
   strips.reserve(static_cast<size_t>(threads));
-  for (int t = 0; t < threads; ++t) strips.emplace_back(s);
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(threads));
-  try {
-    for (int t = 1; t < threads; ++t) {
-      workers.emplace_back(run_tasks, std::ref(s), std::ref(queue), std::ref(strips[static_cast<size_t>(t)]),
-                           std::cref(target), std::cref(colour));
-    }
-  } catch (const std::exception&) {
-    // Fewer threads than asked for: the ones running and this one share the tasks.
+  writers.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    strips.emplace_back(s);
+    writers.emplace_back(s, out);
   }
-  auto stop = [&queue] {
+  const std::function<void()> stop = [&queue] {
     queue.stopped.store(true, std::memory_order_release);
     queue.located.store(SIZE_MAX, std::memory_order_release);
     queue.located.notify_all();
   };
-  // This thread finds the tasks' starts, then joins the others. Tasks that
+  // Task 0, the calling thread's, finds the tasks' starts, then takes
+  // tasks as the others do, which wait for the starts they need. Tasks that
   // began before a stream turned out to run out only read inside the
   // streams; their pixels are dropped with the failed decode.
   Status located;
-  try {
-    located = locate_tasks(s, queue);
-  } catch (...) {
-    stop();
-    for (std::thread& w : workers) w.join();
-    throw;
-  }
-  if (!located.ok()) stop();
-  run_tasks(s, queue, strips[0], target, colour);
-  for (std::thread& w : workers) w.join();
-  return located;
+  std::exception_ptr failure;
+  WorkerPool(threads).run(static_cast<size_t>(threads), [&](size_t t) {
+    if (t == 0) {
+      try {
+        located = locate_tasks(s, queue);
+      } catch (...) {
+        failure = std::current_exception();
+        stop();
+        return;
+      }
+      if (!located.ok()) stop();
+    }
+    run_tasks(s, queue, strips[t], writers[t], colour, stop);
+  });
+  if (failure) std::rethrow_exception(failure);
+  TOLM_RETURN_IF_ERROR(located);
+  return queue.failure;
+}
+
+uint64_t band_memory_needed(const DecoderState& s, size_t row_bytes) {
+  return std::max<uint64_t>(RowWriter::band_bytes, static_cast<uint64_t>(4 * s.convert_rows) * row_bytes);
+}
+
+Status walk_blocks(DecoderState& s, const PixelTarget& target, const ColourKernels& colour, int threads) {
+  return walk_blocks(s, WalkOutput{target, nullptr}, colour, threads);
 }
 
 }  // namespace tolm

@@ -197,6 +197,17 @@ Status decode_means(DecoderState& s) {
 
 Status decode_codes_and_means(DecoderState& s) {
   const size_t y_count = static_cast<size_t>(s.y_block_count), c_count = static_cast<size_t>(s.c_block_count);
+  if (s.codes_read) {
+    s.block_data.assign(y_count + 2 * c_count, 0);
+    uint8_t* next = s.block_data.data();
+    for (int p = 0; p < 3; ++p) {
+      s.codes[p] = s.code_storage[static_cast<size_t>(p)].codes.get();
+      s.means[p] = next;
+      next += p == 0 ? y_count : c_count;
+    }
+    return decode_means(s);
+  }
+  for (CodeStorage& kept : s.code_storage) kept = CodeStorage();
   s.block_data.assign(2 * (y_count + 2 * c_count), 0);
   uint8_t* next = s.block_data.data();
   for (int p = 0; p < 3; ++p) {

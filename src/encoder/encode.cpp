@@ -14,19 +14,23 @@
 
 namespace tolm {
 
-uint64_t encode_memory_needed(const EncoderSettings& s, int threads) {
+uint64_t encode_memory_needed(const EncoderSettings& s, int threads, bool packed) {
   uint64_t samples = 0, blocks = 0;
   for (size_t p = 0; p < 3; ++p) {
     samples += static_cast<uint64_t>(s.width / s.factor[p].x) * static_cast<uint64_t>(s.height / s.factor[p].y);
     blocks += static_cast<uint64_t>(s.blocks[p].x) * static_cast<uint64_t>(s.blocks[p].y);
   }
-  // A byte per sample; per block its record, its int16 mean and at most a
-  // raw block's 16 bytes, its code and its mean in the file; the codebook
-  // and its banks; each search thread's candidate scratch.
-  const uint64_t scratch =
-      sizeof(CandidateSet) + static_cast<uint64_t>(step_two_group_size) * (16 * 4 + 4 + 1 + 4 * (lazy_passes + 2));
-  return samples + blocks * (sizeof(BlockRecord) + 2 + 18) + (2u << 20) +
-         static_cast<uint64_t>(search_threads(threads)) * scratch;
+  // A byte per sample; per block its record (its code and at most the
+  // largest packed record when packed), its int16 mean and at most a raw
+  // block's 16 bytes, its code and its mean in the file; the codebook and
+  // its banks; each search thread's candidate scratch and packing room.
+  const uint64_t record = packed ? 1 + max_packed_record : sizeof(BlockRecord);
+  int32_t widest = 0;
+  for (size_t p = 0; p < 3; ++p) widest = std::max(widest, s.blocks[p].x * s.unit[p].y);
+  const uint64_t scratch = sizeof(CandidateSet) +
+                           static_cast<uint64_t>(step_two_group_size) * (16 * 4 + 4 + 1 + 4 * (lazy_passes + 2)) +
+                           (packed ? static_cast<uint64_t>(widest) * max_packed_record : 0);
+  return samples + blocks * (record + 2 + 18) + (2u << 20) + static_cast<uint64_t>(search_threads(threads)) * scratch;
 }
 
 Status check_image(const RgbImage& image) {
@@ -77,22 +81,32 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
 bool encode_planes(const ImageView& source, const EncoderSettings& settings, SearchMode mode,
                    const KernelTable& kernels, int threads, WorkerPool& pool, const std::function<void(int)>& progress,
                    EncoderWorkspace& ws, RgbImage* owner, const std::atomic<bool>* cancel) {
+  // An image in memory reads without failing: only a stop ends this early.
+  return encode_planes(ImageRows{source, owner, nullptr}, settings, mode, kernels, threads, pool, progress, ws, cancel)
+      .ok();
+}
+
+Status encode_planes(const ImageRows& image, const EncoderSettings& settings, SearchMode mode,
+                     const KernelTable& kernels, int threads, WorkerPool& pool,
+                     const std::function<void(int)>& progress, EncoderWorkspace& ws, const std::atomic<bool>* cancel) {
+  const Status cancelled = Status::error(StatusCode::cancelled, "the encode was cancelled");
   ws.settings = settings;
-  // The image's top-left part that fills the block grid, read in place.
-  make_planes(source, owner, settings, pool, ws.samples, ws.means);
+  // The image's top-left part that fills the block grid.
+  TOLM_RETURN_IF_ERROR(make_planes(image, settings, pool, ws.samples, ws.means));
   // The one codebook, cut from the reconstructed luminance means, serves all
   // three planes; with it every plane's means are known, so the searches of
   // the three planes can run together.
   const PlaneGeometry luma = settings.blocks[0];
   const bool portrait = settings.portrait_window();
-  const WindowOrigin origin = choose_window_origin(ws.means[0].values.data(), luma.x, luma.y, window_size(portrait));
+  const WindowOrigin origin =
+      choose_window_origin(ws.means[0].values.data(), luma.x, luma.y, window_size(portrait), pool, threads);
   ws.settings.window_x = origin.x;
   ws.settings.window_y = origin.y;
   fill_window(ws.means[0].values.data(), luma.x, luma.y, origin.x, origin.y, portrait, ws.window);
-  build_codebook(ws.window, ws.codebook);
+  build_codebook(ws.window, ws.codebook, pool, threads);
   // Building the candidate banks is the setup's one costly step: a stop
   // asked for by now is seen before it.
-  if (cancel && cancel->load(std::memory_order_relaxed)) return false;
+  if (cancel && cancel->load(std::memory_order_relaxed)) return cancelled;
   const PursuitKernels* pursuit = &kernels.pursuit;
   if (mode != SearchMode::fast) {
     pursuit = &build_candidate_banks(ws.codebook, kernels.pursuit, mode == SearchMode::thorough, ws.banks);
@@ -101,7 +115,12 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
   std::vector<PlaneSearch> planes(3);
   for (size_t p = 0; p < 3; ++p) {
     const PlaneGeometry blocks = settings.blocks[p];
-    ws.records[p].resize(static_cast<size_t>(blocks.x) * static_cast<size_t>(blocks.y));
+    if (ws.pack_records) {
+      size_packed(ws.packed[p], blocks.x, blocks.y, settings.unit[p].y);
+      planes[p].packed = &ws.packed[p];
+    } else {
+      ws.records[p].resize(static_cast<size_t>(blocks.x) * static_cast<size_t>(blocks.y));
+    }
     SearchParameters& search = planes[p].parameters;
     search.quality = settings.quality;
     search.coef_shift = settings.coef_shift;
@@ -118,28 +137,37 @@ bool encode_planes(const ImageView& source, const EncoderSettings& settings, Sea
   }
   if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks, ws.exact_threads}, threads, progress,
                      cancel)) {
-    return false;
+    return cancelled;
   }
-  sort_all_terms(ws.records, pool);
-  return true;
+  if (!ws.pack_records) sort_all_terms(ws.records, pool);
+  return Status();
 }
 
 namespace {
 
-// The standard encoder on the image's pixels, read in place; `owner`, when
-// given, holds them and has them released once converted.
-Result<std::vector<uint8_t>> encode_view(const ImageView& image, RgbImage* owner, const EncodeOptions& options,
-                                         const KernelTable& kernels, EncoderWorkspace& workspace) {
-  Result<EncoderSettings> checked = checked_settings(options, image.width, image.height);
+// The standard encoder on the image's rows, read in place or from a source.
+Result<std::vector<uint8_t>> encode_rows(const ImageRows& image, int32_t width, int32_t height,
+                                         const EncodeOptions& options, const KernelTable& kernels,
+                                         EncoderWorkspace& workspace) {
+  Result<EncoderSettings> checked = checked_settings(options, width, height);
   if (!checked.ok()) return checked.status();
   const EncoderSettings& settings = checked.value();
-  TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads), options.memory_limit));
+  const int pool_size = pool_threads(settings, options.threads);
+  // A source's rows are read a piece at a time into each thread's room.
+  const uint64_t room = image.source ? static_cast<uint64_t>(pool_size) * static_cast<uint64_t>(piece_rows(settings)) *
+                                           image.source->row_bytes
+                                     : 0;
+  TOLM_RETURN_IF_ERROR(check_memory(encode_memory_needed(settings, options.threads, workspace.pack_records) + room,
+                                    options.memory_limit));
   try {
-    // The cropped image is the view's top-left part: nothing is moved.
-    WorkerPool pool(pool_threads(settings, options.threads));
-    if (!encode_planes(image, settings, options.search_mode, kernels, options.threads, pool, options.progress,
-                       workspace, owner, options.cancel)) {
-      return Status::error(StatusCode::cancelled, "the encode was cancelled");
+    // The cropped image is the image's top-left part: nothing is moved.
+    WorkerPool pool(pool_size);
+    TOLM_RETURN_IF_ERROR(encode_planes(image, settings, options.search_mode, kernels, options.threads, pool,
+                                       options.progress, workspace, options.cancel));
+    if (workspace.pack_records) {
+      std::array<PackedPlane, 3> planes;
+      for (size_t p = 0; p < 3; ++p) planes[p] = PackedPlane{&workspace.packed[p], &workspace.means[p]};
+      return assemble_streams(planes, workspace.settings, pool);
     }
     std::array<PlaneRecords, 3> planes;
     for (size_t p = 0; p < 3; ++p) planes[p] = PlaneRecords{&workspace.records[p], &workspace.means[p]};
@@ -154,12 +182,18 @@ Result<std::vector<uint8_t>> encode_view(const ImageView& image, RgbImage* owner
 Result<std::vector<uint8_t>> encode_image(RgbImage image, const EncodeOptions& options, const KernelTable& kernels,
                                           EncoderWorkspace& workspace) {
   TOLM_RETURN_IF_ERROR(check_image(image));
-  return encode_view(view_of(image), &image, options, kernels, workspace);
+  return encode_rows(ImageRows{view_of(image), &image, nullptr}, image.width, image.height, options, kernels,
+                     workspace);
 }
 
 Result<std::vector<uint8_t>> encode_image(const ImageView& image, const EncodeOptions& options,
                                           const KernelTable& kernels, EncoderWorkspace& workspace) {
-  return encode_view(image, nullptr, options, kernels, workspace);
+  return encode_rows(ImageRows{image, nullptr, nullptr}, image.width, image.height, options, kernels, workspace);
+}
+
+Result<std::vector<uint8_t>> encode_image(const RowSource& source, const EncodeOptions& options,
+                                          const KernelTable& kernels, EncoderWorkspace& workspace) {
+  return encode_rows(ImageRows{{}, nullptr, &source}, source.width, source.height, options, kernels, workspace);
 }
 
 }  // namespace tolm

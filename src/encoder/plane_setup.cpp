@@ -2,6 +2,9 @@
 #include "encoder/plane_setup.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "encoder/stream_assembly.h"
@@ -14,6 +17,9 @@ namespace {
 // vertical factor: whole block rows of every plane, a small share of the
 // image.
 constexpr int32_t rows_per_piece = 8;
+
+// The converted part of an owned image given back to the system at a time.
+constexpr size_t discard_bytes = size_t{4} << 20;
 
 // Runs a chain of steps in order, step k once piece k is done, on the
 // threads that finish the pieces: whoever finishes the piece the chain waits
@@ -46,11 +52,30 @@ class ChainInOrder {
   bool carried_ = false;
 };
 
+// Whether a source's view can be the rows asked for: pixels, a known layout,
+// rows as wide as the image and a stride that holds them.
+bool holds_rows(const ImageView& v, int32_t width, int32_t rows) {
+  if (!v.pixels || v.width < width || v.height < rows) return false;
+  switch (v.layout) {
+    case PixelLayout::rgb:
+    case PixelLayout::bgr:
+    case PixelLayout::rgba:
+    case PixelLayout::bgra:
+    case PixelLayout::grey: break;
+    default: return false;
+  }
+  const auto row = static_cast<uint64_t>(v.width) * static_cast<uint64_t>(bytes_per_pixel(v.layout));
+  const uint64_t stride = v.stride < 0 ? static_cast<uint64_t>(-v.stride) : static_cast<uint64_t>(v.stride);
+  return rows <= 1 || stride >= row;
+}
+
 }  // namespace
 
-void make_planes(const ImageView& source, RgbImage* owner, const EncoderSettings& s, WorkerPool& pool,
-                 std::array<SamplePlane, 3>& samples, std::array<MeanPlane, 3>& means) {
-  ImageView image = source;
+int32_t piece_rows(const EncoderSettings& s) { return rows_per_piece * largest_factor(s).y; }
+
+Status make_planes(const ImageRows& input, const EncoderSettings& s, WorkerPool& pool,
+                   std::array<SamplePlane, 3>& samples, std::array<MeanPlane, 3>& means) {
+  ImageView image = input.view;
   image.width = s.width;
   image.height = s.height;
   size_planes(image, s.factor, samples);
@@ -68,39 +93,94 @@ void make_planes(const ImageView& source, RgbImage* owner, const EncoderSettings
   // The image in pieces of whole block rows: each piece's block means follow
   // while its samples are at hand, the pixels of an image the encode owns go
   // back to the system at once, so that the image and the planes are never
-  // both whole, and the
-  // reconstruction of the means, a chain from block to block, follows the
-  // pieces in order.
-  const int32_t piece = rows_per_piece * largest_factor(s).y;
+  // both whole, and the reconstruction of the means, a chain from block to
+  // block, follows the pieces in order. A source's rows are read a piece at
+  // a time into the thread's own room, so that the image is never whole at
+  // all.
+  const int32_t piece = piece_rows(s);
   const size_t pieces = static_cast<size_t>((image.height + piece - 1) / piece);
+  RgbImage* owner = input.owner;
+  const RowSource* source = input.source;
   const size_t row_bytes = owner ? static_cast<size_t>(owner->width) * 3 : 0;
   auto rows = [&](size_t k, size_t p, int32_t& first, int32_t& end) {
     const int32_t block_rows = 4 * s.factor[p].y;
     first = static_cast<int32_t>(k) * piece / block_rows;
     end = std::min(image.height, static_cast<int32_t>(k + 1) * piece) / block_rows;
   };
-  ChainInOrder chain(pieces);
-  pool.run(pieces, [&](size_t k) {
-    const int32_t first = static_cast<int32_t>(k) * piece, end = std::min(image.height, first + piece);
-    convert_rows(image, s.factor, samples, first, end);
-    for (size_t p = 0; p < 3; ++p) {
-      int32_t a, b;
-      rows(k, p, a, b);
-      compute_block_means(samples[p], means[p], a, b);
-    }
-    if (owner) {
-      discard_pages(owner->pixels.data() + static_cast<size_t>(first) * row_bytes,
-                    static_cast<size_t>(end - first) * row_bytes);
-    }
-    chain.finished(k, [&](size_t j) {
+  const auto threads = static_cast<size_t>(std::min<int64_t>(pool.size(), static_cast<int64_t>(pieces)));
+  std::vector<std::unique_ptr<uint8_t[]>> room(source ? threads : 0);
+  for (auto& r : room) r.reset(new uint8_t[static_cast<size_t>(piece) * source->row_bytes]);
+  std::atomic<size_t> next{0};
+  std::mutex read_mutex;
+  std::condition_variable read_turn;
+  size_t next_read = 0;  // under read_mutex: the piece whose rows a source in order gives next
+  std::atomic<bool> failed{false};
+  Status failure;  // under read_mutex
+  std::array<ChainInOrder, 3> chains{ChainInOrder(pieces), ChainInOrder(pieces), ChainInOrder(pieces)};
+  ChainInOrder discarding(owner ? pieces : 0);
+  int32_t discarded = 0;  // in discarding's steps: the owned image's rows given back so far
+  pool.run(threads, [&](size_t t) {
+    for (size_t k; !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < pieces;) {
+      const int32_t first = static_cast<int32_t>(k) * piece, end = std::min(image.height, first + piece);
+      ImageView view = image;
+      int32_t base = 0;
+      if (source) {
+        Status read;
+        if (source->any_order) {
+          read = source->read(first, end - first, room[t].get(), view);
+        } else {
+          std::unique_lock<std::mutex> lock(read_mutex);
+          read_turn.wait(lock, [&] { return next_read == k || failed.load(); });
+          if (!failed.load()) read = source->read(first, end - first, room[t].get(), view);
+          ++next_read;
+          read_turn.notify_all();
+        }
+        if (read.ok() && !failed.load() && !holds_rows(view, image.width, end - first)) {
+          read = Status::error(StatusCode::invalid_argument, "the row source's view does not hold the rows asked for");
+        }
+        if (!read.ok() || failed.load()) {
+          std::lock_guard<std::mutex> lock(read_mutex);
+          if (!read.ok() && failure.ok()) failure = read;
+          failed.store(true);
+          read_turn.notify_all();
+          return;
+        }
+        base = first;
+      }
+      convert_rows(view, s.factor, samples, first, end, base);
       for (size_t p = 0; p < 3; ++p) {
         int32_t a, b;
-        rows(j, p, a, b);
-        reconstruct_means(means[p], s.quant_shift, a, b);
+        rows(k, p, a, b);
+        compute_block_means(samples[p], means[p], a, b);
       }
-    });
+      // Each plane's means are a chain of their own, so three threads can
+      // carry them at once.
+      for (size_t p = 0; p < 3; ++p) {
+        chains[p].finished(k, [&](size_t j) {
+          int32_t a, b;
+          rows(j, p, a, b);
+          reconstruct_means(means[p], s.quant_shift, a, b);
+        });
+      }
+      // Every row up to the piece the discarding chain has reached is
+      // converted: those of an owned image go back to the system in runs of
+      // some megabytes, not piece by piece (each return makes the system
+      // stop every thread of the process to forget the pages).
+      if (owner) {
+        discarding.finished(k, [&](size_t j) {
+          const int32_t converted = std::min(image.height, static_cast<int32_t>(j + 1) * piece);
+          if (static_cast<size_t>(converted - discarded) * row_bytes >= discard_bytes || j + 1 == pieces) {
+            discard_pages(owner->pixels.data() + static_cast<size_t>(discarded) * row_bytes,
+                          static_cast<size_t>(converted - discarded) * row_bytes);
+            discarded = converted;
+          }
+        });
+      }
+    }
   });
   if (owner) owner->pixels = std::vector<uint8_t>();
+  if (failed.load()) return failure;
+  return source && source->finish ? source->finish() : Status();
 }
 
 void sort_all_terms(std::array<std::vector<BlockRecord>, 3>& records, WorkerPool& pool) {

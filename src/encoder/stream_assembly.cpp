@@ -173,7 +173,8 @@ class StreamWriter {
   bool missing_code_ = false;
 };
 
-// One piece of a sequence: its symbols (or records) first .. end - 1.
+// One piece of a sequence: its symbols first .. end - 1, or for a record
+// sequence its bands of records.
 struct Piece {
   int sequence = 0;
   size_t first = 0, end = 0;
@@ -190,7 +191,7 @@ struct Piece {
 
 // Everything the passes share.
 struct Assembly {
-  Assembly(const std::array<PlaneRecords, 3>& planes, const EncoderSettings& s) : symbols(planes, s) {}
+  Assembly(const std::array<PackedPlane, 3>& planes, const EncoderSettings& s) : symbols(planes, s) {}
 
   FileSymbols symbols;
   std::vector<Piece> pieces;
@@ -207,14 +208,18 @@ struct Assembly {
   std::vector<uint8_t> written;  // per piece: 1 when it came out as laid out
 
   // Cuts the sequences into pieces; a zero-run coded one only at non-zero
-  // symbols, a record stream anywhere.
+  // symbols, a record sequence between bands.
   void cut() {
     for (int sequence = 0; sequence < sequence_count; ++sequence) {
       const size_t n = symbols.length(sequence);
       if (!zero_run_coded(sequence)) {
-        for (size_t first = 0; first < n || first == 0; first += piece_length) {
-          pieces.push_back({sequence, first, std::min(n, first + piece_length), 0, first + piece_length >= n});
-        }
+        size_t first = 0;
+        do {
+          size_t end = first, records = 0;
+          while (end < n && records < piece_length) records += symbols.records_in(sequence, end++);
+          pieces.push_back({sequence, first, end, 0, end >= n});
+          first = end;
+        } while (first < n);
         continue;
       }
       auto is_zero = [&](size_t k) { return symbols.is_zero(sequence, k); };
@@ -244,8 +249,9 @@ struct Assembly {
                               [&piece](uint32_t v) { ++piece.runs[v & 0xFF]; }, piece.run_length);
       piece.stray = symbols.feed(piece.sequence, piece.first, piece.end, piece.last, counter);
     } else if (piece.sequence < y_bytes) {
-      for_each_step(symbols.records_of(piece.sequence, piece.first), piece.end - piece.first,
-                    [&piece](uint32_t step) { ++piece.literals[step]; });
+      symbols.for_each_record(piece.sequence, piece.first, piece.end, [&piece](const BlockRecord& r) {
+        record_steps(r, [&piece](uint32_t step) { ++piece.literals[step]; });
+      });
     } else {
       piece.record_bits = symbols.record_bits(piece.sequence, piece.first, piece.end);
     }
@@ -274,15 +280,15 @@ struct Assembly {
       keep_head(runs, 2 * k + 1);
     } else {
       StreamWriter out(stream(slot), piece.literal_at, piece.literal_bits);
-      const BlockRecord* r = symbols.records_of(piece.sequence, piece.first);
-      const size_t n = piece.end - piece.first;
-      if (piece.sequence < y_bytes) {
-        for_each_step(r, n, [&](uint32_t step) { out.put_code(coef_table, step); });
-      } else if (piece.sequence < y_fields) {
-        put_block_bytes(r, n, out);
-      } else {
-        put_term_fields(r, n, out);
-      }
+      symbols.for_each_record(piece.sequence, piece.first, piece.end, [&](const BlockRecord& r) {
+        if (piece.sequence < y_bytes) {
+          record_steps(r, [&](uint32_t step) { out.put_code(coef_table, step); });
+        } else if (piece.sequence < y_fields) {
+          record_block_bytes(r, out);
+        } else {
+          record_term_fields(r, out);
+        }
+      });
       ok = out.finish();
       keep_head(out, 2 * k);
     }
@@ -324,9 +330,42 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>&
 Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>& planes, const EncoderSettings& s,
                                               WorkerPool& pool) {
   for (int p = 0; p < 3; ++p) {
-    const PlaneRecords& plane = planes[static_cast<size_t>(p)];
-    if (plane.records->size() != block_count(s, p) || plane.means->values.size() != block_count(s, p) ||
-        plane.means->width != s.blocks[p].x) {
+    if (planes[static_cast<size_t>(p)].records->size() != block_count(s, p)) {
+      return Status::error(StatusCode::internal,
+                           "internal error: a plane's records or means do not match its block grid");
+    }
+  }
+  // The records packed band by band, as the search packs them.
+  std::array<PackedRecords, 3> packed;
+  std::array<PackedPlane, 3> views;
+  std::array<size_t, 4> first_band{};
+  for (size_t p = 0; p < 3; ++p) {
+    size_packed(packed[p], s.blocks[p].x, s.blocks[p].y, s.unit[p].y);
+    for (size_t k = 0; k < packed[p].codes.size(); ++k) packed[p].codes[k] = (*planes[p].records)[k].code;
+    first_band[p + 1] = first_band[p] + packed[p].band_count();
+    views[p] = PackedPlane{&packed[p], planes[p].means};
+  }
+  pool.run(first_band[3], [&](size_t k) {
+    const size_t p = k < first_band[1] ? 0 : k < first_band[2] ? 1 : 2;
+    const size_t band = k - first_band[p];
+    const BlockRecord* r =
+        planes[p].records->data() + band * static_cast<size_t>(packed[p].blocks_x * packed[p].band_rows);
+    std::vector<uint8_t>& out = packed[p].bands[band];
+    out.resize(packed[p].blocks_in(band) * max_packed_record);
+    uint8_t* end = out.data();
+    for (size_t n = 0; n < packed[p].blocks_in(band); ++n) end = pack_record(r[n], end);
+    out.resize(static_cast<size_t>(end - out.data()));
+  });
+  return assemble_streams(views, s, pool);
+}
+
+Result<std::vector<uint8_t>> assemble_streams(const std::array<PackedPlane, 3>& planes, const EncoderSettings& s,
+                                              WorkerPool& pool) {
+  for (int p = 0; p < 3; ++p) {
+    const PackedPlane& plane = planes[static_cast<size_t>(p)];
+    if (plane.records->codes.size() != block_count(s, p) || plane.means->values.size() != block_count(s, p) ||
+        plane.means->width != s.blocks[p].x || plane.records->blocks_x != s.blocks[p].x ||
+        plane.records->band_rows != s.unit[p].y) {
       return Status::error(StatusCode::internal,
                            "internal error: a plane's records or means do not match its block grid");
     }

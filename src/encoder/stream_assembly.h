@@ -28,5 +28,8 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>&
                                               const EncoderSettings& settings);
 Result<std::vector<uint8_t>> assemble_streams(const std::array<PlaneRecords, 3>& planes,
                                               const EncoderSettings& settings, WorkerPool& pool);
+// The same from records packed band by band, as the search packs them.
+Result<std::vector<uint8_t>> assemble_streams(const std::array<PackedPlane, 3>& planes, const EncoderSettings& settings,
+                                              WorkerPool& pool);
 
 }  // namespace tolm

@@ -16,24 +16,6 @@ int literal_slot(int sequence) {
   return y_term_fields + (sequence - y_fields);
 }
 
-void sort_terms(BlockRecord* records, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    BlockRecord& r = records[k];
-    if (r.kind < 2 || r.kind > max_terms) continue;
-    const int n = r.kind;
-    const int start = steps_are_two(r.terms[0].index) ? 0 : 1;
-    for (int i = start; i < n; ++i) {
-      int best = i;
-      for (int j = i + 1; j < n; ++j) {
-        if (upper_magnitude(r.terms[static_cast<size_t>(j)]) > upper_magnitude(r.terms[static_cast<size_t>(best)])) {
-          best = j;
-        }
-      }
-      std::swap(r.terms[static_cast<size_t>(i)], r.terms[static_cast<size_t>(best)]);
-    }
-  }
-}
-
 namespace {
 
 // The format's bit writer as an output of put_block_bytes.

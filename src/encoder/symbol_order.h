@@ -20,16 +20,15 @@
 
 namespace tolm {
 
-// What stream assembly reads of one plane.
+// What stream assembly reads of one plane: its records, whole or packed.
 struct PlaneRecords {
   const std::vector<BlockRecord>* records = nullptr;  // terms already in file order (sort_terms)
   const MeanPlane* means = nullptr;                   // reconstructed
 };
-
-// Orders the terms of each coded record by the upper part of their
-// magnitudes, largest first, keeping term 0 first when its steps are not 2.
-// The order is the one the file carries; run it before assemble_streams.
-void sort_terms(BlockRecord* records, size_t count);
+struct PackedPlane {
+  const PackedRecords* records = nullptr;  // terms in file order, as the search packs them
+  const MeanPlane* means = nullptr;        // reconstructed
+};
 
 // Appends one plane's block-byte stream: raw samples and term descriptors.
 void write_block_bytes(const BlockRecord* records, size_t count, BitBuffer& buffer);
@@ -95,73 +94,95 @@ struct Residuals {
   }
 };
 
-inline int32_t upper_magnitude(const Term& t) { return std::abs(t.coef) / 4; }
-
-// The magnitude steps of the records, each coded block's from its last term
-// to its first, for any output f(step).
+// The magnitude steps of a coded block, from its last term to its first,
+// for any output f(step).
 template <class F>
-void for_each_step(const BlockRecord* records, size_t count, F&& f) {
-  for (size_t k = 0; k < count; ++k) {
-    const BlockRecord& r = records[k];
-    if (r.kind < 1 || r.kind > max_terms) continue;
-    int32_t previous = 0;
-    for (int j = r.kind - 1; j >= 0; --j) {
-      const int32_t m = upper_magnitude(r.terms[static_cast<size_t>(j)]);
-      f(static_cast<uint32_t>(static_cast<uint16_t>(m - previous)) & 0xFF);  // 16-bit difference, low byte
-      previous = m;
-    }
+void record_steps(const BlockRecord& r, F&& f) {
+  if (r.kind < 1 || r.kind > max_terms) return;
+  int32_t previous = 0;
+  for (int j = r.kind - 1; j >= 0; --j) {
+    const int32_t m = upper_magnitude(r.terms[static_cast<size_t>(j)]);
+    f(static_cast<uint32_t>(static_cast<uint16_t>(m - previous)) & 0xFF);  // 16-bit difference, low byte
+    previous = m;
   }
 }
 
-// The block bytes of the records, for any output with put(value, n): a raw
+// The block bytes of a record, for any output with put(value, n): a raw
 // block's samples, a coded block's extra-term bytes and its first term.
 template <class Out>
-void put_block_bytes(const BlockRecord* records, size_t count, Out& out) {
-  for (size_t k = 0; k < count; ++k) {
-    const BlockRecord& r = records[k];
-    if (r.kind == code_raw) {
-      for (size_t i = 0; i < 16; i += 4) {
-        out.put(static_cast<uint32_t>(r.raw[i]) << 24 | static_cast<uint32_t>(r.raw[i + 1]) << 16 |
-                    static_cast<uint32_t>(r.raw[i + 2]) << 8 | r.raw[i + 3],
-                32);
-      }
-    } else if (r.kind >= 1 && r.kind <= max_terms) {
-      for (int j = r.kind - 1; j >= 1; --j) {
-        const Term& t = r.terms[static_cast<size_t>(j)];
-        out.put(pack_extra_byte(t.index, t.coef), 8);
-      }
-      out.put(pack_term0(r.terms[0].index, r.terms[0].coef), 16);
+void record_block_bytes(const BlockRecord& r, Out& out) {
+  if (r.kind == code_raw) {
+    for (size_t i = 0; i < 16; i += 4) {
+      out.put(static_cast<uint32_t>(r.raw[i]) << 24 | static_cast<uint32_t>(r.raw[i + 1]) << 16 |
+                  static_cast<uint32_t>(r.raw[i + 2]) << 8 | r.raw[i + 3],
+              32);
     }
-  }
-}
-
-// The term fields of the records' extra terms, for any output with put.
-template <class Out>
-void put_term_fields(const BlockRecord* records, size_t count, Out& out) {
-  for (size_t k = 0; k < count; ++k) {
-    const BlockRecord& r = records[k];
-    if (r.kind < 2 || r.kind > max_terms) continue;
+  } else if (r.kind >= 1 && r.kind <= max_terms) {
     for (int j = r.kind - 1; j >= 1; --j) {
       const Term& t = r.terms[static_cast<size_t>(j)];
-      out.put(pack_extra_field(t.index, t.coef), 6);
+      out.put(pack_extra_byte(t.index, t.coef), 8);
     }
+    out.put(pack_term0(r.terms[0].index, r.terms[0].coef), 16);
   }
 }
 
-// The sequences of one file.
+// The term fields of a record's extra terms, for any output with put.
+template <class Out>
+void record_term_fields(const BlockRecord& r, Out& out) {
+  if (r.kind < 2 || r.kind > max_terms) return;
+  for (int j = r.kind - 1; j >= 1; --j) {
+    const Term& t = r.terms[static_cast<size_t>(j)];
+    out.put(pack_extra_field(t.index, t.coef), 6);
+  }
+}
+
+// The same over an array of records.
+template <class F>
+void for_each_step(const BlockRecord* records, size_t count, F&& f) {
+  for (size_t k = 0; k < count; ++k) record_steps(records[k], f);
+}
+template <class Out>
+void put_block_bytes(const BlockRecord* records, size_t count, Out& out) {
+  for (size_t k = 0; k < count; ++k) record_block_bytes(records[k], out);
+}
+template <class Out>
+void put_term_fields(const BlockRecord* records, size_t count, Out& out) {
+  for (size_t k = 0; k < count; ++k) record_term_fields(records[k], out);
+}
+
+// Bits a record adds to the block bytes or, with bytes false, to the term
+// fields; both are stored with fixed lengths, so the kind tells them.
+inline uint64_t record_bits(uint8_t kind, bool bytes) {
+  if (bytes) {
+    if (kind == code_raw) return 16 * 8;
+    if (kind >= 1 && kind <= max_terms) return 8 * (static_cast<uint64_t>(kind) + 1);
+    return 0;
+  }
+  return kind >= 2 && kind <= max_terms ? 6 * (static_cast<uint64_t>(kind) - 1) : 0;
+}
+
+// The bytes a packed record of this kind takes after its kind byte.
+inline size_t packed_data_bytes(uint8_t kind) {
+  return kind == code_raw ? 16 : kind >= 1 && kind <= max_terms ? 3 * static_cast<size_t>(kind) : 0;
+}
+
+// The sequences of one file. The zero-run coded ones are counted in
+// symbols, the record sequences (magnitude steps, block bytes, term fields)
+// in bands of records.
 class FileSymbols {
  public:
-  FileSymbols(const std::array<PlaneRecords, 3>& planes, const EncoderSettings& settings)
+  FileSymbols(const std::array<PackedPlane, 3>& planes, const EncoderSettings& settings)
       : planes_(planes), s_(settings) {}
 
   size_t length(int sequence) const {
     if (sequence == y_codes) return block_count(s_, 0);
     if (sequence == code_pairs) return block_count(s_, 1);
     if (sequence < y_steps) return block_count(s_, sequence - y_means);
-    if (sequence < y_bytes) return block_count(s_, sequence - y_steps);
-    if (sequence < y_fields) return block_count(s_, sequence - y_bytes);
-    return block_count(s_, sequence - y_fields);
+    return records(record_plane(sequence)).band_count();
   }
+
+  // Records in band k of a record sequence.
+  size_t records_in(int sequence, size_t band) const { return records(record_plane(sequence)).blocks_in(band); }
 
   // Whether symbol k of a zero-run coded sequence is 0.
   bool is_zero(int sequence, size_t k) const {
@@ -189,39 +210,50 @@ class FileSymbols {
     return stray;
   }
 
-  // The records of a sequence of magnitude steps, block bytes or term
-  // fields, from its record `first` on.
-  const BlockRecord* records_of(int sequence, size_t first) const { return records((sequence - y_steps) % 3) + first; }
+  // f(record) for the records of bands first .. end - 1 of a record
+  // sequence, in search order.
+  template <class F>
+  void for_each_record(int sequence, size_t first, size_t end, F&& f) const {
+    const PackedRecords& packed = records(record_plane(sequence));
+    BlockRecord r;
+    for (size_t b = first; b < end; ++b) {
+      const uint8_t* in = packed.bands[b].data();
+      for (size_t k = packed.blocks_in(b); k > 0; --k) {
+        in = unpack_record(in, r);
+        f(static_cast<const BlockRecord&>(r));
+      }
+    }
+  }
 
-  // Bits of records first .. end - 1 in a sequence of block bytes or term
-  // fields, which are stored with fixed lengths.
+  // Bits of the records of bands first .. end - 1 in a sequence of block
+  // bytes or term fields.
   uint64_t record_bits(int sequence, size_t first, size_t end) const {
-    const BlockRecord* r = records_of(sequence, first);
+    const PackedRecords& packed = records(record_plane(sequence));
     const bool bytes = sequence < y_fields;
     uint64_t bits = 0;
-    for (size_t k = 0; k < end - first; ++k) {
-      const uint8_t t = r[k].kind;
-      if (bytes) {
-        if (t == code_raw) bits += 16 * 8;
-        if (t >= 1 && t <= max_terms) bits += 8 * (static_cast<uint64_t>(t) + 1);
-      } else if (t >= 2 && t <= max_terms) {
-        bits += 6 * (static_cast<uint64_t>(t) - 1);
+    for (size_t b = first; b < end; ++b) {
+      const uint8_t* in = packed.bands[b].data();
+      for (size_t k = packed.blocks_in(b); k > 0; --k) {
+        const uint8_t kind = *in;
+        bits += tolm::record_bits(kind, bytes);
+        in += 1 + packed_data_bytes(kind);
       }
     }
     return bits;
   }
 
  private:
-  const BlockRecord* records(int p) const { return planes_[static_cast<size_t>(p)].records->data(); }
+  static int record_plane(int sequence) { return (sequence - y_steps) % 3; }
+  const PackedRecords& records(int p) const { return *planes_[static_cast<size_t>(p)].records; }
   Residuals residuals(int p) const { return {*planes_[static_cast<size_t>(p)].means, s_.quant_shift}; }
 
   // The symbol at k of the block-code sequences.
   uint32_t code_symbol_at(int sequence, size_t k) const {
-    if (sequence == y_codes) return records(0)[k].code;
-    return make_code_pair(records(1)[k].code, records(2)[k].code);
+    if (sequence == y_codes) return records(0).codes[k];
+    return make_code_pair(records(1).codes[k], records(2).codes[k]);
   }
 
-  const std::array<PlaneRecords, 3>& planes_;
+  const std::array<PackedPlane, 3>& planes_;
   const EncoderSettings& s_;
 };
 

@@ -16,6 +16,13 @@ namespace tolm {
 // `threads` threads.
 Result<RgbImage> read_bmp(ChunkReader& input, const ReadOptions& options, int threads = 1, ImageNotes* notes = nullptr);
 
+// Reads a BMP file's headers from `input` and, where its rows can be read
+// where they lie (uncompressed, with no alpha channel to look at), sets
+// `source` to read them from `input` as an encode asks for them (in any
+// order, on several threads at once); `input` must outlive the source. A
+// file that must be read whole leaves `source` without a read function.
+Status open_bmp_rows(ChunkReader& input, const ReadOptions& options, ImageNotes* notes, RowSource& source);
+
 inline constexpr size_t bmp_header_size = 54;
 
 // The 54 header bytes of a 24-bit BMP file of the image's size.

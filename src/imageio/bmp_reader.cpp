@@ -402,20 +402,36 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
 
 }  // namespace
 
-Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threads, ImageNotes* notes) {
-  if (notes) *notes = ImageNotes{};
-  BmpLayout L;
-  TOLM_RETURN_IF_ERROR(parse_headers(in, L));
-  TOLM_RETURN_IF_ERROR(check_image_size("BMP", L.width, L.height, options));
-  const bool rle = L.compression == bi_rle8 || L.compression == bi_rle4;
+namespace {
 
+// What the headers and the palette say, checked against the file's size.
+struct BmpFile {
+  BmpLayout L;
   std::array<ChannelMask, 3> masks;
   ChannelMask alpha;
+  std::array<PaletteEntry, 256> palette{};
+  uint64_t palette_entries = 0;
+  uint64_t row_bytes = 0, stride = 0;
+  bool rle = false;
+
+  PixelRows rows() const {
+    return PixelRows{L, masks, palette, palette_entries, row_bytes, stride, L.pixel_offset, alpha};
+  }
+};
+
+// Reads the headers and the palette, leaving `in` at the pixel data.
+Status read_headers(ChunkReader& in, const ReadOptions& options, BmpFile& f) {
+  BmpLayout& L = f.L;
+  TOLM_RETURN_IF_ERROR(parse_headers(in, L));
+  TOLM_RETURN_IF_ERROR(check_image_size("BMP", L.width, L.height, options));
+  f.rle = L.compression == bi_rle8 || L.compression == bi_rle4;
+
+  std::array<ChannelMask, 3>& masks = f.masks;
   if (L.compression == bi_bitfields || L.compression == bi_alphabitfields) {
     // The alpha is only looked at, never needed: a mask that is not one run
     // of bits, or lies beyond a 16-bit pixel, leaves the file read as opaque
     // rather than refused.
-    if (!make_mask(L.alpha_mask, alpha) || (L.bits == 16 && L.alpha_mask > 0xFFFF)) alpha = {};
+    if (!make_mask(L.alpha_mask, f.alpha) || (L.bits == 16 && L.alpha_mask > 0xFFFF)) f.alpha = {};
     for (int c = 0; c < 3; ++c) {
       if (!make_mask(L.masks[c], masks[c]) || (L.bits == 16 && L.masks[c] > 0xFFFF)) {
         char text[16];
@@ -432,8 +448,8 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
 
   // Everything the pixels need is checked against the file's size before any
   // buffer sized from the header is allocated.
-  uint64_t palette_entries = 0;
-  if (L.bits < 16) palette_entries = L.colours_used ? L.colours_used : 1u << L.bits;
+  if (L.bits < 16) f.palette_entries = L.colours_used ? L.colours_used : 1u << L.bits;
+  const uint64_t palette_entries = f.palette_entries;
   const uint64_t headers_end =
       14 + static_cast<uint64_t>(L.header_size) + L.mask_bytes + palette_entries * L.entry_size;
   if (L.pixel_offset < headers_end) {
@@ -441,30 +457,39 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
                                                        std::to_string(L.pixel_offset) +
                                                        " lies inside the headers or the palette");
   }
-  const uint64_t row_bytes = (static_cast<uint64_t>(L.width) * L.bits + 7) / 8;
-  const uint64_t stride = (row_bytes + 3) & ~uint64_t{3};
-  if (!rle) {
-    const uint64_t pixels_end = L.pixel_offset + (static_cast<uint64_t>(L.height) - 1) * stride + row_bytes;
+  f.row_bytes = (static_cast<uint64_t>(L.width) * L.bits + 7) / 8;
+  f.stride = (f.row_bytes + 3) & ~uint64_t{3};
+  if (!f.rle) {
+    const uint64_t pixels_end = L.pixel_offset + (static_cast<uint64_t>(L.height) - 1) * f.stride + f.row_bytes;
     if (pixels_end > in.size())
       return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   } else if (L.pixel_offset >= in.size()) {
     return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   }
 
-  std::array<PaletteEntry, 256> palette{};
-  const uint64_t stored_entries = std::min<uint64_t>(palette_entries, palette.size());
+  const uint64_t stored_entries = std::min<uint64_t>(palette_entries, f.palette.size());
   for (uint64_t i = 0; i < stored_entries; ++i) {
     uint8_t e[4];
     if (!in.read(e, L.entry_size))
       return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends inside its palette");
-    palette[i] = {e[2], e[1], e[0]};
+    f.palette[i] = {e[2], e[1], e[0]};
   }
   if (!in.skip((palette_entries - stored_entries) * L.entry_size + (L.pixel_offset - headers_end))) {
     return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
   }
+  return Status();
+}
 
+}  // namespace
+
+Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threads, ImageNotes* notes) {
+  if (notes) *notes = ImageNotes{};
+  auto file = std::make_unique<BmpFile>();
+  BmpFile& f = *file;
+  TOLM_RETURN_IF_ERROR(read_headers(in, options, f));
+  const BmpLayout& L = f.L;
   const size_t pixel_bytes = static_cast<size_t>(L.width) * static_cast<size_t>(L.height) * 3;
-  if (rle) {
+  if (f.rle) {
     TOLM_RETURN_IF_ERROR(check_memory(pixel_bytes, options.memory_limit));
     RgbImage image;
     image.width = static_cast<int32_t>(L.width);
@@ -474,18 +499,65 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
     } catch (const std::bad_alloc&) {
       return Status::error(StatusCode::out_of_memory, "not enough memory");
     }
-    TOLM_RETURN_IF_ERROR(read_rle(in, L, palette, palette_entries, image));
+    TOLM_RETURN_IF_ERROR(read_rle(in, L, f.palette, f.palette_entries, image));
     if (notes) notes->icc_profile = L.icc_profile;
     return image;
   }
-  const PixelRows rows{L, masks, palette, palette_entries, row_bytes, stride, L.pixel_offset, alpha};
   bool translucent = false;
-  Result<RgbImage> image = read_rows(in, rows, options, threads, translucent);
+  Result<RgbImage> image = read_rows(in, f.rows(), options, threads, translucent);
   if (image.ok() && notes) {
     notes->alpha = translucent;
     notes->icc_profile = L.icc_profile;
   }
   return image;
+}
+
+Status open_bmp_rows(ChunkReader& in, const ReadOptions& options, ImageNotes* notes, RowSource& source) {
+  source = RowSource{};
+  if (notes) *notes = ImageNotes{};
+  auto file = std::make_shared<BmpFile>();
+  TOLM_RETURN_IF_ERROR(read_headers(in, options, *file));
+  // Run-length coded rows lie nowhere known, and whether an alpha channel is
+  // used at all is known only once every pixel is read.
+  if (file->rle || file->alpha.bits != 0) return Status();
+  if (notes) notes->icc_profile = file->L.icc_profile;
+  const BmpLayout& L = file->L;
+  // Rows of 24 bits, and of 32 bits in the usual order, are converted as
+  // they stand in the file; others are turned into RGB rows after the file's.
+  const bool direct = L.bits == 24 || (L.bits == 32 && file->masks[0].mask == 0xFF0000 &&
+                                       file->masks[1].mask == 0xFF00 && file->masks[2].mask == 0xFF);
+  const size_t file_row = static_cast<size_t>(file->stride);
+  const size_t rgb_row = static_cast<size_t>(L.width) * 3;
+  source.width = static_cast<int32_t>(L.width);
+  source.height = static_cast<int32_t>(L.height);
+  source.row_bytes = file_row + (direct ? 0 : rgb_row);
+  source.any_order = true;
+  source.read = [file, &in, direct, file_row, rgb_row](int32_t first, int32_t rows, uint8_t* buffer, ImageView& view) {
+    const BmpLayout& l = file->L;
+    // Image rows first .. first + rows - 1 are file rows f0 .. f0 + rows - 1,
+    // the other way round in a bottom-up file.
+    const int64_t f0 = l.top_down ? first : l.height - first - rows;
+    const uint64_t at = l.pixel_offset + static_cast<uint64_t>(f0) * file->stride;
+    const uint64_t bytes = static_cast<uint64_t>(rows - 1) * file->stride + file->row_bytes;
+    if (!in.read_at(at, buffer, static_cast<size_t>(bytes))) {
+      return Status::error(StatusCode::corrupt_data, "truncated BMP file: it ends before its pixel data does");
+    }
+    const auto stride = static_cast<ptrdiff_t>(direct ? file_row : rgb_row);
+    uint8_t* top = direct ? buffer : buffer + static_cast<size_t>(rows) * file_row;
+    if (!direct) {
+      const PixelRows converter = file->rows();
+      for (int32_t r = 0; r < rows; ++r)
+        converter.convert(buffer + static_cast<size_t>(r) * file_row, top + r * stride);
+    }
+    const bool up = !l.top_down;  // rows stored last first
+    view.pixels = up ? top + (rows - 1) * stride : top;
+    view.width = static_cast<int32_t>(l.width);
+    view.height = rows;
+    view.stride = up ? -stride : stride;
+    view.layout = !direct ? PixelLayout::rgb : l.bits == 24 ? PixelLayout::bgr : PixelLayout::bgra;
+    return Status();
+  };
+  return Status();
 }
 
 Result<RgbImage> read_bmp(ByteView file, const ReadOptions& options, ImageNotes* notes) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "imageio/input_files.h"
 #include "tolm/imageio.h"
 
 namespace tolm {
@@ -29,5 +30,13 @@ Status write_png(const RgbImage& image, const ByteSink& sink);
 
 // Writes a binary PPM (P6, maxval 255) file of the image.
 Status write_ppm(const RgbImage& image, const ByteSink& sink);
+
+// Reads the header of a binary PGM or PPM file from `input` and, where it
+// lies in the file's first bytes, sets `source` to read the samples as an
+// encode asks for them: where they lie, in any order, for a maxval of 255;
+// scaled and checked in order for others, its finish checking the rows past
+// the crop too. `input` must outlive the source. A file to read whole (a
+// long header, or one refused) leaves `source` without a read function.
+Status open_ppm_rows(const ChunkReader& input, const ReadOptions& options, ImageNotes* notes, RowSource& source);
 
 }  // namespace tolm

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The file front ends: image files in, compressed files out, and back.
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,58 @@ Status check_paths(const std::string& input, const std::string& output) {
 
 }  // namespace
 
+namespace {
+
+// The encoded file written whole under a temporary name and renamed into place.
+Status write_encoded(const std::string& output, const std::vector<uint8_t>& bytes, EncodeFileReport* report,
+                     uint64_t input_bytes) {
+  Result<OutputFile> out = OutputFile::create(output);
+  if (!out.ok()) return out.status();
+  TOLM_RETURN_IF_ERROR(out.value().write(bytes));
+  TOLM_RETURN_IF_ERROR(out.value().commit());
+  if (report) {
+    report->input_bytes = input_bytes;
+    report->output_bytes = out.value().bytes_written();
+  }
+  return Status();
+}
+
+// A BMP, PGM or PPM file whose rows can be read where they lie, encoded as
+// it is read: the rows are read piece by piece as the encode converts them,
+// on its threads, so the image is never held whole. False in `streamed` for
+// a file to be read whole instead.
+Status encode_streamed(const std::string& input, const std::string& output, const EncodeOptions& options,
+                       const ReadOptions& read, EncodeFileReport* report, bool& streamed) {
+  streamed = false;
+  std::FILE* file = nullptr;
+  uint64_t input_bytes = 0;
+  TOLM_RETURN_IF_ERROR(open_input(input, file, input_bytes));
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, &std::fclose);
+  uint8_t head[2] = {};
+  if (std::fread(head, 1, 2, file) != 2 || std::fseek(file, 0, SEEK_SET) != 0) return Status();
+  const bool bmp = head[0] == 'B' && head[1] == 'M', ppm = head[0] == 'P' && (head[1] == '5' || head[1] == '6');
+  if (!bmp && !ppm) return Status();
+  ChunkReader in(file, input_bytes);
+  ImageNotes notes;
+  RowSource source;
+  const Status opened = bmp ? open_bmp_rows(in, read, &notes, source) : open_ppm_rows(in, read, &notes, source);
+  if (!source.read) {
+    // Refused, or to be read whole: the whole read says which.
+    (void)opened;
+    return Status();
+  }
+  streamed = true;
+  if (report) {
+    report->notes = notes;
+    if (report->image_read) report->image_read(source.width, source.height);
+  }
+  Result<std::vector<uint8_t>> encoded = encode(source, options);
+  if (!encoded.ok()) return encoded.status();
+  return write_encoded(output, encoded.value(), report, input_bytes);
+}
+
+}  // namespace
+
 Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                    EncodeFileReport* report) {
   TOLM_RETURN_IF_ERROR(check_paths(input, output));
@@ -38,6 +92,13 @@ Status encode_file(const std::string& input, const std::string& output, const En
   // bytes claiming a large image cannot make the read take what the encode
   // will then refuse.
   read.size_check = [&options](int32_t width, int32_t height) { return check_encode_memory(width, height, options); };
+  // The rate-distortion encoder and a caller's own encode take the whole
+  // image, and standard input cannot be read twice: those are read whole.
+  if (options.mode == EncoderMode::standard && !(report && report->encode) && input != standard_stream) {
+    bool streamed = false;
+    const Status status = encode_streamed(input, output, options, read, report, streamed);
+    if (streamed || !status.ok()) return status;
+  }
   ImageNotes notes;
   Result<RgbImage> image = read_image_file(input, read, input_bytes, thread_count(options.threads), &notes);
   if (report) report->notes = std::move(notes);
@@ -47,15 +108,7 @@ Status encode_file(const std::string& input, const std::string& output, const En
       report && report->encode ? report->encode(image.value()) : encode(std::move(image).value(), options);
   if (!file.ok()) return file.status();
   image = RgbImage();
-  Result<OutputFile> out = OutputFile::create(output);
-  if (!out.ok()) return out.status();
-  TOLM_RETURN_IF_ERROR(out.value().write(file.value()));
-  TOLM_RETURN_IF_ERROR(out.value().commit());
-  if (report) {
-    report->input_bytes = input_bytes;
-    report->output_bytes = out.value().bytes_written();
-  }
-  return Status();
+  return write_encoded(output, file.value(), report, input_bytes);
 }
 
 Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOptions& options) {
@@ -75,6 +128,36 @@ Result<std::vector<uint8_t>> decode_to_bmp_bytes(ByteView file, const DecodeOpti
   return bmp;
 }
 
+namespace {
+
+// A BMP file written band by band, each band straight into its place in the
+// file, so that the image is never held whole.
+// Sets `size` to the file's size.
+Status decode_to_bmp_file(ByteView file, OutputFile& out, const DecodeOptions& options, uint64_t& size) {
+  int32_t height = 0;
+  size_t row_length = 0;
+  RowSink sink;
+  sink.layout = PixelLayout::bgr;
+  sink.row_alignment = 4;
+  sink.bottom_up = true;
+  sink.start = [&](int32_t w, int32_t h) {
+    TOLM_RETURN_IF_ERROR(check_bmp_size(w, h));
+    height = h;
+    row_length = bmp_row_length(w);
+    size = bmp_header_size + static_cast<uint64_t>(h) * row_length;
+    const auto header = bmp_header(w, h);
+    return out.write_at(0, header);
+  };
+  sink.band = [&](int32_t first, int32_t rows, const uint8_t* pixels, size_t stride) {
+    // Rows stand bottom-up: image row 0 is the file's last.
+    const uint64_t at = bmp_header_size + static_cast<uint64_t>(height - first - rows) * row_length;
+    return out.write_at(at, {pixels, static_cast<size_t>(rows) * stride});
+  };
+  return decode_rows(file, sink, options);
+}
+
+}  // namespace
+
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options,
                    DecodeFileReport* report) {
   TOLM_RETURN_IF_ERROR(check_paths(input, output));
@@ -91,12 +174,21 @@ Status decode_file(const std::string& input, const std::string& output, const De
   }
   uint64_t written = 0;
   if (output_format(output) == ImageFormat::bmp) {
-    Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), chosen);
-    if (!bmp.ok()) return bmp.status();
-    file = std::vector<uint8_t>();
-    if (report && report->decoded) report->decoded();
-    TOLM_RETURN_IF_ERROR(write_file(output, bmp.value()));
-    written = bmp.value().size();
+    Result<OutputFile> out = OutputFile::create(output);
+    if (!out.ok()) return out.status();
+    if (out.value().positional()) {
+      TOLM_RETURN_IF_ERROR(decode_to_bmp_file(file.value(), out.value(), chosen, written));
+      file = std::vector<uint8_t>();
+      if (report && report->decoded) report->decoded();
+    } else {
+      Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), chosen);
+      if (!bmp.ok()) return bmp.status();
+      file = std::vector<uint8_t>();
+      if (report && report->decoded) report->decoded();
+      TOLM_RETURN_IF_ERROR(out.value().write(bmp.value()));
+      written = out.value().bytes_written();
+    }
+    TOLM_RETURN_IF_ERROR(out.value().commit());
   } else {
     Result<RgbImage> image = decode(file.value(), chosen);
     if (!image.ok()) return image.status();

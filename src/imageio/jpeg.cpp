@@ -19,6 +19,8 @@
 
 #include <csetjmp>
 #include <cstdio>
+
+#include "imageio/image_libraries.h"
 #endif
 
 namespace tolm {
@@ -198,6 +200,7 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options, ImageNotes
   }
   ImageNotes found;
   scan_jpeg_metadata(file, found);
+  if (!jpeg_calls()) return Status::error(StatusCode::unsupported, jpeg_load_failure());
 
   JpegRead read;
   read.orientation = options.apply_orientation && found.orientation >= 2 ? found.orientation : 0;

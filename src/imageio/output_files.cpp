@@ -263,6 +263,21 @@ Status OutputFile::write(std::span<const uint8_t> bytes) {
   return Status();
 }
 
+Status OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) const {
+  if (!file_) return Status::error(StatusCode::io_error, "cannot write '" + path_ + "': file is not open");
+  const int fd = ::fileno(file_);
+  while (!bytes.empty()) {
+    const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path_, put < 0 ? errno : EIO));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(put));
+    offset += static_cast<uint64_t>(put);
+  }
+  return Status();
+}
+
 Status OutputFile::commit() {
   TOLM_RETURN_IF_ERROR(flush());
   errno = 0;

@@ -59,6 +59,13 @@ class OutputFile {
   ~OutputFile();
 
   Status write(std::span<const uint8_t> bytes);
+  // Whether write_at may be used: the file is written under a temporary
+  // name of its own, so its parts may come in any order.
+  bool positional() const { return file_ != nullptr && !temp_path_.empty(); }
+  // Writes the bytes at `offset` of the file, for a file made in parts in any
+  // order (not mixed with write, nor counted by bytes_written). Several
+  // threads may call it at once for parts that do not overlap.
+  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) const;
   Status commit();
   // Bytes handed to write() so far.
   uint64_t bytes_written() const { return written_; }

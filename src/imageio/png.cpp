@@ -18,6 +18,8 @@
 
 #include <csetjmp>
 #include <cstdio>
+
+#include "imageio/image_libraries.h"
 #endif
 
 namespace tolm {
@@ -220,6 +222,7 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options, ImageNotes*
     return Status::error(StatusCode::corrupt_data, "not a PNG file");
   ImageNotes found;
   TOLM_RETURN_IF_ERROR(scan_chunks(file, found));
+  if (!png_calls()) return Status::error(StatusCode::unsupported, png_load_failure());
   PngRead read;
   read.source.data = file.data;
   read.source.size = file.size;
@@ -252,6 +255,7 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options, ImageNotes*
 
 Status write_png(const RgbImage& image, const ByteSink& sink) {
   TOLM_RETURN_IF_ERROR(check_rgb_image(image));
+  if (!png_calls()) return Status::error(StatusCode::unsupported, png_load_failure());
   PngWrite write;
   write.image = &image;
   write.sink = &sink;

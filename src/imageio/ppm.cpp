@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Binary PPM (P6) and PGM (P5) files, any maxval up to 65535.
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "imageio/formats.h"
 #include "imageio/image_limits.h"
+#include "imageio/input_files.h"
 #include "imageio/metadata.h"
 #include "io/memory.h"
 
@@ -116,6 +119,100 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options, ImageNotes*
     if (scan.comments) add_metadata(*notes, "comment");
   }
   return image;
+}
+
+Status open_ppm_rows(const ChunkReader& in, const ReadOptions& options, ImageNotes* notes, RowSource& source) {
+  source = RowSource{};
+  if (notes) *notes = ImageNotes{};
+  // The header, if it lies in the file's first bytes (comments may make it
+  // any length: a longer one is read with the whole file).
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(in.size(), 4096)));
+  if (!in.read_at(0, head.data(), head.size())) return Status();
+  const ByteView start{head.data(), head.size()};
+  if (start.size < 2 || start.data[0] != 'P' || (start.data[1] != '5' && start.data[1] != '6')) return Status();
+  const bool colour = start.data[1] == '6';
+  HeaderScanner scan{start};
+  uint64_t width = 0, height = 0, maxval = 0;
+  if (!scan.number(width) || !scan.number(height) || !scan.number(maxval) || scan.pos >= start.size ||
+      !is_blank(start.data[scan.pos]) || width == 0 || height == 0 || maxval == 0 || maxval > 65535) {
+    return Status();  // refused, or a header past the first bytes: the whole read says which
+  }
+  const char* name = colour ? "PPM" : "PGM";
+  TOLM_RETURN_IF_ERROR(check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height), options));
+  const uint64_t samples_at = scan.pos + 1;
+  const uint64_t channels = colour ? 3 : 1, sample_bytes = maxval < 256 ? 1 : 2;
+  const uint64_t file_row = width * channels * sample_bytes;
+  if (file_row * height > in.size() - std::min(in.size(), samples_at))
+    return Status();  // truncated: as the whole read says
+  if (notes) {
+    notes->greyscale = !colour;
+    if (scan.comments) add_metadata(*notes, "comment");
+  }
+  source.width = static_cast<int32_t>(width);
+  source.height = static_cast<int32_t>(height);
+  const PixelLayout layout = colour ? PixelLayout::rgb : PixelLayout::grey;
+  const size_t pixel_row = static_cast<size_t>(width * channels);
+  if (maxval == 255) {
+    // The samples are the pixels: read where they lie, in any order.
+    source.row_bytes = pixel_row;
+    source.any_order = true;
+    source.read = [&in, samples_at, file_row, pixel_row, layout, name](int32_t first, int32_t rows, uint8_t* buffer,
+                                                                       ImageView& view) {
+      if (!in.read_at(samples_at + static_cast<uint64_t>(first) * file_row, buffer,
+                      static_cast<size_t>(rows) * pixel_row)) {
+        return Status::error(StatusCode::corrupt_data,
+                             std::string("truncated ") + name + " file: it ends before its samples do");
+      }
+      view = {buffer, static_cast<int32_t>(pixel_row / (layout == PixelLayout::rgb ? 3 : 1)), rows,
+              static_cast<ptrdiff_t>(pixel_row), layout};
+      return Status();
+    };
+    return Status();
+  }
+  // Samples to scale to 0..255 with rounding, each checked against maxval:
+  // in order, so that the first sample above it is the one a whole read
+  // names, and to the last row, those the encode crops away included.
+  auto scale = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(maxval + 1));
+  for (uint64_t v = 0; v <= maxval; ++v) (*scale)[v] = static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
+  auto next_row = std::make_shared<int32_t>(0);
+  const auto convert = [&in, scale, samples_at, file_row, pixel_row, sample_bytes, maxval, name](
+                           int32_t first, int32_t rows, uint8_t* raw, uint8_t* out) -> Status {
+    if (!in.read_at(samples_at + static_cast<uint64_t>(first) * file_row, raw, static_cast<size_t>(rows * file_row))) {
+      return Status::error(StatusCode::corrupt_data,
+                           std::string("truncated ") + name + " file: it ends before its samples do");
+    }
+    const size_t count = static_cast<size_t>(rows) * pixel_row;
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t v = raw[i * sample_bytes];
+      if (sample_bytes == 2) v = v << 8 | raw[2 * i + 1];
+      if (v > maxval) {
+        return Status::error(StatusCode::corrupt_data, std::string("corrupt ") + name + " file: a sample of " +
+                                                           std::to_string(v) + " is above its maxval " +
+                                                           std::to_string(maxval));
+      }
+      out[i] = (*scale)[v];
+    }
+    return Status();
+  };
+  source.row_bytes = static_cast<size_t>(file_row) + pixel_row;
+  source.read = [convert, next_row, file_row, pixel_row, layout](int32_t first, int32_t rows, uint8_t* buffer,
+                                                                 ImageView& view) {
+    uint8_t* out = buffer + static_cast<size_t>(rows) * static_cast<size_t>(file_row);
+    TOLM_RETURN_IF_ERROR(convert(first, rows, buffer, out));
+    *next_row = first + rows;
+    view = {out, static_cast<int32_t>(pixel_row / (layout == PixelLayout::rgb ? 3 : 1)), rows,
+            static_cast<ptrdiff_t>(pixel_row), layout};
+    return Status();
+  };
+  source.finish = [convert, next_row, file_row, pixel_row, height]() {
+    // The rows the crop left, checked as a whole read checks them.
+    std::vector<uint8_t> room(static_cast<size_t>(file_row) + pixel_row);
+    for (auto row = static_cast<int64_t>(*next_row); row < static_cast<int64_t>(height); ++row) {
+      TOLM_RETURN_IF_ERROR(convert(static_cast<int32_t>(row), 1, room.data(), room.data() + file_row));
+    }
+    return Status();
+  };
+  return Status();
 }
 
 Result<std::vector<uint8_t>> write_ppm(const RgbImage& image) {

@@ -2,16 +2,11 @@
 // Independent pieces of work shared out over threads.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,28 +19,38 @@ inline int thread_count(int threads) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Threads kept for a series of parallel steps: starting a thread costs
-// tens of microseconds, which a step of a millisecond or two cannot afford
-// fifteen times over. The calling thread works in every step too.
+// Parallel steps on the helper threads of the process. Starting a thread
+// costs tens of microseconds, which a step of a millisecond cannot afford
+// fifteen times over, let alone in every stage of every image: the helpers
+// are started once, when a step first wants them, and serve every pool,
+// every encode, decode and image read of the process from then on (a child
+// made by fork starts its own). A pool is only a limit on how many threads
+// its steps take, so it costs nothing to make one per call. The calling
+// thread works in every step too.
+//
+// Steps may be run from several threads at once and from inside a task of
+// another step: each caller works through its own step's tasks, and idle
+// helpers join whichever steps want them, oldest first, so a step finishes
+// even when every helper is busy elsewhere.
 class WorkerPool {
  public:
-  // Up to threads - 1 helpers; a helper that cannot be started leaves its
-  // share to the others.
-  explicit WorkerPool(int threads);
-  ~WorkerPool();
+  // Steps on at most `threads` threads (at least 1), the caller's included;
+  // a helper that cannot be started leaves its share to the others.
+  explicit WorkerPool(int threads) : threads_(std::max(threads, 1)) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The threads of a step: the helpers and the calling thread.
-  int size() const { return static_cast<int>(helpers_.size()) + 1; }
+  // The threads a step can have: the helpers and the calling thread.
+  int size() const { return threads_; }
 
   // Runs task(0) .. task(count - 1), each once, on at most `most` of the
   // threads, each taking the next task not yet taken; returns when all are
-  // done. The tasks must not throw: one that did would end the process.
-  // Steps are run from one thread at a time.
+  // done. Task 0 runs on the calling thread, before it takes any other, so a
+  // task may wait for task 0 (never for any other). The tasks must not
+  // throw: one that did would end the process.
   template <class Task>
-  void run(size_t count, const Task& task, int most = std::numeric_limits<int>::max()) {
-    const size_t n = std::min({count, static_cast<size_t>(size()), static_cast<size_t>(std::max(most, 1))});
+  void run(size_t count, const Task& task, int most = std::numeric_limits<int>::max()) const {
+    const size_t n = std::min({count, static_cast<size_t>(threads_), static_cast<size_t>(std::max(most, 1))});
     if (n <= 1) {
       for (size_t k = 0; k < count; ++k) task(k);
       return;
@@ -54,30 +59,14 @@ class WorkerPool {
         count, n - 1, [](const void* t, size_t k) { (*static_cast<const Task*>(t))(k); }, &task);
   }
 
+  // Helper threads the process has started so far.
+  static int helpers_started();
+
  private:
   using Call = void (*)(const void*, size_t);
-  void run_step(size_t count, size_t helpers, Call call, const void* task);
-  void help(size_t id);
-  static void* start_helper(void* helper);
-  void take_tasks();
+  static void run_step(size_t count, size_t helpers, Call call, const void* task);
 
-  struct Helper {
-    WorkerPool* pool;
-    size_t id;
-  };
-  std::vector<Helper> helper_ids_;
-  std::vector<pthread_t> helpers_;
-  std::mutex mutex_;
-  std::condition_variable wake_, finished_;
-  // The step under way, set under the mutex before the helpers are woken.
-  uint64_t step_ = 0;
-  bool stop_ = false;
-  size_t helping_ = 0;  // helpers that take part in the step
-  size_t busy_ = 0;     // of those, the ones not yet done
-  Call call_ = nullptr;
-  const void* task_ = nullptr;
-  size_t count_ = 0;
-  std::atomic<size_t> next_{0};
+  int threads_;
 };
 
 // Calls f(begin, end) over contiguous shares of [0, count) on the threads of
@@ -87,7 +76,7 @@ class WorkerPool {
 // that could not be started, say) is run by the calling thread. What a share
 // throws is rethrown here once every share is done, the lowest share's first.
 template <class F>
-void parallel_for(WorkerPool& pool, int64_t count, int threads, const F& f) {
+void parallel_for(const WorkerPool& pool, int64_t count, int threads, const F& f) {
   const int64_t shares = std::min<int64_t>(thread_count(threads), std::max<int64_t>(count, 1));
   if (shares <= 1) {
     if (count > 0) f(int64_t{0}, count);
@@ -105,17 +94,6 @@ void parallel_for(WorkerPool& pool, int64_t count, int threads, const F& f) {
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
-}
-
-// Runs the tasks as WorkerPool::run does, on threads started for them.
-template <class Task>
-void run_tasks(int threads, size_t count, const Task& task) {
-  if (threads <= 1 || count <= 1) {
-    for (size_t k = 0; k < count; ++k) task(k);
-    return;
-  }
-  WorkerPool pool(static_cast<int>(std::min(count, static_cast<size_t>(threads))));
-  pool.run(count, task);
 }
 
 }  // namespace tolm

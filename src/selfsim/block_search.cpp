@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "format/block_codes.h"
+#include "io/tasks.h"
 
 namespace tolm {
 namespace {
@@ -26,13 +24,18 @@ struct Band {
   }
 };
 
-// Searches the blocks of one band into their records. Nothing here
-// allocates or throws.
-void search_band(const Band& band, const SearchShared& shared, CandidateSet& candidates) {
+// Searches the blocks of one band into their records, or packs them into
+// `scratch` (room for a band's records) and then into the band's own bytes.
+// Only that last step allocates.
+void search_band(const Band& band, const SearchShared& shared, CandidateSet& candidates,
+                 std::vector<uint8_t>& scratch) {
   const SearchParameters& sp = band.plane->parameters;
   const SamplePlane& samples = *band.plane->samples;
   const int16_t* means = band.plane->means;
-  std::vector<BlockRecord>& records = *band.plane->records;
+  PackedRecords* packed = band.plane->packed;
+  BlockRecord* records = packed ? nullptr : band.plane->records->data();
+  uint8_t* out = scratch.data();
+  BlockRecord local;
   const float q = sp.quality;
   const int32_t bx = sp.blocks.x, m = band.row;
   const int32_t tw = sp.tile.x, th = sp.tile.y;
@@ -44,7 +47,7 @@ void search_band(const Band& band, const SearchShared& shared, CandidateSet& can
       for (int32_t k = 0; k < tw; ++k, ++next) {
         const int32_t row = m + i, column = t + k;
         const size_t raster = static_cast<size_t>(row) * static_cast<size_t>(bx) + static_cast<size_t>(column);
-        BlockRecord& record = records[next];
+        BlockRecord& record = packed ? local : records[next];
         SearchTarget target;
         target.dc = means[raster];
         int32_t energy = 0;
@@ -69,10 +72,17 @@ void search_band(const Band& band, const SearchShared& shared, CandidateSet& can
           code = code_block(record, target, *shared.codebook, *shared.banks, candidates, q, sp.coef_shift,
                             sp.mode == SearchMode::thorough, *shared.kernels);
         }
-        records[raster].code = code;
+        if (packed) {
+          packed->codes[raster] = code;
+          sort_terms(&record, 1);
+          out = pack_record(record, out);
+        } else {
+          records[raster].code = code;
+        }
       }
     }
   }
+  if (packed) packed->bands[static_cast<size_t>(m / th)].assign(scratch.data(), out);
 }
 
 // The bands of a search and what the threads share about them.
@@ -81,25 +91,22 @@ struct BandQueue {
   std::atomic<size_t> next{0};  // the next band to take
   const std::atomic<bool>* cancel = nullptr;
   std::mutex mutex;
-  std::condition_variable band_done;
   std::vector<uint8_t> done;  // under mutex
   size_t done_prefix = 0;     // under mutex: bands 0 .. done_prefix - 1 are all done
 
   void finish(size_t k) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      done[k] = 1;
-      while (done_prefix < done.size() && done[done_prefix]) ++done_prefix;
-    }
-    band_done.notify_one();
+    std::lock_guard<std::mutex> lock(mutex);
+    done[k] = 1;
+    while (done_prefix < done.size() && done[done_prefix]) ++done_prefix;
   }
 };
 
 // Searches band k; the thread that finishes a plane's last band releases
 // its samples when asked to, as no band reads them any more.
-void take_band(BandQueue& queue, size_t k, const SearchShared& shared, CandidateSet& candidates) {
+void take_band(BandQueue& queue, size_t k, const SearchShared& shared, CandidateSet& candidates,
+               std::vector<uint8_t>& scratch) {
   const Band& band = queue.bands[k];
-  search_band(band, shared, candidates);
+  search_band(band, shared, candidates, scratch);
   if (band.bands_left->fetch_sub(1, std::memory_order_acq_rel) == 1 && band.plane->release) {
     band.plane->release->samples = SamplePlane::Samples();
   }
@@ -108,29 +115,9 @@ void take_band(BandQueue& queue, size_t k, const SearchShared& shared, Candidate
 
 bool cancelled(const BandQueue& queue) { return queue.cancel && queue.cancel->load(std::memory_order_relaxed); }
 
-void work(BandQueue& queue, const SearchShared& shared, CandidateSet& candidates) {
-  for (size_t k; !cancelled(queue) && (k = queue.next.fetch_add(1)) < queue.bands.size();) {
-    take_band(queue, k, shared, candidates);
-  }
-}
-
-// Joins the workers however the calling thread leaves, telling them to take
-// no more bands when it leaves early.
-struct Workers {
-  BandQueue& queue;
-  std::vector<std::thread> threads;
-  ~Workers() {
-    queue.next.store(queue.bands.size());
-    for (std::thread& t : threads) t.join();
-  }
-};
-
 }  // namespace
 
-int search_threads(int threads) {
-  if (threads > 0) return threads;
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int search_threads(int threads) { return thread_count(threads); }
 
 bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& shared, int threads,
                    const std::function<void(int)>& progress, const std::atomic<bool>* cancel) {
@@ -160,6 +147,15 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
     candidates.emplace_back(shared.banks ? shared.banks->group.count : step_two_group_size,
                             shared.kernels ? shared.kernels->layout : CandidateLayout::lanes);
   }
+  // Each thread's room for the packed records of one band.
+  size_t band_bytes = 0;
+  for (const PlaneSearch& plane : planes) {
+    if (plane.packed) {
+      band_bytes = std::max(band_bytes, static_cast<size_t>(plane.parameters.blocks.x) *
+                                            static_cast<size_t>(plane.parameters.tile.y) * max_packed_record);
+    }
+  }
+  std::vector<std::vector<uint8_t>> scratch(n, std::vector<uint8_t>(band_bytes));
 
   // The value of band k is shown once every band before it is done.
   size_t shown = 0;
@@ -173,35 +169,34 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
     return queue.done_prefix;
   };
 
-  Workers workers{queue, {}};
-  for (size_t i = 1; i < n; ++i) {
+  // Task 0, the calling thread's, shows the progress between its bands;
+  // the others take bands until none are left.
+  std::exception_ptr failure;
+  WorkerPool(static_cast<int>(n)).run(n, [&](size_t t) {
+    if (t != 0) {
+      while (!cancelled(queue)) {
+        const size_t k = queue.next.fetch_add(1);
+        if (k >= queue.bands.size()) break;
+        take_band(queue, k, shared, candidates[t], scratch[t]);
+      }
+      return;
+    }
     try {
-      workers.threads.emplace_back(work, std::ref(queue), std::cref(shared), std::ref(candidates[i]));
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the bands are taken by those there are
+      for (;;) {
+        show(done_prefix());
+        if (cancelled(queue)) return;
+        const size_t k = queue.next.fetch_add(1);
+        if (k >= queue.bands.size()) return;
+        take_band(queue, k, shared, candidates[0], scratch[0]);
+      }
+    } catch (...) {
+      // From the progress callback: no band is started after it.
+      failure = std::current_exception();
+      queue.next.store(queue.bands.size());
     }
-  }
-  // The calling thread takes bands too, and shows the progress between them.
-  for (size_t k;;) {
-    show(done_prefix());
-    if (cancelled(queue)) return false;  // the workers are told to stop and joined on the way out
-    if ((k = queue.next.fetch_add(1)) >= queue.bands.size()) break;
-    take_band(queue, k, shared, candidates[0]);
-  }
-  for (;;) {
-    size_t prefix;
-    {
-      std::unique_lock<std::mutex> lock(queue.mutex);
-      // A worker that saw the cancellation may leave bands undone: the wait
-      // is ended by the next band finished, or by a timeout that looks again.
-      queue.band_done.wait_for(lock, std::chrono::milliseconds(10),
-                               [&] { return queue.done_prefix >= shown || queue.done_prefix == queue.bands.size(); });
-      prefix = queue.done_prefix;
-    }
-    show(prefix);
-    if (prefix == queue.bands.size()) break;
-    if (cancelled(queue)) return false;
-  }
+  });
+  if (failure) std::rethrow_exception(failure);
+  show(queue.bands.size() - 1);
   // The last progress value shown may have asked to stop too.
   return !cancelled(queue);
 }

@@ -39,14 +39,16 @@ struct SearchParameters {
 };
 
 // One plane to search: `means` holds its reconstructed block means (one per
-// block, row-major); every record is filled. When `release` is set (to the
-// plane of `samples`), its samples are released once the plane's last band
-// has been searched.
+// block, row-major); every record is filled, into `records` or, when
+// `packed` is set (sized with size_packed), packed band by band there. When
+// `release` is set (to the plane of `samples`), its samples are released
+// once the plane's last band has been searched.
 struct PlaneSearch {
   const SamplePlane* samples = nullptr;
   const int16_t* means = nullptr;
   SearchParameters parameters;
   std::vector<BlockRecord>* records = nullptr;
+  PackedRecords* packed = nullptr;
   SamplePlane* release = nullptr;
 };
 

@@ -8,6 +8,7 @@
 
 #include "format/atom_index.h"
 #include "format/window.h"
+#include "io/tasks.h"
 
 namespace tolm {
 
@@ -32,8 +33,13 @@ struct WindowOrigin {
 // reconstructed means; ties go to the first origin in scan order (rows, then
 // columns), a plane without detail keeps (0, 0).
 WindowOrigin choose_window_origin(const int16_t* means, int32_t plane_width, int32_t plane_height, WindowSize window);
+// The same origin, the rows of origins shared out over the pool's threads.
+WindowOrigin choose_window_origin(const int16_t* means, int32_t plane_width, int32_t plane_height, WindowSize window,
+                                  const WorkerPool& pool, int threads);
 
 // Cuts the 8192 atoms from the window, with their squared norms.
 void build_codebook(const CodebookWindow& window, Codebook& codebook);
+// The same, the atoms shared out over the pool's threads.
+void build_codebook(const CodebookWindow& window, Codebook& codebook, const WorkerPool& pool, int threads);
 
 }  // namespace tolm

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include "support/stream_builder.h"
 #include "support/test_images.h"
@@ -117,6 +118,25 @@ TEST_P(LayoutTest, EncodesToTheBytesOfTheSameRgbImageAndDecodesIntoIt) {
     }
   }
   EXPECT_EQ(out, target.bytes);
+
+  // The same rows in bands, put where the buffer holds them.
+  std::vector<uint8_t> banded(target.bytes.size(), 0xAB);
+  const size_t row = static_cast<size_t>(expected.width * bytes_per_pixel(c.layout)) + c.extra;
+  RowSink sink;
+  sink.layout = c.layout;
+  sink.bottom_up = c.bottom_up;
+  sink.band = [&](int32_t first, int32_t rows, const uint8_t* pixels, size_t stride) {
+    EXPECT_EQ(stride, row - c.extra);
+    for (int32_t r = 0; r < rows; ++r) {
+      const int32_t y = first + r;
+      const uint8_t* from = pixels + static_cast<size_t>(c.bottom_up ? rows - 1 - r : r) * stride;
+      const size_t at = static_cast<size_t>(c.bottom_up ? expected.height - 1 - y : y) * row;
+      std::copy_n(from, row - c.extra, banded.begin() + static_cast<ptrdiff_t>(at));
+    }
+    return Status();
+  };
+  ASSERT_TRUE(decode_rows(from_image.value(), sink).ok());
+  EXPECT_EQ(banded, out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest,
@@ -131,6 +151,77 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest,
                                            LayoutCase{"RgbBottomUp", PixelLayout::rgb, 0, true},
                                            LayoutCase{"BgrBottomUpLongRows", PixelLayout::bgr, 1, true}),
                          [](const ::testing::TestParamInfo<LayoutCase>& tp) { return tp.param.name; });
+
+// An image read from a source as the encode goes gives the bytes of the
+// image in memory, for either encoder, the rows outside the crop never asked
+// for, the finish step once.
+TEST(RowSources, EncodeToTheBytesOfTheImageTheyRead) {
+  const RgbImage image = test::make_pattern_image(203, 141, 4);
+  for (EncoderMode mode : {EncoderMode::standard, EncoderMode::rate_distortion}) {
+    for (bool any_order : {true, false}) {
+      EncodeOptions options;
+      options.mode = mode;
+      options.threads = 3;
+      std::atomic<int> finishes{0};
+      std::atomic<int32_t> furthest{0};
+      RowSource source;
+      source.width = image.width;
+      source.height = image.height;
+      source.row_bytes = static_cast<size_t>(image.width) * 4;
+      source.any_order = any_order;
+      source.read = [&](int32_t first, int32_t rows, uint8_t* buffer, ImageView& view) {
+        // Laid out as BGRA rows.
+        for (int32_t r = 0; r < rows; ++r) {
+          for (int32_t x = 0; x < image.width; ++x) {
+            const test::Rgb c = test::pixel(image, x, first + r);
+            uint8_t* out = buffer + (static_cast<size_t>(r) * static_cast<size_t>(image.width) + x) * 4;
+            out[0] = c.b, out[1] = c.g, out[2] = c.r, out[3] = 0;
+          }
+        }
+        for (int32_t end = first + rows, seen = furthest.load();
+             end > seen && !furthest.compare_exchange_weak(seen, end);) {
+        }
+        view = {buffer, image.width, rows, static_cast<ptrdiff_t>(image.width) * 4, PixelLayout::bgra};
+        return Status();
+      };
+      source.finish = [&] {
+        ++finishes;
+        return Status();
+      };
+      Result<std::vector<uint8_t>> from_source = encode(source, options);
+      ASSERT_TRUE(from_source.ok()) << from_source.message();
+      EXPECT_EQ(from_source.value(), encode(image, options).value()) << static_cast<int>(mode) << " " << any_order;
+      EXPECT_EQ(finishes.load(), 1);
+      if (mode == EncoderMode::standard) {
+        EXPECT_EQ(furthest.load(), 136);  // 141 rows cropped to 136
+      }
+    }
+  }
+  // What a source says goes wrong ends the encode with it.
+  RowSource failing;
+  failing.width = 64;
+  failing.height = 64;
+  failing.row_bytes = 192;
+  failing.read = [](int32_t, int32_t, uint8_t*, ImageView&) { return Status::error(StatusCode::io_error, "gone"); };
+  EXPECT_EQ(encode(failing, EncodeOptions{}).message(), "gone");
+  failing.read = [](int32_t, int32_t rows, uint8_t* buffer, ImageView& view) {
+    view = {buffer, 60, rows, 192, PixelLayout::rgb};  // narrower than the image
+    return Status();
+  };
+  EXPECT_EQ(encode(failing, EncodeOptions{}).message(), "the row source's view does not hold the rows asked for");
+  for (const auto& [width, row_bytes, read, message] :
+       {std::tuple{0, size_t{192}, true, "invalid image size 0 x 64"},
+        std::tuple{64, size_t{63}, true, "the row source's 63 bytes a row cannot hold 64 pixels"},
+        std::tuple{64, size_t{192}, false, "the row source has no read function"}}) {
+    RowSource wrong = failing;
+    wrong.width = width;
+    wrong.row_bytes = row_bytes;
+    if (!read) wrong.read = nullptr;
+    const Result<std::vector<uint8_t>> refused = encode(wrong, EncodeOptions{});
+    EXPECT_EQ(refused.code(), StatusCode::invalid_argument);
+    EXPECT_EQ(refused.message(), message);
+  }
+}
 
 TEST(Arguments, BuffersThatCannotHoldTheImageAreRefused) {
   uint8_t pixels[64] = {};
@@ -156,6 +247,20 @@ TEST(Arguments, BuffersThatCannotHoldTheImageAreRefused) {
   Status wrong_size = decode_into(file.value(), {out.data(), 31, 32, 93, PixelLayout::rgb});
   EXPECT_EQ(wrong_size.code(), StatusCode::invalid_argument);
   EXPECT_EQ(wrong_size.message(), "the buffer of 31 x 32 pixels does not match the image of 32 x 32");
+
+  const auto band = [](int32_t, int32_t, const uint8_t*, size_t) { return Status(); };
+  struct SinkCase {
+    RowSink sink;
+    std::string message;
+  };
+  for (const SinkCase& c : {SinkCase{{PixelLayout::rgb, 0, false, {}, band}, "row alignment 0 is not one of 1 to 64"},
+                            SinkCase{{PixelLayout::rgb, 65, false, {}, band}, "row alignment 65 is not one of 1 to 64"},
+                            SinkCase{{PixelLayout::rgb, 4, false, {}, {}}, "the row sink has no band function"},
+                            SinkCase{{static_cast<PixelLayout>(9), 1, false, {}, band}, "unknown pixel layout 9"}}) {
+    Status refused = decode_rows(file.value(), c.sink);
+    EXPECT_EQ(refused.code(), StatusCode::invalid_argument);
+    EXPECT_EQ(refused.message(), c.message);
+  }
 }
 
 TEST(Options, QualitiesThatAreNoNumberOrBelowZeroAreRefused) {

@@ -124,6 +124,58 @@ TEST(BlockCodes, AStreamThatEndsBeforeThePlaneIsReported) {
   EXPECT_EQ(status.message(), "corrupt TLM file: stream y_code_literals ends early");
 }
 
+// The census reads the codes once and keeps them: exactly when their own
+// decode would take them without refusal, and then as that decode gives them,
+// the streams' readers left where it leaves them.
+TEST(BlockCodes, CodesTheCensusKeepsAreTheCodesTheirDecodeGives) {
+  std::mt19937 rng(7);
+  std::vector<uint32_t> mixed;
+  for (int k = 0; k < 1500; ++k) mixed.push_back(rng() % 7 == 0 ? 9 : 0);
+  mixed.insert(mixed.begin() + 100, 700, 0);  // a run of more than 256
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> y, pairs;
+    int32_t y_x, y_y;
+  };
+  std::vector<Case> cases = {
+      {"Mixed", mixed, {0x00, 0x90, 0x09, 0x00, 0x99, 0x00}, 55, 40},
+      {"CodeAboveNine", {0, 0, 9, 12, 0, 0}, {0, 0}, 6, 1},
+      {"ChromaPairAboveNine", {0, 0, 0, 0, 0, 0}, {0x00, 0xA0}, 6, 1},
+      {"RunPastThePlane", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0}, 6, 1},
+  };
+  // Planes longer than their codes: the stream ends first, and what reads
+  // past its end (zero bits) fills some of them exactly.
+  for (int32_t width = 6; width < 80; ++width) {
+    cases.push_back({"StreamEndsFirst" + std::to_string(width), {9, 0, 0, 9, 0, 9}, {0, 0}, width, 1});
+  }
+  for (const Case& c : cases) {
+    StreamContent content;
+    content.y_codes = c.y;
+    content.chroma_pairs = c.pairs;
+    size_t raw = 0;
+    for (uint32_t v : c.y) raw += v == 9;
+    for (uint32_t v : c.pairs) raw += (v & 15) == 9 ? 1 : 0, raw += (v >> 4) == 9 ? 1 : 0;
+    for (auto& bytes : content.block_bytes) bytes.assign(16 * raw, 0x5A);
+    const int32_t c_blocks = static_cast<int32_t>(c.pairs.size());
+    Staged decoded(content, c.y_x, c.y_y, c_blocks, 1), census(content, c.y_x, c.y_y, c_blocks, 1);
+    const Status plain = decode_block_codes(*decoded.s);
+    ASSERT_TRUE(check_streams_hold_codes(*census.s, true).ok()) << c.name;
+    EXPECT_EQ(census.s->codes_read, plain.ok()) << c.name << ": " << plain.message();
+    if (!plain.ok() || !census.s->codes_read) continue;
+    for (int p = 0; p < 3; ++p) {
+      const CodeStorage& kept = census.s->code_storage[static_cast<size_t>(p)];
+      EXPECT_EQ(std::vector<uint8_t>(kept.codes.get(), kept.codes.get() + kept.size), decoded.codes(p))
+          << c.name << " plane " << p;
+    }
+    for (int slot : {y_code_literals, y_code_runs, chroma_code_literals, chroma_code_runs}) {
+      const BitReader& a = decoded.s->readers[static_cast<size_t>(slot)];
+      const BitReader& b = census.s->readers[static_cast<size_t>(slot)];
+      EXPECT_EQ(a.next - decoded.file.data(), b.next - census.file.data()) << c.name << " slot " << slot;
+      EXPECT_TRUE(a.phase == b.phase && a.current == b.current && a.overrun == b.overrun) << c.name << " slot " << slot;
+    }
+  }
+}
+
 struct BadCodes {
   std::string name;
   StreamContent content;

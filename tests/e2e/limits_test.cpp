@@ -211,8 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 1,
                                 "TOLM: 40000 x 40000 " + cap_refusal},
                       LimitCase{"TlmWithinTheCapBeyondTheMemory",
+                                // Into a PPM file the image is held whole (a BMP file
+                                // is written band by band and needs far less).
                                 [] { return smooth_tlm(16384); },
-                                {"d", "in", "o.bmp"},
+                                {"d", "in", "o.ppm"},
                                 512 * MiB,
                                 1,
                                 "TOLM: not enough memory\n"}),

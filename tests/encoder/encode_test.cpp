@@ -192,7 +192,8 @@ TEST(Encode, AMemoryLimitOfExactlyWhatTheEncodeNeedsIsEnough) {
   for (int threads : {1, 4}) {
     EncodeOptions o;
     o.threads = threads;
-    const uint64_t needed = encode_memory_needed(make_settings(o, image.width, image.height), threads);
+    // The library's encodes pack their records.
+    const uint64_t needed = encode_memory_needed(make_settings(o, image.width, image.height), threads, true);
     o.memory_limit = needed;
     Result<std::vector<uint8_t>> file = encode(image, o);
     EXPECT_TRUE(file.ok()) << file.message() << " with a limit of " << needed << " bytes on " << threads << " threads";
@@ -217,6 +218,38 @@ TEST(Encode, AStopAskedForBeforeTheSearchIsSeenBeforeTheCandidateBanksAreBuilt) 
       EXPECT_EQ(ws->banks.group.count > 0, !stop_first);
       if (stop_first) {
         EXPECT_EQ(file.code(), StatusCode::cancelled);
+      }
+    }
+  }
+}
+
+// The records packed band by band, as the library's encodes keep them, give
+// the file of the records kept whole: in every mode, on grids whose last band
+// is short, on any thread count.
+TEST(Encode, PackedRecordsGiveTheFileOfWholeRecords) {
+  const KernelTable kernels = choose_kernels(nullptr);
+  for (auto [w, h] : {std::pair{200, 120}, std::pair{136, 52}, std::pair{64, 200}}) {
+    const RgbImage image = test::make_pattern_image(w, h, 7);
+    for (SearchMode mode : {SearchMode::standard, SearchMode::fast, SearchMode::thorough}) {
+      for (bool restrain : {false, true}) {
+        EncodeOptions o;
+        o.search_mode = mode;
+        o.restrain = restrain;
+        o.quality = 300.0f;
+        auto whole = std::make_unique<EncoderWorkspace>();
+        const Result<std::vector<uint8_t>> expected = encode_image(image, o, kernels, *whole);
+        ASSERT_TRUE(expected.ok()) << expected.message();
+        for (int threads : {1, 3}) {
+          o.threads = threads;
+          auto packed = std::make_unique<EncoderWorkspace>();
+          packed->pack_records = true;
+          packed->exact_threads = true;
+          const Result<std::vector<uint8_t>> file = encode_image(image, o, kernels, *packed);
+          ASSERT_TRUE(file.ok()) << file.message();
+          EXPECT_TRUE(packed->records[0].empty());
+          EXPECT_EQ(file.value(), expected.value()) << w << "x" << h << " mode " << static_cast<int>(mode)
+                                                    << " restrain " << restrain << " threads " << threads;
+        }
       }
     }
   }

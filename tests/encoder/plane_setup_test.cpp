@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "encoder/stream_assembly.h"
@@ -71,7 +72,7 @@ TEST_P(PlaneSetupTest, PiecesOnAnyNumberOfThreadsMakeThePlanesOfTheWholeImage) {
       WorkerPool pool(threads);
       std::array<SamplePlane, 3> samples;
       std::array<MeanPlane, 3> means;
-      make_planes(view, nullptr, s, pool, samples, means);
+      ASSERT_TRUE(make_planes(ImageRows{view, nullptr, nullptr}, s, pool, samples, means).ok());
       for (size_t p = 0; p < 3; ++p) {
         const std::string where =
             "plane " + std::to_string(p) + " shift " + std::to_string(shift) + " threads " + std::to_string(threads);
@@ -80,6 +81,50 @@ TEST_P(PlaneSetupTest, PiecesOnAnyNumberOfThreadsMakeThePlanesOfTheWholeImage) {
         EXPECT_TRUE(samples[p].samples == expected.samples[p].samples) << where;
         EXPECT_EQ(means[p].width, expected.means[p].width) << where;
         EXPECT_TRUE(means[p].values == expected.means[p].values) << where;
+      }
+    }
+    // The same rows read piece by piece from a source, which lays each
+    // piece out bottom-up in its own room; in any order or in order.
+    for (bool any_order : {true, false}) {
+      const size_t row_bytes = static_cast<size_t>(view.width) * static_cast<size_t>(bytes_per_pixel(c.layout)) + 3;
+      std::atomic<int> reads{0}, finishes{0};
+      std::atomic<int32_t> last_end{0};
+      std::atomic<bool> out_of_order{false};
+      RowSource source;
+      source.width = c.width;
+      source.height = c.height;
+      source.row_bytes = row_bytes;
+      source.any_order = any_order;
+      source.read = [&](int32_t first, int32_t rows, uint8_t* room, ImageView& out) {
+        if (!any_order && last_end.exchange(first + rows) != first) out_of_order = true;
+        ++reads;
+        for (int32_t r = 0; r < rows; ++r) {
+          std::copy_n(view.pixels + static_cast<ptrdiff_t>(first + r) * view.stride, row_bytes - 3,
+                      room + static_cast<size_t>(rows - 1 - r) * row_bytes);
+        }
+        out = {room + static_cast<size_t>(rows - 1) * row_bytes, view.width, rows, -static_cast<ptrdiff_t>(row_bytes),
+               c.layout};
+        return Status();
+      };
+      source.finish = [&] {
+        ++finishes;
+        return reads.load() > 0 ? Status() : Status::error(StatusCode::internal, "finished before any read");
+      };
+      for (int threads : {1, 3}) {
+        reads = 0;
+        finishes = 0;
+        last_end = 0;
+        WorkerPool pool(threads);
+        std::array<SamplePlane, 3> samples;
+        std::array<MeanPlane, 3> means;
+        const Status made = make_planes(ImageRows{{}, nullptr, &source}, s, pool, samples, means);
+        ASSERT_TRUE(made.ok()) << made.message();
+        EXPECT_EQ(finishes.load(), 1);
+        EXPECT_FALSE(out_of_order.load());
+        for (size_t p = 0; p < 3; ++p) {
+          EXPECT_TRUE(samples[p].samples == expected.samples[p].samples) << "source, plane " << p << " " << threads;
+          EXPECT_TRUE(means[p].values == expected.means[p].values) << "source, plane " << p << " " << threads;
+        }
       }
     }
   }
@@ -108,12 +153,50 @@ TEST(PlaneSetup, AnOwnedImageIsReleasedAndMakesTheSamePlanes) {
   WorkerPool pool(4);
   std::array<SamplePlane, 3> samples;
   std::array<MeanPlane, 3> means;
-  make_planes(view_of(image), &image, s, pool, samples, means);
+  ASSERT_TRUE(make_planes(ImageRows{view_of(image), &image, nullptr}, s, pool, samples, means).ok());
   EXPECT_TRUE(image.pixels.empty());
   EXPECT_EQ(image.pixels.capacity(), 0u);
   for (size_t p = 0; p < 3; ++p) {
     EXPECT_TRUE(samples[p].samples == expected.samples[p].samples) << p;
     EXPECT_TRUE(means[p].values == expected.means[p].values) << p;
+  }
+}
+
+// A read that fails ends the conversion with its status, on any thread
+// count and whether the source takes any order or not; nothing waits for a
+// piece that is never read.
+TEST(PlaneSetup, ASourceThatFailsEndsTheConversionWithItsStatus) {
+  const RgbImage image = test::make_pattern_image(64, 400, 2);
+  const EncoderSettings s = make_settings(EncodeOptions{}, image.width, image.height);
+  for (bool any_order : {true, false}) {
+    for (int threads : {1, 4}) {
+      std::atomic<int> finishes{0};
+      RowSource source;
+      source.width = image.width;
+      source.height = image.height;
+      source.row_bytes = static_cast<size_t>(image.width) * 3;
+      source.any_order = any_order;
+      source.read = [&](int32_t first, int32_t rows, uint8_t* buffer, ImageView& out) {
+        if (first >= 160) return Status::error(StatusCode::corrupt_data, "damaged at row " + std::to_string(first));
+        std::copy_n(image.pixels.begin() + static_cast<ptrdiff_t>(first) * image.width * 3,
+                    static_cast<size_t>(rows) * source.row_bytes, buffer);
+        out = {buffer, image.width, rows, static_cast<ptrdiff_t>(source.row_bytes), PixelLayout::rgb};
+        return Status();
+      };
+      source.finish = [&] {
+        ++finishes;
+        return Status();
+      };
+      WorkerPool pool(threads);
+      std::array<SamplePlane, 3> samples;
+      std::array<MeanPlane, 3> means;
+      const Status made = make_planes(ImageRows{{}, nullptr, &source}, s, pool, samples, means);
+      EXPECT_EQ(made.code(), StatusCode::corrupt_data) << any_order << " " << threads;
+      if (!any_order) {
+        EXPECT_EQ(made.message(), "damaged at row 160");
+      }
+      EXPECT_EQ(finishes.load(), 0);
+    }
   }
 }
 

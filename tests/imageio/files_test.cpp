@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "format/file_layout.h"
+#include "imageio/bmp.h"
 #include "imageio/input_files.h"
 #include "imageio/output_files.h"
 #include "support/image_files.h"
@@ -207,6 +209,86 @@ TEST(FrontEnds, DecodeWritesTheFormatTheOutputNameAsksFor) {
   const RgbImage from_png = test::decode_png_reference(test::read_bytes(temp.path() + "/c.png"));
   EXPECT_EQ(from_png.width, decoded.width);
   EXPECT_TRUE(from_png.pixels == decoded.pixels);
+}
+
+// A PGM or PPM file whose samples the encode reads as it goes is refused as
+// a whole read refuses it: the first sample above the maxval in the file's
+// order, one in the rows the crop leaves out too.
+TEST(FrontEnds, AStreamedPnmFileIsRefusedAsAWholeReadRefusesIt) {
+  const test::TempDir temp;
+  const RgbImage image = test::make_pattern_image(203, 141, 8);  // cropped to 200 x 136
+  for (const test::PnmSpec& spec : {test::PnmSpec{.grey = true, .maxval = 200}, test::PnmSpec{.maxval = 1000}}) {
+    const test::ImageFile made = test::build_pnm(image, spec);
+    const size_t sample = spec.maxval < 256 ? 1 : 2, row = 203 * (spec.grey ? 1 : 3) * sample;
+    const size_t samples_at = made.bytes.size() - row * 141;
+    auto bad_at = [&](std::vector<uint8_t>& bytes, size_t y, size_t x, uint8_t high) {
+      bytes[samples_at + y * row + x * sample] = high;
+    };
+    std::vector<std::vector<uint8_t>> cases(2, made.bytes);
+    bad_at(cases[0], 139, 7, 0xFF);  // past the crop
+    bad_at(cases[1], 100, 5, 0xFE);
+    bad_at(cases[1], 20, 9, 0xFF);  // the first in the file's order
+    for (const std::vector<uint8_t>& bytes : cases) {
+      const std::string path = temp.path() + "/bad.pnm";
+      test::write_bytes(path, bytes);
+      const Result<RgbImage> whole = read_image(bytes);
+      ASSERT_FALSE(whole.ok());
+      EXPECT_EQ(encode_file(path, temp.path() + "/bad.tlm", {}).message(), whole.message());
+    }
+    const std::string good = temp.path() + "/good.pnm";
+    test::write_bytes(good, made.bytes);
+    ASSERT_TRUE(encode_file(good, temp.path() + "/good.tlm", {}).ok());
+    EXPECT_EQ(test::read_bytes(temp.path() + "/good.tlm"), encode(read_image(made.bytes).value(), {}).value());
+  }
+}
+
+// A BMP output is written band by band into its place in the file: the bytes
+// are the library's BMP of the image, on any thread count.
+TEST(FrontEnds, ADecodedBmpFileIsTheBmpOfTheDecodedImage) {
+  const test::TempDir temp;
+  const std::string tlm = temp.path() + "/wide.tlm";
+  EncodeOptions fast;
+  fast.search_mode = SearchMode::fast;
+  const std::vector<uint8_t> file = encode(test::make_pattern_image(1200, 1760, 5), fast).value();
+  test::write_bytes(tlm, file);
+  const std::vector<uint8_t> expected = decode_to_bmp_bytes(file, {}).value();
+  for (int threads : {1, 3, 0}) {
+    DecodeOptions options;
+    options.threads = threads;
+    ASSERT_TRUE(decode_file(tlm, temp.path() + "/wide.bmp", options).ok());
+    EXPECT_TRUE(test::read_bytes(temp.path() + "/wide.bmp") == expected) << threads << " threads";
+  }
+}
+
+// A stream that runs out only late in the block walk, after bands were
+// written: the decode fails and leaves neither the output nor its temporary
+// file, and an existing output stays as it was.
+TEST(FrontEnds, ADecodeThatFailsInTheWalkLeavesNoFile) {
+  const test::TempDir temp;
+  std::vector<uint8_t> file = encode(test::make_pattern_image(640, 480, 6), {}).value();
+  Result<FileLayout> layout = read_layout(file);
+  ASSERT_TRUE(layout.ok());
+  const uint32_t at = layout.value().header.stream_offset[y_coef_steps];
+  const uint32_t shorter = layout.value().streams[y_coef_steps].length - 2;
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(shorter >> (8 * i));
+  int bands = 0;
+  RowSink sink;
+  sink.band = [&bands](int32_t, int32_t, const uint8_t*, size_t) {
+    ++bands;
+    return Status();
+  };
+  DecodeOptions one;
+  one.threads = 1;
+  const Status walked = decode_rows(file, sink, one);
+  EXPECT_EQ(walked.message(), "corrupt TLM file: stream y_coef_steps ends early");
+  ASSERT_GT(bands, 0) << "refused before the walk: the case this test is for did not arise";
+  const std::string tlm = temp.path() + "/cut.tlm";
+  test::write_bytes(tlm, file);
+  EXPECT_EQ(decode_file(tlm, temp.path() + "/new.bmp", one).message(), walked.message());
+  test::write_bytes(temp.path() + "/old.bmp", {1, 2, 3});
+  EXPECT_FALSE(decode_file(tlm, temp.path() + "/old.bmp").ok());
+  EXPECT_EQ(listing(temp.path()), (std::vector<std::string>{"cut.tlm", "old.bmp"}));
+  EXPECT_EQ(test::read_bytes(temp.path() + "/old.bmp"), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 #include "io/tasks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <set>
@@ -13,6 +17,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__has_feature)
+#define TOLM_TEST_CLANG_TSAN __has_feature(thread_sanitizer)
+#else
+#define TOLM_TEST_CLANG_TSAN 0
+#endif
 
 namespace tolm {
 namespace {
@@ -54,6 +64,135 @@ TEST(WorkerPool, AStepTakesNoMoreThreadsThanAllowed) {
       3);
   EXPECT_LE(seen.size(), 3u);
   EXPECT_LE(most_inside.load(), 3);
+}
+
+// Every step gets at most its pool's threads, whatever a larger pool had
+// the process start before.
+TEST(WorkerPool, ASmallPoolTakesNoMoreThreadsThanItsSizeAfterALargeOne) {
+  WorkerPool(8).run(64, [](size_t) { std::this_thread::yield(); });
+  for (int threads : {1, 2, 3}) {
+    std::atomic<int> inside{0}, most_inside{0};
+    WorkerPool(threads).run(300, [&](size_t) {
+      const int now = inside.fetch_add(1) + 1;
+      for (int m = most_inside.load(); now > m && !most_inside.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      inside.fetch_sub(1);
+    });
+    EXPECT_LE(most_inside.load(), threads);
+  }
+}
+
+// Task 0 is the caller's, and the first it takes: the others may wait for it.
+TEST(WorkerPool, TaskZeroRunsOnTheCallingThreadWhileOthersWaitForIt) {
+  WorkerPool pool(4);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> zero_done{false};
+    std::thread::id zero_thread;
+    std::atomic<int> waited{0};
+    pool.run(4, [&](size_t k) {
+      if (k == 0) {
+        zero_thread = std::this_thread::get_id();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        zero_done.store(true);
+        return;
+      }
+      while (!zero_done.load()) std::this_thread::yield();
+      waited.fetch_add(1);
+    });
+    EXPECT_EQ(zero_thread, std::this_thread::get_id());
+    EXPECT_EQ(waited.load(), 3);
+  }
+}
+
+// Several encodes at once, each with steps of its own, some of them inside a
+// task of another: every task runs once, and the helpers are the process's,
+// started once.
+TEST(WorkerPool, StepsFromSeveralThreadsAndNestedStepsShareTheHelpers) {
+  constexpr int callers = 4, steps = 200;
+  const int before = WorkerPool::helpers_started();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      WorkerPool pool(6);
+      for (int step = 0; step < steps; ++step) {
+        const size_t count = static_cast<size_t>(1 + (step * 7 + c) % 40);
+        std::vector<std::atomic<int>> runs(count);
+        std::vector<std::atomic<int>> inner(count * 3);
+        pool.run(count, [&](size_t k) {
+          runs[k].fetch_add(1);
+          if (k % 5 == 0) WorkerPool(3).run(3, [&](size_t i) { inner[3 * k + i].fetch_add(1); });
+        });
+        for (size_t k = 0; k < count; ++k) {
+          if (runs[k].load() != 1) wrong.fetch_add(1);
+          for (size_t i = 0; i < 3; ++i) {
+            if (inner[3 * k + i].load() != (k % 5 == 0 ? 1 : 0)) wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // No step wanted more than 5 helpers; one more pool later starts none.
+  const int started = WorkerPool::helpers_started();
+  EXPECT_GE(started, 1);
+  EXPECT_LE(started, std::max(before, 5));
+  WorkerPool(6).run(100, [](size_t) {});
+  EXPECT_EQ(WorkerPool::helpers_started(), started);
+}
+
+// A signal sent to the process goes to the threads that run the program,
+// whose handlers expect it there, never to a helper.
+TEST(WorkerPool, HelpersTakeNoSignalSentToTheProcess) {
+  std::atomic<int> helped{0}, unblocked{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  WorkerPool(4).run(4, [&](size_t k) {
+    if (k == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (helped.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return;
+    }
+    if (std::this_thread::get_id() == caller) return;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      if (!sigismember(&mask, number)) unblocked.fetch_add(1);
+    }
+    helped.fetch_add(1);
+  });
+  ASSERT_GT(helped.load(), 0) << "no helper ran a task";
+  EXPECT_EQ(unblocked.load(), 0);
+}
+
+// A child made by fork has none of its parent's helpers: it starts its own,
+// and its steps still run on several threads.
+TEST(WorkerPool, AForkedChildRunsStepsOnHelpersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || TOLM_TEST_CLANG_TSAN
+  GTEST_SKIP() << "ThreadSanitizer starts no thread after a fork of a threaded process";
+#endif
+  WorkerPool pool(4);
+  pool.run(16, [](size_t) { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
+  ASSERT_GE(WorkerPool::helpers_started(), 1);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Two tasks that each wait, up to two seconds, for the other to have
+    // started: run one after the other, the first waits in vain.
+    std::atomic<int> inside{0}, met{0};
+    WorkerPool(2).run(2, [&](size_t) {
+      inside.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (inside.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (inside.load() == 2) met.fetch_add(1);
+    });
+    _exit(met.load() == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step ran on one thread";
 }
 
 // The shares are cut for the threads asked for, not for those the pool has:

@@ -94,6 +94,48 @@ TEST(SearchOrder, RestrainedTilesOfTwoByOneAreRasterOrder) {
   }
 }
 
+// A packed record gives back the kind and data it was packed from, at the
+// ends of every field, and takes the bytes its kind says.
+TEST(PackedRecords, ARecordUnpacksToWhatWasPacked) {
+  std::vector<BlockRecord> records(5);
+  records[0].kind = 0;  // smooth
+  records[1].kind = 9;
+  for (int i = 0; i < 16; ++i) records[1].raw[static_cast<size_t>(i)] = static_cast<uint8_t>(i % 2 ? 255 : i);
+  records[2].kind = 1;
+  records[2].terms[0] = {-259, 8191};
+  records[3].kind = 8;
+  for (int j = 0; j < 8; ++j) {
+    records[3].terms[static_cast<size_t>(j)] = {static_cast<int16_t>(j % 2 ? 255 : -259 + j),
+                                                static_cast<uint16_t>(j * 1170)};
+  }
+  records[4].kind = 2;
+  records[4].terms[0] = {255, 0};
+  records[4].terms[1] = {0, 4096};
+  std::vector<uint8_t> bytes(records.size() * max_packed_record);
+  uint8_t* end = bytes.data();
+  std::vector<size_t> sizes;
+  for (const BlockRecord& r : records) {
+    uint8_t* at = end;
+    end = pack_record(r, end);
+    sizes.push_back(static_cast<size_t>(end - at));
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 17, 4, 25, 7}));
+  const uint8_t* in = bytes.data();
+  for (const BlockRecord& r : records) {
+    BlockRecord back;
+    in = unpack_record(in, back);
+    ASSERT_EQ(back.kind, r.kind);
+    if (r.kind == 9) {
+      EXPECT_EQ(back.raw, r.raw);
+    }
+    for (int j = 0; r.kind >= 1 && r.kind <= 8 && j < r.kind; ++j) {
+      EXPECT_EQ(back.terms[static_cast<size_t>(j)].coef, r.terms[static_cast<size_t>(j)].coef) << j;
+      EXPECT_EQ(back.terms[static_cast<size_t>(j)].index, r.terms[static_cast<size_t>(j)].index) << j;
+    }
+  }
+  EXPECT_EQ(in, end);
+}
+
 TEST(SmoothThreshold, EnergyEqualToQualityIsCodedAndNothingIsSmoothBelowZero) {
   // Every rippled block has energy 64.
   PlaneFixture at(16, 16, false, 64.0f, [](int32_t, int32_t) { return 100; });

@@ -133,6 +133,43 @@ TEST(Window, SweepMatchesTheDirectActivitySum) {
   }
 }
 
+// Shared out over threads, each share sweeping its rows of origins from
+// sums of its own, the choice is the one sweep's: on random planes, and
+// where equal bursts of detail lie in different shares.
+TEST(Window, OriginChosenOnThreadsIsTheOneSweepsOrigin) {
+  std::mt19937 rng(11);
+  struct Plane {
+    int32_t w, h;
+    bool portrait;
+    bool bursts;
+  };
+  for (const Plane& c : {Plane{300, 400, false, false}, Plane{131, 263, true, false}, Plane{90, 1000, false, true},
+                         Plane{400, 120, true, true}, Plane{75, 77, false, false}}) {
+    std::vector<int16_t> means(static_cast<size_t>(c.w) * c.h, 0);
+    if (c.bursts) {
+      // The same burst at the top and at the bottom: the top one's origin wins.
+      for (int32_t y0 : {10, c.h - 15}) {
+        for (int y = 0; y < 4; ++y) {
+          for (int x = 0; x < 4; ++x) means[(y0 + y) * c.w + 20 + x] = static_cast<int16_t>((x + y) % 2 ? 200 : 8);
+        }
+      }
+    } else {
+      for (auto& m : means) m = static_cast<int16_t>(rng() % 256);
+    }
+    const WindowSize size = window_size(c.portrait);
+    const WindowOrigin one = choose_window_origin(means.data(), c.w, c.h, size);
+    for (int threads : {2, 3, 7, 15}) {
+      WorkerPool pool(threads);
+      const WindowOrigin many = choose_window_origin(means.data(), c.w, c.h, size, pool, threads);
+      EXPECT_EQ(many.x, one.x) << c.w << "x" << c.h << " on " << threads;
+      EXPECT_EQ(many.y, one.y) << c.w << "x" << c.h << " on " << threads;
+    }
+    if (c.bursts) {
+      EXPECT_LT(one.y, 20) << c.w << "x" << c.h;
+    }
+  }
+}
+
 TEST(Codebook, IndicesSampleTheDocumentedWindowPlaces) {
   CodebookWindow wide, tall;
   tall.width = 38;
@@ -168,6 +205,21 @@ TEST(Codebook, IndicesSampleTheDocumentedWindowPlaces) {
   // The farthest atom reaches the window's last row and column.
   expect_atom(wide, 8191, 63, 31, 2, 2);
   expect_atom(tall, 8191, 31, 63, 2, 2);
+}
+
+TEST(Codebook, AtomsCutOnThreadsAreTheAtomsCutInOneGo) {
+  CodebookWindow w;
+  std::mt19937 rng(3);
+  for (auto& b : w.bytes) b = static_cast<uint8_t>(rng() & 0xF0);
+  auto one = std::make_unique<Codebook>();
+  build_codebook(w, *one);
+  for (int threads : {2, 5, 15}) {
+    auto many = std::make_unique<Codebook>();
+    std::fill(many->norms.begin(), many->norms.end(), -1.0f);
+    build_codebook(w, *many, WorkerPool(threads), threads);
+    EXPECT_EQ(many->atoms, one->atoms) << threads;
+    EXPECT_EQ(many->norms, one->norms) << threads;
+  }
 }
 
 TEST(Codebook, AtomsOfEqualSamplesHaveNormZero) {
