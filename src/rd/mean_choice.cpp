@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "rd/mean_choice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace {
 // The largest mean quantiser shift tried: steps of up to 32 serve the lowest
 // rates (the decoder takes shifts up to 8).
 constexpr int32_t largest_quant_shift = 5;
+
 
 // Squared error of block (i, j) rebuilt as a smooth block from `codes` and
 // `means`.
@@ -91,13 +93,31 @@ double mean_distortion(const PlaneSource& src, size_t k, bool smooth, SmoothGrou
   return group.error(m);
 }
 
-// Chooses every mean residual of a plane in raster order by its cost: its
-// own bits, the distortion its reconstruction brings and the bits of the
-// right and lower neighbours' residuals predicted from it. `means` holds the
-// previous reconstruction on entry (standing in for blocks not yet decided)
-// and the new one on return. Returns the plane's cost with the final means.
+// Which block rows a trial decides: those whose index modulo `every` is
+// below `band`.
+struct RowSample {
+  int32_t every = 1;
+  int32_t band = 1;
+
+  bool takes(int32_t i) const { return i % every < band; }
+};
+
+// The rows every shift is scored on: one in sixteen.
+constexpr RowSample shift_sample{16, 1};
+
+// The runner-up of the sample also chooses all its means when its sample
+// costs less than this much more than the best one's: on the corpus the
+// sample ranks the best two the wrong way round only within 1.3 %.
+constexpr double runner_up_margin = 0.02;
+
+// Chooses every mean residual of the sampled rows of a plane in raster order
+// by its cost: its own bits, the distortion its reconstruction brings and the
+// bits of the right and lower neighbours' residuals predicted from it.
+// `means` holds the previous reconstruction on entry (standing in for blocks
+// not yet decided, and kept in the rows not sampled) and the new one on
+// return. Returns the sampled rows' cost with the final means.
 double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t quant_shift, const RateModel& rates,
-                    double lambda, MeanPlane& means) {
+                    double lambda, RowSample sample, MeanPlane& means) {
   const double w = plane_weight[p];
   const int32_t step = 1 << quant_shift;
   int16_t* m = means.values.data();
@@ -107,6 +127,7 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
   };
   SmoothGroup group;
   for (int32_t i = 0; i < src.by; ++i) {
+    if (!sample.takes(i)) continue;
     for (int32_t j = 0; j < src.bx; ++j) {
       const size_t k = at(src.bx, i, j);
       const int32_t prediction = predict_mean(m, src.bx, i, j);
@@ -140,6 +161,7 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
   }
   double total = 0;
   for (int32_t i = 0; i < src.by; ++i) {
+    if (!sample.takes(i)) continue;
     for (int32_t j = 0; j < src.bx; ++j) {
       const size_t k = at(src.bx, i, j);
       const int32_t prediction = predict_mean(m, src.bx, i, j);
@@ -164,42 +186,57 @@ int32_t choose_quant_shift(const RdJob& job, std::array<RdPlane, 3>& planes) {
   // The shifts are tried independently, in parallel. A trial's means are
   // chosen against the mean residuals' code lengths alone, which the
   // terms do not change: its planes carry the block codes but no terms.
+  // Every shift is first scored on a sample of the block rows; only the best
+  // one, and the runner-up when it comes close, choose all their means.
   constexpr int32_t shifts = largest_quant_shift + 1;
-  std::array<double, shifts> total{};
-  std::array<std::array<MeanPlane, 3>, shifts> trial_means;
-  job.parallel_for(shifts, [&](int64_t begin, int64_t end) {
-    for (auto q = static_cast<int32_t>(begin); q < end && !job.stop_asked(); ++q) {
-      std::array<RdPlane, 3> trial;
-      for (size_t p = 0; p < 3; ++p) {
-        trial[p].blocks_x = planes[p].blocks_x;
-        trial[p].blocks_y = planes[p].blocks_y;
-        trial[p].tile = planes[p].tile;
-        trial[p].codes = planes[p].codes;
-        trial[p].means = compute_block_means(*sources[p].samples, sources[p].bx, sources[p].by);
-        reconstruct_means(trial[p].means, q);
-      }
-      const RateModel rates = measure_rates({&trial[0], &trial[1], &trial[2]}, q);
-      double sum = 0;
-      for (size_t p = 0; p < 3; ++p) {
-        sum +=
-            choose_means(sources[p], static_cast<int>(p), planes[p].codes.data(), q, rates, job.lambda, trial[p].means);
-      }
-      total[static_cast<size_t>(q)] = sum;
-      trial_means[static_cast<size_t>(q)] = {std::move(trial[0].means), std::move(trial[1].means),
-                                             std::move(trial[2].means)};
+  struct Trial {
+    double total = HUGE_VAL;
+    std::array<MeanPlane, 3> means;
+  };
+  std::array<Trial, shifts> trials;
+  const auto run = [&](int32_t q, RowSample sample) {
+    std::array<RdPlane, 3> trial;
+    for (size_t p = 0; p < 3; ++p) {
+      trial[p].blocks_x = planes[p].blocks_x;
+      trial[p].blocks_y = planes[p].blocks_y;
+      trial[p].tile = planes[p].tile;
+      trial[p].codes = planes[p].codes;
+      trial[p].means = compute_block_means(*sources[p].samples, sources[p].bx, sources[p].by);
+      reconstruct_means(trial[p].means, q);
     }
+    const RateModel rates = measure_rates({&trial[0], &trial[1], &trial[2]}, q);
+    double sum = 0;
+    for (size_t p = 0; p < 3; ++p) {
+      sum += choose_means(sources[p], static_cast<int>(p), planes[p].codes.data(), q, rates, job.lambda, sample,
+                          trial[p].means);
+    }
+    Trial& t = trials[static_cast<size_t>(q)];
+    t.total = sum;
+    t.means = {std::move(trial[0].means), std::move(trial[1].means), std::move(trial[2].means)};
+  };
+  job.parallel_for(shifts, [&](int64_t begin, int64_t end) {
+    for (auto q = static_cast<int32_t>(begin); q < end && !job.stop_asked(); ++q) run(q, shift_sample);
   });
   if (job.stop_asked()) return -1;
-  size_t chosen = 0;
-  double best = HUGE_VAL;
-  for (size_t q = 0; q < shifts; ++q) {
-    if (total[q] < best) {
-      best = total[q];
-      chosen = q;
-    }
+  std::array<int32_t, shifts> order;
+  for (int32_t q = 0; q < shifts; ++q) order[static_cast<size_t>(q)] = q;
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return trials[static_cast<size_t>(a)].total < trials[static_cast<size_t>(b)].total;
+  });
+  const int64_t finalists =
+      trials[static_cast<size_t>(order[1])].total <= (1 + runner_up_margin) * trials[static_cast<size_t>(order[0])].total
+          ? 2
+          : 1;
+  job.parallel_for(finalists, [&](int64_t begin, int64_t end) {
+    for (int64_t f = begin; f < end && !job.stop_asked(); ++f) run(order[static_cast<size_t>(f)], RowSample{});
+  });
+  if (job.stop_asked()) return -1;
+  int32_t chosen = order[0];
+  if (finalists == 2 && trials[static_cast<size_t>(order[1])].total < trials[static_cast<size_t>(chosen)].total) {
+    chosen = order[1];
   }
-  for (size_t p = 0; p < 3; ++p) planes[p].means = std::move(trial_means[chosen][p]);
-  return static_cast<int32_t>(chosen);
+  for (size_t p = 0; p < 3; ++p) planes[p].means = std::move(trials[static_cast<size_t>(chosen)].means[p]);
+  return chosen;
 }
 
 }  // namespace tolm
