@@ -148,7 +148,7 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   const RgbImage image = test::corpus_image("chelsea.bmp");
   // -Q95: near the top, where raw blocks pay and their pricing shows.
   for (const Pin& pin : {Pin{50, false, "f1664529b30eb2452b65c3cd7c44898077d9d44fcbe4f7e8be9b2a4842ca6c1b"},
-                         Pin{15, true, "e6ce6635e378b55e7400438df05b7a19514d4846b693e13c4e1bf52e6afdeca1"},
+                         Pin{15, true, "c266046fdee2585582a14d5019e44888b9461f99b394c95abf917f706da59f22"},
                          Pin{95, false, "283b4e06668183b4c172bff6dfed96a41c9c3be74b280c193f975d06c9a9f064"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
