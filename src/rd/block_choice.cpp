@@ -12,8 +12,8 @@ namespace {
 
 // The coefficient shifts tried, and the block rows they are scored on: one
 // in eight.
-constexpr int32_t lowest_coef_shift = 1;
-constexpr int32_t highest_coef_shift = 2;
+constexpr int32_t lowest_coef_shift = 0;
+constexpr int32_t highest_coef_shift = 3;
 constexpr int32_t coef_shift_sample_every = 8;
 
 struct Option {

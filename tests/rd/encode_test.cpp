@@ -106,7 +106,7 @@ TEST(RateDistortionEncoder, EveryFileDecodesToWhatTheEncoderRebuilt) {
   }
   // The cases reach the header's choices at both ends.
   EXPECT_TRUE(quant_shifts.count(0) && quant_shifts.count(4)) << quant_shifts.size();
-  EXPECT_EQ(coef_shifts, (std::set<int>{1, 2}));
+  EXPECT_EQ(coef_shifts, (std::set<int>{0, 1, 2, 3}));
   EXPECT_EQ(orientations, (std::set<int>{0, 1}));
   EXPECT_GE(windows.size(), 4u);
 }
@@ -148,8 +148,8 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   const RgbImage image = test::corpus_image("chelsea.bmp");
   // -Q95: near the top, where raw blocks pay and their pricing shows.
   for (const Pin& pin : {Pin{50, false, "f1664529b30eb2452b65c3cd7c44898077d9d44fcbe4f7e8be9b2a4842ca6c1b"},
-                         Pin{15, true, "c266046fdee2585582a14d5019e44888b9461f99b394c95abf917f706da59f22"},
-                         Pin{95, false, "283b4e06668183b4c172bff6dfed96a41c9c3be74b280c193f975d06c9a9f064"}}) {
+                         Pin{15, true, "d450ad3d188a48e963bb451b8b60f0d90386bf9cb360d6486c76669e3d9334aa"},
+                         Pin{95, false, "9eb134bfe06a3cb296326d5aae09ab4759bcc7f13fc710fad4656a132942c792"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
       ASSERT_TRUE(file.ok()) << file.message();
