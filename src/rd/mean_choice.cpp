@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "encoder/mean_plane.h"
 #include "format/block_codes.h"
@@ -17,81 +18,6 @@ namespace {
 // The largest mean quantiser shift tried: steps of up to 32 serve the lowest
 // rates (the decoder takes shifts up to 8).
 constexpr int32_t largest_quant_shift = 5;
-
-
-// Squared error of block (i, j) rebuilt as a smooth block from `codes` and
-// `means`.
-double smooth_error(const PlaneSource& src, const uint8_t* codes, const int16_t* means, int32_t i, int32_t j) {
-  int16_t x[16];
-  src.block(i, j, x);
-  return smooth_block_error(means[at(src.bx, i, j)], smooth_neighbours(codes, means, src.bx, src.by, i, j), x);
-}
-
-// A smooth block and the smooth neighbours that lean towards it: what their
-// interpolation reads while only the block's own mean is tried, with that
-// mean left out. The block's sides that are not smooth neighbours take its
-// own mean; each neighbour's side towards it takes it too.
-struct SmoothGroup {
-  int count = 0;  // the block itself, then its smooth neighbours
-  std::array<std::array<int16_t, 16>, 5> source{};
-  std::array<SmoothNeighbours, 5> around{};
-  std::array<int32_t, 5> mean{};
-  std::array<int32_t*, 5> tried{};  // the sides that take the tried mean (null: none)
-  std::array<bool, 4> own_side{};   // which of the block's sides take it
-
-  // The squared error of the group with the block's mean m, in the order of
-  // mean_distortion: the block, then its neighbours above, below, left and
-  // right.
-  double error(int32_t m) {
-    SmoothNeighbours& self = around[0];
-    int32_t* sides[4] = {&self.above, &self.below, &self.left, &self.right};
-    for (size_t s = 0; s < 4; ++s) {
-      if (own_side[s]) *sides[s] = m;
-    }
-    mean[0] = m;
-    double d = 0;
-    for (size_t g = 0; g < static_cast<size_t>(count); ++g) {
-      if (g > 0) *tried[g] = m;
-      d += smooth_block_error(mean[g], around[g], source[g].data());
-    }
-    return d;
-  }
-};
-
-// The group of smooth block (i, j) for the codes and means of the plane.
-void smooth_group(const PlaneSource& src, const uint8_t* codes, const int16_t* means, int32_t i, int32_t j,
-                  SmoothGroup& g) {
-  g.count = 1;
-  src.block(i, j, g.source[0].data());
-  g.around[0] = smooth_neighbours(codes, means, src.bx, src.by, i, j);
-  const size_t k = at(src.bx, i, j);
-  auto smooth_at = [&](bool inside, size_t n) { return inside && codes[n] == code_smooth; };
-  g.own_side = {!smooth_at(i > 0, k - static_cast<size_t>(src.bx)),
-                !smooth_at(i + 1 < src.by, k + static_cast<size_t>(src.bx)), !smooth_at(j > 0, k - 1),
-                !smooth_at(j + 1 < src.bx, k + 1)};
-  for_each_neighbour(src, i, j, [&](int32_t y, int32_t x) {
-    const size_t n = at(src.bx, y, x);
-    if (codes[n] != code_smooth) return;
-    const size_t c = static_cast<size_t>(g.count++);
-    src.block(y, x, g.source[c].data());
-    g.around[c] = smooth_neighbours(codes, means, src.bx, src.by, y, x);
-    g.mean[c] = means[n];
-    SmoothNeighbours& a = g.around[c];
-    g.tried[c] = y < i ? &a.below : y > i ? &a.above : x < j ? &a.right : &a.left;
-  });
-}
-
-// The distortion a block's mean m brings, for a plane whose codes are
-// `codes`: a smooth block's own error and that of its smooth neighbours,
-// which lean towards it (its group); for any other block the error of its
-// mean against the exact one.
-double mean_distortion(const PlaneSource& src, size_t k, bool smooth, SmoothGroup& group, int32_t m) {
-  if (!smooth) {
-    const double e = src.sums[k] / 16.0 - m;
-    return 16 * e * e;
-  }
-  return group.error(m);
-}
 
 // Which block rows a trial decides: those whose index modulo `every` is
 // below `band`.
@@ -110,55 +36,26 @@ constexpr RowSample shift_sample{16, 1};
 // sample ranks the best two the wrong way round only within 1.3 %.
 constexpr double runner_up_margin = 0.02;
 
-// Chooses every mean residual of the sampled rows of a plane in raster order
-// by its cost: its own bits, the distortion its reconstruction brings and the
-// bits of the right and lower neighbours' residuals predicted from it.
-// `means` holds the previous reconstruction on entry (standing in for blocks
-// not yet decided, and kept in the rows not sampled) and the new one on
-// return. Returns the sampled rows' cost with the final means.
-double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t quant_shift, const RateModel& rates,
-                    double lambda, RowSample sample, MeanPlane& means) {
+// The reconstructions kept at each block of the joint choice along a row:
+// eight give hardly more (-1.45 % BD-rate on PSNR-Y against -1.42 %).
+constexpr size_t mean_states = 4;
+
+// Squared error of block (i, j) rebuilt as a smooth block from `codes` and
+// `means`.
+double smooth_error(const PlaneSource& src, const uint8_t* codes, const int16_t* means, int32_t i, int32_t j) {
+  int16_t x[16];
+  src.block(i, j, x);
+  return smooth_block_error(means[at(src.bx, i, j)], smooth_neighbours(codes, means, src.bx, src.by, i, j), x);
+}
+
+// The cost of the sampled rows of a plane with the means as they stand: each
+// block's weighted distortion from its mean (a smooth block's own error
+// through the interpolation) and the bits of its residual.
+double plane_cost(const PlaneSource& src, int p, const uint8_t* codes, int32_t quant_shift, const RateModel& rates,
+                  double lambda, RowSample sample, const MeanPlane& means) {
   const double w = plane_weight[p];
   const int32_t step = 1 << quant_shift;
-  int16_t* m = means.values.data();
-  auto neighbour_bits = [&](size_t k, int32_t prediction) {
-    return rates.residual_bits(quantise_residual(src.rounded_mean(k) - prediction, prediction, quant_shift).residual,
-                               p);
-  };
-  SmoothGroup group;
-  for (int32_t i = 0; i < src.by; ++i) {
-    if (!sample.takes(i)) continue;
-    for (int32_t j = 0; j < src.bx; ++j) {
-      const size_t k = at(src.bx, i, j);
-      const int32_t prediction = predict_mean(m, src.bx, i, j);
-      const int32_t s0 = quantise_residual(src.rounded_mean(k) - prediction, prediction, quant_shift).residual;
-      const int32_t tries[4] = {s0, s0 - 1, s0 + 1, 0};
-      const bool smooth = codes[k] == code_smooth;
-      if (smooth) smooth_group(src, codes, m, i, j, group);
-      double best = HUGE_VAL;
-      int32_t best_r = prediction + s0 * step;
-      for (int t = 0; t < 4; ++t) {
-        const int32_t s = tries[t];
-        if ((t == 3 && (s0 == 0 || s0 == 1 || s0 == -1))) continue;
-        const int32_t r = prediction + s * step;
-        if (r < 0 || r > 255) continue;
-        m[k] = static_cast<int16_t>(r);
-        double bits = rates.residual_bits(s, p);
-        if (j + 1 < src.bx)
-          bits += neighbour_bits(k + 1, i == 0 ? r : (r + m[k + 1 - static_cast<size_t>(src.bx)]) >> 1);
-        if (i + 1 < src.by) {
-          const size_t below = k + static_cast<size_t>(src.bx);
-          bits += neighbour_bits(below, j == 0 ? r : (m[below - 1] + r) >> 1);
-        }
-        const double cost = w * mean_distortion(src, k, smooth, group, r) + lambda * bits;
-        if (cost < best) {
-          best = cost;
-          best_r = r;
-        }
-      }
-      m[k] = static_cast<int16_t>(best_r);
-    }
-  }
+  const int16_t* m = means.values.data();
   double total = 0;
   for (int32_t i = 0; i < src.by; ++i) {
     if (!sample.takes(i)) continue;
@@ -177,6 +74,182 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
     }
   }
   return total;
+}
+
+// Chooses the mean residuals of each sampled row of a plane together: a
+// search over a few candidate residuals of every block (the rounded one, one
+// step either side, and 0), the states at a block being the reconstructions
+// it may take, of which the cheapest few are kept. A path's cost counts each
+// residual's bits and, for smooth blocks, the error of the block between
+// its left and right neighbours on the path; the row above is final, the
+// row below stands as `means` holds it (the previous reconstruction), and
+// the bits of each residual below are counted with the reconstruction above
+// it. Returns the sampled rows' cost with the final means.
+double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t quant_shift, const RateModel& rates,
+                    double lambda, RowSample sample, MeanPlane& means) {
+  const double w = plane_weight[p];
+  const int32_t step = 1 << quant_shift;
+  const int32_t bx = src.bx, by = src.by;
+  int16_t* m = means.values.data();
+
+  struct State {
+    int32_t r;        // the block's reconstruction
+    int32_t back;     // the state of the block to the left
+    double cost;      // of the path, `pending` included
+    double pending;   // a smooth block's own error, its right side taken flat until that is known
+  };
+  std::vector<std::array<State, mean_states>> states(static_cast<size_t>(bx));
+  std::vector<int32_t> counts(static_cast<size_t>(bx));
+  std::vector<std::array<int16_t, 16>> row_samples(static_cast<size_t>(bx));
+  // Per block of the row: whether it is smooth, and the means its sides
+  // above and below take when it is (-1: its own).
+  std::vector<uint8_t> row_smooth(static_cast<size_t>(bx));
+  std::vector<int32_t> side_above(static_cast<size_t>(bx)), side_below(static_cast<size_t>(bx));
+  const auto is_smooth = [&](int32_t i, int32_t j) { return codes[at(bx, i, j)] == code_smooth; };
+  const auto below_bits = [&](size_t k, int32_t prediction) {
+    return rates.residual_bits(quantise_residual(src.rounded_mean(k) - prediction, prediction, quant_shift).residual,
+                               p);
+  };
+  // The error of smooth block j of the row with its own mean `own` and the
+  // means `left` and `right` of its row neighbours (used only where they are
+  // smooth).
+  const auto row_error = [&](int32_t j, int32_t own, int32_t left, int32_t right) {
+    const auto u = static_cast<size_t>(j);
+    SmoothNeighbours n;
+    n.above = side_above[u] < 0 ? own : side_above[u];
+    n.below = side_below[u] < 0 ? own : side_below[u];
+    n.left = j > 0 && row_smooth[u - 1] ? left : own;
+    n.right = j + 1 < bx && row_smooth[u + 1] ? right : own;
+    return smooth_block_error(own, n, row_samples[u].data());
+  };
+  int16_t above_x[16], below_x[16];
+
+  for (int32_t i = 0; i < by; ++i) {
+    if (!sample.takes(i)) continue;
+    for (int32_t j = 0; j < bx; ++j) {
+      const auto u = static_cast<size_t>(j);
+      const size_t k = at(bx, i, j);
+      src.block(i, j, row_samples[u].data());
+      row_smooth[u] = codes[k] == code_smooth;
+      side_above[u] = i > 0 && is_smooth(i - 1, j) ? m[k - static_cast<size_t>(bx)] : -1;
+      side_below[u] = i + 1 < by && is_smooth(i + 1, j) ? m[k + static_cast<size_t>(bx)] : -1;
+    }
+    for (int32_t j = 0; j < bx; ++j) {
+      const auto u = static_cast<size_t>(j);
+      const size_t k = at(bx, i, j);
+      const bool smooth = row_smooth[u];
+      // The neighbours above and below that lean towards this block while
+      // it is smooth: their error depends on its mean alone.
+      const bool above_leans = smooth && side_above[u] >= 0;
+      const bool below_leans = smooth && side_below[u] >= 0;
+      SmoothNeighbours above_n{}, below_n{};
+      if (above_leans) {
+        src.block(i - 1, j, above_x);
+        above_n = smooth_neighbours(codes, m, bx, by, i - 1, j);
+      }
+      if (below_leans) {
+        src.block(i + 1, j, below_x);
+        below_n = smooth_neighbours(codes, m, bx, by, i + 1, j);
+      }
+      const bool left_smooth = j > 0 && row_smooth[u - 1];
+      // What a reconstruction r costs by itself: the error of its mean (not
+      // smooth) or of the leaning neighbours (smooth), and the bits of the
+      // residual below predicted from it; with a left neighbour that is not
+      // smooth, its own flat estimate too.
+      const auto own_cost = [&](int32_t r) {
+        double d = 0;
+        if (!smooth) {
+          const double e = src.sums[k] / 16.0 - r;
+          d = 16 * e * e;
+        }
+        if (above_leans) {
+          above_n.below = r;
+          d += smooth_block_error(m[k - static_cast<size_t>(bx)], above_n, above_x);
+        }
+        if (below_leans) {
+          below_n.above = r;
+          d += smooth_block_error(m[k + static_cast<size_t>(bx)], below_n, below_x);
+        }
+        double bits = 0;
+        if (i + 1 < by) {
+          const size_t below = k + static_cast<size_t>(bx);
+          bits = below_bits(below, j == 0 ? r : (m[below - 1] + r) >> 1);
+        }
+        return w * d + lambda * bits;
+      };
+
+      const int32_t from_count = j == 0 ? 1 : counts[u - 1];
+      struct Step {
+        int32_t r;
+        int32_t back;
+        double cost;
+        double pending;
+      };
+      Step next[4 * mean_states];
+      size_t found = 0;
+      // Costs that depend on r alone, for the reconstructions seen so far.
+      int32_t seen_r[4 * mean_states];
+      double seen_cost[4 * mean_states], seen_pending[4 * mean_states];
+      size_t seen = 0;
+      for (int32_t a = 0; a < from_count; ++a) {
+        const State* prev = j == 0 ? nullptr : &states[u - 1][static_cast<size_t>(a)];
+        const int32_t prediction =
+            j == 0 ? (i == 0 ? 0 : m[k - static_cast<size_t>(bx)])
+                   : (i == 0 ? prev->r : (prev->r + m[k - static_cast<size_t>(bx)]) >> 1);
+        const int32_t s0 = quantise_residual(src.rounded_mean(k) - prediction, prediction, quant_shift).residual;
+        const int32_t tries[4] = {s0, s0 - 1, s0 + 1, 0};
+        // The left block's error, now that both its row neighbours are known
+        // (its left one from the path), replaces its flat estimate; the flat
+        // one is its error when this block is not smooth.
+        int32_t left_left = 0;
+        if (left_smooth && j > 1) left_left = states[u - 2][static_cast<size_t>(prev->back)].r;
+        const double base = prev ? prev->cost - (smooth ? prev->pending : 0) : 0;
+        for (int t = 0; t < 4; ++t) {
+          const int32_t s = tries[t];
+          if (t == 3 && (s0 == 0 || s0 == 1 || s0 == -1)) continue;
+          const int32_t r = prediction + s * step;
+          if (r < 0 || r > 255) continue;
+          double c = base + lambda * rates.residual_bits(s, p);
+          if (left_smooth && smooth) c += w * row_error(j - 1, prev->r, left_left, r);
+          size_t o = 0;
+          while (o < seen && seen_r[o] != r) ++o;
+          if (o == seen) {
+            seen_r[o] = r;
+            seen_cost[o] = own_cost(r);
+            seen_pending[o] = smooth && !left_smooth ? w * row_error(j, r, 0, r) : 0;
+            ++seen;
+          }
+          const double pending = smooth && left_smooth ? w * row_error(j, r, prev->r, r) : seen_pending[o];
+          c += seen_cost[o] + pending;
+          size_t n = 0;
+          while (n < found && next[n].r != r) ++n;
+          if (n == found) {
+            next[found++] = {r, a, c, pending};
+          } else if (c < next[n].cost) {
+            next[n] = {r, a, c, pending};
+          }
+        }
+      }
+      // The cheapest few, in a stable order.
+      for (size_t n = 1; n < found; ++n) {
+        const Step v = next[n];
+        size_t at_n = n;
+        for (; at_n > 0 && v.cost < next[at_n - 1].cost; --at_n) next[at_n] = next[at_n - 1];
+        next[at_n] = v;
+      }
+      const size_t keep = std::min(found, mean_states);
+      for (size_t n = 0; n < keep; ++n) states[u][n] = {next[n].r, next[n].back, next[n].cost, next[n].pending};
+      counts[u] = static_cast<int32_t>(keep);
+    }
+    // The cheapest path, back from the row's end.
+    int32_t best = 0;
+    for (int32_t j = bx - 1; j >= 0; --j) {
+      const State& st = states[static_cast<size_t>(j)][static_cast<size_t>(best)];
+      m[at(bx, i, j)] = static_cast<int16_t>(st.r);
+      best = st.back;
+    }
+  }
+  return plane_cost(src, p, codes, quant_shift, rates, lambda, sample, means);
 }
 
 }  // namespace

@@ -147,9 +147,9 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   };
   const RgbImage image = test::corpus_image("chelsea.bmp");
   // -Q95: near the top, where raw blocks pay and their pricing shows.
-  for (const Pin& pin : {Pin{50, false, "f1664529b30eb2452b65c3cd7c44898077d9d44fcbe4f7e8be9b2a4842ca6c1b"},
-                         Pin{15, true, "d450ad3d188a48e963bb451b8b60f0d90386bf9cb360d6486c76669e3d9334aa"},
-                         Pin{95, false, "9eb134bfe06a3cb296326d5aae09ab4759bcc7f13fc710fad4656a132942c792"}}) {
+  for (const Pin& pin : {Pin{50, false, "7856a18f7ae8222d83898a405df9c48f3a854d448413eb010180cf8f4480ab1e"},
+                         Pin{15, true, "bb7bfd01f91295130fa4e791a0556e715541e90735dc5173743f76994e28854a"},
+                         Pin{95, false, "606b126529fbea0cdaa566a314c77358612457b3f9e08edf2b43b6b822ddefd8"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
       ASSERT_TRUE(file.ok()) << file.message();
