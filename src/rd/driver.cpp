@@ -3,6 +3,7 @@
 // encoder's seed, the mean quantiser shift and the means, the codebook
 // window, the candidate terms, the choice passes (the first deciding the
 // coefficient shift), and the file.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -24,6 +25,9 @@
 namespace tolm {
 namespace {
 
+// Bits whose price at lambda is the seed's error budget per block.
+constexpr double seed_bits = 30;
+
 // Bytes of working memory beyond the image: the standard encoder's seed
 // and, for each block, its candidates, its terms in the decisions and the
 // trial copies of them, its record and the file.
@@ -37,8 +41,10 @@ uint64_t memory_needed(const EncoderSettings& settings, int threads) {
          sizeof(RdCodebook);
 }
 
-// The standard encoder's choices seed the first code lengths; its smallest
-// setting is the quickest and serves as well as any. Leaves the sample
+// The standard encoder's choices seed the first code lengths and tell the
+// mean choice which blocks are smooth, which matters: its fast search as a
+// seed costs +2.5 % BD-rate, and its quality set from lambda rather than
+// fixed at -V4 gains 1.5 % (on PSNR-Y; 2.5 % on SSIM-Y). Leaves the sample
 // planes in `samples` and the seed's decisions in `planes`; false when the
 // caller asked the encode to stop.
 bool seed_decisions(RgbImage& image, const EncoderSettings& settings, const KernelTable& kernels, const RdJob& job,
@@ -46,7 +52,10 @@ bool seed_decisions(RgbImage& image, const EncoderSettings& settings, const Kern
   auto ws = std::make_unique<EncoderWorkspace>();
   ws->keep_samples = true;
   EncoderSettings seed = settings;
-  seed.quality = quality_for_level(4);
+  // Its smooth blocks are those whose error is below its quality, an error
+  // budget per block: about what 30 bits buy at lambda, within the range of
+  // its depths -V0..-V4.
+  seed.quality = std::clamp(static_cast<float>(seed_bits * job.lambda), quality_for_level(0), quality_for_level(4));
   derive_settings(seed);
   if (!encode_planes(view_of(image), seed, SearchMode::standard, kernels, job.threads, *job.pool, {}, *ws, &image,
                      job.cancel)) {

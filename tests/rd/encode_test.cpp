@@ -147,9 +147,9 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   };
   const RgbImage image = test::corpus_image("chelsea.bmp");
   // -Q95: near the top, where raw blocks pay and their pricing shows.
-  for (const Pin& pin : {Pin{50, false, "7856a18f7ae8222d83898a405df9c48f3a854d448413eb010180cf8f4480ab1e"},
+  for (const Pin& pin : {Pin{50, false, "472aa14eb6b33ad3c8db49400129d3b83096fafb1e3b14b674f775ffb4d079d5"},
                          Pin{15, true, "bb7bfd01f91295130fa4e791a0556e715541e90735dc5173743f76994e28854a"},
-                         Pin{95, false, "606b126529fbea0cdaa566a314c77358612457b3f9e08edf2b43b6b822ddefd8"}}) {
+                         Pin{95, false, "50ee45f41b3004e50f76e5b636d24e3d056dede073a75521274c0d602fb27d79"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
       ASSERT_TRUE(file.ok()) << file.message();
