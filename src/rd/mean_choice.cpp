@@ -93,10 +93,10 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
   int16_t* m = means.values.data();
 
   struct State {
-    int32_t r;        // the block's reconstruction
-    int32_t back;     // the state of the block to the left
-    double cost;      // of the path, `pending` included
-    double pending;   // a smooth block's own error, its right side taken flat until that is known
+    int32_t r;       // the block's reconstruction
+    int32_t back;    // the state of the block to the left
+    double cost;     // of the path, `pending` included
+    double pending;  // a smooth block's own error, its right side taken flat until that is known
   };
   std::vector<std::array<State, mean_states>> states(static_cast<size_t>(bx));
   std::vector<int32_t> counts(static_cast<size_t>(bx));
@@ -193,9 +193,8 @@ double choose_means(const PlaneSource& src, int p, const uint8_t* codes, int32_t
       size_t seen = 0;
       for (int32_t a = 0; a < from_count; ++a) {
         const State* prev = j == 0 ? nullptr : &states[u - 1][static_cast<size_t>(a)];
-        const int32_t prediction =
-            j == 0 ? (i == 0 ? 0 : m[k - static_cast<size_t>(bx)])
-                   : (i == 0 ? prev->r : (prev->r + m[k - static_cast<size_t>(bx)]) >> 1);
+        const int32_t prediction = j == 0 ? (i == 0 ? 0 : m[k - static_cast<size_t>(bx)])
+                                          : (i == 0 ? prev->r : (prev->r + m[k - static_cast<size_t>(bx)]) >> 1);
         const int32_t s0 = quantise_residual(src.rounded_mean(k) - prediction, prediction, quant_shift).residual;
         const int32_t tries[4] = {s0, s0 - 1, s0 + 1, 0};
         // The left block's error, now that both its row neighbours are known
@@ -264,10 +263,15 @@ int32_t choose_quant_shift(const RdJob& job, std::array<RdPlane, 3>& planes) {
   constexpr int32_t shifts = largest_quant_shift + 1;
   struct Trial {
     double total = HUGE_VAL;
+    std::array<double, 3> part{};
     std::array<MeanPlane, 3> means;
+    RateModel rates;
   };
   std::array<Trial, shifts> trials;
-  const auto run = [&](int32_t q, RowSample sample) {
+  // A trial starts from every mean reconstructed plainly at its shift, with
+  // the code lengths of those residuals; each plane's means are then chosen
+  // by themselves, so that a trial's three planes run in parallel too.
+  const auto set_up = [&](int32_t q) {
     std::array<RdPlane, 3> trial;
     for (size_t p = 0; p < 3; ++p) {
       trial[p].blocks_x = planes[p].blocks_x;
@@ -277,32 +281,41 @@ int32_t choose_quant_shift(const RdJob& job, std::array<RdPlane, 3>& planes) {
       trial[p].means = compute_block_means(*sources[p].samples, sources[p].bx, sources[p].by);
       reconstruct_means(trial[p].means, q);
     }
-    const RateModel rates = measure_rates({&trial[0], &trial[1], &trial[2]}, q);
-    double sum = 0;
-    for (size_t p = 0; p < 3; ++p) {
-      sum += choose_means(sources[p], static_cast<int>(p), planes[p].codes.data(), q, rates, job.lambda, sample,
-                          trial[p].means);
-    }
     Trial& t = trials[static_cast<size_t>(q)];
-    t.total = sum;
+    t.rates = measure_rates({&trial[0], &trial[1], &trial[2]}, q);
     t.means = {std::move(trial[0].means), std::move(trial[1].means), std::move(trial[2].means)};
   };
-  job.parallel_for(shifts, [&](int64_t begin, int64_t end) {
-    for (auto q = static_cast<int32_t>(begin); q < end && !job.stop_asked(); ++q) run(q, shift_sample);
-  });
+  const auto run = [&](const int32_t* qs, int64_t count, RowSample sample) {
+    job.parallel_for(count, [&](int64_t begin, int64_t end) {
+      for (int64_t n = begin; n < end && !job.stop_asked(); ++n) set_up(qs[n]);
+    });
+    job.parallel_for(3 * count, [&](int64_t begin, int64_t end) {
+      for (int64_t n = begin; n < end && !job.stop_asked(); ++n) {
+        Trial& t = trials[static_cast<size_t>(qs[n / 3])];
+        const auto p = static_cast<size_t>(n % 3);
+        t.part[p] = choose_means(sources[p], static_cast<int>(p), planes[p].codes.data(), qs[n / 3], t.rates,
+                                 job.lambda, sample, t.means[p]);
+      }
+    });
+    for (int64_t n = 0; n < count; ++n) {
+      Trial& t = trials[static_cast<size_t>(qs[n])];
+      t.total = t.part[0] + t.part[1] + t.part[2];
+    }
+  };
+  std::array<int32_t, shifts> all;
+  for (int32_t q = 0; q < shifts; ++q) all[static_cast<size_t>(q)] = q;
+  run(all.data(), shifts, shift_sample);
   if (job.stop_asked()) return -1;
   std::array<int32_t, shifts> order;
   for (int32_t q = 0; q < shifts; ++q) order[static_cast<size_t>(q)] = q;
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
     return trials[static_cast<size_t>(a)].total < trials[static_cast<size_t>(b)].total;
   });
-  const int64_t finalists =
-      trials[static_cast<size_t>(order[1])].total <= (1 + runner_up_margin) * trials[static_cast<size_t>(order[0])].total
-          ? 2
-          : 1;
-  job.parallel_for(finalists, [&](int64_t begin, int64_t end) {
-    for (int64_t f = begin; f < end && !job.stop_asked(); ++f) run(order[static_cast<size_t>(f)], RowSample{});
-  });
+  const int64_t finalists = trials[static_cast<size_t>(order[1])].total <=
+                                    (1 + runner_up_margin) * trials[static_cast<size_t>(order[0])].total
+                                ? 2
+                                : 1;
+  run(order.data(), finalists, RowSample{});
   if (job.stop_asked()) return -1;
   int32_t chosen = order[0];
   if (finalists == 2 && trials[static_cast<size_t>(order[1])].total < trials[static_cast<size_t>(chosen)].total) {
