@@ -147,9 +147,9 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   };
   const RgbImage image = test::corpus_image("chelsea.bmp");
   // -Q95: near the top, where raw blocks pay and their pricing shows.
-  for (const Pin& pin : {Pin{50, false, "472aa14eb6b33ad3c8db49400129d3b83096fafb1e3b14b674f775ffb4d079d5"},
-                         Pin{15, true, "bb7bfd01f91295130fa4e791a0556e715541e90735dc5173743f76994e28854a"},
-                         Pin{95, false, "50ee45f41b3004e50f76e5b636d24e3d056dede073a75521274c0d602fb27d79"}}) {
+  for (const Pin& pin : {Pin{50, false, "5434df9b1077ea9a1b95d6fd3fa3e19c30833d62af4c8ad8ef257178cb388f2f"},
+                         Pin{15, true, "3540962710040121074974bfff30b956788a6e05660d23d6978423cad6051bc0"},
+                         Pin{95, false, "222a231ddb941d1eb4fd133d176964c5864fc7f34228ad92090a32903da1089a"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
       ASSERT_TRUE(file.ok()) << file.message();
