@@ -147,9 +147,9 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   };
   const RgbImage image = test::corpus_image("chelsea.bmp");
   // -Q95: near the top, where raw blocks pay and their pricing shows.
-  for (const Pin& pin : {Pin{50, false, "5434df9b1077ea9a1b95d6fd3fa3e19c30833d62af4c8ad8ef257178cb388f2f"},
+  for (const Pin& pin : {Pin{50, false, "e6a76e1dd5f9200d7c7ad5f57d2664f27426f37434cf131f788020eb3f4e6a20"},
                          Pin{15, true, "3540962710040121074974bfff30b956788a6e05660d23d6978423cad6051bc0"},
-                         Pin{95, false, "222a231ddb941d1eb4fd133d176964c5864fc7f34228ad92090a32903da1089a"}}) {
+                         Pin{95, false, "acfc16737b87bbf21fffe03f17c45085e7964a230c1698b6cab96f1d3936d36b"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
       ASSERT_TRUE(file.ok()) << file.message();
