@@ -275,6 +275,7 @@ Status choose_coef_shift(const RdJob& job, const RdCodebook& codebook, const std
     }
   }
   settings.coef_shift = static_cast<uint8_t>(chosen);
+  for (RdPlane& plane : planes) plane.terms.resize(plane.count());
   choice_pass(job, codebook, rates, chosen, candidates, planes);
   if (job.stop_asked()) return encode_cancelled();
   return Status();

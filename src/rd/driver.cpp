@@ -69,15 +69,15 @@ bool seed_decisions(RgbImage& image, const EncoderSettings& settings, const Kern
     plane.blocks_y = b.y;
     plane.tile = settings.unit[p];
     plane.codes.resize(static_cast<size_t>(b.x) * static_cast<size_t>(b.y));
-    plane.terms.resize(plane.codes.size());
-    for (int32_t i = 0; i < b.y; ++i) {
-      for (int32_t j = 0; j < b.x; ++j) {
-        const size_t k = at(b.x, i, j);
-        plane.codes[k] = ws->records[p][k].code;
-        const BlockRecord& r = ws->records[p][static_cast<size_t>(search_position(i, j, b.x, plane.tile))];
-        if (r.kind >= 1 && r.kind <= max_terms) plane.terms[k] = r.terms;
-      }
+    // The seed's terms serve only for their coefficients' code lengths:
+    // their counts are kept, the records released plane by plane (the
+    // encode's peak of memory is here).
+    for (size_t k = 0; k < plane.codes.size(); ++k) {
+      plane.codes[k] = ws->records[p][k].code;
+      const BlockRecord& r = ws->records[p][k];
+      if (r.kind >= 1 && r.kind <= max_terms) count_coef_symbols(r.terms.data(), r.kind, plane.coef_counts);
     }
+    std::vector<BlockRecord>().swap(ws->records[p]);
     plane.means = std::move(ws->means[p]);
   }
   return true;
@@ -153,12 +153,13 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     progress(95);
     if (job.stop_asked()) return encode_cancelled();
 
-    Result<std::vector<uint8_t>> file = assemble_file(sources, planes, settings, pool);
-    if (file.ok() && outcome) {
+    // What only the passes read goes before the file's records are made.
+    candidates = {};
+    if (outcome) {
       outcome->settings = settings;
       outcome->rebuilt = rebuild_planes(sources, planes, *codebook, settings.coef_shift);
     }
-    return file;
+    return assemble_file(sources, std::move(planes), samples, settings, pool);
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
