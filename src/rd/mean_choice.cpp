@@ -30,12 +30,13 @@ struct RowSample {
   bool takes(int32_t i) const { return i % every < band; }
 };
 
-// The rows every shift is scored on: one in sixteen.
-constexpr RowSample shift_sample{16, 1};
+// The rows every shift is scored on: one in 32.
+constexpr RowSample shift_sample{32, 1};
 
 // The runner-up of the sample also chooses all its means when its sample
-// costs less than this much more than the best one's: on the corpus the
-// sample ranks the best two the wrong way round only within 1.3 %.
+// costs less than this much more than the best one's: on the corpus a
+// sample of one row in sixteen ranked the best two the wrong way round only
+// within 1.3 %.
 constexpr double runner_up_margin = 0.02;
 
 // The reconstructions kept at each block of the joint choice along a row:

@@ -12,8 +12,8 @@
 namespace tolm {
 namespace {
 
-// Luminance blocks a window is scored on: every sixteenth row.
-constexpr int32_t sample_every = 16;
+// Luminance blocks a window is scored on: every 32nd row.
+constexpr int32_t sample_every = 32;
 
 // What coding block row i of luminance costs with a codebook: each block's
 // cheapest of staying flat at its mean, raw and its coded choices.

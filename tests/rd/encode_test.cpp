@@ -149,7 +149,7 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   // -Q95: near the top, where raw blocks pay and their pricing shows.
   for (const Pin& pin : {Pin{50, false, "e6a76e1dd5f9200d7c7ad5f57d2664f27426f37434cf131f788020eb3f4e6a20"},
                          Pin{15, true, "3540962710040121074974bfff30b956788a6e05660d23d6978423cad6051bc0"},
-                         Pin{95, false, "acfc16737b87bbf21fffe03f17c45085e7964a230c1698b6cab96f1d3936d36b"}}) {
+                         Pin{95, false, "3ffe9ee122f47558838bb96dc2c48031162749597a236a165f8a563b9698d49c"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
       ASSERT_TRUE(file.ok()) << file.message();
