@@ -112,29 +112,38 @@ TEST(RateDistortionEncoder, EveryFileDecodesToWhatTheEncoderRebuilt) {
 }
 
 TEST(RateDistortionEncoder, QualityBuysFidelityWithBits) {
-  const RgbImage image = test::crop(test::corpus_image("coffee.bmp"), 256, 192);
-  size_t previous_size = 0;
-  double previous_psnr = 0;
-  for (int q : {0, 30, 60, 90}) {
-    Result<std::vector<uint8_t>> file = encode(image, rd_options(q));
-    ASSERT_TRUE(file.ok()) << file.message();
-    const double psnr = test::psnr(test::crop(image, 256, 192), decode(file.value()).value());
-    EXPECT_GT(file.value().size(), previous_size) << q;
-    EXPECT_GT(psnr, previous_psnr + 1.0) << q;
-    previous_size = file.value().size();
-    previous_psnr = psnr;
+  // Every step of ten buys more bits and more fidelity, on a photo and on
+  // a wide strip whose rows are cut into several segments.
+  for (const RgbImage& image : {test::crop(test::corpus_image("coffee.bmp"), 256, 192),
+                                test::crop(test::corpus_image("astronaut.bmp"), 512, 64)}) {
+    size_t previous_size = 0;
+    double previous_psnr = 0;
+    for (int q = 0; q <= 100; q += 10) {
+      Result<std::vector<uint8_t>> file = encode(image, rd_options(q));
+      ASSERT_TRUE(file.ok()) << file.message();
+      const double psnr = test::psnr(image, decode(file.value()).value());
+      EXPECT_GT(file.value().size(), previous_size) << image.width << " -Q" << q;
+      EXPECT_GT(psnr, previous_psnr) << image.width << " -Q" << q;
+      previous_size = file.value().size();
+      previous_psnr = psnr;
+    }
   }
 }
 
 TEST(RateDistortionEncoder, WritesTheSameBytesForAnyThreadCount) {
-  const RgbImage image = test::crop(test::corpus_image("astronaut.bmp"), 208, 160);
-  for (int q : {25, 80}) {
-    Result<std::vector<uint8_t>> one = encode(image, rd_options(q, false, 1));
-    ASSERT_TRUE(one.ok()) << one.message();
-    for (int threads : {2, 5, 16}) {
-      Result<std::vector<uint8_t>> many = encode(image, rd_options(q, false, threads));
-      ASSERT_TRUE(many.ok()) << many.message();
-      EXPECT_TRUE(one.value() == many.value()) << "-Q" << q << " with " << threads << " threads";
+  // The second image is wide enough that its rows of means are cut into
+  // five segments (three for the colour differences) decided side by side.
+  for (const RgbImage& image : {test::crop(test::corpus_image("astronaut.bmp"), 208, 160),
+                                test::crop(test::corpus_image("coffee.bmp"), 600, 120)}) {
+    for (int q : {25, 80}) {
+      Result<std::vector<uint8_t>> one = encode(image, rd_options(q, false, 1));
+      ASSERT_TRUE(one.ok()) << one.message();
+      for (int threads : {2, 5, 16}) {
+        Result<std::vector<uint8_t>> many = encode(image, rd_options(q, false, threads));
+        ASSERT_TRUE(many.ok()) << many.message();
+        EXPECT_TRUE(one.value() == many.value())
+            << image.width << " x " << image.height << " -Q" << q << " with " << threads << " threads";
+      }
     }
   }
 }
