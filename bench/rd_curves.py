@@ -6,11 +6,18 @@ Encodes every 24-bit BMP of the corpus (and of any folder given) with TOLM's
 standard encoder at -V0..-V4, its rate-distortion encoder at several -Q, and,
 when installed, cjpeg -optimize (4:2:0) and cwebp at several qualities; decodes
 each file, measures bits per pixel, PSNR-Y and SSIM on Y, prints every point,
-the Bjontegaard rates (BD-rate on PSNR-Y: cubic fit of log rate against PSNR,
-integrated over the common PSNR interval) and draws the curves as a PNG.
+the Bjontegaard rates (BD-rate: cubic fit of log rate against PSNR-Y, and
+against SSIM-Y in decibels, -10 log10(1 - SSIM), integrated over the common
+interval) and draws the curves as a PNG.
 
     /usr/bin/python3 bench/rd_curves.py --tolm build/release/TOLM [--images DIR ...]
-        [--no-mosaic] [--plot bench/rd_curves.png] [--speed [--rounds N] [--core C]]
+        [--mosaics 2x2 6x4 | --no-mosaic] [--baseline OLD_TOLM] [--only-q] [--jobs N]
+        [--plot bench/rd_curves.png] [--speed [--rounds N] [--core C]]
+
+--baseline adds the -Q points of another build (an earlier rate-distortion
+encoder) and its BD-rates against this one; --only-q leaves out the standard
+encoder and the peers (for tuning the rate-distortion encoder); --jobs runs
+that many encodes at once, each on one thread (the bytes do not depend on it).
 
 Needs numpy and matplotlib (Debian: apt-get install python3-numpy
 python3-matplotlib, then run with /usr/bin/python3). Every image is first
@@ -20,6 +27,7 @@ side by side (interleaved rounds, pinned to one core with taskset) and prints
 megapixels per second at each operating point.
 """
 import argparse
+import concurrent.futures
 import math
 import os
 import shutil
@@ -80,7 +88,16 @@ def write_ppm(path, img):
         f.write(np.ascontiguousarray(img).tobytes())
 
 
-def load_images(folders, mosaic):
+def make_mosaic(images, across, down):
+    """The images tiled across x down (cycling through them), each tile cropped
+    to the smallest width and height among them: a larger photo-like image."""
+    w = min(i.shape[1] for _, i in images)
+    h = min(i.shape[0] for _, i in images)
+    tiles = [images[k % len(images)][1][:h, :w] for k in range(across * down)]
+    return np.vstack([np.hstack(tiles[r * across:(r + 1) * across]) for r in range(down)])
+
+
+def load_images(folders, mosaics):
     images = []
     for folder in folders:
         for name in sorted(os.listdir(folder)):
@@ -93,12 +110,11 @@ def load_images(folders, mosaic):
                 continue
             h, w = img.shape[0] // 8 * 8, img.shape[1] // 8 * 8
             images.append((os.path.splitext(name)[0], np.ascontiguousarray(img[:h, :w])))
-    if mosaic and len(images) > 1:
-        # The 2 x 2 mosaic of the speed benchmark: a larger photo-like image.
-        w = min(i.shape[1] for _, i in images)
-        h = min(i.shape[0] for _, i in images)
-        tiles = [images[k % len(images)][1][:h, :w] for k in range(4)]
-        images.append(("mosaic2x2", np.vstack([np.hstack(tiles[0:2]), np.hstack(tiles[2:4])])))
+    if len(images) > 1:
+        # The mosaics of the speed benchmark: larger photo-like images.
+        photos = list(images)
+        for across, down in mosaics:
+            images.append((f"mosaic{across}x{down}", make_mosaic(photos, across, down)))
     return images
 
 
@@ -134,10 +150,15 @@ def ssim_y(a, b):
     return float(s.mean())
 
 
+def ssim_db(s):
+    return 99.0 if s >= 1 else -10 * math.log10(1 - s)
+
+
 def bd_rate(ref, test):
     """Bjontegaard rate of `test` against `ref`, in percent: the mean
-    difference of log rate at equal PSNR over the common PSNR interval, from
-    cubic fits of log rate against PSNR. Each argument is a list of (bpp, psnr)."""
+    difference of log rate at equal quality over the common quality interval,
+    from cubic fits of log rate against quality. Each argument is a list of
+    (bpp, quality), the quality in decibels."""
     if len(ref) < 4 or len(test) < 4:
         return float("nan")
     r1 = np.log([p[0] for p in ref])
@@ -160,10 +181,10 @@ def run(argv, cwd):
     subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def tolm_point(tolm, option, name, work):
+def tolm_point(tolm, option, name, work, tag_prefix=""):
     """TOLM takes names relative to the working folder on its command line."""
-    tag = option.lstrip("-")
-    run([tolm, "e", option, name + ".bmp", f"{name}.{tag}.tlm"], work)
+    tag = tag_prefix + option.lstrip("-")
+    run([tolm, "e", option, "-T1", name + ".bmp", f"{name}.{tag}.tlm"], work)
     run([tolm, "d", f"{name}.{tag}.tlm", f"{name}.{tag}.out.bmp"], work)
     return os.path.join(work, f"{name}.{tag}.tlm"), os.path.join(work, f"{name}.{tag}.out.bmp")
 
@@ -184,33 +205,39 @@ def webp_point(q, name, work):
     return webp, out
 
 
-def curves_for(tolm, name, img, work, cached=None):
+def curves_for(tolm, name, img, work, pool, cached=None, baseline=None, only_q=False):
     write_bmp(os.path.join(work, name + ".bmp"), img)
     write_ppm(os.path.join(work, name + ".ppm"), img)
     pixels = img.shape[0] * img.shape[1]
-    series = {}
+    jobs = []
 
-    def add(label, setting, produced):
-        path, decoded = produced
+    def add(label, setting, fn, *args):
+        jobs.append((label, setting, pool.submit(fn, *args)))
+
+    for q in TOLM_Q:
+        add("TOLM -Q", f"-Q{q}", tolm_point, tolm, f"-Q{q}", name, work)
+    if baseline:
+        for q in TOLM_Q:
+            add("baseline -Q", f"-Q{q}", tolm_point, baseline, f"-Q{q}", name, work, "base")
+    if not cached and not only_q:
+        for v in TOLM_V:
+            add("TOLM -V", f"-V{v}", tolm_point, tolm, f"-V{v}", name, work)
+        if shutil.which("cjpeg") and shutil.which("djpeg"):
+            for q in JPEG_Q:
+                add("cjpeg -optimize", f"q{q}", jpeg_point, q, name, work)
+        if shutil.which("cwebp") and shutil.which("dwebp"):
+            for q in WEBP_Q:
+                add("cwebp", f"q{q}", webp_point, q, name, work)
+    series = {}
+    for label, setting, job in jobs:
+        path, decoded = job.result()
         out = read_bmp(decoded)
         series.setdefault(label, []).append(
             (os.path.getsize(path) * 8.0 / pixels, psnr_y(img, out), ssim_y(img, out), setting))
-
-    for q in TOLM_Q:
-        add("TOLM -Q", f"-Q{q}", tolm_point(tolm, f"-Q{q}", name, work))
     if cached:
         for label, points in cached.items():
-            if label != "TOLM -Q":
+            if label not in series:
                 series[label] = [tuple(p) for p in points]
-        return series
-    for v in TOLM_V:
-        add("TOLM -V", f"-V{v}", tolm_point(tolm, f"-V{v}", name, work))
-    if shutil.which("cjpeg") and shutil.which("djpeg"):
-        for q in JPEG_Q:
-            add("cjpeg -optimize", f"q{q}", jpeg_point(q, name, work))
-    if shutil.which("cwebp") and shutil.which("dwebp"):
-        for q in WEBP_Q:
-            add("cwebp", f"q{q}", webp_point(q, name, work))
     for label in series:
         series[label].sort()
     return series
@@ -274,8 +301,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tolm", default=os.path.join(ROOT, "build", "release", "TOLM"))
     parser.add_argument("--images", nargs="*", default=[], help="further folders of 24-bit BMP files")
-    parser.add_argument("--no-mosaic", action="store_true", help="leave out the 2 x 2 mosaic of the images")
-    parser.add_argument("--plot", default=os.path.join(HERE, "rd_curves.png"))
+    parser.add_argument("--no-mosaic", action="store_true", help="leave out the mosaics of the images")
+    parser.add_argument("--mosaics", nargs="*", default=["2x2"],
+                        help="mosaics of the images to add, ACROSSxDOWN (default 2x2)")
+    parser.add_argument("--baseline", help="another TOLM build whose -Q points are measured beside")
+    parser.add_argument("--only-q", action="store_true", help="only the -Q points (and the baseline's)")
+    parser.add_argument("--jobs", type=int, default=1, help="encodes run at once, each on one thread")
+    parser.add_argument("--plot", default=os.path.join(HERE, "rd_curves.png"), help="the PNG to draw, or none")
     parser.add_argument("--speed", action="store_true", help="also time the encodes of TOLM's two encoders")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--reuse", help="a JSON file of the other codecs' points, read when it exists and written "
@@ -285,7 +317,8 @@ def main():
 
     shared = os.path.join(ROOT, "..", "shared", "corpus")
     folders = [shared if os.path.isdir(shared) else os.path.join(ROOT, "tests", "corpus")] + args.images
-    images = load_images(folders, not args.no_mosaic)
+    mosaics = [] if args.no_mosaic else [tuple(int(v) for v in m.split("x")) for m in args.mosaics]
+    images = load_images(folders, mosaics)
     if not images:
         sys.exit("no images")
     tolm = os.path.abspath(args.tolm)
@@ -296,43 +329,53 @@ def main():
         if args.reuse and os.path.exists(args.reuse):
             import json
             cache = json.load(open(args.reuse))
+        baseline = os.path.abspath(args.baseline) if args.baseline else None
+        pool = concurrent.futures.ThreadPoolExecutor(max(1, args.jobs))
         for name, img in images:
-            all_series[name] = curves_for(tolm, name, img, work, cache.get(name) if cache else None)
+            all_series[name] = curves_for(tolm, name, img, work, pool, cache.get(name) if cache else None, baseline,
+                                          args.only_q)
             print(f"\n## {name} ({img.shape[1]} x {img.shape[0]})")
             print("codec              setting      bpp   PSNR-Y   SSIM-Y")
             for label, points in all_series[name].items():
                 for bpp, p, s, setting in points:
                     print(f"{label:<18} {setting:<8} {bpp:7.3f} {p:8.2f} {s:8.4f}")
 
-        pairs = [("TOLM -Q", "TOLM -V"), ("TOLM -Q", "cjpeg -optimize"), ("TOLM -Q", "cwebp"),
-                 ("TOLM -V", "cjpeg -optimize")]
-        print("\n## Bjontegaard rate on PSNR-Y (negative: fewer bits at equal PSNR-Y)\n")
-        header = "image".ljust(14) + "".join(f"{t} vs {r}".rjust(32) for t, r in pairs)
-        print(header)
-        overall = {pair: [] for pair in pairs}
-        for name, series in all_series.items():
-            line = name.ljust(14)
-            for t, r in pairs:
-                if t in series and r in series:
-                    v = bd_rate([p[:2] for p in series[r]], [p[:2] for p in series[t]])
-                    if not math.isnan(v):
-                        overall[(t, r)].append(v)
-                    line += f"{v:31.1f}%"
-                else:
-                    line += "skipped".rjust(32)
+        pairs = [("TOLM -Q", "baseline -Q"), ("TOLM -Q", "TOLM -V"), ("TOLM -Q", "cjpeg -optimize"),
+                 ("TOLM -Q", "cwebp"), ("TOLM -V", "cjpeg -optimize")]
+        pairs = [p for p in pairs if any(p[0] in s and p[1] in s for s in all_series.values())]
+        metrics = [("PSNR-Y", lambda p: (p[0], p[1])), ("SSIM-Y", lambda p: (p[0], ssim_db(p[2])))]
+        for metric, point in metrics:
+            print(f"\n## Bjontegaard rate on {metric} (negative: fewer bits at equal {metric})\n")
+            print("image".ljust(14) + "".join(f"{t} vs {r}".rjust(32) for t, r in pairs))
+            overall = {pair: [] for pair in pairs}
+            for name, series in all_series.items():
+                line = name.ljust(14)
+                for t, r in pairs:
+                    if t in series and r in series:
+                        v = bd_rate([point(p) for p in series[r]], [point(p) for p in series[t]])
+                        if not math.isnan(v):
+                            overall[(t, r)].append(v)
+                        line += f"{v:31.2f}%"
+                    else:
+                        line += "skipped".rjust(32)
+                print(line)
+            line = "geomean".ljust(14)
+            for pair in pairs:
+                v = overall[pair]
+                g = (math.exp(sum(math.log(1 + x / 100) for x in v) / len(v)) - 1) * 100 if v else float("nan")
+                line += f"{g:31.2f}%"
             print(line)
-        line = "geomean".ljust(14)
-        for pair in pairs:
-            v = overall[pair]
-            g = (math.exp(sum(math.log(1 + x / 100) for x in v) / len(v)) - 1) * 100 if v else float("nan")
-            line += f"{g:31.1f}%"
-        print(line)
         if args.reuse and not cache:
             import json
             json.dump(all_series, open(args.reuse, "w"))
         lowest = {name: min(p[0] for p in s["TOLM -Q"]) for name, s in all_series.items()}
         print("\nlowest rate of TOLM -Q (bpp): " + ", ".join(f"{n} {b:.3f}" for n, b in lowest.items()))
-        plot(all_series, args.plot)
+        falls = [f"{name} {a[3]}..{b[3]}" for name, s in all_series.items()
+                 for a, b in zip(*(lambda by_n: (by_n, by_n[1:]))(sorted(s["TOLM -Q"], key=lambda p: int(p[3][2:]))))
+                 if b[0] <= a[0]]
+        print("rate of TOLM -Q rises with n on every image: " + ("yes" if not falls else "NO: " + ", ".join(falls)))
+        if args.plot != "none":
+            plot({n: {l: p for l, p in s.items() if l != "baseline -Q"} for n, s in all_series.items()}, args.plot)
         if args.speed:
             speed(tolm, images, work, args.rounds, args.core)
     finally:

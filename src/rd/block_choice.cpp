@@ -10,6 +10,12 @@
 namespace tolm {
 namespace {
 
+// The coefficient shifts tried, and the block rows they are scored on: one
+// in eight.
+constexpr int32_t lowest_coef_shift = 0;
+constexpr int32_t highest_coef_shift = 3;
+constexpr int32_t coef_shift_sample_every = 8;
+
 struct Option {
   bool valid = false;
   double cost = 0;  // weighted distortion plus lambda x bits of the block's data
@@ -103,6 +109,59 @@ void find_plane_candidates(const RdJob& job, int p, const RdPlane& plane, const 
   });
 }
 
+namespace {
+
+// The cheapest code of luminance block (i, j) against the codes of
+// `snapshot`, with its cost; leaves the options in `options`.
+int best_luma_code(const ChoiceContext& c, const RdPlane& plane, const uint8_t* snapshot, const CandidateView& view,
+                   int32_t i, int32_t j, std::array<Option, 10>& options, double& best_cost) {
+  const RateModel& rates = *c.rates;
+  block_options(c, 0, plane, snapshot, view, i, j, options);
+  int best = -1;
+  best_cost = HUGE_VAL;
+  for (int code = 0; code < 10; ++code) {
+    if (!options[static_cast<size_t>(code)].valid) continue;
+    const double bits = code == code_smooth ? rates.y_code_zero : rates.code[static_cast<size_t>(code)];
+    const double cost = options[static_cast<size_t>(code)].cost + c.lambda * bits;
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = code;
+    }
+  }
+  return best;
+}
+
+// The cheapest pair of codes of the colour-difference blocks at (i, j): they
+// share one code-pair symbol.
+struct PairChoice {
+  int b = 0, r = 0;
+  double cost = HUGE_VAL;
+};
+
+PairChoice best_chroma_codes(const ChoiceContext& cb, const ChoiceContext& cr, const RdPlane& pb, const RdPlane& pr,
+                             const uint8_t* snap_b, const uint8_t* snap_r, const CandidateView& view_b,
+                             const CandidateView& view_r, int32_t i, int32_t j, std::array<Option, 10>& ob,
+                             std::array<Option, 10>& orr) {
+  const RateModel& rates = *cb.rates;
+  block_options(cb, 1, pb, snap_b, view_b, i, j, ob);
+  block_options(cr, 2, pr, snap_r, view_r, i, j, orr);
+  PairChoice best;
+  for (int a = 0; a < 10; ++a) {
+    if (!ob[static_cast<size_t>(a)].valid) continue;
+    for (int b = 0; b < 10; ++b) {
+      if (!orr[static_cast<size_t>(b)].valid) continue;
+      const double bits = a == 0 && b == 0
+                              ? rates.pair_zero
+                              : rates.code[make_code_pair(static_cast<uint8_t>(a), static_cast<uint8_t>(b))];
+      const double cost = ob[static_cast<size_t>(a)].cost + orr[static_cast<size_t>(b)].cost + cb.lambda * bits;
+      if (cost < best.cost) best = {a, b, cost};
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 // One pass over the blocks of the three planes in two colours of a
 // checkerboard: the blocks of one colour read only the codes of the other,
 // so they are decided independently (and in parallel) against a snapshot.
@@ -110,7 +169,6 @@ void choice_pass(const RdJob& job, const RdCodebook& codebook, const RateModel& 
                  const std::array<PlaneCandidates, 3>& candidates, std::array<RdPlane, 3>& planes) {
   const std::array<PlaneSource, 3>& sources = *job.sources;
   const ChoiceContext base{nullptr, &codebook, &rates, job.lambda, coef_shift};
-  const double lambda = job.lambda;
   // Luminance.
   {
     ChoiceContext c = base;
@@ -123,18 +181,8 @@ void choice_pass(const RdJob& job, const RdCodebook& codebook, const RateModel& 
         for (auto i = static_cast<int32_t>(begin); i < end && !job.stop_asked(); ++i) {
           for (int32_t j = (i + colour) & 1; j < plane.blocks_x; j += 2) {
             const size_t k = at(plane.blocks_x, i, j);
-            block_options(c, 0, plane, snapshot.data(), candidates[0].at(k, i), i, j, options);
-            int best = -1;
-            double best_cost = HUGE_VAL;
-            for (int code = 0; code < 10; ++code) {
-              if (!options[static_cast<size_t>(code)].valid) continue;
-              const double bits = code == code_smooth ? rates.y_code_zero : rates.code[static_cast<size_t>(code)];
-              const double cost = options[static_cast<size_t>(code)].cost + lambda * bits;
-              if (cost < best_cost) {
-                best_cost = cost;
-                best = code;
-              }
-            }
+            double cost;
+            const int best = best_luma_code(c, plane, snapshot.data(), candidates[0].at(k, i), i, j, options, cost);
             plane.codes[k] = static_cast<uint8_t>(best);
             plane.terms[k] = options[static_cast<size_t>(best)].terms;
           }
@@ -142,8 +190,7 @@ void choice_pass(const RdJob& job, const RdCodebook& codebook, const RateModel& 
       });
     }
   }
-  // The colour differences, each position's two codes chosen together: they
-  // share one code-pair symbol.
+  // The colour differences, each position's two codes chosen together.
   {
     ChoiceContext cb = base, cr = base;
     cb.src = &sources[1];
@@ -157,29 +204,12 @@ void choice_pass(const RdJob& job, const RdCodebook& codebook, const RateModel& 
         for (auto i = static_cast<int32_t>(begin); i < end && !job.stop_asked(); ++i) {
           for (int32_t j = (i + colour) & 1; j < pb.blocks_x; j += 2) {
             const size_t k = at(pb.blocks_x, i, j);
-            block_options(cb, 1, pb, snap_b.data(), candidates[1].at(k, i), i, j, ob);
-            block_options(cr, 2, pr, snap_r.data(), candidates[2].at(k, i), i, j, orr);
-            int best_b = 0, best_r = 0;
-            double best_cost = HUGE_VAL;
-            for (int a = 0; a < 10; ++a) {
-              if (!ob[static_cast<size_t>(a)].valid) continue;
-              for (int b = 0; b < 10; ++b) {
-                if (!orr[static_cast<size_t>(b)].valid) continue;
-                const double bits = a == 0 && b == 0
-                                        ? rates.pair_zero
-                                        : rates.code[make_code_pair(static_cast<uint8_t>(a), static_cast<uint8_t>(b))];
-                const double cost = ob[static_cast<size_t>(a)].cost + orr[static_cast<size_t>(b)].cost + lambda * bits;
-                if (cost < best_cost) {
-                  best_cost = cost;
-                  best_b = a;
-                  best_r = b;
-                }
-              }
-            }
-            pb.codes[k] = static_cast<uint8_t>(best_b);
-            pb.terms[k] = ob[static_cast<size_t>(best_b)].terms;
-            pr.codes[k] = static_cast<uint8_t>(best_r);
-            pr.terms[k] = orr[static_cast<size_t>(best_r)].terms;
+            const PairChoice best = best_chroma_codes(cb, cr, pb, pr, snap_b.data(), snap_r.data(),
+                                                      candidates[1].at(k, i), candidates[2].at(k, i), i, j, ob, orr);
+            pb.codes[k] = static_cast<uint8_t>(best.b);
+            pb.terms[k] = ob[static_cast<size_t>(best.b)].terms;
+            pr.codes[k] = static_cast<uint8_t>(best.r);
+            pr.terms[k] = orr[static_cast<size_t>(best.r)].terms;
           }
         }
       });
@@ -187,29 +217,67 @@ void choice_pass(const RdJob& job, const RdCodebook& codebook, const RateModel& 
   }
 }
 
+double sampled_choice_cost(const RdJob& job, const RdCodebook& codebook, const RateModel& rates, int32_t coef_shift,
+                           const std::array<PlaneCandidates, 3>& candidates, const std::array<RdPlane, 3>& planes,
+                           int32_t every) {
+  const std::array<PlaneSource, 3>& sources = *job.sources;
+  ChoiceContext c{&sources[0], &codebook, &rates, job.lambda, coef_shift};
+  ChoiceContext cb = c, cr = c;
+  cb.src = &sources[1];
+  cr.src = &sources[2];
+  const int32_t luma_rows = (planes[0].blocks_y + every - 1) / every;
+  const int32_t chroma_rows = (planes[1].blocks_y + every - 1) / every;
+  std::vector<double> row_cost(static_cast<size_t>(luma_rows + chroma_rows), 0.0);
+  job.parallel_for(luma_rows + chroma_rows, [&](int64_t begin, int64_t end) {
+    std::array<Option, 10> ob, orr;
+    for (int64_t r = begin; r < end && !job.stop_asked(); ++r) {
+      double sum = 0;
+      if (r < luma_rows) {
+        const auto i = static_cast<int32_t>(r * every);
+        const RdPlane& plane = planes[0];
+        for (int32_t j = 0; j < plane.blocks_x; ++j) {
+          double cost;
+          best_luma_code(c, plane, plane.codes.data(), candidates[0].at(at(plane.blocks_x, i, j), i), i, j, ob, cost);
+          sum += cost;
+        }
+      } else {
+        const auto i = static_cast<int32_t>((r - luma_rows) * every);
+        const RdPlane& pb = planes[1];
+        const RdPlane& pr = planes[2];
+        for (int32_t j = 0; j < pb.blocks_x; ++j) {
+          const size_t k = at(pb.blocks_x, i, j);
+          sum += best_chroma_codes(cb, cr, pb, pr, pb.codes.data(), pr.codes.data(), candidates[1].at(k, i),
+                                   candidates[2].at(k, i), i, j, ob, orr)
+                     .cost;
+        }
+      }
+      row_cost[static_cast<size_t>(r)] = sum;
+    }
+  });
+  double total = 0;
+  for (double v : row_cost) total += v;
+  return total;
+}
+
 Status choose_coef_shift(const RdJob& job, const RdCodebook& codebook, const std::array<PlaneCandidates, 3>& candidates,
                          EncoderSettings& settings, std::array<RdPlane, 3>& planes) {
-  const std::array<PlaneSource, 3>& sources = *job.sources;
+  // Each shift is scored by the cheapest choices of a sample of the block
+  // rows; the first pass is then made with the best.
   const RateModel rates = measure_rates(plane_pointers(planes), settings.quant_shift);
   double best = HUGE_VAL;
-  std::array<RdPlane, 3> best_planes;
-  for (int32_t u = 1; u <= 2; ++u) {
-    std::array<RdPlane, 3> trial = planes;
-    choice_pass(job, codebook, rates, u, candidates, trial);
+  int32_t chosen = 2;
+  for (int32_t u = lowest_coef_shift; u <= highest_coef_shift; ++u) {
+    const double cost = sampled_choice_cost(job, codebook, rates, u, candidates, planes, coef_shift_sample_every);
     if (job.stop_asked()) return encode_cancelled();
-    EncoderSettings s = settings;
-    s.coef_shift = static_cast<uint8_t>(u);
-    Result<std::vector<uint8_t>> file = assemble_file(sources, trial, s, *job.pool);
-    if (!file.ok()) return file.status();
-    const double cost = weighted_error(sources, rebuild_planes(sources, trial, codebook, u)) +
-                        job.lambda * 8.0 * static_cast<double>(file.value().size());
     if (cost < best) {
       best = cost;
-      settings.coef_shift = static_cast<uint8_t>(u);
-      best_planes = std::move(trial);
+      chosen = u;
     }
   }
-  planes = std::move(best_planes);
+  settings.coef_shift = static_cast<uint8_t>(chosen);
+  for (RdPlane& plane : planes) plane.terms.resize(plane.count());
+  choice_pass(job, codebook, rates, chosen, candidates, planes);
+  if (job.stop_asked()) return encode_cancelled();
   return Status();
 }
 

@@ -37,10 +37,16 @@ void find_plane_candidates(const RdJob& job, int p, const RdPlane& plane, const 
 void choice_pass(const RdJob& job, const RdCodebook& codebook, const RateModel& rates, int32_t coef_shift,
                  const std::array<PlaneCandidates, 3>& candidates, std::array<RdPlane, 3>& planes);
 
-// The first pass, tried with either coefficient shift against the code
-// lengths of `planes`: the one whose file costs least in error and bytes
-// leaves its decisions in `planes` and its shift in `settings`. Fails when
-// the caller asked the encode to stop, or a file cannot be assembled.
+// What the cheapest choices of every block in one row of `every`, of each
+// plane, cost against the codes of `planes` (which it leaves as they are).
+double sampled_choice_cost(const RdJob& job, const RdCodebook& codebook, const RateModel& rates, int32_t coef_shift,
+                           const std::array<PlaneCandidates, 3>& candidates, const std::array<RdPlane, 3>& planes,
+                           int32_t every);
+
+// The first pass, made with the coefficient shift whose choices cost least
+// on a sample of the block rows against the code lengths of `planes`: its
+// decisions go into `planes` and its shift into `settings`. Fails when the
+// caller asked the encode to stop.
 Status choose_coef_shift(const RdJob& job, const RdCodebook& codebook, const std::array<PlaneCandidates, 3>& candidates,
                          EncoderSettings& settings, std::array<RdPlane, 3>& planes);
 

@@ -3,6 +3,7 @@
 // encoder's seed, the mean quantiser shift and the means, the codebook
 // window, the candidate terms, the choice passes (the first deciding the
 // coefficient shift), and the file.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -24,6 +25,9 @@
 namespace tolm {
 namespace {
 
+// Bits whose price at lambda is the seed's error budget per block.
+constexpr double seed_bits = 30;
+
 // Bytes of working memory beyond the image: the standard encoder's seed
 // and, for each block, its candidates, its terms in the decisions and the
 // trial copies of them, its record and the file.
@@ -37,8 +41,10 @@ uint64_t memory_needed(const EncoderSettings& settings, int threads) {
          sizeof(RdCodebook);
 }
 
-// The standard encoder's choices seed the first code lengths; its smallest
-// setting is the quickest and serves as well as any. Leaves the sample
+// The standard encoder's choices seed the first code lengths and tell the
+// mean choice which blocks are smooth, which matters: its fast search as a
+// seed costs +2.5 % BD-rate, and its quality set from lambda rather than
+// fixed at -V4 gains 1.5 % (on PSNR-Y; 2.5 % on SSIM-Y). Leaves the sample
 // planes in `samples` and the seed's decisions in `planes`; false when the
 // caller asked the encode to stop.
 bool seed_decisions(RgbImage& image, const EncoderSettings& settings, const KernelTable& kernels, const RdJob& job,
@@ -46,7 +52,10 @@ bool seed_decisions(RgbImage& image, const EncoderSettings& settings, const Kern
   auto ws = std::make_unique<EncoderWorkspace>();
   ws->keep_samples = true;
   EncoderSettings seed = settings;
-  seed.quality = quality_for_level(4);
+  // Its smooth blocks are those whose error is below its quality, an error
+  // budget per block: about what 30 bits buy at lambda, within the range of
+  // its depths -V0..-V4.
+  seed.quality = std::clamp(static_cast<float>(seed_bits * job.lambda), quality_for_level(0), quality_for_level(4));
   derive_settings(seed);
   if (!encode_planes(view_of(image), seed, SearchMode::standard, kernels, job.threads, *job.pool, {}, *ws, &image,
                      job.cancel)) {
@@ -60,15 +69,15 @@ bool seed_decisions(RgbImage& image, const EncoderSettings& settings, const Kern
     plane.blocks_y = b.y;
     plane.tile = settings.unit[p];
     plane.codes.resize(static_cast<size_t>(b.x) * static_cast<size_t>(b.y));
-    plane.terms.resize(plane.codes.size());
-    for (int32_t i = 0; i < b.y; ++i) {
-      for (int32_t j = 0; j < b.x; ++j) {
-        const size_t k = at(b.x, i, j);
-        plane.codes[k] = ws->records[p][k].code;
-        const BlockRecord& r = ws->records[p][static_cast<size_t>(search_position(i, j, b.x, plane.tile))];
-        if (r.kind >= 1 && r.kind <= max_terms) plane.terms[k] = r.terms;
-      }
+    // The seed's terms serve only for their coefficients' code lengths:
+    // their counts are kept, the records released plane by plane (the
+    // encode's peak of memory is here).
+    for (size_t k = 0; k < plane.codes.size(); ++k) {
+      plane.codes[k] = ws->records[p][k].code;
+      const BlockRecord& r = ws->records[p][k];
+      if (r.kind >= 1 && r.kind <= max_terms) count_coef_symbols(r.terms.data(), r.kind, plane.coef_counts);
     }
+    std::vector<BlockRecord>().swap(ws->records[p]);
     plane.means = std::move(ws->means[p]);
   }
   return true;
@@ -144,12 +153,13 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     progress(95);
     if (job.stop_asked()) return encode_cancelled();
 
-    Result<std::vector<uint8_t>> file = assemble_file(sources, planes, settings, pool);
-    if (file.ok() && outcome) {
+    // What only the passes read goes before the file's records are made.
+    candidates = {};
+    if (outcome) {
       outcome->settings = settings;
       outcome->rebuilt = rebuild_planes(sources, planes, *codebook, settings.coef_shift);
     }
-    return file;
+    return assemble_file(sources, std::move(planes), samples, settings, pool);
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }

@@ -79,13 +79,13 @@ double weighted_error(const std::array<PlaneSource, 3>& sources, const std::arra
   return total;
 }
 
-Result<std::vector<uint8_t>> assemble_file(const std::array<PlaneSource, 3>& sources,
-                                           const std::array<RdPlane, 3>& planes, const EncoderSettings& settings,
+Result<std::vector<uint8_t>> assemble_file(const std::array<PlaneSource, 3>& sources, std::array<RdPlane, 3>&& planes,
+                                           std::array<SamplePlane, 3>& samples, const EncoderSettings& settings,
                                            WorkerPool& pool) {
   std::array<std::vector<BlockRecord>, 3> records;
   std::array<PlaneRecords, 3> inputs;
-  for (size_t p = 0; p < 3; ++p) {
-    const RdPlane& plane = planes[p];
+  for (size_t p = 3; p-- > 0;) {
+    RdPlane& plane = planes[p];
     const PlaneSource& src = sources[p];
     records[p].resize(plane.count());
     for (int32_t i = 0; i < src.by; ++i) {
@@ -105,6 +105,8 @@ Result<std::vector<uint8_t>> assemble_file(const std::array<PlaneSource, 3>& sou
         }
       }
     }
+    std::vector<std::array<Term, 8>>().swap(plane.terms);
+    samples[p] = SamplePlane();
     sort_terms(records[p].data(), records[p].size());
     inputs[p] = PlaneRecords{&records[p], &plane.means};
   }

@@ -96,9 +96,13 @@ std::array<RebuiltPlane, 3> rebuild_planes(const std::array<PlaneSource, 3>& sou
 // its weight.
 double weighted_error(const std::array<PlaneSource, 3>& sources, const std::array<RebuiltPlane, 3>& rebuilt);
 
-// The file of the decisions, assembled on the pool's threads.
-Result<std::vector<uint8_t>> assemble_file(const std::array<PlaneSource, 3>& sources,
-                                           const std::array<RdPlane, 3>& planes, const EncoderSettings& settings,
+// The file of the decisions, assembled on the pool's threads. Each plane's
+// terms, and its samples in `samples` (those of `sources`), are released
+// once copied into the file's records, the colour differences' first: the
+// records, terms and samples of luminance are then the most memory the
+// encode ever holds at once.
+Result<std::vector<uint8_t>> assemble_file(const std::array<PlaneSource, 3>& sources, std::array<RdPlane, 3>&& planes,
+                                           std::array<SamplePlane, 3>& samples, const EncoderSettings& settings,
                                            WorkerPool& pool);
 
 }  // namespace tolm

@@ -68,6 +68,17 @@ float zero_cost(const SymbolModel& literals, const std::array<float, 256>& liter
 
 }  // namespace
 
+void count_coef_symbols(const Term* terms, int n, std::array<int32_t, 256>& counts) {
+  int32_t mags[8], upper[8];
+  for (int j = 0; j < n; ++j) mags[j] = std::abs(terms[j].coef);
+  sorted_uppers(mags, n, steps_are_two(terms[0].index), upper);
+  int32_t next = 0;
+  for (int j = n - 1; j >= 0; --j) {
+    ++counts[static_cast<uint8_t>(upper[j] - next)];
+    next = upper[j];
+  }
+}
+
 float magnitude_step_bits(const RateModel& rates, const int32_t* magnitudes, int n, bool first_steps_two) {
   int32_t upper[8];
   sorted_uppers(magnitudes, n, first_steps_two, upper);
@@ -109,18 +120,16 @@ RateModel measure_rates(const std::array<const RdPlane*, 3>& planes, int32_t qua
     MeanPlane means = planes[p]->means;
     code_mean_residuals(means, quant_shift, counting_coder(m.mean, m.run_m[p]));
     const RdPlane& plane = *planes[p];
+    if (plane.terms.empty()) {
+      for (size_t s = 0; s < 256; ++s) m.coef.weight[s] += plane.coef_counts[s];
+      continue;
+    }
+    std::array<int32_t, 256> counts{};
     for (size_t k = 0; k < plane.count(); ++k) {
       const int n = plane.codes[k];
-      if (n < 1 || n > max_terms || plane.terms.empty()) continue;
-      int32_t mags[8], upper[8];
-      for (int j = 0; j < n; ++j) mags[j] = std::abs(plane.terms[k][static_cast<size_t>(j)].coef);
-      sorted_uppers(mags, n, steps_are_two(plane.terms[k][0].index), upper);
-      int32_t next = 0;
-      for (int j = n - 1; j >= 0; --j) {
-        count_symbol(m.coef, static_cast<uint32_t>(static_cast<uint8_t>(upper[j] - next)));
-        next = upper[j];
-      }
+      if (n >= 1 && n <= max_terms) count_coef_symbols(plane.terms[k].data(), n, counts);
     }
+    for (size_t s = 0; s < 256; ++s) m.coef.weight[s] += counts[s];
   }
 
   add_weights(m.code, m.code_y);

@@ -24,6 +24,10 @@ struct RdPlane {
   std::vector<uint8_t> codes;
   std::vector<std::array<Term, 8>> terms;
   MeanPlane means;
+  // While `terms` is empty: how often each coefficient-step symbol occurs
+  // in the terms the plane stands for (the seed's), which the code lengths
+  // then count instead.
+  std::array<int32_t, 256> coef_counts{};
 
   size_t count() const { return codes.size(); }
 };
@@ -61,8 +65,12 @@ float magnitude_step_bits(const RateModel& rates, const int32_t* magnitudes, int
 
 // Counts every symbol the three planes' decisions would write, builds the
 // codes as stream assembly would, and gives their lengths. Symbols that do
-// not occur get the longest length plus 2. Planes without terms (a trial of
-// the means alone) add no coefficient symbols.
+// not occur get the longest length plus 2. Planes without terms add their
+// coef_counts (none for a trial of the means alone).
 RateModel measure_rates(const std::array<const RdPlane*, 3>& planes, int32_t quant_shift);
+
+// Counts the coefficient-step symbols of a coded block's terms (n of them)
+// into `counts`, as the file carries them.
+void count_coef_symbols(const Term* terms, int n, std::array<int32_t, 256>& counts);
 
 }  // namespace tolm

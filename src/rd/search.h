@@ -60,10 +60,10 @@ struct BlockCandidates {
 // The pursuits start from the atoms of the whole codebook that remove most
 // energy on their own.
 struct PursuitSettings {
-  int first_picks = 4;         // pursuits started from the best first atoms
+  int first_picks = 6;         // pursuits started from the best first atoms
   double stop_energy = 0;      // a pursuit stops once its residual energy is below this
   double give_up_ratio = 1.5;  // a later pursuit stops when its energy exceeds the best by this
-  int later_depth = 4;         // terms a later pursuit goes to at most
+  int later_depth = 6;         // terms a later pursuit goes to at most
 };
 
 // A block's candidates as kept for the choice passes: bit n - 1 of `found`

@@ -106,35 +106,44 @@ TEST(RateDistortionEncoder, EveryFileDecodesToWhatTheEncoderRebuilt) {
   }
   // The cases reach the header's choices at both ends.
   EXPECT_TRUE(quant_shifts.count(0) && quant_shifts.count(4)) << quant_shifts.size();
-  EXPECT_EQ(coef_shifts, (std::set<int>{1, 2}));
+  EXPECT_EQ(coef_shifts, (std::set<int>{0, 1, 2, 3}));
   EXPECT_EQ(orientations, (std::set<int>{0, 1}));
   EXPECT_GE(windows.size(), 4u);
 }
 
 TEST(RateDistortionEncoder, QualityBuysFidelityWithBits) {
-  const RgbImage image = test::crop(test::corpus_image("coffee.bmp"), 256, 192);
-  size_t previous_size = 0;
-  double previous_psnr = 0;
-  for (int q : {0, 30, 60, 90}) {
-    Result<std::vector<uint8_t>> file = encode(image, rd_options(q));
-    ASSERT_TRUE(file.ok()) << file.message();
-    const double psnr = test::psnr(test::crop(image, 256, 192), decode(file.value()).value());
-    EXPECT_GT(file.value().size(), previous_size) << q;
-    EXPECT_GT(psnr, previous_psnr + 1.0) << q;
-    previous_size = file.value().size();
-    previous_psnr = psnr;
+  // Every step of ten buys more bits and more fidelity, on a photo and on
+  // a wide strip whose rows are cut into several segments.
+  for (const RgbImage& image : {test::crop(test::corpus_image("coffee.bmp"), 256, 192),
+                                test::crop(test::corpus_image("astronaut.bmp"), 512, 64)}) {
+    size_t previous_size = 0;
+    double previous_psnr = 0;
+    for (int q = 0; q <= 100; q += 10) {
+      Result<std::vector<uint8_t>> file = encode(image, rd_options(q));
+      ASSERT_TRUE(file.ok()) << file.message();
+      const double psnr = test::psnr(image, decode(file.value()).value());
+      EXPECT_GT(file.value().size(), previous_size) << image.width << " -Q" << q;
+      EXPECT_GT(psnr, previous_psnr) << image.width << " -Q" << q;
+      previous_size = file.value().size();
+      previous_psnr = psnr;
+    }
   }
 }
 
 TEST(RateDistortionEncoder, WritesTheSameBytesForAnyThreadCount) {
-  const RgbImage image = test::crop(test::corpus_image("astronaut.bmp"), 208, 160);
-  for (int q : {25, 80}) {
-    Result<std::vector<uint8_t>> one = encode(image, rd_options(q, false, 1));
-    ASSERT_TRUE(one.ok()) << one.message();
-    for (int threads : {2, 5, 16}) {
-      Result<std::vector<uint8_t>> many = encode(image, rd_options(q, false, threads));
-      ASSERT_TRUE(many.ok()) << many.message();
-      EXPECT_TRUE(one.value() == many.value()) << "-Q" << q << " with " << threads << " threads";
+  // The second image is wide enough that its rows of means are cut into
+  // five segments (three for the colour differences) decided side by side.
+  for (const RgbImage& image : {test::crop(test::corpus_image("astronaut.bmp"), 208, 160),
+                                test::crop(test::corpus_image("coffee.bmp"), 600, 120)}) {
+    for (int q : {25, 80}) {
+      Result<std::vector<uint8_t>> one = encode(image, rd_options(q, false, 1));
+      ASSERT_TRUE(one.ok()) << one.message();
+      for (int threads : {2, 5, 16}) {
+        Result<std::vector<uint8_t>> many = encode(image, rd_options(q, false, threads));
+        ASSERT_TRUE(many.ok()) << many.message();
+        EXPECT_TRUE(one.value() == many.value())
+            << image.width << " x " << image.height << " -Q" << q << " with " << threads << " threads";
+      }
     }
   }
 }
@@ -147,9 +156,9 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   };
   const RgbImage image = test::corpus_image("chelsea.bmp");
   // -Q95: near the top, where raw blocks pay and their pricing shows.
-  for (const Pin& pin : {Pin{50, false, "f1664529b30eb2452b65c3cd7c44898077d9d44fcbe4f7e8be9b2a4842ca6c1b"},
-                         Pin{15, true, "e6ce6635e378b55e7400438df05b7a19514d4846b693e13c4e1bf52e6afdeca1"},
-                         Pin{95, false, "283b4e06668183b4c172bff6dfed96a41c9c3be74b280c193f975d06c9a9f064"}}) {
+  for (const Pin& pin : {Pin{50, false, "e6a76e1dd5f9200d7c7ad5f57d2664f27426f37434cf131f788020eb3f4e6a20"},
+                         Pin{15, true, "3540962710040121074974bfff30b956788a6e05660d23d6978423cad6051bc0"},
+                         Pin{95, false, "3ffe9ee122f47558838bb96dc2c48031162749597a236a165f8a563b9698d49c"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, rd_options(pin.quality, pin.restrain, threads));
       ASSERT_TRUE(file.ok()) << file.message();
