@@ -2,7 +2,8 @@
 // Reads arbitrary bytes as a BMP file of any header, depth and compression,
 // from memory (as standard input is read) and from a file, in bands on two
 // threads (as a named input, one of a batch's among them, is read): both
-// must give the same outcome.
+// must give the same outcome. The rows an encode of the named file reads as
+// it goes must be those pixels too.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 
 #include "imageio/bmp.h"
+#include "row_source_check.h"
 #include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
@@ -36,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tolm::Result<tolm::RgbImage> from_file = tolm::read_bmp(in, options, 2);
     if (from_file.ok() != image.ok() || from_file.message() != image.message()) __builtin_trap();
     if (image.ok() && from_file.value().pixels != image.value().pixels) __builtin_trap();
+    tolm::RowSource source;
+    if (std::fseek(file, 0, SEEK_SET) == 0) {
+      tolm::ChunkReader rows(file, size);
+      if (tolm::open_bmp_rows(rows, options, nullptr, source).ok()) {
+        fuzz::check_row_source(source, image, 1 + static_cast<int>(size % 8));
+      }
+    }
   }
   std::fclose(file);
   return 0;

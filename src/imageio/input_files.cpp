@@ -146,6 +146,7 @@ bool ChunkReader::skip(uint64_t n) {
 
 bool ChunkReader::read_at(uint64_t offset, uint8_t* dst, size_t n) const {
   if (offset > size_ || n > size_ - offset) return false;
+  if (n == 0) return true;
   if (!file_) {
     std::memcpy(dst, chunk_ + offset, n);
     return true;
