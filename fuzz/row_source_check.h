@@ -19,16 +19,10 @@ namespace fuzz {
 inline void rgb_of(const tolm::ImageView& view, const uint8_t* p, uint8_t out[3]) {
   switch (view.layout) {
     case tolm::PixelLayout::rgb:
-    case tolm::PixelLayout::rgba:
-      out[0] = p[0], out[1] = p[1], out[2] = p[2];
-      return;
+    case tolm::PixelLayout::rgba: out[0] = p[0], out[1] = p[1], out[2] = p[2]; return;
     case tolm::PixelLayout::bgr:
-    case tolm::PixelLayout::bgra:
-      out[0] = p[2], out[1] = p[1], out[2] = p[0];
-      return;
-    case tolm::PixelLayout::grey:
-      out[0] = out[1] = out[2] = p[0];
-      return;
+    case tolm::PixelLayout::bgra: out[0] = p[2], out[1] = p[1], out[2] = p[0]; return;
+    case tolm::PixelLayout::grey: out[0] = out[1] = out[2] = p[0]; return;
   }
   __builtin_trap();
 }

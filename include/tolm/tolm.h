@@ -280,7 +280,8 @@ struct RowSink {
 };
 
 // Decodes into the sink's bands. The memory check counts the bands, not the
-// image.
+// image. An exception a callback throws ends the decode (once every thread
+// has left it) and comes out of decode_rows; so with encode's RowSource.
 TOLM_API Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options = {});
 
 // What the header of a compressed file says, read without decoding.

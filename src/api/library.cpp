@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The public entry points of the codec library: arguments checked here, the
 // work done by the encoder and the decoder.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "api/pixels.h"
 #include "decoder/decode.h"
@@ -129,6 +131,27 @@ Status check_encode_memory(int32_t width, int32_t height, const EncodeOptions& o
   return check_memory(image + encode_memory_needed(settings.value(), o.value().threads), o.value().memory_limit);
 }
 
+namespace {
+
+// Reads every row of a source in order, a megabyte or so at a time, and
+// finishes it: what its checks find, and nothing else.
+Status read_through(const RowSource& source) {
+  try {
+    const int32_t band = static_cast<int32_t>(
+        std::clamp<size_t>((size_t{1} << 20) / source.row_bytes, 1, static_cast<size_t>(source.height)));
+    std::vector<uint8_t> rows(source.row_bytes * static_cast<size_t>(band));
+    for (int32_t first = 0; first < source.height; first += band) {
+      ImageView view;
+      TOLM_RETURN_IF_ERROR(source.read(first, std::min(band, source.height - first), rows.data(), view));
+    }
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  return source.finish ? source.finish() : Status();
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions& options) {
   if (source.width <= 0 || source.height <= 0) {
     return invalid("invalid image size " + std::to_string(source.width) + " x " + std::to_string(source.height));
@@ -162,6 +185,13 @@ Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions
     }
     if (source.finish) TOLM_RETURN_IF_ERROR(source.finish());
     return encode(std::move(image), o.value());
+  }
+  if (const Result<EncoderSettings> settings = checked_settings(o.value(), source.width, source.height);
+      !settings.ok()) {
+    // The rows are still read through, so that a source whose rows are
+    // damaged is refused for that, as it would be had it been read first.
+    TOLM_RETURN_IF_ERROR(read_through(source));
+    return settings.status();
   }
   std::unique_ptr<EncoderWorkspace> workspace;
   try {

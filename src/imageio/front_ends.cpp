@@ -132,6 +132,16 @@ namespace {
 
 // A BMP file written band by band, each band straight into its place in the
 // file, so that the image is never held whole.
+// Puts a decoded file in place and tells the caller its sizes.
+Status finish_decode(OutputFile& out, DecodeFileReport* report, uint64_t input_bytes, uint64_t written) {
+  TOLM_RETURN_IF_ERROR(out.commit());
+  if (report) {
+    report->input_bytes = input_bytes;
+    report->output_bytes = written;
+  }
+  return Status();
+}
+
 // Sets `size` to the file's size.
 Status decode_to_bmp_file(ByteView file, OutputFile& out, const DecodeOptions& options, uint64_t& size) {
   int32_t height = 0;
@@ -174,21 +184,27 @@ Status decode_file(const std::string& input, const std::string& output, const De
   }
   uint64_t written = 0;
   if (output_format(output) == ImageFormat::bmp) {
-    Result<OutputFile> out = OutputFile::create(output);
-    if (!out.ok()) return out.status();
-    if (out.value().positional()) {
-      TOLM_RETURN_IF_ERROR(decode_to_bmp_file(file.value(), out.value(), chosen, written));
-      file = std::vector<uint8_t>();
-      if (report && report->decoded) report->decoded();
-    } else {
-      Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), chosen);
-      if (!bmp.ok()) return bmp.status();
-      file = std::vector<uint8_t>();
-      if (report && report->decoded) report->decoded();
-      TOLM_RETURN_IF_ERROR(out.value().write(bmp.value()));
-      written = out.value().bytes_written();
+    // A file of its own under a temporary name takes the bands as they come;
+    // anything written directly (a device, standard output) is opened, and
+    // so emptied, only once the decode has succeeded.
+    const Result<OutputTarget> target = resolve_output(output);
+    if (!target.ok()) return target.status();
+    if (target.value().kind == OutputTarget::new_file || target.value().kind == OutputTarget::replaced_file) {
+      Result<OutputFile> out = OutputFile::create(output);
+      if (!out.ok()) return out.status();
+      if (out.value().positional()) {
+        TOLM_RETURN_IF_ERROR(decode_to_bmp_file(file.value(), out.value(), chosen, written));
+        file = std::vector<uint8_t>();
+        if (report && report->decoded) report->decoded();
+        return finish_decode(out.value(), report, input_bytes, written);
+      }
     }
-    TOLM_RETURN_IF_ERROR(out.value().commit());
+    Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), chosen);
+    if (!bmp.ok()) return bmp.status();
+    file = std::vector<uint8_t>();
+    if (report && report->decoded) report->decoded();
+    TOLM_RETURN_IF_ERROR(write_file(output, bmp.value()));
+    written = bmp.value().size();
   } else {
     Result<RgbImage> image = decode(file.value(), chosen);
     if (!image.ok()) return image.status();

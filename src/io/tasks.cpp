@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -30,9 +31,22 @@ struct Step {
   size_t active = 0;            // under the mutex: helpers working in it
   bool open = false;            // under the mutex: in the list of open steps
   Step* later = nullptr;        // under the mutex: the next open step
+  std::exception_ptr failure;   // under the mutex: the first exception a task threw
 
   void take_tasks() {
     for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) call(task, k);
+  }
+
+  // Runs tasks until none is left or one throws: then no further task is
+  // begun, and the exception is kept for the caller. Under no lock.
+  void take_tasks(std::mutex& mutex) {
+    try {
+      take_tasks();
+    } catch (...) {
+      next.store(count, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failure) failure = std::current_exception();
+    }
   }
 };
 
@@ -55,11 +69,20 @@ class Helpers {
       *end = &step;
     }
     for (size_t i = 0; i < helpers; ++i) wake_.notify_one();
-    call(task, 0);
-    step.take_tasks();
+    try {
+      call(task, 0);
+    } catch (...) {
+      step.next.store(count, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(mutex_);
+      step.failure = std::current_exception();
+    }
+    step.take_tasks(mutex_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (step.open) close(step);
+    // The step lives on this stack: it is left only once no helper is in it,
+    // whatever a task threw, and the exception is then the caller's.
     finished_.wait(lock, [&step] { return step.active == 0; });
+    if (step.failure) std::rethrow_exception(step.failure);
   }
 
   int started() {
@@ -124,7 +147,7 @@ class Helpers {
       if (--step.wanted == 0 || step.next.load(std::memory_order_relaxed) >= step.count) close(step);
       ++step.active;
       lock.unlock();
-      step.take_tasks();
+      step.take_tasks(mutex_);
       lock.lock();
       if (--step.active == 0) finished_.notify_all();
     }

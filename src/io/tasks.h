@@ -46,8 +46,11 @@ class WorkerPool {
   // Runs task(0) .. task(count - 1), each once, on at most `most` of the
   // threads, each taking the next task not yet taken; returns when all are
   // done. Task 0 runs on the calling thread, before it takes any other, so a
-  // task may wait for task 0 (never for any other). The tasks must not
-  // throw: one that did would end the process.
+  // task may wait for task 0. The tasks are taken in order, each by a thread
+  // that starts it at once, so a task may also wait for one taken before it,
+  // if that one signals its end however it ends. A task that throws stops the
+  // step: no task not yet begun is begun, those under way finish, and run
+  // throws the first exception on the calling thread.
   template <class Task>
   void run(size_t count, const Task& task, int most = std::numeric_limits<int>::max()) const {
     const size_t n = std::min({count, static_cast<size_t>(threads_), static_cast<size_t>(std::max(most, 1))});

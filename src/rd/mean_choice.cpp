@@ -336,7 +336,13 @@ void choose_means_in_rows(const RdJob& job, const std::vector<MeanSearch>& searc
             done[task].segments.store(segments, std::memory_order_release);
             return;
           }
-          search.segment(i, s);
+          try {
+            search.segment(i, s);
+          } catch (...) {
+            // The row below must not wait for a row that will not finish.
+            done[task].segments.store(segments, std::memory_order_release);
+            throw;
+          }
           done[task].segments.store(s + 1, std::memory_order_release);
         }
       },

@@ -47,7 +47,9 @@ ProgramResult run_program(const ProgramSpec& spec) {
     if (::chdir(spec.dir.c_str()) != 0) ::_exit(126);
     const int in = spec.input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
     const int out =
-        spec.output_file.empty() ? out_pipe[1] : ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        spec.output_file.empty()
+            ? out_pipe[1]
+            : ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | (spec.append_output ? O_APPEND : O_TRUNC), 0644);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err_pipe[1], 2) < 0) ::_exit(126);
     if (spec.address_space) {
       struct rlimit limit {};

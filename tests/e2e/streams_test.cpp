@@ -52,12 +52,13 @@ class StreamsTest : public ::testing::Test {
     decoded_ = test::read_bytes(dir_ + "/x.bmp");
   }
   test::ProgramResult run(const std::vector<std::string>& args, const std::vector<uint8_t>* input = nullptr,
-                          const std::string& output_file = "") {
+                          const std::string& output_file = "", bool append = false) {
     test::ProgramSpec spec;
     spec.dir = dir_;
     spec.args = args;
     if (input) spec.input = *input;
     spec.output_file = output_file;
+    spec.append_output = append;
     return test::run_program(spec);
   }
   test::TempDir temp_;
@@ -118,6 +119,19 @@ TEST_F(StreamsTest, DevStdoutLeadingToAFileGetsTheDataAlone) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(console_text(r.err, true)) << r.err;
   EXPECT_EQ(test::read_bytes(dir_ + "/redirected.tlm"), tlm_);
+}
+
+TEST_F(StreamsTest, AFailedRunLeavesTheFileDevStdoutLeadsToAsItWas) {
+  // `>> existing` hands the program a file that already holds data: a run
+  // that fails writes nothing to it, let alone empties it.
+  const std::vector<uint8_t> cut(tlm_.begin(), tlm_.begin() + static_cast<std::ptrdiff_t>(tlm_.size() / 2));
+  test::write_bytes(dir_ + "/cut.tlm", cut);
+  const std::vector<uint8_t> kept = {'k', 'e', 'e', 'p'};
+  test::write_bytes(dir_ + "/existing", kept);
+  const test::ProgramResult r = run({"d", "cut.tlm", "/dev/stdout"}, nullptr, dir_ + "/existing", true);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("TOLM: the file is truncated: stream "), std::string::npos) << r.err;
+  EXPECT_EQ(test::read_bytes(dir_ + "/existing"), kept);
 }
 
 TEST_F(StreamsTest, RefusalsAndDamageFromStandardInput) {

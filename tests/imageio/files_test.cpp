@@ -240,6 +240,15 @@ TEST(FrontEnds, AStreamedPnmFileIsRefusedAsAWholeReadRefusesIt) {
     ASSERT_TRUE(encode_file(good, temp.path() + "/good.tlm", {}).ok());
     EXPECT_EQ(test::read_bytes(temp.path() + "/good.tlm"), encode(read_image(made.bytes).value(), {}).value());
   }
+  // An image too small to encode is refused for a damaged sample first, as
+  // the whole read refuses it before the encode sees its size.
+  std::vector<uint8_t> tiny = test::build_pnm(test::make_pattern_image(10, 10, 3), {.maxval = 1000}).bytes;
+  tiny[tiny.size() - 2] = 0xFF;  // the last sample: 65280 and more
+  const std::string path = temp.path() + "/tiny.pnm";
+  test::write_bytes(path, tiny);
+  const Result<RgbImage> whole = read_image(tiny);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(encode_file(path, temp.path() + "/tiny.tlm", {}).message(), whole.message());
 }
 
 // A BMP output is written band by band into its place in the file: the bytes

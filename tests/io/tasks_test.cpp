@@ -195,6 +195,30 @@ TEST(WorkerPool, AForkedChildRunsStepsOnHelpersOfItsOwn) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step ran on one thread";
 }
 
+// A task that throws, on the calling thread or on a helper, stops its step:
+// the exception reaches the caller once no helper is left in the step, and
+// the pool serves the next step as before.
+TEST(WorkerPool, ATaskThatThrowsEndsItsStepWithTheException) {
+  WorkerPool pool(4);
+  for (size_t failing : {size_t{0}, size_t{1}, size_t{63}}) {
+    std::atomic<int> ran{0};
+    try {
+      pool.run(64, [&](size_t k) {
+        ++ran;
+        if (k == failing) throw std::runtime_error("task " + std::to_string(k));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      });
+      ADD_FAILURE() << "nothing was thrown by task " << failing;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "task " + std::to_string(failing));
+    }
+    EXPECT_GE(ran.load(), static_cast<int>(failing) + 1);
+    std::vector<std::atomic<int>> visits(100);
+    pool.run(visits.size(), [&](size_t k) { ++visits[k]; });
+    for (size_t k = 0; k < visits.size(); ++k) ASSERT_EQ(visits[k].load(), 1) << k;
+  }
+}
+
 // The shares are cut for the threads asked for, not for those the pool has:
 // a pool of one thread (every helper refused) runs all of them itself.
 TEST(ParallelFor, CutsTheSameSharesOnAnyPoolAndRunsEachItemOnce) {
