@@ -2,18 +2,21 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Rate-distortion encode speed against the default standard mode.
 
-    bench/rd_speed.py TOLM BASELINE_TOLM THREADS ROUNDS IMAGE.bmp ...
+    bench/rd_speed.py [--q=50,75] TOLM BASELINE_TOLM THREADS ROUNDS IMAGE.bmp ...
 
-Runs TOLM at -V2 and at -Q25, -Q50, -Q75, -Q90, -Q100, and BASELINE_TOLM (an
+Runs TOLM at -V2 and at -Q25, -Q50, -Q75, -Q90, -Q100 (or the --q list), and BASELINE_TOLM (an
 earlier build, for the speed-up) at the same -Q, all interleaved round after
 round on the same images; THREADS 1 pins every run to one core with taskset,
 0 uses every thread. Prints MP/s (median of the rounds, whole process) per
 image, the geometric mean over the images of the time against -V2, and the
 baseline's time over TOLM's."""
 import os, statistics, subprocess, sys, tempfile, time, struct
-new, old, threads, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-images = sys.argv[5:]
+args = sys.argv[1:]
 qs = [25, 50, 75, 90, 100]
+if args and args[0].startswith("--q="):
+    qs = [int(q) for q in args.pop(0)[len("--q="):].split(",")]
+new, old, threads, rounds = args[0], args[1], int(args[2]), int(args[3])
+images = args[4:]
 configs = [("std-V2", new, [])] + [(f"new-Q{q}", new, [f"-Q{q}"]) for q in qs] + \
           [(f"old-Q{q}", old, [f"-Q{q}"]) for q in qs]
 def pixels(path):

@@ -22,9 +22,12 @@ namespace {
 constexpr int list_size = 32;
 struct Entry {
   std::atomic<int> state{0};
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
-Entry listed[list_size];
+// Zero from the start, in memory the program never touches until a file is
+// listed: initialised at run time, the entries' pages were touched by every
+// run, 32 page faults before main.
+constinit Entry listed[list_size];
 // Outputs renamed into place, and renames under way: a handler that runs on
 // another thread while one is under way waits for its outcome.
 std::atomic<unsigned long> renamed{0};
