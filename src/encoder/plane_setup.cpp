@@ -131,7 +131,15 @@ Status make_planes(const ImageRows& input, const EncoderSettings& s, WorkerPool&
         } else {
           std::unique_lock<std::mutex> lock(read_mutex);
           read_turn.wait(lock, [&] { return next_read == k || failed.load(); });
-          if (!failed.load()) read = source->read(first, end - first, room[t].get(), view);
+          if (!failed.load()) {
+            read = source->read(first, end - first, room[t].get(), view);
+            // Failed before the next piece's turn, so that its rows are not
+            // read and the first refusal in row order is the one kept.
+            if (!read.ok()) {
+              failure = read;
+              failed.store(true);
+            }
+          }
           ++next_read;
           read_turn.notify_all();
         }
