@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/pixels.h"
@@ -75,6 +76,20 @@ Status check_file_pixels(ByteView file, uint64_t max_pixels) {
   return check_pixels(h.width, h.height, max_pixels);
 }
 
+// The standard encoder on an image, a view or a row source, with a workspace
+// whose records only stream assembly reads.
+template <class Input>
+Result<std::vector<uint8_t>> encode_standard(Input&& input, const EncodeOptions& options) {
+  std::unique_ptr<EncoderWorkspace> workspace;
+  try {
+    workspace = std::make_unique<EncoderWorkspace>();
+    workspace->pack_records = true;  // nothing reads the records but stream assembly
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  return encode_image(std::forward<Input>(input), options, kernels(), *workspace);
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options) {
@@ -85,14 +100,7 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   if (o.value().mode == EncoderMode::rate_distortion) {
     return encode_rate_distortion(std::move(image), o.value(), kernels());
   }
-  std::unique_ptr<EncoderWorkspace> workspace;
-  try {
-    workspace = std::make_unique<EncoderWorkspace>();
-    workspace->pack_records = true;  // nothing reads the records but stream assembly
-  } catch (const std::bad_alloc&) {
-    return Status::error(StatusCode::out_of_memory, "not enough memory");
-  }
-  return encode_image(std::move(image), o.value(), kernels(), *workspace);
+  return encode_standard(std::move(image), o.value());
 }
 
 Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& options) {
@@ -111,14 +119,7 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
     }
     return encode(std::move(image), o.value());
   }
-  std::unique_ptr<EncoderWorkspace> workspace;
-  try {
-    workspace = std::make_unique<EncoderWorkspace>();
-    workspace->pack_records = true;  // nothing reads the records but stream assembly
-  } catch (const std::bad_alloc&) {
-    return Status::error(StatusCode::out_of_memory, "not enough memory");
-  }
-  return encode_image(view, o.value(), kernels(), *workspace);
+  return encode_standard(view, o.value());
 }
 
 Status check_encode_memory(int32_t width, int32_t height, const EncodeOptions& options) {
@@ -193,14 +194,7 @@ Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions
     TOLM_RETURN_IF_ERROR(read_through(source));
     return settings.status();
   }
-  std::unique_ptr<EncoderWorkspace> workspace;
-  try {
-    workspace = std::make_unique<EncoderWorkspace>();
-    workspace->pack_records = true;  // nothing reads the records but stream assembly
-  } catch (const std::bad_alloc&) {
-    return Status::error(StatusCode::out_of_memory, "not enough memory");
-  }
-  return encode_image(source, o.value(), kernels(), *workspace);
+  return encode_standard(source, o.value());
 }
 
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {

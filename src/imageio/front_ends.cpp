@@ -132,16 +132,6 @@ namespace {
 
 // A BMP file written band by band, each band straight into its place in the
 // file, so that the image is never held whole.
-// Puts a decoded file in place and tells the caller its sizes.
-Status finish_decode(OutputFile& out, DecodeFileReport* report, uint64_t input_bytes, uint64_t written) {
-  TOLM_RETURN_IF_ERROR(out.commit());
-  if (report) {
-    report->input_bytes = input_bytes;
-    report->output_bytes = written;
-  }
-  return Status();
-}
-
 // Sets `size` to the file's size.
 Status decode_to_bmp_file(ByteView file, OutputFile& out, const DecodeOptions& options, uint64_t& size) {
   int32_t height = 0;
@@ -183,6 +173,13 @@ Status decode_file(const std::string& input, const std::string& output, const De
     if (info.ok() && info.value().valid) report->before_decode(info.value().width, info.value().height, chosen);
   }
   uint64_t written = 0;
+  const auto done = [&] {
+    if (report) {
+      report->input_bytes = input_bytes;
+      report->output_bytes = written;
+    }
+    return Status();
+  };
   if (output_format(output) == ImageFormat::bmp) {
     // A file of its own under a temporary name takes the bands as they come;
     // anything written directly (a device, standard output) is opened, and
@@ -196,7 +193,8 @@ Status decode_file(const std::string& input, const std::string& output, const De
         TOLM_RETURN_IF_ERROR(decode_to_bmp_file(file.value(), out.value(), chosen, written));
         file = std::vector<uint8_t>();
         if (report && report->decoded) report->decoded();
-        return finish_decode(out.value(), report, input_bytes, written);
+        TOLM_RETURN_IF_ERROR(out.value().commit());
+        return done();
       }
     }
     Result<std::vector<uint8_t>> bmp = decode_to_bmp_bytes(file.value(), chosen);
@@ -212,11 +210,7 @@ Status decode_file(const std::string& input, const std::string& output, const De
     if (report && report->decoded) report->decoded();
     TOLM_RETURN_IF_ERROR(write_image_file(output, image.value(), written));
   }
-  if (report) {
-    report->input_bytes = input_bytes;
-    report->output_bytes = written;
-  }
-  return Status();
+  return done();
 }
 
 Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels) {
