@@ -229,21 +229,6 @@ void apply_option(const std::string& arg, CommandLine& line) {
   spec->apply(line, spec->takes_number ? parse_option_number(arg.substr(2)) : 0);
 }
 
-// The image format a decode's output name asks for and the program cannot
-// write, by its extension in either case, or null.
-const char* unwritable_format(const std::string& name) {
-  static constexpr std::pair<const char*, const char*> formats[] = {
-      {".jpg", "JPEG"}, {".jpeg", "JPEG"}, {".webp", "WebP"}, {".gif", "GIF"},
-      {".tif", "TIFF"}, {".tiff", "TIFF"}, {".avif", "AVIF"}, {".jxl", "JPEG XL"}};
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (const auto& [extension, format] : formats) {
-    const size_t n = std::strlen(extension);
-    if (lower.size() >= n && lower.compare(lower.size() - n, n, extension) == 0) return format;
-  }
-  return nullptr;
-}
-
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
@@ -572,8 +557,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return line;
   }
   if (command == Command::decode && line.has_output) {
-    if (const char* format = unwritable_format(line.output)) {
-      line.usage_reason = std::string("cannot write ") + format + " files; name the output .bmp, .png or .ppm";
+    const std::string refusal = output_name_refusal(line.output, OutputKind::image);
+    if (!refusal.empty()) {
+      line.usage_reason = refusal;
       return line;
     }
   }
@@ -643,21 +629,12 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
       console.error("--out-dir '" + line.out_dir + "': not a folder");
       return exit_failure;
     }
-    for (size_t i = 0; i < line.inputs.size(); ++i) {
-      std::string refusal;
-      const FileContent replaced = file_content(line.outputs[i]);
-      if (same_file(line.inputs[i], line.outputs[i])) {
-        refusal = "the output '" + line.outputs[i] + "' would replace the input";
-      } else if (line.command == Command::encode && replaced == FileContent::image) {
-        refusal = "'" + line.outputs[i] + "' is an image; not replacing it with a TLM file";
-      } else if (line.command == Command::decode && replaced == FileContent::tlm) {
-        refusal = "'" + line.outputs[i] + "' is a TLM file; not replacing it with an image";
-      }
-      if (!refusal.empty()) {
-        console.line(usage_text);
-        console.error(refusal);
-        return exit_usage;
-      }
+    const Status refused =
+        check_outputs(line.inputs, line.outputs, line.command == Command::encode ? OutputKind::tlm : OutputKind::image);
+    if (!refused.ok()) {
+      console.line(usage_text);
+      console.error(refused.message());
+      return exit_usage;
     }
     expect_outputs(line.inputs.size());
     const std::string threads = thread_note(line.options.threads);
@@ -669,25 +646,16 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
                   " data to a terminal; redirect standard output or name an output file");
     return exit_failure;
   }
-  if (line.command != Command::inspect && line.input != standard_stream && line.output != standard_stream &&
-      same_file(line.input, line.output)) {
-    console.line(usage_text);
-    console.error("the output would replace the input");
-    return exit_usage;
-  }
-  // A photo named as the output (two names from a shell glob) is not
-  // overwritten with a compressed file, nor a compressed file with an image.
-  const FileContent replaced =
-      line.command == Command::inspect || data_out ? FileContent::nothing : file_content(line.output);
-  if (line.command == Command::encode && replaced == FileContent::image) {
-    console.line(usage_text);
-    console.error("'" + line.output + "' is an image; not replacing it with a TLM file");
-    return exit_usage;
-  }
-  if (line.command == Command::decode && replaced == FileContent::tlm) {
-    console.line(usage_text);
-    console.error("'" + line.output + "' is a TLM file; not replacing it with an image");
-    return exit_usage;
+  // What the output may replace is settled before any work; what only the
+  // write can tell (a folder that cannot be written) the file job reports.
+  if (line.command != Command::inspect) {
+    const Status refused =
+        check_output(line.input, line.output, line.command == Command::encode ? OutputKind::tlm : OutputKind::image);
+    if (refused.code() == StatusCode::invalid_argument) {
+      console.line(usage_text);
+      console.error(refused.message());
+      return exit_usage;
+    }
   }
 
   if (line.command == Command::inspect) {

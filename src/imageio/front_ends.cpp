@@ -18,18 +18,6 @@ namespace tolm {
 
 namespace {
 
-// Refuses, before any work, an output that cannot be made or that would
-// replace the input.
-Status check_paths(const std::string& input, const std::string& output) {
-  if (input != standard_stream && output != standard_stream && same_file(input, output))
-    return Status::error(StatusCode::invalid_argument, "the output would replace the input");
-  return check_output_path(output);
-}
-
-}  // namespace
-
-namespace {
-
 // The encoded file written whole under a temporary name and renamed into place.
 Status write_encoded(const std::string& output, const std::vector<uint8_t>& bytes, EncodeFileReport* report,
                      uint64_t input_bytes) {
@@ -82,7 +70,7 @@ Status encode_streamed(const std::string& input, const std::string& output, cons
 
 Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                    EncodeFileReport* report) {
-  TOLM_RETURN_IF_ERROR(check_paths(input, output));
+  TOLM_RETURN_IF_ERROR(check_output(input, output, OutputKind::tlm));
   uint64_t input_bytes = 0;
   ReadOptions read;
   read.memory_limit = options.memory_limit;
@@ -160,7 +148,7 @@ Status decode_to_bmp_file(ByteView file, OutputFile& out, const DecodeOptions& o
 
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options,
                    DecodeFileReport* report) {
-  TOLM_RETURN_IF_ERROR(check_paths(input, output));
+  TOLM_RETURN_IF_ERROR(check_output(input, output, OutputKind::image));
   if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
     return Status::error(StatusCode::unsupported, "PNG output was not built in");
   }
