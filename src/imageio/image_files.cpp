@@ -68,12 +68,16 @@ const char* media_image_kind(ByteView head) {
   const size_t box =
       (size_t{head.data[0]} << 24) | (size_t{head.data[1]} << 16) | (size_t{head.data[2]} << 8) | size_t{head.data[3]};
   const size_t end = std::min(head.size, std::max<size_t>(box, 12));
+  // The major brand decides; else the most telling compatible one: AVIF's
+  // before the generic image brands that AVIF files list too.
   static constexpr std::pair<const char*, const char*> brands[] = {
       {"avif", "AVIF"}, {"avis", "AVIF"}, {"heic", "HEIF"}, {"heix", "HEIF"}, {"heim", "HEIF"},
       {"heis", "HEIF"}, {"hevc", "HEIF"}, {"hevx", "HEIF"}, {"mif1", "HEIF"}, {"msf1", "HEIF"}};
-  for (size_t offset = 8; offset + 4 <= end; offset += 4) {
-    if (offset == 12) continue;  // the minor version
-    for (const auto& [brand, kind] : brands) {
+  for (const auto& [brand, kind] : brands) {
+    if (at(head, 8, brand, 4)) return kind;
+  }
+  for (const auto& [brand, kind] : brands) {
+    for (size_t offset = 16; offset + 4 <= end; offset += 4) {
       if (at(head, offset, brand, 4)) return kind;
     }
   }
@@ -91,9 +95,10 @@ bool holds_svg(ByteView head) {
       return i + 4 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 4]));
     }
     if (text.substr(i, 2) != "<?" && text.substr(i, 2) != "<!") return false;
-    const size_t close = text.substr(i, 4) == "<!--" ? text.find("-->", i) : text.find('>', i);
+    const bool comment = text.substr(i, 4) == "<!--";
+    const size_t close = comment ? text.find("-->", i + 4) : text.find('>', i);
     if (close == std::string_view::npos) return false;
-    i = close + 1;
+    i = close + (comment ? 3 : 1);
   }
   return false;
 }
