@@ -215,6 +215,12 @@ TOLM_API Status check_output(const std::string& input, const std::string& output
 // own check_output, so that one file's failure does not stop the others.
 TOLM_API Status check_outputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                               OutputKind kind);
+// One key for every spelling of one output file, as check_outputs compares
+// them: an existing file by its device and inode, a new one by its folder's
+// and its name (in one case where the folder ignores case). Empty when it
+// cannot be told: standard output, or a path that cannot be resolved (a
+// folder not made yet).
+TOLM_API std::string output_identity(const std::string& output);
 // Why a name does not suit what the output is to hold, or "": see
 // check_output.
 TOLM_API std::string output_name_refusal(const std::string& output, OutputKind kind);

@@ -112,6 +112,8 @@ bool folder_ignores_case(const std::string& folder) {
   return false;
 }
 
+}  // namespace
+
 // What an output will be, as one key for every spelling of one file: an
 // existing file by its inode, a new one by its folder's inode and its name
 // (in one case where the folder ignores case). Empty when it cannot be told
@@ -135,8 +137,6 @@ std::string output_identity(const std::string& output) {
   }
   return "new " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" + name;
 }
-
-}  // namespace
 
 std::string output_name_refusal(const std::string& output, OutputKind kind) {
   if (output == standard_stream) return "";
