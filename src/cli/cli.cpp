@@ -88,29 +88,40 @@ struct OptionSpec {
   char letter;
   bool takes_number;
   void (*apply)(CommandLine& line, int number);
+  // For the letters this program added: the form refused when what follows
+  // the letter is not exactly a number. For the older letters, which keep
+  // their rule (the rest of a word read as a number or dropped): what the
+  // letter means, for the note on a word it shortens.
+  const char* needs_number;
+  const char* meaning;
 };
 
 constexpr OptionSpec option_table[] = {
-    {'F', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::fast; }},
-    {'M', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::thorough; }},
-    {'R', false, [](CommandLine& l, int) { l.options.restrain = true; }},
+    {'F', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::fast; }, nullptr, "the fast search"},
+    {'M', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::thorough; }, nullptr,
+     "the thorough search"},
+    {'R', false, [](CommandLine& l, int) { l.options.restrain = true; }, nullptr, "restrained down-sampling"},
     {'V', true,
      [](CommandLine& l, int n) {
        l.options.mode = EncoderMode::standard;
        l.options.quality = quality_for_level(n);
-     }},
+     },
+     nullptr, "depth"},
     {'W', true,
      [](CommandLine& l, int n) {
        l.options.mode = EncoderMode::standard;
        l.options.quality = static_cast<float>(n);
-     }},
+     },
+     nullptr, "threshold"},
     // The rate-distortion encoder at quality n, clamped to 0..100.
     {'Q', true,
      [](CommandLine& l, int n) {
        l.options.mode = EncoderMode::rate_distortion;
        l.options.rd_quality = n < 0 ? 0 : n > 100 ? 100 : n;
-     }},
-    {'T', true, [](CommandLine& l, int n) { l.options.threads = n; }},  // worker threads
+     },
+     "-Q needs a quality from 0 to 100, as in -Q80", nullptr},
+    {'T', true, [](CommandLine& l, int n) { l.options.threads = n; },  // worker threads
+     "-T needs a number of threads (0: every hardware thread), as in -T4", nullptr},
 };
 
 // Options of more than one letter, after "--". Each reads its value, when
@@ -220,13 +231,31 @@ bool is_number_form(const std::string& text) {
   return true;
 }
 
-void apply_option(const std::string& arg, CommandLine& line) {
+// Applies one option; returns why it is refused, or "".
+std::string apply_option(const std::string& arg, CommandLine& line) {
   const OptionSpec* spec = arg.size() >= 2 ? find_option(arg[1]) : nullptr;
   if (!spec) {
     line.unknown_options.push_back(arg);
-    return;
+    return "";
   }
-  spec->apply(line, spec->takes_number ? parse_option_number(arg.substr(2)) : 0);
+  const std::string rest = arg.substr(2);
+  // A number: blanks, one sign and at least one digit, nothing more.
+  const bool number = rest.find_first_of("0123456789") != std::string::npos && is_number_form(rest);
+  if (spec->needs_number && !number) return spec->needs_number;
+  const int n = spec->takes_number ? parse_option_number(rest) : 0;
+  if (spec->meaning && (spec->takes_number ? !number : !rest.empty())) {
+    // "-mt" and "-verbose" mean something else elsewhere: say how they were read.
+    std::string read = std::string("-") + spec->letter;
+    if (spec->takes_number) {
+      read += std::to_string(n) + ", " + spec->meaning + " " +
+              std::to_string(spec->letter == 'V' ? std::clamp(n, 0, 4) : n);
+    } else {
+      read += std::string(", ") + spec->meaning;
+    }
+    line.notes.push_back("note: '" + arg + "' is read as " + read);
+  }
+  spec->apply(line, n);
+  return "";
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -522,7 +551,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return line;
       }
     } else if (kind == ArgumentKind::option) {
-      apply_option(arg, line);
+      const std::string refused = apply_option(arg, line);
+      if (!refused.empty()) {
+        line.usage_reason = refused;
+        return line;
+      }
     } else if (kind == ArgumentKind::ignored) {
       line.unknown_options.push_back(arg);
     } else {
@@ -609,6 +642,7 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
   Console console(out, err, quiet && line.command != Command::help && line.command != Command::version);
   console.line(banner);
   for (const std::string& option : line.unknown_options) console.note("ignoring unknown option '" + option + "'");
+  for (const std::string& note : line.notes) console.note(note);
   switch (line.command) {
     case Command::help: console.line(std::string(usage_text) + help_text); return exit_success;
     case Command::version: console.line(std::string("TOLM ") + version() + "\n"); return exit_success;
