@@ -2,6 +2,7 @@
 // The file front ends: image files in, compressed files out, and back.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +42,12 @@ Status encode_streamed(const std::string& input, const std::string& output, cons
   streamed = false;
   std::FILE* file = nullptr;
   uint64_t input_bytes = 0;
-  TOLM_RETURN_IF_ERROR(open_input(input, file, input_bytes));
+  if (input == standard_stream) {
+    // Standard input is streamed only when the shell gave it a file.
+    if (!open_standard_input_file(file, input_bytes)) return Status();
+  } else {
+    TOLM_RETURN_IF_ERROR(open_input(input, file, input_bytes));
+  }
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, &std::fclose);
   uint8_t head[2] = {};
   if (std::fread(head, 1, 2, file) != 2 || std::fseek(file, 0, SEEK_SET) != 0) return Status();
@@ -81,8 +87,8 @@ Status encode_file(const std::string& input, const std::string& output, const En
   // will then refuse.
   read.size_check = [&options](int32_t width, int32_t height) { return check_encode_memory(width, height, options); };
   // The rate-distortion encoder and a caller's own encode take the whole
-  // image, and standard input cannot be read twice: those are read whole.
-  if (options.mode == EncoderMode::standard && !(report && report->encode) && input != standard_stream) {
+  // image: those are read whole.
+  if (options.mode == EncoderMode::standard && !(report && report->encode)) {
     bool streamed = false;
     const Status status = encode_streamed(input, output, options, read, report, streamed);
     if (streamed || !status.ok()) return status;
@@ -152,7 +158,18 @@ Status decode_file(const std::string& input, const std::string& output, const De
   if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
     return Status::error(StatusCode::unsupported, "PNG output was not built in");
   }
-  Result<std::vector<uint8_t>> file = read_file(input);
+  // A stream that is no TLM file, or whose header claims an image beyond the
+  // limits, is refused from its first bytes.
+  const StreamLook look = [&options](ByteView head, bool complete) -> Status {
+    if (complete) return Status();
+    // The header alone: the decoder's checks of it, and no decode of a
+    // whole small file that more bytes follow.
+    const Status header = decode(ByteView(head.data, std::min<size_t>(head.size, 96)), options).status();
+    if (head.size < 3 || std::memcmp(head.data, "TLM", 3) != 0) return header;
+    const StatusCode code = header.code();
+    return code == StatusCode::limit_exceeded || code == StatusCode::out_of_memory ? header : Status();
+  };
+  Result<std::vector<uint8_t>> file = read_file(input, look);
   if (!file.ok()) return file.status();
   const uint64_t input_bytes = file.value().size();
   DecodeOptions chosen = options;
