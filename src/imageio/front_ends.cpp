@@ -58,8 +58,11 @@ Status encode_streamed(const std::string& input, const std::string& output, cons
   RowSource source;
   const Status opened = bmp ? open_bmp_rows(in, read, &notes, source) : open_ppm_rows(in, read, &notes, source);
   if (!source.read) {
-    // Refused, or to be read whole: the whole read says which.
+    // Refused, or to be read whole: the whole read says which, from the
+    // start of standard input too.
     (void)opened;
+    if (input == standard_stream && std::fseek(file, 0, SEEK_SET) != 0)
+      return Status::error(StatusCode::io_error, "cannot read standard input: it cannot be read again");
     return Status();
   }
   streamed = true;
