@@ -7,7 +7,7 @@
 # Each file belongs to one install component, and each component is one
 # Debian package (cmake/package.cmake): `codec` and `imageio` the two runtime
 # libraries, `dev` what a program is built with, `tools` the program; the
-# bindings add `python` and `desktop`.
+# bindings add `python`, `desktop` and `magick`.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -19,6 +19,7 @@ set(TOLM_PACKAGE_dev libtolm-dev)
 set(TOLM_PACKAGE_tools tolm)
 set(TOLM_PACKAGE_python python3-tolm)
 set(TOLM_PACKAGE_desktop tolm-desktop)
+set(TOLM_PACKAGE_magick tolm-imagemagick)
 
 install(TARGETS TOLM RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 

@@ -8,8 +8,9 @@
 #                       and CMake files
 #   tolm                the program, its manual page, completion and magic entry
 #   python3-tolm        the Python module (when built)
-#   tolm-desktop        the gdk-pixbuf loader, MIME type, thumbnailer and
-#                       ImageMagick delegates (when built)
+#   tolm-desktop        the gdk-pixbuf loader, MIME type and thumbnailer
+#                       (when built)
+#   tolm-imagemagick    the ImageMagick coder (when built)
 # What each needs from the system is read from its binaries by
 # dpkg-shlibdeps; what it needs of the others is declared here.
 set(TOLM_PACKAGE_MAINTAINER "TOLM maintainers <maintainers@tolm.invalid>"
@@ -92,11 +93,17 @@ and back, a Pillow plugin and batches on Dask.")
 endif()
 if(TARGET pixbufloader-tlm)
   tolm_package(desktop "lossy still-image codec for TLM files - desktop integration"
-    "This package lets GTK programs, file managers' thumbnails and ImageMagick
-open TLM files: a gdk-pixbuf loader, the MIME type image/x-tlm, a thumbnailer
-entry and ImageMagick delegates (which run the TOLM program).")
+    "This package lets GTK programs and file managers' thumbnails open TLM
+files: a gdk-pixbuf loader, the MIME type image/x-tlm and a thumbnailer
+entry.")
   set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "shared-mime-info")
-  set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "tolm (= ${PROJECT_VERSION}), libgdk-pixbuf2.0-bin")
+  set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "libgdk-pixbuf2.0-bin")
+endif()
+if(TARGET tolm_magick_coder)
+  tolm_package(magick "lossy still-image codec for TLM files - ImageMagick coder"
+    "This package lets ImageMagick's programs (convert, identify, mogrify) and
+every program on its MagickCore library read and write TLM files; -quality N
+chooses the rate-distortion encoder at quality N.")
 endif()
 
 # A runtime library's package registers it with the dynamic loader through
