@@ -72,6 +72,10 @@ Result<OutputTarget> resolve_output(const std::string& path) {
   std::string done = path[0] == '/' ? "/" : "";
   int hops = 0;
   bool through_link = false;  // the last name named is a link
+  // A name ending in "/" (the path's, or that of a link it ends at) is a
+  // folder's, as the kernel has it: no file is made under the name without
+  // it, where the checks of the name itself would not see it.
+  bool folder_named = path.back() == '/';
   while (!pending.empty()) {
     const std::string name = pending.back();
     pending.pop_back();
@@ -83,11 +87,16 @@ Result<OutputTarget> resolve_output(const std::string& path) {
     const std::string at = joined(done, name);
     struct stat info {};
     if (::lstat(at.c_str(), &info) != 0) {
-      if (errno == ENOENT && last) return OutputTarget{at, OutputTarget::new_file};
+      if (errno == ENOENT && last) {
+        if (folder_named) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
+        return OutputTarget{at, OutputTarget::new_file};
+      }
       return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
     }
     if (!S_ISLNK(info.st_mode)) {
       done = at;
+      if (last && folder_named && !S_ISDIR(info.st_mode))
+        return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
       if (last) {
         if (S_ISCHR(info.st_mode)) {
           // A device is written only where it is named, or through this
@@ -112,6 +121,7 @@ Result<OutputTarget> resolve_output(const std::string& path) {
       if (::stat(at.c_str(), &open_file) != 0)
         return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
       if (S_ISDIR(open_file.st_mode)) return OutputTarget{at, OutputTarget::other};
+      if (folder_named) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
       return OutputTarget{at, OutputTarget::device};
     }
     struct stat folder {};
@@ -131,6 +141,7 @@ Result<OutputTarget> resolve_output(const std::string& path) {
     target.resize(static_cast<size_t>(length));
     if (target.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
     if (target[0] == '/') done = "/";
+    folder_named = folder_named || (last && target.back() == '/');
     const std::vector<std::string> parts = split_path(target);
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
     through_link = through_link || last;

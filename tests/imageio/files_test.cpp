@@ -104,6 +104,7 @@ TEST_P(OutputPathTest, IsCheckedBeforeAnyWork) {
   fs::create_symlink("folder", temp.path() + "/folder-link");
   fs::create_symlink("no/where", temp.path() + "/lost-link");
   fs::create_symlink("loop", temp.path() + "/loop");
+  fs::create_symlink("y.png/", temp.path() + "/slash-link");
   const std::string path = temp.path() + "/" + GetParam().output;
   Status status = check_output_path(path);
   if (GetParam().reason.empty()) {
@@ -124,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputPathCase{"APipe", "pipe", "not a regular file"},
                       OutputPathCase{"ALinkToAFolder", "folder-link", "Is a directory"},
                       OutputPathCase{"ALinkIntoAMissingFolder", "lost-link", "No such file or directory"},
-                      OutputPathCase{"ALinkToItself", "loop", "Too many levels of symbolic links"}),
+                      OutputPathCase{"ALinkToItself", "loop", "Too many levels of symbolic links"},
+                      // A name ending in "/" is a folder's, as the kernel has it.
+                      OutputPathCase{"ANewNameEndingInASlash", "x.jpg/", "Is a directory"},
+                      OutputPathCase{"AFileNamedAsAFolder", "file/", "Not a directory"},
+                      OutputPathCase{"ALinkToANameEndingInASlash", "slash-link", "Is a directory"}),
     [](const ::testing::TestParamInfo<OutputPathCase>& tp) { return tp.param.name; });
 
 TEST(OutputPath, AFolderThatMayNotBeWrittenIsRefused) {

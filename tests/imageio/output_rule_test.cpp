@@ -150,6 +150,19 @@ TEST_F(OutputRuleTest, AnImagesNameIsNeverGivenToAnotherKindOfFile) {
     EXPECT_EQ(image_kind_by_name(dir_ + name), nullptr) << name;
 }
 
+// A name that ends in "/" names a folder: no file is made, or replaced,
+// under the name without it, where the name's checks would not see it.
+TEST_F(OutputRuleTest, ANameEndingInASlashWritesNoFile) {
+  const std::vector<uint8_t> png = bytes_of(std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
+  test::write_bytes(dir_ + "/p.png", png);
+  EXPECT_FALSE(encode_file(dir_ + "/in.bmp", dir_ + "/new.jpg/", {}).ok());
+  EXPECT_FALSE(decode_file(dir_ + "/in.tlm", dir_ + "/new.heic/").ok());
+  EXPECT_FALSE(decode_file(dir_ + "/in.tlm", dir_ + "/p.png/").ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/new.jpg"));
+  EXPECT_FALSE(fs::exists(dir_ + "/new.heic"));
+  EXPECT_EQ(test::read_bytes(dir_ + "/p.png"), png);
+}
+
 TEST_F(OutputRuleTest, ADecodeNeverReplacesACompressedFile) {
   const std::string held = dir_ + "/old.bmp";
   const std::vector<uint8_t> tlm = test::read_bytes(dir_ + "/in.tlm");
