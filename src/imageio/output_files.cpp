@@ -135,8 +135,16 @@ Result<OutputTarget> resolve_output(const std::string& path) {
                                                      "not following it");
     }
     if (++hops > 40) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ELOOP));
+    // The size lstat gives may be 0 (the links of /proc) or out of date: a
+    // text that fills the buffer may have been cut, and is read again.
     std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-    const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
+    ssize_t length = 0;
+    while ((length = ::readlink(at.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<size_t>(length) == target.size()) {
+      if (target.size() > (size_t{1} << 16))
+        return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENAMETOOLONG));
+      target.resize(target.size() * 2);
+    }
     if (length < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
     target.resize(static_cast<size_t>(length));
     if (target.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));

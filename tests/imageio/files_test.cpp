@@ -49,6 +49,22 @@ TEST(OutputFile, WritesUnderAShortNameBesideTheTargetUntilCommitted) {
   EXPECT_EQ(fs::file_size(target), 100000u);
 }
 
+// A link the system gives no size (/proc/self/cwd) is followed whole,
+// however long its text: a part of it would put the file somewhere else.
+TEST(OutputFile, ALinkOfNoSizeIsFollowedWhole) {
+  const test::TempDir temp;
+  const std::string outer = temp.path() + "/" + std::string(200, 'a');
+  const std::string inner = outer + "/" + std::string(200, 'b');
+  fs::create_directories(inner);
+  const std::string before = fs::current_path().string();
+  ASSERT_EQ(::chdir(inner.c_str()), 0);
+  const Status written = write_file("/proc/self/cwd/out.tlm", std::vector<uint8_t>{1, 2, 3});
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  EXPECT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(listing(inner), std::vector<std::string>{"out.tlm"});
+  EXPECT_EQ(listing(outer), std::vector<std::string>{std::string(200, 'b')});
+}
+
 TEST(OutputFile, AReplacedFileKeepsItsPermissions) {
   const test::TempDir temp;
   for (mode_t mode : {0600, 0640, 0444, 0755}) {
