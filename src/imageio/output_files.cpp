@@ -60,6 +60,9 @@ std::string joined(const std::string& folder, const std::string& name) {
 Result<OutputTarget> resolve_output(const std::string& path) {
   if (path.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
   if (path == "-") return OutputTarget{path, OutputTarget::standard_output};
+  // The system would take the name up to its zero byte: another file's.
+  if (path.find('\0') != std::string::npos)
+    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EINVAL));
   // The path is walked one name at a time, each link followed to what it
   // names (which need not exist at the end, as cp does for a dangling link),
   // so that the new file is made beside the file it replaces and the links

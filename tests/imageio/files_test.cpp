@@ -65,6 +65,21 @@ TEST(OutputFile, ALinkOfNoSizeIsFollowedWhole) {
   EXPECT_EQ(listing(outer), std::vector<std::string>{std::string(200, 'b')});
 }
 
+// The system takes a name up to its first zero byte: a name holding one
+// would be another file's, read or written unchecked.
+TEST(FileNames, ANameHoldingAZeroByteNamesNoFile) {
+  const test::TempDir temp;
+  const std::string cut = temp.path() + "/a";
+  test::write_bytes(cut, test::bmp_bytes(test::make_pattern_image(8, 8)));
+  const std::string named = cut + std::string(1, '\0') + ".tlm";
+  EXPECT_FALSE(write_file(named, std::vector<uint8_t>{1, 2, 3}).ok());
+  EXPECT_FALSE(check_output(temp.path() + "/in.bmp", named, OutputKind::tlm).ok());
+  EXPECT_FALSE(read_file(named).ok());
+  EXPECT_FALSE(encode_file(named, temp.path() + "/b.tlm", {}).ok());
+  EXPECT_EQ(listing(temp.path()), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::read_bytes(cut), test::bmp_bytes(test::make_pattern_image(8, 8)));
+}
+
 TEST(OutputFile, AReplacedFileKeepsItsPermissions) {
   const test::TempDir temp;
   for (mode_t mode : {0600, 0640, 0444, 0755}) {
