@@ -61,6 +61,11 @@ std::vector<KindCase> kind_cases() {
       {"OpenEXR", bytes_of(std::string("\x76\x2F\x31\x01\2\0\0\0", 8))},
       {"SVG", bytes_of("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")},
       {"SVG", bytes_of("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- made by hand -->\n<!DOCTYPE svg>\n<svg>")},
+      // A document type with declarations of its own, as drawing programs
+      // write them, the ">" of each inside it.
+      {"SVG",
+       bytes_of("<?xml version=\"1.0\"?>\n<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"svg11.dtd\" [\n"
+                "  <!ENTITY ns_a \"http://example.org/a>b\">\n  <!-- a ] and a > -->\n]>\n<svg version=\"1.1\">")},
       // Near misses: other files of the same containers, and plain text.
       {nullptr, bytes_of(std::string("RIFF\x24\0\0\0WAVEfmt ", 16))},
       {nullptr, bytes_of(std::string("\0\0\0\x18"
