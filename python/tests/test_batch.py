@@ -7,6 +7,7 @@ the decode of the results."""
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy
 import pytest
@@ -181,3 +182,30 @@ def test_two_names_that_one_link_joins_are_refused_before_any_work(tmp_path):
     jobs, refused = batch.find_jobs(str(tmp_path / "in"), str(tmp_path / "out"), False, ".tlm")
     assert jobs == []
     assert sorted(os.path.basename(source) for source, _ in refused) == ["p.bmp", "q.bmp"]
+
+
+def test_no_folder_is_made_through_a_link_that_the_write_would_not_follow(sample_path, tmp_path):
+    """Another user's link in a shared sticky folder, as DST: the folders of
+    the outputs are not made where it points, and each file says why."""
+    import pwd
+
+    if os.geteuid() != 0:
+        pytest.skip("needs the superuser, to give a link to another user")
+    try:
+        other = pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        pytest.skip("no other user")
+    shared, private = tmp_path / "shared", tmp_path / "private"
+    shared.mkdir()
+    private.mkdir()
+    shared.chmod(0o1777)
+    (shared / "out").symlink_to(private)
+    os.lchown(shared / "out", other, -1)
+    source = tmp_path / "in" / "2024" / "a.bmp"
+    source.parent.mkdir(parents=True)
+    source.write_bytes(Path(sample_path).read_bytes())
+    job = batch.Job(str(source), str(shared / "out" / "2024" / "a.tlm"))
+    [(_, outcome, message)] = batch.run_group([job], batch.Settings(decode=False))
+    assert outcome == batch.FAILED
+    assert "is a link in a shared folder that another user owns; not following it" in message
+    assert list(private.iterdir()) == []

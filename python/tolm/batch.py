@@ -136,6 +136,19 @@ def output_complete(job: Job, decode: bool) -> bool:
     return True
 
 
+def _make_folders(folder: str) -> None:
+    """Makes an output's folders as needed, but not through a link that the
+    write itself would not follow (another user's, in a shared folder):
+    there the write says why, and nothing is made where the link points."""
+    import tolm
+
+    first_missing, there = "", folder
+    while there and not os.path.lexists(there):
+        first_missing, there = there, os.path.dirname(there)
+    if first_missing and tolm._tolm.output_identity(os.fsencode(first_missing)):
+        os.makedirs(folder, exist_ok=True)
+
+
 def run_group(jobs: Sequence[Job], settings: Settings) -> List[Tuple[str, str, str]]:
     """The task of one worker: each job's (source, outcome, message)."""
     import tolm
@@ -146,7 +159,7 @@ def run_group(jobs: Sequence[Job], settings: Settings) -> List[Tuple[str, str, s
             results.append((job.source, SKIPPED, ""))
             continue
         try:
-            os.makedirs(os.path.dirname(job.target) or ".", exist_ok=True)
+            _make_folders(os.path.dirname(job.target))
             if settings.decode:
                 tolm.decode_file(job.source, job.target, threads=1)
             else:
