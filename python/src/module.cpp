@@ -413,4 +413,5 @@ PYBIND11_MODULE(_tolm, m) {
         "search"_a, "restrain"_a, "threads"_a);
   m.def("decode_file", &decode_file, "input"_a, "output"_a, "threads"_a);
   m.def("version", &tolm::version);
+  m.def("default_threads", &tolm::default_thread_count);
 }

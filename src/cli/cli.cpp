@@ -372,8 +372,7 @@ ArgumentKind classify_argument(const std::string& arg) {
 }
 
 int most_threads() {
-  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::min(4 * hardware, 1024);
+  return std::min(4 * default_thread_count(), 1024);
 }
 
 std::string thread_note(int& threads) {
