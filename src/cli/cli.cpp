@@ -376,7 +376,8 @@ int most_threads() {
 }
 
 std::string thread_note(int& threads) {
-  if (threads <= most_threads()) return "";
+  // Four threads are within the limit anywhere: the CPUs are not looked at.
+  if (threads <= 4 || threads <= most_threads()) return "";
   const std::string note = "note: -T" + std::to_string(threads) + " is more threads than can help here; using " +
                            std::to_string(most_threads());
   threads = most_threads();

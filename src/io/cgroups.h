@@ -31,7 +31,7 @@ std::optional<int64_t> read_file_number(const std::string& path);
 template <class Visit>
 void each_cgroup_level(const std::string& mount, std::string path, const char* probe, const Visit& visit) {
   const std::string file = std::string("/") + probe;
-  if (!read_file_number(mount + path + file) && read_file_number(mount + file)) path.clear();
+  if (!path.empty() && !read_file_number(mount + path + file) && read_file_number(mount + file)) path.clear();
   for (;;) {
     visit(mount + path);
     const size_t slash = path.rfind('/');

@@ -79,8 +79,8 @@ std::optional<int> cpu_quota(const CpuSources& sources) {
       // v1 mounts the controller under its list of names ("cpu,cpuacct"),
       // usually with a link named "cpu" beside it.
       for (const std::string& mount : {sources.cgroup_root + "/" + entry.controllers, sources.cgroup_root + "/cpu"}) {
-        if (!read_file_number(mount + "/cpu.cfs_period_us") &&
-            !read_file_number(mount + entry.path + "/cpu.cfs_period_us"))
+        if (!read_file_number(mount + entry.path + "/cpu.cfs_period_us") &&
+            (entry.path.empty() || !read_file_number(mount + "/cpu.cfs_period_us")))
           continue;
         each_cgroup_level(mount, entry.path, "cpu.cfs_quota_us",
                           [&](const std::string& folder) { keep(v1_quota(folder)); });
