@@ -84,7 +84,9 @@ struct Usage {
   static Usage now() {
     rusage use{};
     getrusage(RUSAGE_SELF, &use);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
     return {static_cast<double>(use.ru_minflt), seconds(use.ru_utime), seconds(use.ru_stime)};
   }
   Usage operator-(const Usage& o) const { return {faults - o.faults, user - o.user, system - o.system}; }
@@ -134,8 +136,8 @@ Run in_threads(const Settings& s, const Work& w, int n) {
 }
 
 std::vector<std::string> worker_arguments(const Settings& s) {
-  std::vector<std::string> a{"threads_bench", "--worker", "--passes", std::to_string(s.passes), "--quality",
-                             std::to_string(s.quality)};
+  std::vector<std::string> a{"threads_bench",          "--worker",  "--passes",
+                             std::to_string(s.passes), "--quality", std::to_string(s.quality)};
   a.insert(a.end(), s.images.begin(), s.images.end());
   return a;
 }
@@ -261,8 +263,9 @@ int main(int argc, char** argv) {
   const double single = w.megapixels / median(one);
   std::printf("%zu images, %.2f MP per worker, %s, median of %d rounds; one thread %.2f MP/s\n", s.images.size(),
               w.megapixels, s.quality >= 0 ? ("-Q" + std::to_string(s.quality)).c_str() : "standard", s.rounds, single);
-  std::printf("| N | threads MP/s | processes MP/s | threads / processes | threads / one | processes / one | per encode, "
-              "threads: faults, user ms, system ms | processes: the same |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| N | threads MP/s | processes MP/s | threads / processes | threads / one | processes / one | per encode, "
+      "threads: faults, user ms, system ms | processes: the same |\n|---|---|---|---|---|---|---|---|\n");
   const auto usage = [](const std::vector<Usage>& v) {
     std::vector<double> f, u, y;
     for (const Usage& x : v) f.push_back(x.faults), u.push_back(1e3 * x.user), y.push_back(1e3 * x.system);

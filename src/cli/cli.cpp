@@ -371,9 +371,7 @@ ArgumentKind classify_argument(const std::string& arg) {
   return arg.find_first_of("/.", 1) != std::string::npos ? ArgumentKind::name : ArgumentKind::ignored;
 }
 
-int most_threads() {
-  return std::min(4 * default_thread_count(), 1024);
-}
+int most_threads() { return std::min(4 * default_thread_count(), 1024); }
 
 std::string thread_note(int& threads) {
   // Four threads are within the limit anywhere: the CPUs are not looked at.

@@ -208,7 +208,8 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
 
 // The status of a read that the library ended with an error.
 Status jpeg_failure(const JpegErrors& errors) {
-  if (errors.manager.msg_code == JERR_OUT_OF_MEMORY) return Status::error(StatusCode::out_of_memory, "not enough memory");
+  if (errors.manager.msg_code == JERR_OUT_OF_MEMORY)
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   std::string reason = errors.message;
   const std::string prefix = "Corrupt JPEG data: ";
   if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());

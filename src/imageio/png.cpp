@@ -219,7 +219,8 @@ Status scan_chunks(const ChunkReader& file, ImageNotes& notes) {
 
 // The status of a read that libpng ended with an error.
 Status png_failure(const PngSource& source) {
-  if (source.truncated) return Status::error(StatusCode::corrupt_data, "truncated PNG file: it ends before its IEND chunk");
+  if (source.truncated)
+    return Status::error(StatusCode::corrupt_data, "truncated PNG file: it ends before its IEND chunk");
   return Status::error(StatusCode::corrupt_data, std::string("corrupt PNG file: ") + source.message);
 }
 

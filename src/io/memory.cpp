@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "io/memory.h"
 
-#include "io/cgroups.h"
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "io/cgroups.h"
 
 namespace tolm {
 namespace {
@@ -49,8 +49,9 @@ uint64_t cgroup_room(const std::string& folder, const char* limit_file, const ch
 uint64_t hierarchy_room(const std::string& mount, const std::string& path, const char* limit_file,
                         const char* usage_file) {
   uint64_t room = none;
-  each_cgroup_level(mount, path, limit_file,
-                    [&](const std::string& folder) { room = std::min(room, cgroup_room(folder, limit_file, usage_file)); });
+  each_cgroup_level(mount, path, limit_file, [&](const std::string& folder) {
+    room = std::min(room, cgroup_room(folder, limit_file, usage_file));
+  });
   return room;
 }
 

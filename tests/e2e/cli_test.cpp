@@ -244,7 +244,8 @@ TEST_F(CliTest, TheThreadsFollowTheCpuSetOfTaskset) {
     if (kept++ > 0) three.push_back(',');
     three.append(std::to_string(cpu));
   }
-  if (CPU_COUNT(&mine) < 3 || std::system("taskset -p $$ >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs taskset, 3 CPUs";
+  if (CPU_COUNT(&mine) < 3 || std::system("taskset -p $$ >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs taskset, 3 CPUs";
   const ProgramRun run = run_tolm(dir_, "e -T100000 missing.bmp", "taskset -c " + three + " ");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("TOLM: note: -T100000 is more threads than can help here; using 12\n", 0), 0u) << run.err;

@@ -317,9 +317,9 @@ TEST(FrontEnds, APngFileIsEncodedFromItsRowsAsFromTheWholeImage) {
   const std::vector<size_t> idat = idat_chunks(good);
   ASSERT_GE(idat.size(), 3u) << "the damage below wants several IDAT chunks";
   std::vector<std::vector<uint8_t>> damaged(4, good);
-  damaged[0][idat.back() + 9] ^= 0x40;   // the last rows': a CRC error past the crop
-  damaged[1][idat[1] + 20] ^= 0x40;      // early in the rows
-  damaged[2].resize(idat[1] + 100);      // cut off in the rows
+  damaged[0][idat.back() + 9] ^= 0x40;        // the last rows': a CRC error past the crop
+  damaged[1][idat[1] + 20] ^= 0x40;           // early in the rows
+  damaged[2].resize(idat[1] + 100);           // cut off in the rows
   damaged[3].resize(damaged[3].size() - 12);  // no IEND chunk
   for (const std::vector<uint8_t>& bytes : damaged) {
     test::write_bytes(path, bytes);
