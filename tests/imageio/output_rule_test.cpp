@@ -33,6 +33,8 @@ std::vector<KindCase> kind_cases() {
       {"JPEG", bytes_of("\xFF\xD8\xFF\xE0\0\x10JFIF")},
       {"PNM", bytes_of("P6\n1 1\n255\n")},
       {"PNM", bytes_of("P7\nWIDTH 1\n")},
+      {"PNM", bytes_of("P4\n8 1\n\x80")},
+      {"PNM", bytes_of("P5\n1 1\n255\n\x80")},
       {"GIF", bytes_of("GIF89a\1\0\1\0")},
       {"GIF", bytes_of("GIF87a\1\0\1\0")},
       {"WebP", bytes_of(std::string("RIFF\x24\0\0\0WEBPVP8 ", 16))},
@@ -107,8 +109,12 @@ TEST_F(OutputRuleTest, EveryCommonKindOfImageIsSparedByItsContent) {
     EXPECT_EQ(encoded.code(), StatusCode::invalid_argument) << label;
     EXPECT_EQ(encoded.message(), "'" + victim + "' is an image; not replacing it with a TLM file") << label;
     EXPECT_EQ(test::read_bytes(victim), c.head) << label;
-    // A decode replaces only the kinds it writes.
-    const std::string kind = c.kind;
+    // A decode replaces only the kinds it writes: of the PNM files, the
+    // PPM and PGM ones, not the bitmaps (PBM) nor those with more channels
+    // (PAM).
+    std::string kind = c.kind;
+    if (kind == "PNM" && (c.head[1] == '1' || c.head[1] == '4')) kind = "PBM";
+    if (kind == "PNM" && c.head[1] == '7') kind = "PAM";
     const Status decoded = decode_file(dir_ + "/in.tlm", victim);
     if (kind == "BMP" || kind == "PNG" || kind == "PNM") {
       EXPECT_TRUE(decoded.ok()) << label << ": " << decoded.message();
