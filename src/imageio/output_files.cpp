@@ -90,11 +90,15 @@ Result<OutputTarget> resolve_output(const std::string& path) {
     const std::string at = joined(done, name);
     struct stat info {};
     if (::lstat(at.c_str(), &info) != 0) {
-      if (errno == ENOENT && last) {
+      const int error = errno;
+      // No file is made among this process's descriptors: a number that is
+      // not open there now could be one the process opens itself (the
+      // input) by the time the output is written.
+      if (error == ENOENT && last && !is_own_descriptor_folder(done)) {
         if (folder_named) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
         return OutputTarget{at, OutputTarget::new_file};
       }
-      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, error));
     }
     if (!S_ISLNK(info.st_mode)) {
       done = at;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Files: inputs that are not files, outputs that appear whole under any name
 // with the old file's permissions, and the front ends' checks before work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,23 @@ TEST(FileNames, ANameHoldingAZeroByteNamesNoFile) {
   EXPECT_FALSE(encode_file(named, temp.path() + "/b.tlm", {}).ok());
   EXPECT_EQ(listing(temp.path()), std::vector<std::string>{"a"});
   EXPECT_EQ(test::read_bytes(cut), test::bmp_bytes(test::make_pattern_image(8, 8)));
+}
+
+// /dev/fd/N names a descriptor the caller has open: one that is not open
+// is no file to make, and must not become, by the time the output is
+// written, the input the encoder itself has opened there.
+TEST(FrontEnds, ADescriptorThatIsNotOpenIsNoOutput) {
+  const test::TempDir temp;
+  const std::string input = temp.path() + "/in.bmp";
+  const std::vector<uint8_t> original = test::bmp_bytes(test::make_pattern_image(32, 32));
+  test::write_bytes(input, original);
+  const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the number the input will get
+  ASSERT_GE(next, 0);
+  ::close(next);
+  const std::string output = "/dev/fd/" + std::to_string(next);
+  EXPECT_EQ(check_output_path(output).message(), "cannot write '" + output + "': No such file or directory");
+  EXPECT_FALSE(encode_file(input, output, {}).ok());
+  EXPECT_EQ(test::read_bytes(input), original);
 }
 
 TEST(OutputFile, AReplacedFileKeepsItsPermissions) {
