@@ -27,7 +27,7 @@ test('npm pack makes a tarball of the module, its loader, the .wasm and the decl
   const [packed] = JSON.parse(
     execFileSync('npm', ['pack', '--json', '--pack-destination', out, webDir], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }),
   );
-  assert.deepEqual(packed.files.map((f) => f.path).sort(), ['README.md', 'package.json', 'tolm.d.ts', 'tolm.mjs', 'tolm.wasm', 'tolm_core.mjs', 'tolm_pool.mjs', 'tolm_worker.mjs']);
+  assert.deepEqual(packed.files.map((f) => f.path).sort(), ['README.md', 'package.json', 'tolm.d.ts', 'tolm.mjs', 'tolm.wasm', 'tolm_core.mjs', 'tolm_images.js', 'tolm_pool.mjs', 'tolm_sw.mjs', 'tolm_worker.mjs']);
   execFileSync('tar', ['-xzf', path.join(out, packed.filename), '-C', out]);
   const { createTolm, TolmError } = await import(pathToFileURL(path.join(out, 'package', manifest.exports['.'].default)).href);
   const tolm = await createTolm();
