@@ -61,3 +61,19 @@ test('the declarations name every member of the module and of an instance', asyn
   const poolApi = declared.slice(declared.indexOf('export interface TolmPool {'));
   for (const name of Object.keys(pool)) assert.match(poolApi, new RegExp(`\\n\\s+(?:readonly )?${name}\\b`), name);
 });
+
+test('the sizes docs/browser.md gives are those of the build', () => {
+  // To within 3%: other work on the library moves them a little; a figure
+  // left from an older module is found.
+  const doc = readFileSync(path.join(sourceDir, 'docs', 'browser.md'), 'utf8');
+  const rows = [...doc.matchAll(/^\| `([\w.]+)` \| ([\d,]+) \| ([\d,]+) \|$/gm)];
+  assert.ok(rows.length >= 3, 'the table of sizes');
+  for (const [, name, bytes, gzipped] of rows) {
+    const file = path.join(webDir, name);
+    const measured = [readFileSync(file).length, execFileSync('gzip', ['-9', '-c', file]).length];
+    [bytes, gzipped].forEach((figure, i) => {
+      const documented = Number(figure.replaceAll(',', ''));
+      assert.ok(Math.abs(documented - measured[i]) <= 0.03 * measured[i], `${name}: ${documented} documented, ${measured[i]} built`);
+    });
+  }
+});
