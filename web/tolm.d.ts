@@ -171,8 +171,8 @@ export interface CreateOptions {
   wasmModule?: WebAssembly.Module;
   /** Where tolm.wasm is, resolved against tolm.mjs; by default beside it. */
   wasmUrl?: string | URL;
-  /** 'plain': the plain reference kernels instead of the fastest, for comparisons. */
-  kernels?: 'plain';
+  /** 'plain': the plain reference kernels instead of the fastest; 'lanes': their portable twins; for comparisons. */
+  kernels?: 'plain' | 'lanes';
 }
 
 export interface PoolOptions extends CreateOptions {

@@ -98,11 +98,14 @@ function pixelLimit(options) {
 // (resolved against this file), else from tolm.wasm beside this file.
 // (resolved against this file), else from tolm.wasm beside this file; a
 // compiled `wasmModule` serves as well. `kernels: 'plain'` runs the plain
-// reference kernels, for comparisons. `workers: n` gives the same calls run
+// reference kernels, `'lanes'` their portable twins without the SIMD ones,
+// for comparisons. `workers: n` gives the same calls run
 // in a pool of n workers, each answering with a promise.
 export async function createTolm(options = {}) {
   checkKeys(options, createKeys, 'createTolm');
-  if (options.kernels !== undefined && options.kernels !== 'plain') throw invalid("kernels must be 'plain' when given");
+  if (options.kernels !== undefined && options.kernels !== 'plain' && options.kernels !== 'lanes') {
+    throw invalid("kernels must be 'plain' or 'lanes' when given");
+  }
   if (options.workers !== undefined) {
     if (!Number.isInteger(options.workers) || options.workers < 1 || options.workers > 64) {
       throw invalid('workers must be a whole number, 1 to 64');
