@@ -60,6 +60,8 @@ KernelTable make_wasm() {
   t.name = "wasm";
   t.pursuit.first_pick = first_pick_wasm;
   t.pursuit.deflate_and_select = deflate_and_select_wasm;
+  t.pursuit.select = select_bank_wasm;
+  t.pursuit.top_gains = top_gains_wasm;
   return t;
 }
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include "dsp/pursuit_lanes.h"
+#include "dsp/pursuit_lazy.h"
+#include "dsp/pursuit_select.h"
 
 #if defined(__wasm_simd128__)
 #include <wasm_simd128.h>
@@ -81,6 +83,27 @@ inline void widen_integers(v128_t lo, v128_t hi, v128_t* out) {
   out[3] = wasm_f64x2_convert_low_i32x4(wasm_i32x4_shuffle(hi, hi, 2, 3, 0, 1));
 }
 
+// Pairs (2k, 2k + 1) of 16-bit values in every 32-bit lane, for the dot
+// product of 16-bit pairs.
+inline void broadcast_pairs(const int16_t* v, v128_t* out) {
+  for (int k = 0; k < 8; ++k) {
+    const uint32_t pair = static_cast<uint16_t>(v[2 * k]) | static_cast<uint32_t>(static_cast<uint16_t>(v[2 * k + 1]))
+                                                                << 16;
+    out[k] = wasm_i32x4_splat(static_cast<int32_t>(pair));
+  }
+}
+
+// The dot products of a block's eight candidates with the broadcast pairs,
+// exact in int32: lanes 0..3 and 4..7.
+inline void block_dots(const int16_t* pairs, const v128_t* d, v128_t& lo, v128_t& hi) {
+  lo = wasm_i32x4_dot_i16x8(wasm_v128_load(pairs), d[0]);
+  hi = wasm_i32x4_dot_i16x8(wasm_v128_load(pairs + 8), d[0]);
+  for (int k = 1; k < 8; ++k) {
+    lo = wasm_i32x4_add(lo, wasm_i32x4_dot_i16x8(wasm_v128_load(pairs + 16 * k), d[k]));
+    hi = wasm_i32x4_add(hi, wasm_i32x4_dot_i16x8(wasm_v128_load(pairs + 16 * k + 8), d[k]));
+  }
+}
+
 // Two pairs of doubles rounded to four floats.
 inline v128_t narrow(v128_t a, v128_t b) {
   return wasm_i32x4_shuffle(wasm_f32x4_demote_f64x2_zero(a), wasm_f32x4_demote_f64x2_zero(b), 0, 1, 4, 5);
@@ -95,11 +118,7 @@ Selection first_pick_wasm(const CandidateBank& bank, const int16_t* dev, const f
   // dot product of 16-bit pairs; every sum is exact in int32 (whole numbers
   // of magnitude below 2^15 times at most 255), as the plain double sum is.
   v128_t d[8];
-  for (int k = 0; k < 8; ++k) {
-    const uint32_t pair =
-        static_cast<uint16_t>(dev[2 * k]) | static_cast<uint32_t>(static_cast<uint16_t>(dev[2 * k + 1])) << 16;
-    d[k] = wasm_i32x4_splat(static_cast<int32_t>(pair));
-  }
+  broadcast_pairs(dev, d);
   const v128_t e = wasm_f64x2_splat(energy), raise = wasm_f32x4_splat(lanes::first_gain_raise);
   const v128_t all = wasm_i64x2_splat(-1);
   const v128_t take[4] = {all, all, all, all};
@@ -112,12 +131,8 @@ Selection first_pick_wasm(const CandidateBank& bank, const int16_t* dev, const f
   const int16_t* pairs = bank.pairs.data();
   const float* inverse_norms = bank.inverse_norms.data();
   for (int b = 0; b < blocks; ++b, pairs += lanes::block_floats, inverse_norms += lane_block) {
-    v128_t dot_lo = wasm_i32x4_dot_i16x8(wasm_v128_load(pairs), d[0]);
-    v128_t dot_hi = wasm_i32x4_dot_i16x8(wasm_v128_load(pairs + 8), d[0]);
-    for (int k = 1; k < 8; ++k) {
-      dot_lo = wasm_i32x4_add(dot_lo, wasm_i32x4_dot_i16x8(wasm_v128_load(pairs + 16 * k), d[k]));
-      dot_hi = wasm_i32x4_add(dot_hi, wasm_i32x4_dot_i16x8(wasm_v128_load(pairs + 16 * k + 8), d[k]));
-    }
+    v128_t dot_lo, dot_hi;
+    block_dots(pairs, d, dot_lo, dot_hi);
     const v128_t inverse_lo = wasm_v128_load(inverse_norms), inverse_hi = wasm_v128_load(inverse_norms + 4);
     const v128_t rough_lo = wasm_f32x4_convert_i32x4(dot_lo), rough_hi = wasm_f32x4_convert_i32x4(dot_hi);
     const v128_t bound_lo = wasm_f32x4_mul(wasm_f32x4_mul(wasm_f32x4_mul(rough_lo, rough_lo), inverse_lo), raise);
@@ -204,6 +219,137 @@ Selection deflate_and_select_wasm(const float* chosen, float chosen_inverse_norm
   return lanes::deflated_selection(out_atoms, out_norms, finish(best), residual, energy);
 }
 
+namespace {
+
+// Every candidate of the bank evaluated, a block at a time.
+Selection select_all_wasm(const CandidateBank& bank, const float* residual, double energy) {
+  v128_t res[16];
+  for (int r = 0; r < 16; ++r) res[r] = wasm_f64x2_splat(residual[r]);
+  const v128_t e = wasm_f64x2_splat(energy), floor = wasm_f32x4_splat(min_candidate_norm);
+  Best8 best = start_best(energy);
+  const int blocks = (bank.count + lane_block - 1) / lane_block;
+  for (int b = 0; b < blocks; ++b) {
+    const float* w = bank.values + static_cast<size_t>(b) * lanes::block_floats;
+    v128_t dot[4];
+    for (int q = 0; q < 4; ++q) dot[q] = wasm_f64x2_splat(0.0);
+    for (int r = 0; r < 16; ++r) {
+      v128_t x[4];
+      widen(wasm_v128_load(w + 8 * r), wasm_v128_load(w + 8 * r + 4), x);
+      for (int q = 0; q < 4; ++q) dot[q] = wasm_f64x2_add(dot[q], wasm_f64x2_mul(x[q], res[r]));
+    }
+    const size_t i = static_cast<size_t>(b) * lane_block;
+    // The padding is flat, below the floor (a norm that is not a number is
+    // not below it).
+    const v128_t norm_lo = wasm_v128_load(bank.norms + i), norm_hi = wasm_v128_load(bank.norms + i + 4);
+    v128_t take[4], inverse[4], f[4];
+    widen_masks(wasm_v128_not(wasm_f32x4_lt(norm_lo, floor)), wasm_v128_not(wasm_f32x4_lt(norm_hi, floor)), take);
+    widen(wasm_v128_load(bank.inverse_norms.data() + i), wasm_v128_load(bank.inverse_norms.data() + i + 4), inverse);
+    for (int q = 0; q < 4; ++q) {
+      const v128_t g = wasm_f64x2_mul(dot[q], inverse[q]);
+      f[q] = wasm_f64x2_sub(e, wasm_f64x2_mul(dot[q], g));
+    }
+    offer(best, f, take);
+  }
+  // Each lane has seen its candidates in order.
+  return lanes::deflated_selection(bank.values, bank.norms, finish(best), residual, energy);
+}
+
+}  // namespace
+
+// The bounds of choice::bound, in its order, for every candidate, then the
+// exact evaluation of those the bounds leave (choice::settle).
+Selection select_bank_wasm(const CandidateBank& bank, const float* residual, double energy) {
+  choice::ScaledResidual scaled;
+  if (bank.count > choice::pruned_limit || !choice::scale_residual(residual, scaled)) {
+    return select_all_wasm(bank, residual, energy);
+  }
+  v128_t q[8];
+  broadcast_pairs(scaled.q, q);
+  const v128_t margin = wasm_f32x4_splat(choice::quantised_margin), raise = wasm_f32x4_splat(choice::bound_raise);
+  alignas(16) float bounds[choice::pruned_limit + 2 * lane_block];
+  v128_t top_bound[2] = {wasm_f32x4_splat(0.0f), wasm_f32x4_splat(0.0f)};
+  v128_t top_at[2] = {wasm_f32x4_splat(-1.0f), wasm_f32x4_splat(-1.0f)};
+  v128_t at[2] = {wasm_f32x4_make(0, 1, 2, 3), wasm_f32x4_make(4, 5, 6, 7)};
+  const v128_t step = wasm_f32x4_splat(lane_block);
+  const int blocks = (bank.count + lane_block - 1) / lane_block;
+  const int16_t* pairs = bank.pairs.data();
+  for (int b = 0; b < blocks; ++b, pairs += lanes::block_floats) {
+    v128_t dot[2];
+    block_dots(pairs, q, dot[0], dot[1]);
+    const size_t i = static_cast<size_t>(b) * lane_block;
+    for (int h = 0; h < 2; ++h) {
+      const size_t n = i + 4 * static_cast<size_t>(h);
+      const v128_t m = wasm_f32x4_add(wasm_f32x4_convert_i32x4(wasm_i32x4_abs(dot[h])),
+                                      wasm_f32x4_mul(margin, wasm_v128_load(bank.root_norms.data() + n)));
+      const v128_t u =
+          wasm_f32x4_mul(wasm_f32x4_mul(wasm_f32x4_mul(m, m), wasm_v128_load(bank.inverse_norms.data() + n)), raise);
+      wasm_v128_store(bounds + n, u);
+      // The padding has bound 0, never the top.
+      const v128_t higher = wasm_f32x4_gt(u, top_bound[h]);
+      top_bound[h] = wasm_v128_bitselect(u, top_bound[h], higher);
+      top_at[h] = wasm_v128_bitselect(at[h], top_at[h], higher);
+      at[h] = wasm_f32x4_add(at[h], step);
+    }
+  }
+  alignas(16) float lane_bounds[lane_block], lane_at[lane_block];
+  for (int h = 0; h < 2; ++h) {
+    wasm_v128_store(lane_bounds + 4 * h, top_bound[h]);
+    wasm_v128_store(lane_at + 4 * h, top_at[h]);
+  }
+  int top = -1;
+  float best = 0;
+  for (int l = 0; l < lane_block; ++l) {
+    if (lane_at[l] >= 0 && lane_bounds[l] > best) {
+      best = lane_bounds[l];
+      top = static_cast<int>(lane_at[l]);
+    }
+  }
+  Selection s;
+  if (choice::settle(bank, bounds, top, residual, energy, scaled.scale2, lazy_scan_lanes, s)) return s;
+  return select_all_wasm(bank, residual, energy);
+}
+
+int top_gains_wasm(const CandidateBank& bank, const int16_t* dev, int count, int* positions) {
+  // Every sum of the dot product of 16-bit pairs is exact in int32.
+  v128_t d[8];
+  broadcast_pairs(dev, d);
+  const v128_t raise = wasm_f32x4_splat(ranking::gain_raise);
+  ranking::TopGains top(count);
+  float cut = 0;
+  const int blocks = (bank.count + lane_block - 1) / lane_block;
+  const int16_t* pairs = bank.pairs.data();
+  const float* inverse_norms = bank.inverse_norms.data();
+  for (int b = 0; b < blocks; ++b, pairs += lanes::block_floats, inverse_norms += lane_block) {
+    v128_t dot_lo, dot_hi;
+    block_dots(pairs, d, dot_lo, dot_hi);
+    // The bound of ranking::gain_bound, in its order.
+    const v128_t rough_lo = wasm_f32x4_convert_i32x4(dot_lo), rough_hi = wasm_f32x4_convert_i32x4(dot_hi);
+    const v128_t bound_lo =
+        wasm_f32x4_mul(wasm_f32x4_mul(wasm_f32x4_mul(rough_lo, rough_lo), wasm_v128_load(inverse_norms)), raise);
+    const v128_t bound_hi =
+        wasm_f32x4_mul(wasm_f32x4_mul(wasm_f32x4_mul(rough_hi, rough_hi), wasm_v128_load(inverse_norms + 4)), raise);
+    const v128_t cuts = wasm_f32x4_splat(cut);
+    uint32_t reaching = wasm_i32x4_bitmask(wasm_f32x4_ge(bound_lo, cuts)) |
+                        wasm_i32x4_bitmask(wasm_f32x4_ge(bound_hi, cuts)) << 4;
+    if (!reaching) continue;
+    alignas(16) int32_t dots[lane_block];
+    alignas(16) float bounds[lane_block];
+    wasm_v128_store(dots, dot_lo);
+    wasm_v128_store(dots + 4, dot_hi);
+    wasm_v128_store(bounds, bound_lo);
+    wasm_v128_store(bounds + 4, bound_hi);
+    for (; reaching; reaching &= reaching - 1) {
+      const int l = __builtin_ctz(reaching);
+      const int i = b * lane_block + l;
+      if (i >= bank.count) break;
+      if (bounds[l] < cut) continue;  // the cut only rises
+      top.offer(i, dots[l], bank.norms[i]);
+      cut = top.cut();
+    }
+  }
+  return top.finish(positions);
+}
+
 }  // namespace tolm
 
 #else
@@ -221,6 +367,14 @@ Selection deflate_and_select_wasm(const float* chosen, float chosen_inverse_norm
                                   const float* residual, double energy) {
   return deflate_and_select_lanes(chosen, chosen_inverse_norm, atoms, norms, count, out_atoms, out_norms, residual,
                                   energy);
+}
+
+Selection select_bank_wasm(const CandidateBank& bank, const float* residual, double energy) {
+  return select_bank_lanes(bank, residual, energy);
+}
+
+int top_gains_wasm(const CandidateBank& bank, const int16_t* dev, int count, int* positions) {
+  return top_gains_lanes(bank, dev, count, positions);
 }
 
 }  // namespace tolm

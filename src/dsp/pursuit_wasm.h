@@ -13,5 +13,7 @@ Selection first_pick_wasm(const CandidateBank& bank, const int16_t* dev, const f
 Selection deflate_and_select_wasm(const float* chosen, float chosen_inverse_norm, const float* atoms,
                                   const float* norms, int count, float* out_atoms, float* out_norms,
                                   const float* residual, double energy);
+Selection select_bank_wasm(const CandidateBank& bank, const float* residual, double energy);
+int top_gains_wasm(const CandidateBank& bank, const int16_t* dev, int count, int* positions);
 
 }  // namespace tolm
