@@ -62,6 +62,8 @@ KernelTable make_wasm() {
   t.pursuit.deflate_and_select = deflate_and_select_wasm;
   t.pursuit.select = select_bank_wasm;
   t.pursuit.top_gains = top_gains_wasm;
+  t.pursuit.lazy_bounds = lazy_bounds_wasm;
+  t.pursuit.lazy_scan = lazy_scan_wasm;
   return t;
 }
 

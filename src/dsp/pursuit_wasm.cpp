@@ -305,7 +305,7 @@ Selection select_bank_wasm(const CandidateBank& bank, const float* residual, dou
     }
   }
   Selection s;
-  if (choice::settle(bank, bounds, top, residual, energy, scaled.scale2, lazy_scan_lanes, s)) return s;
+  if (choice::settle(bank, bounds, top, residual, energy, scaled.scale2, lazy_scan_wasm, s)) return s;
   return select_all_wasm(bank, residual, energy);
 }
 
@@ -350,6 +350,106 @@ int top_gains_wasm(const CandidateBank& bank, const int16_t* dev, int count, int
   return top.finish(positions);
 }
 
+// The estimates and bounds of lazy deflation, four candidates per vector of
+// floats; the proof of the bound holds for any order of the float sums.
+int lazy_bounds_wasm(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
+                     float* estimate, float* bound) {
+  v128_t v[16], x[16];
+  for (int r = 0; r < 16; ++r) {
+    v[r] = wasm_f32x4_splat(in.chosen[r]);
+    x[r] = wasm_f32x4_splat(in.residual[r]);
+  }
+  const int k = in.pass;
+  const float* previous = k == 1 ? bank.norms : estimate;
+  const v128_t c = wasm_f32x4_splat(in.chosen_inverse_norm), floor = wasm_f32x4_splat(min_candidate_norm);
+  const v128_t raise = wasm_f32x4_splat(1 + 0x1p-18f), part = wasm_f32x4_splat(0x1p-18f);
+  const v128_t tiny = wasm_f32x4_splat(0x1p-130f), half = wasm_f32x4_splat(0.5f);
+  const v128_t dot_margin = wasm_f32x4_splat(in.dot_margin), norm_margin = wasm_f32x4_splat(in.norm_margin);
+  const v128_t along = wasm_f32x4_splat(in.along[static_cast<size_t>(k - 1)]);
+  v128_t gram[lazy_passes], along_earlier[lazy_passes];
+  for (size_t m = 0; m < static_cast<size_t>(lazy_passes); ++m) {
+    gram[m] = wasm_f32x4_splat(in.gram[m]);
+    along_earlier[m] = wasm_f32x4_splat(in.along[m]);
+  }
+  v128_t top_bound[2] = {wasm_f32x4_splat(0.0f), wasm_f32x4_splat(0.0f)};
+  v128_t top_at[2] = {wasm_f32x4_splat(-1.0f), wasm_f32x4_splat(-1.0f)};
+  v128_t at[2] = {wasm_f32x4_make(0, 1, 2, 3), wasm_f32x4_make(4, 5, 6, 7)};
+  const v128_t step = wasm_f32x4_splat(lane_block);
+  const int blocks = static_cast<int>(candidate_floats(CandidateLayout::lanes, bank.count) / lanes::block_floats);
+  for (int b = 0; b < blocks; ++b) {
+    const float* w = bank.values + static_cast<size_t>(b) * lanes::block_floats;
+    for (int h = 0; h < 2; ++h) {
+      const size_t i = static_cast<size_t>(b) * lane_block + 4 * static_cast<size_t>(h);
+      // Four partial sums each, for four chains of additions instead of one.
+      v128_t q4[4], a4[4];
+      for (int t = 0; t < 4; ++t) {
+        const v128_t value = wasm_v128_load(w + 8 * t + 4 * h);
+        q4[t] = wasm_f32x4_mul(value, v[t]);
+        a4[t] = wasm_f32x4_mul(value, x[t]);
+      }
+      for (int r = 4; r < 16; ++r) {
+        const v128_t value = wasm_v128_load(w + 8 * r + 4 * h);
+        q4[r % 4] = wasm_f32x4_add(q4[r % 4], wasm_f32x4_mul(value, v[r]));
+        a4[r % 4] = wasm_f32x4_add(a4[r % 4], wasm_f32x4_mul(value, x[r]));
+      }
+      v128_t p = wasm_f32x4_add(wasm_f32x4_add(q4[0], q4[1]), wasm_f32x4_add(q4[2], q4[3]));
+      v128_t d = wasm_f32x4_add(wasm_f32x4_add(a4[0], a4[1]), wasm_f32x4_add(a4[2], a4[3]));
+      for (int m = 0; m + 1 < k; ++m) {
+        const v128_t earlier = wasm_v128_load(history + static_cast<size_t>(m) * stride + i);
+        p = wasm_f32x4_sub(p, wasm_f32x4_mul(earlier, gram[m]));
+        d = wasm_f32x4_sub(d, wasm_f32x4_mul(earlier, along_earlier[m]));
+      }
+      const v128_t projection = wasm_f32x4_mul(p, c);
+      wasm_v128_store(history + static_cast<size_t>(k - 1) * stride + i, projection);
+      const v128_t n = wasm_f32x4_sub(wasm_v128_load(previous + i), wasm_f32x4_mul(p, projection));
+      wasm_v128_store(estimate + i, n);
+      d = wasm_f32x4_sub(d, wasm_f32x4_mul(projection, along));
+      const v128_t numerator =
+          wasm_f32x4_add(wasm_f32x4_abs(d), wasm_f32x4_mul(dot_margin, wasm_v128_load(bank.root_norms.data() + i)));
+      const v128_t uncertainty =
+          wasm_f32x4_add(wasm_f32x4_add(wasm_f32x4_mul(norm_margin, wasm_v128_load(bank.norms + i)),
+                                        wasm_f32x4_mul(part, wasm_f32x4_abs(n))),
+                         tiny);
+      const v128_t low = wasm_f32x4_sub(n, uncertainty);
+      // pmax: the larger, or the floor when `low` is not a number.
+      const v128_t u_bound =
+          wasm_f32x4_mul(wasm_f32x4_div(wasm_f32x4_mul(numerator, numerator), wasm_f32x4_pmax(floor, low)), raise);
+      wasm_v128_store(bound + i, u_bound);
+      const v128_t good = wasm_v128_and(
+          wasm_v128_and(wasm_f32x4_ge(low, wasm_f32x4_mul(half, n)), wasm_f32x4_gt(n, floor)),
+          wasm_f32x4_gt(u_bound, top_bound[h]));
+      top_bound[h] = wasm_v128_bitselect(u_bound, top_bound[h], good);
+      top_at[h] = wasm_v128_bitselect(at[h], top_at[h], good);
+      at[h] = wasm_f32x4_add(at[h], step);
+    }
+  }
+  float bounds[lane_block], positions[lane_block];
+  for (int h = 0; h < 2; ++h) {
+    wasm_v128_store(bounds + 4 * h, top_bound[h]);
+    wasm_v128_store(positions + 4 * h, top_at[h]);
+  }
+  int top = -1;
+  float best = 0;
+  for (int l = 0; l < lane_block; ++l) {
+    const int position = static_cast<int>(positions[l]);
+    if (position >= 0 && (top < 0 || bounds[l] > best || (bounds[l] == best && position < top))) {
+      top = position;
+      best = bounds[l];
+    }
+  }
+  return top;
+}
+
+int lazy_scan_wasm(const float* bound, int from, int count, float cut) {
+  const v128_t c = wasm_f32x4_splat(cut);
+  for (; from + 4 <= count; from += 4) {
+    const uint32_t above = wasm_i32x4_bitmask(wasm_f32x4_ge(wasm_v128_load(bound + from), c));
+    if (above) return from + __builtin_ctz(above);
+  }
+  while (from < count && bound[from] < cut) ++from;
+  return from;
+}
+
 }  // namespace tolm
 
 #else
@@ -376,6 +476,13 @@ Selection select_bank_wasm(const CandidateBank& bank, const float* residual, dou
 int top_gains_wasm(const CandidateBank& bank, const int16_t* dev, int count, int* positions) {
   return top_gains_lanes(bank, dev, count, positions);
 }
+
+int lazy_bounds_wasm(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
+                     float* estimate, float* bound) {
+  return lazy_bounds_lanes(bank, in, history, stride, estimate, bound);
+}
+
+int lazy_scan_wasm(const float* bound, int from, int count, float cut) { return lazy_scan_lanes(bound, from, count, cut); }
 
 }  // namespace tolm
 

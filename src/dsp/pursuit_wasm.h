@@ -15,5 +15,8 @@ Selection deflate_and_select_wasm(const float* chosen, float chosen_inverse_norm
                                   const float* residual, double energy);
 Selection select_bank_wasm(const CandidateBank& bank, const float* residual, double energy);
 int top_gains_wasm(const CandidateBank& bank, const int16_t* dev, int count, int* positions);
+int lazy_bounds_wasm(const CandidateBank& bank, const LazyPassInputs& in, float* history, size_t stride,
+                     float* estimate, float* bound);
+int lazy_scan_wasm(const float* bound, int from, int count, float cut);
 
 }  // namespace tolm
