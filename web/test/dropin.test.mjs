@@ -5,7 +5,8 @@
 // `TOLM d` (read back through a canvas, and for the background from a
 // screenshot of the element), fires "load" and reports its natural size; a
 // damaged file fires "error"; on the first visit as on later ones. A 12 MP
-// image decodes without a main-thread task of more than 50 ms.
+// image decodes without a main-thread task of more than 50 ms. The
+// package's pool runs in Web Workers in the page.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
@@ -83,7 +84,7 @@ before(async () => {
   mkdirSync(path.join(site, 'tolm'), { recursive: true });
   // The package in a folder of its own; the worker at the site's top, so
   // that its scope covers the page (as docs/browser.md shows).
-  for (const name of ['tolm.mjs', 'tolm_core.mjs', 'tolm.wasm', 'tolm_images.js', 'tolm_sw.mjs']) {
+  for (const name of ['tolm.mjs', 'tolm_core.mjs', 'tolm.wasm', 'tolm_images.js', 'tolm_sw.mjs', 'tolm_pool.mjs', 'tolm_worker.mjs']) {
     copyFileSync(path.join(webDir, name), path.join(site, 'tolm', name));
   }
   writeFileSync(path.join(site, 'tolm_sw.mjs'), "import './tolm/tolm_sw.mjs';\n");
@@ -160,6 +161,20 @@ async function settled(tab) {
   );
 }
 
+// A page the worker serves from its start, whichever test runs first.
+async function servedPage() {
+  const tab = await context.newPage();
+  await tab.goto(`${origin}/`);
+  for (let i = 0; i < 600; ++i) {
+    const serving = await tab.evaluate(() => !!navigator.serviceWorker.controller).catch(() => false);
+    if (serving) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await tab.goto(`${origin}/`);
+  await settled(tab);
+  return tab;
+}
+
 async function checkPage(tab, what) {
   const events = await tab.evaluate(() => window.events);
   const outcome = Object.fromEntries(['a', 'b', 'c', 'e', 'f'].map((id) => [id, events.filter(([which]) => which === id).map(([, kind]) => kind)]));
@@ -200,26 +215,31 @@ test('the page shows every TLM image with the program\'s pixels, on the first vi
 });
 
 test('a 12 MP image decodes without a main-thread task of more than 50 ms', async () => {
-  const tab = await context.newPage();
-  await tab.goto(`${origin}/`);
-  await settled(tab);
+  const tab = await servedPage();
+  // The tasks that began while the file was fetched and decoded, up to its
+  // load event; drawing it afterwards is the browser's, as for any image.
   const result = await tab.evaluate(
     () =>
       new Promise((resolve) => {
         const long = [];
-        const observer = new PerformanceObserver((list) => long.push(...list.getEntries().map((e) => Math.round(e.duration))));
+        const observer = new PerformanceObserver((list) => long.push(...list.getEntries()));
         observer.observe({ type: 'longtask' });
         const started = performance.now();
         const img = new Image();
         img.onload = () => {
-          const loaded = performance.now() - started;
-          // Two frames drawn with the image in the page.
+          const loaded = performance.now();
           document.body.append(img);
           requestAnimationFrame(() =>
             requestAnimationFrame(() =>
               setTimeout(() => {
                 observer.disconnect();
-                resolve({ width: img.naturalWidth, height: img.naturalHeight, long, loaded: Math.round(loaded) });
+                const during = long.filter((e) => e.startTime >= started && e.startTime < loaded);
+                resolve({
+                  width: img.naturalWidth,
+                  height: img.naturalHeight,
+                  long: during.map((e) => Math.round(e.duration)),
+                  loaded: Math.round(loaded - started),
+                });
               }, 100),
             ),
           );
@@ -230,6 +250,43 @@ test('a 12 MP image decodes without a main-thread task of more than 50 ms', asyn
   );
   assert.deepEqual([result.width, result.height], [4000, 3000], JSON.stringify(result));
   assert.deepEqual(result.long, [], `main-thread tasks over 50 ms while the image decoded (load after ${result.loaded} ms)`);
+  await tab.close();
+});
+
+test('the package\'s pool of Web Workers in the page: an ImageBitmap with the program\'s pixels, an encode stopped', async () => {
+  const tab = await context.newPage();
+  tab.on('pageerror', (error) => pageErrors.push(error.message));
+  await tab.goto(`${origin}/tolm/`);
+  const result = await tab.evaluate(async () => {
+    const { createTolm } = await import('/tolm/tolm.mjs');
+    const pool = await createTolm({ workers: 2 });
+    const bytes = new Uint8Array(await (await fetch('/a.tlm')).arrayBuffer());
+    const bitmap = await pool.decodeToImageBitmap(bytes);
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context2d = canvas.getContext('2d', { willReadFrequently: true });
+    context2d.drawImage(bitmap, 0, 0);
+    const { data } = context2d.getImageData(0, 0, bitmap.width, bitmap.height);
+    let text = '';
+    for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
+    // An encode stopped while it runs; the pool goes on with a fresh worker.
+    const image = await pool.decode(bytes);
+    const controller = new AbortController();
+    const reason = new Error('stop');
+    let stopped = null;
+    const running = pool.encode(image, { quality: 100, signal: controller.signal, onProgress: () => controller.abort(reason) });
+    try {
+      await running;
+    } catch (error) {
+      stopped = error === reason;
+    }
+    const again = await pool.encode(image, { level: 4 });
+    await pool.close();
+    return { width: bitmap.width, height: bitmap.height, base64: btoa(text), stopped, again: again.length };
+  });
+  assert.equal(result.stopped, true);
+  assert.ok(result.again > 0);
+  const drawn = { width: result.width, height: result.height, data: new Uint8Array(Buffer.from(result.base64, 'base64')) };
+  assert.equal(firstDifference(drawn, expected.a), null);
   await tab.close();
 });
 
