@@ -64,8 +64,11 @@ describe('a pool of workers', () => {
     controller.abort(reason);
     for (const call of [...running, waiting, throwing]) await assert.rejects(call, (e) => e === reason);
     await assert.rejects(pool.decode(sampleFile, { signal: controller.signal }), (e) => e === reason);
-    // The workers that were ended have been replaced, and hold nothing of the calls stopped.
+    // The workers that were ended have been replaced, and hold nothing of the
+    // calls stopped: no more than the pool held before (a fresh worker holds
+    // less than one that has worked, until it has).
     assert.ok(same(await pool.encode(image, { level: 1 }), tolm.encode(image, { level: 1 })));
-    assert.equal(await pool.heapInUse(), heap);
+    const after = await pool.heapInUse();
+    assert.ok(after <= heap, `the pool holds ${after} bytes, ${heap} before`);
   });
 });
