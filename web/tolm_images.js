@@ -43,14 +43,28 @@
 
   if (!('serviceWorker' in navigator)) return;
   const serving = !!navigator.serviceWorker.controller;
-  navigator.serviceWorker.register(workerUrl, { type: 'module', scope }).catch((error) => {
-    console.warn(`TLM images cannot be shown: the service worker did not install (${error.message})`);
-  });
-  if (serving) return;
-
   // The first visit: the page's images were asked for before the worker
   // could answer. Once it serves the page, the page is loaded once more if
-  // it asked for any TLM file, so that each goes through the worker.
+  // it asked for any TLM file, so that each goes through the worker; until
+  // then its TLM images are kept out of sight rather than shown broken
+  // (and shown as they are when no worker will serve the page).
+  const hide = serving ? null : document.createElement('style');
+  if (hide) {
+    hide.textContent =
+      'img[src$=".tlm" i], img[srcset*=".tlm" i], picture:has(source[srcset*=".tlm" i]) img { visibility: hidden }';
+    (document.head ?? document.documentElement).append(hide);
+  }
+  navigator.serviceWorker.register(workerUrl, { type: 'module', scope }).then(
+    (registration) => {
+      if (!location.href.startsWith(registration.scope)) hide?.remove();
+    },
+    (error) => {
+      hide?.remove();
+      console.warn(`TLM images cannot be shown: the service worker did not install (${error.message})`);
+    },
+  );
+  if (serving) return;
+
   const reloaded = 'tolm-images-reloaded';
   navigator.serviceWorker.addEventListener('controllerchange', () => {
     const asked = performance.getEntriesByType('resource').some((entry) => {
@@ -60,8 +74,14 @@
         return false;
       }
     });
-    if (!asked || sessionStorage.getItem(reloaded) === location.href) return;
-    sessionStorage.setItem(reloaded, location.href);
-    location.reload();
+    let again = false;
+    try {
+      again = asked && sessionStorage.getItem(reloaded) !== location.href;
+      if (again) sessionStorage.setItem(reloaded, location.href);
+    } catch {
+      // No session storage (a sandboxed frame): no reload, which could repeat.
+    }
+    if (again) location.reload();
+    else hide.remove();
   });
 })();
