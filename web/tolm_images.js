@@ -57,6 +57,10 @@
   navigator.serviceWorker.register(workerUrl, { type: 'module', scope }).then(
     (registration) => {
       if (!location.href.startsWith(registration.scope)) hide?.remove();
+      // A worker that fails to install will never serve the page.
+      registration.installing?.addEventListener('statechange', ({ target }) => {
+        if (target.state === 'redundant' && !navigator.serviceWorker.controller) hide?.remove();
+      });
     },
     (error) => {
       hide?.remove();

@@ -190,6 +190,7 @@ export async function createPool({ module, kernels, workers }) {
 
   function call(op, args, transfer, options) {
     if (closed) return Promise.reject(new TolmError('the pool is closed', 'invalid_argument'));
+    if (slots.length === 0) return Promise.reject(new TolmError('no worker of the pool could be started again', 'internal'));
     const { signal, onProgress } = options;
     if (signal?.aborted) return Promise.reject(abortReason(signal));
     return new Promise((resolve, reject) => {
