@@ -19,7 +19,7 @@ before(async () => {
   tolm = await loadTolm();
   pool = await loadTolm({ workers: 2 });
   sample = readBmp(samplePath);
-  sampleFile = nativeEncode(samplePath, [], 'sample.tlm');
+  sampleFile = nativeEncode(samplePath, [], 'pool-sample.tlm');
 });
 after(() => pool?.close());
 
