@@ -15,7 +15,8 @@
 // the image is in the page. Rounds interleave the formats, each round in
 // another order; the table gives medians, the ratios of TLM's time to
 // JPEG's and WebP's, and the longest main-thread task seen while the TLM
-// image was on its way (long-task observer).
+// image was on its way (long-task observer); a second table times two parts
+// of TLM's way alone: the decode into a BMP and the browser's showing of it.
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -196,6 +197,44 @@ try {
       `| ${label} | ${f.tlm} | ${f.jpg} (${f.q.jpg}) | ${f.webp} (${f.q.webp}) | ${m.tlm.toFixed(1)} | ${m.jpg.toFixed(1)} | ` +
         `${m.webp.toFixed(1)} | ${(m.tlm / m.jpg).toFixed(2)}x | ${(m.tlm / m.webp).toFixed(2)}x | ${longest ? `${longest.toFixed(0)} ms` : 'none over 50 ms'} |`,
     );
+  }
+
+  // Where TLM's time goes, each part timed alone in the same page: the
+  // package's decode into a BMP (on the page's thread, for the figure
+  // only), and the browser's handling of that BMP from a blob URL.
+  const parts = await page.evaluate(
+    async ({ names, rounds: n }) => {
+      const { createTolm } = await import('./tolm/tolm.mjs');
+      const tolm = await createTolm();
+      const out = {};
+      for (const name of names) {
+        const bytes = new Uint8Array(await (await fetch(`${name}.tlm`)).arrayBuffer());
+        const decode = [], show = [];
+        for (let i = 0; i < n; ++i) {
+          const start = performance.now();
+          const bmp = tolm.decodeToBmp(bytes);
+          decode.push(performance.now() - start);
+          const url = URL.createObjectURL(new Blob([bmp], { type: 'image/bmp' }));
+          const img = new Image();
+          const shown = performance.now();
+          img.src = url;
+          await img.decode();
+          show.push(performance.now() - shown);
+          URL.revokeObjectURL(url);
+        }
+        const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
+        out[name] = { decode: median(decode), show: median(show) };
+      }
+      return out;
+    },
+    { names: sizes.map(([, width]) => `p${width}`), rounds },
+  );
+  console.log();
+  console.log('| picture | decode to BMP (WebAssembly) ms | the BMP shown from a blob URL ms |');
+  console.log('|---|---|---|');
+  for (const [label, width] of sizes) {
+    const p = parts[`p${width}`];
+    console.log(`| ${label} | ${p.decode.toFixed(1)} | ${p.show.toFixed(1)} |`);
   }
 } finally {
   await browser.close();
