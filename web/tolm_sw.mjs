@@ -87,5 +87,7 @@ async function answer(request, url) {
     const value = response.headers.get(name);
     if (value !== null) headers.set(name, value);
   }
-  return new Response(bmp, { status: 200, headers });
+  // A blob answer reaches the page without being streamed through this
+  // worker's thread.
+  return new Response(new Blob([bmp], { type: 'image/bmp' }), { status: 200, headers });
 }
