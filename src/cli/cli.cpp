@@ -385,13 +385,11 @@ ArgumentKind classify_argument(const std::string& arg) {
   return arg.find_first_of("/.", 1) != std::string::npos ? ArgumentKind::name : ArgumentKind::ignored;
 }
 
-int most_threads() {
-  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::min(4 * hardware, 1024);
-}
+int most_threads() { return std::min(4 * default_thread_count(), 1024); }
 
 std::string thread_note(int& threads) {
-  if (threads <= most_threads()) return "";
+  // Four threads are within the limit anywhere: the CPUs are not looked at.
+  if (threads <= 4 || threads <= most_threads()) return "";
   const std::string note = "note: -T" + std::to_string(threads) + " is more threads than can help here; using " +
                            std::to_string(most_threads());
   threads = most_threads();

@@ -19,6 +19,17 @@ namespace tolm {
 
 namespace {
 
+// The rows of a BMP, PGM, PPM, PNG or JPEG file whose first two bytes are
+// `head`, as open_bmp_rows and its likes set them.
+Status open_image_rows(ChunkReader& in, const uint8_t head[2], const ReadOptions& read, ImageNotes* notes,
+                       RowSource& source) {
+  if (head[0] == 'B' && head[1] == 'M') return open_bmp_rows(in, read, notes, source);
+  if (head[0] == 'P' && (head[1] == '5' || head[1] == '6')) return open_ppm_rows(in, read, notes, source);
+  if (head[0] == 0x89 && head[1] == 'P') return open_png_rows(in, read, notes, source);
+  if (head[0] == 0xFF && head[1] == 0xD8) return open_jpeg_rows(in, read, notes, source);
+  return Status();
+}
+
 // The encoded file written whole under a temporary name and renamed into place.
 Status write_encoded(const std::string& output, const std::vector<uint8_t>& bytes, EncodeFileReport* report,
                      uint64_t input_bytes) {
@@ -35,8 +46,9 @@ Status write_encoded(const std::string& output, const std::vector<uint8_t>& byte
 
 // A BMP, PGM or PPM file whose rows can be read where they lie, encoded as
 // it is read: the rows are read piece by piece as the encode converts them,
-// on its threads, so the image is never held whole. False in `streamed` for
-// a file to be read whole instead.
+// on its threads, so the image is never held whole; a PNG or JPEG file's
+// rows come from its library in order, on one thread at a time, while the
+// others convert. False in `streamed` for a file to be read whole instead.
 Status encode_streamed(const std::string& input, const std::string& output, const EncodeOptions& options,
                        const ReadOptions& read, EncodeFileReport* report, bool& streamed) {
   streamed = false;
@@ -51,12 +63,10 @@ Status encode_streamed(const std::string& input, const std::string& output, cons
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, &std::fclose);
   uint8_t head[2] = {};
   if (std::fread(head, 1, 2, file) != 2 || std::fseek(file, 0, SEEK_SET) != 0) return Status();
-  const bool bmp = head[0] == 'B' && head[1] == 'M', ppm = head[0] == 'P' && (head[1] == '5' || head[1] == '6');
-  if (!bmp && !ppm) return Status();
   ChunkReader in(file, input_bytes);
   ImageNotes notes;
   RowSource source;
-  const Status opened = bmp ? open_bmp_rows(in, read, &notes, source) : open_ppm_rows(in, read, &notes, source);
+  const Status opened = open_image_rows(in, head, read, &notes, source);
   if (!source.read) {
     // Refused, or to be read whole: the whole read says which, from the
     // start of standard input too.
