@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The Qt image plug-in as Qt programs use it: installed into a test prefix
+// by `cmake --install --component qt`, found by Qt through QT_PLUGIN_PATH,
+// and driven only through QImage, QImageReader and QImageWriter, on the
+// offscreen platform. Every picture is compared with what `TOLM d` decodes,
+// and every file written with what `TOLM e` encodes.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host_test.h"
+#include "tolm/imageio.h"
+#include "tolm/tolm.h"
+
+namespace tolm::host_test {
+namespace {
+
+const std::string tolm_binary = TOLM_BINARY;
+
+QString qpath(const std::string& path) { return QString::fromStdString(path); }
+
+RgbImage pixels_of(const QImage& image) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+  RgbImage out{rgb.width(), rgb.height(), {}};
+  const size_t row = static_cast<size_t>(rgb.width()) * 3;
+  out.pixels.resize(row * static_cast<size_t>(rgb.height()));
+  for (int y = 0; y < rgb.height(); ++y)
+    std::memcpy(&out.pixels[row * static_cast<size_t>(y)], rgb.constScanLine(y), row);
+  return out;
+}
+
+QImage qimage_of(const RgbImage& image) {
+  QImage out(image.width, image.height, QImage::Format_RGB888);
+  const size_t row = static_cast<size_t>(image.width) * 3;
+  for (int y = 0; y < image.height; ++y) std::memcpy(out.scanLine(y), &image.pixels[row * static_cast<size_t>(y)], row);
+  return out;
+}
+
+// The files the tests read: the sample photograph as `TOLM e` encodes it
+// (451 x 300, cropped to 448 x 296) and a portrait file of the conformance
+// set (written by another encoder, colour at full height), each with the
+// pixels `TOLM d` gives.
+struct Sample {
+  std::string path;
+  std::vector<uint8_t> bytes;
+  RgbImage pixels;
+};
+
+struct Files {
+  WorkDir dir{TOLM_WORK_ROOT};
+  RgbImage photo;
+  Sample landscape, portrait;
+
+  Files() {
+    photo = read_image_file(TOLM_SAMPLE_BMP).value();
+    landscape.path = dir / "sample.tlm";
+    write_bytes(landscape.path, encoded_by_cli(tolm_binary, TOLM_SAMPLE_BMP, {}, dir));
+    portrait.path = std::string(TOLM_CONFORMANCE_DIR) + "/portrait_r.tlm";
+    for (Sample* s : {&landscape, &portrait}) {
+      s->bytes = read_bytes(s->path);
+      s->pixels = decoded_by_cli(tolm_binary, s->path, dir);
+    }
+  }
+};
+
+const Files& files() {
+  static const Files f;
+  return f;
+}
+
+TEST(QtPlugin, QtListsTheFormatForReadingAndWriting) {
+  EXPECT_TRUE(QImageReader::supportedImageFormats().contains("tlm"));
+  EXPECT_TRUE(QImageWriter::supportedImageFormats().contains("tlm"));
+  EXPECT_TRUE(QImageReader::supportedMimeTypes().contains("image/x-tlm"));
+}
+
+// By name and by content alone (a file named .dat, a QBuffer with no format
+// given), Qt picks the plug-in, tells the size and the pixel format from the
+// header, and reads exactly the pixels `TOLM d` writes.
+TEST(QtPlugin, ReadsTheProgramsPixelsByNameAndByContent) {
+  for (const Sample* s : {&files().landscape, &files().portrait}) {
+    SCOPED_TRACE(s->path);
+    WorkDir dir(TOLM_WORK_ROOT);
+    write_bytes(dir / "picture.dat", s->bytes);
+    for (const std::string& path : {s->path, dir / "picture.dat"}) {
+      SCOPED_TRACE(path);
+      QImageReader reader(qpath(path));
+      EXPECT_EQ(reader.format(), "tlm");
+      EXPECT_EQ(reader.size(), QSize(s->pixels.width, s->pixels.height));
+      EXPECT_EQ(reader.imageFormat(), QImage::Format_RGB888);
+      const QImage image = reader.read();
+      ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+      EXPECT_TRUE(same_pixels(s->pixels, pixels_of(image)));
+    }
+    EXPECT_TRUE(same_pixels(s->pixels, pixels_of(QImage(qpath(s->path)))));
+    QByteArray bytes(reinterpret_cast<const char*>(s->bytes.data()), static_cast<int>(s->bytes.size()));
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer);
+    EXPECT_EQ(reader.format(), "tlm");
+    EXPECT_TRUE(same_pixels(s->pixels, pixels_of(reader.read())));
+  }
+}
+
+// A box filter of `image` down to w x h, a reference a scaled read must
+// stay close to.
+RgbImage box_scaled(const RgbImage& image, int w, int h) {
+  RgbImage out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(h) * 3)};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int x0 = x * image.width / w, x1 = std::max(x0 + 1, (x + 1) * image.width / w);
+      const int y0 = y * image.height / h, y1 = std::max(y0 + 1, (y + 1) * image.height / h);
+      for (int c = 0; c < 3; ++c) {
+        int sum = 0;
+        for (int v = y0; v < y1; ++v) {
+          for (int u = x0; u < x1; ++u) sum += image.pixels[(static_cast<size_t>(v) * image.width + u) * 3 + c];
+        }
+        out.pixels[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<uint8_t>(sum / ((x1 - x0) * (y1 - y0)));
+      }
+    }
+  }
+  return out;
+}
+
+// As KDE's image thumbnailer makes a thumbnail: the size from the header,
+// a scaled size that fits the box keeping the aspect ratio, one read.
+TEST(QtPlugin, ThumbnailsAsKdeMakesThemHaveTheBoxSizeAndThePicture) {
+  for (const Sample* s : {&files().landscape, &files().portrait}) {
+    SCOPED_TRACE(s->path);
+    for (const int box : {128, 256}) {
+      QImageReader reader(qpath(s->path));
+      const QSize size = reader.size();
+      ASSERT_TRUE(size.isValid());
+      const QSize wanted = size.scaled(box, box, Qt::KeepAspectRatio);
+      reader.setScaledSize(wanted);
+      const QImage thumbnail = reader.read();
+      ASSERT_FALSE(thumbnail.isNull()) << reader.errorString().toStdString();
+      EXPECT_EQ(thumbnail.size(), wanted);
+      EXPECT_EQ(std::max(thumbnail.width(), thumbnail.height()), box);
+      EXPECT_GT(psnr(box_scaled(s->pixels, wanted.width(), wanted.height()), pixels_of(thumbnail)), 25.0);
+    }
+  }
+}
+
+QByteArray written(const QImage& image, int quality) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "tlm");
+  writer.setQuality(quality);
+  if (!writer.write(image)) ADD_FAILURE() << writer.errorString().toStdString();
+  return bytes;
+}
+
+std::vector<uint8_t> bytes_of(const QByteArray& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Whatever the QImage's pixel format, a save without a quality writes what
+// `TOLM e` writes, and one with quality n what `TOLM e -Qn` writes.
+TEST(QtPlugin, WritesTheProgramsBytesFromEveryPixelFormat) {
+  WorkDir dir(TOLM_WORK_ROOT);
+  const QImage photo = qimage_of(files().photo);
+  const std::vector<uint8_t> standard = encoded_by_cli(tolm_binary, TOLM_SAMPLE_BMP, {}, dir);
+  const std::vector<uint8_t> q60 = encoded_by_cli(tolm_binary, TOLM_SAMPLE_BMP, {"-Q60"}, dir);
+  for (const QImage::Format format :
+       {QImage::Format_RGB888, QImage::Format_BGR888, QImage::Format_RGB32, QImage::Format_ARGB32,
+        QImage::Format_ARGB32_Premultiplied, QImage::Format_RGBX8888, QImage::Format_RGBA8888, QImage::Format_RGB16,
+        QImage::Format_RGBA64}) {
+    SCOPED_TRACE(format);
+    QImage image = photo.convertToFormat(format);
+    if (format == QImage::Format_RGB16) {
+      // Five and six bits a sample: the encode is the program's of those pixels.
+      const std::string bmp = dir / "rgb16.bmp";
+      ASSERT_TRUE(write_bmp_file(bmp, pixels_of(image)).ok());
+      EXPECT_EQ(bytes_of(written(image, -1)), encoded_by_cli(tolm_binary, bmp, {}, dir));
+      continue;
+    }
+    EXPECT_EQ(bytes_of(written(image, -1)), standard);
+    EXPECT_EQ(bytes_of(written(image, 60)), q60);
+  }
+  // Grey pixels are encoded as colour of equal samples.
+  const QImage grey = photo.convertToFormat(QImage::Format_Grayscale8);
+  const std::string bmp = dir / "grey.bmp";
+  ASSERT_TRUE(write_bmp_file(bmp, pixels_of(grey)).ok());
+  EXPECT_EQ(bytes_of(written(grey, 30)), encoded_by_cli(tolm_binary, bmp, {"-Q30"}, dir));
+  // QImage::save by the name's suffix, and a quality above 100 as 100.
+  ASSERT_TRUE(photo.save(qpath(dir / "saved.tlm"), nullptr, 150));
+  EXPECT_EQ(read_bytes(dir / "saved.tlm"), encoded_by_cli(tolm_binary, TOLM_SAMPLE_BMP, {"-Q100"}, dir));
+}
+
+TEST(QtPlugin, AWriteTheLibraryRefusesIsAWriterError) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "tlm");
+  QImage tiny(8, 8, QImage::Format_RGB888);
+  tiny.fill(Qt::gray);
+  EXPECT_FALSE(writer.write(tiny));  // below the 16 x 16 pixels of the smallest image
+  EXPECT_TRUE(bytes.isEmpty());
+}
+
+std::vector<uint8_t> with_le32(std::vector<uint8_t> b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+std::vector<uint8_t> cut(const std::vector<uint8_t>& b, size_t n) {
+  return {b.begin(), b.begin() + static_cast<ptrdiff_t>(n)};
+}
+
+struct Damage {
+  const char* name;
+  std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> make;
+  bool size_known;  // the header is whole, so the size is told
+};
+
+// A damaged file is a failed read of Qt's kind (InvalidDataError), never a
+// crash and never a picture; when its header is whole the size was told
+// before the damage was found.
+TEST(QtPlugin, DamagedFilesAreInvalidDataErrors) {
+  const Damage damages[] = {
+      {"HeaderCut", [](const auto& b) { return cut(b, 50); }, false},
+      {"CutInHalf", [](const auto& b) { return cut(b, b.size() / 2); }, true},
+      {"LastBytesMissing", [](const auto& b) { return cut(b, b.size() - 100); }, true},
+      {"StreamOutsideTheFile", [](const auto& b) { return with_le32(b, 40, 0xfffffff0u); }, true},
+      {"ImpossibleHeader",
+       [](auto b) {
+         b[18] = 3;  // colour sub-sampling of 3 x 2
+         return b;
+       },
+       true},
+      {"EndlessStream",
+       [](auto b) {
+         b.resize(b.size() + (3u << 20));
+         return b;
+       },
+       true},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    WorkDir dir(TOLM_WORK_ROOT);
+    const std::vector<uint8_t> bytes = d.make(files().landscape.bytes);
+    write_bytes(dir / "damaged.tlm", bytes);
+    QImageReader reader(qpath(dir / "damaged.tlm"));
+    EXPECT_EQ(reader.size().isValid(), d.size_known);
+    QImage image;
+    EXPECT_FALSE(reader.read(&image));
+    EXPECT_TRUE(image.isNull());
+    EXPECT_EQ(reader.error(), QImageReader::InvalidDataError) << reader.errorString().toStdString();
+  }
+}
+
+// A device that counts the bytes read from it.
+class CountingBuffer : public QBuffer {
+ public:
+  using QBuffer::QBuffer;
+  qint64 bytes_read = 0;
+
+ protected:
+  qint64 readData(char* data, qint64 size) override {
+    const qint64 n = QBuffer::readData(data, size);
+    if (n > 0) bytes_read += n;
+    return n;
+  }
+};
+
+// A header of 65528 x 65528 pixels, above the library's limit, followed by
+// 64 MiB: the read fails having read no more than the header.
+TEST(QtPlugin, ASizeBombIsRefusedFromItsHeader) {
+  const std::vector<uint8_t> bomb = size_bomb(files().landscape.bytes, 64u << 20);
+  QByteArray bytes(reinterpret_cast<const char*>(bomb.data()), static_cast<int>(bomb.size()));
+  CountingBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, "tlm");
+  EXPECT_EQ(reader.size(), QSize(65528, 65528));
+  QImage image;
+  EXPECT_FALSE(reader.read(&image));
+  EXPECT_TRUE(image.isNull());
+  EXPECT_LE(buffer.bytes_read, 4096);
+}
+
+}  // namespace
+}  // namespace tolm::host_test
+
+int main(int argc, char** argv) {
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
