@@ -40,7 +40,9 @@ Result<ImageInfo> probe_device(QIODevice* device) {
 }
 
 // Reads the rest of the device, at most `limit` bytes; false when there is
-// more, or the device fails.
+// more. A device that fails ends the bytes where it failed (a pipe or a
+// socket that is closed reports its end so): the decode tells a file cut
+// short.
 bool read_all(QIODevice* device, uint64_t limit, std::vector<uint8_t>& bytes) {
   constexpr size_t chunk = 64 * 1024;
   for (;;) {
@@ -49,24 +51,20 @@ bool read_all(QIODevice* device, uint64_t limit, std::vector<uint8_t>& bytes) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, limit + 1 - at));
     bytes.resize(at + want);
     const qint64 n = device->read(reinterpret_cast<char*>(bytes.data() + at), static_cast<qint64>(want));
-    if (n < 0) {
-      bytes.resize(at);
-      return refuse("could not read the file: " + device->errorString().toStdString());
-    }
-    bytes.resize(at + static_cast<size_t>(n));
-    if (n == 0) {
-      // A pipe or a socket may have more to come.
-      if (device->isSequential() && !device->atEnd() && device->waitForReadyRead(30000)) continue;
-      return true;
-    }
+    bytes.resize(at + static_cast<size_t>(std::max<qint64>(n, 0)));
+    if (n < 0) return true;
+    // A pipe or a socket may have more to come.
+    if (n == 0 && !(device->isSequential() && device->waitForReadyRead(30000))) return true;
   }
 }
 
 }  // namespace
 
 bool ImageHandler::canRead(QIODevice* device) {
+  // The decoder looks at the letters only; the byte after them is written
+  // zero and ignored when read.
   if (!device) return false;
-  return device->peek(4) == QByteArray("TLM\0", 4);
+  return device->peek(3) == QByteArray("TLM", 3);
 }
 
 bool ImageHandler::canRead() const {
@@ -111,7 +109,6 @@ bool ImageHandler::read(QImage* image) {
     std::vector<uint8_t> bytes;
     const uint64_t limit = hosts::file_bytes_limit(width, height);
     if (!read_all(in, limit, bytes)) {
-      if (bytes.size() <= limit) return false;
       return refuse("the stream runs past " + std::to_string(limit) + " bytes, more than a TLM image of " +
                     std::to_string(width) + " x " + std::to_string(height) + " pixels can hold");
     }

@@ -30,8 +30,8 @@ class ImageHandler : public QImageIOHandler {
   void setOption(ImageOption option, const QVariant& value) override;
   bool supportsOption(ImageOption option) const override;
 
-  // Whether the device's next bytes are those a TLM file starts with; reads
-  // nothing from it.
+  // Whether the device's next bytes are the letters a TLM file starts with;
+  // reads nothing from it.
   static bool canRead(QIODevice* device);
 
  private:

@@ -84,7 +84,7 @@ TEST(QtPlugin, QtListsTheFormatForReadingAndWriting) {
   EXPECT_TRUE(QImageReader::supportedMimeTypes().contains("image/x-tlm"));
 }
 
-// By name and by content alone (a file named .dat, a QBuffer with no format
+// By name and by content alone (files named .dat, a QBuffer with no format
 // given), Qt picks the plug-in, tells the size and the pixel format from the
 // header, and reads exactly the pixels `TOLM d` writes.
 TEST(QtPlugin, ReadsTheProgramsPixelsByNameAndByContent) {
@@ -92,7 +92,11 @@ TEST(QtPlugin, ReadsTheProgramsPixelsByNameAndByContent) {
     SCOPED_TRACE(s->path);
     WorkDir dir(TOLM_WORK_ROOT);
     write_bytes(dir / "picture.dat", s->bytes);
-    for (const std::string& path : {s->path, dir / "picture.dat"}) {
+    // The byte after the letters is ignored when read, as the decoder does.
+    std::vector<uint8_t> reserved = s->bytes;
+    reserved[3] = 'A';
+    write_bytes(dir / "reserved.dat", reserved);
+    for (const std::string& path : {s->path, dir / "picture.dat", dir / "reserved.dat"}) {
       SCOPED_TRACE(path);
       QImageReader reader(qpath(path));
       EXPECT_EQ(reader.format(), "tlm");
