@@ -9,7 +9,6 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLoggingCategory>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool can_read = handler.canRead();
   const QSize size_told = handler.option(QImageIOHandler::Size).toSize();
   QSize wanted = size_told;
-  if (want == 1 && size_told.isValid()) wanted = QSize(std::max(1, size_told.width() / 2), std::max(1, size_told.height() / 2));
+  if (want == 1 && size_told.isValid())
+    wanted = QSize(std::max(1, size_told.width() / 2), std::max(1, size_told.height() / 2));
   if (want == 2) wanted = QSize(1, 1);
   if (want == 3) wanted = QSize(7, 300);
   if (want != 0) handler.setOption(QImageIOHandler::ScaledSize, wanted);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -145,6 +146,66 @@ double psnr(const RgbImage& a, const RgbImage& b) {
   }
   if (sum == 0) return INFINITY;
   return 10 * std::log10(255.0 * 255.0 * double(a.pixels.size()) / sum);
+}
+
+RgbImage box_scaled(const RgbImage& image, int w, int h) {
+  RgbImage out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(h) * 3)};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int x0 = x * image.width / w, x1 = std::max(x0 + 1, (x + 1) * image.width / w);
+      const int y0 = y * image.height / h, y1 = std::max(y0 + 1, (y + 1) * image.height / h);
+      for (size_t c = 0; c < 3; ++c) {
+        int sum = 0;
+        for (int v = y0; v < y1; ++v) {
+          for (int u = x0; u < x1; ++u) {
+            sum +=
+                image.pixels[(static_cast<size_t>(v) * static_cast<size_t>(image.width) + static_cast<size_t>(u)) * 3 +
+                             c];
+          }
+        }
+        out.pixels[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3 + c] =
+            static_cast<uint8_t>(sum / ((x1 - x0) * (y1 - y0)));
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<uint8_t> with_le32(std::vector<uint8_t> b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+std::vector<uint8_t> cut(const std::vector<uint8_t>& b, size_t n) {
+  return {b.begin(), b.begin() + static_cast<ptrdiff_t>(n)};
+}
+
+}  // namespace
+
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> list = {
+      {"HeaderCut", [](const auto& b) { return cut(b, 50); }, false},
+      {"CutInHalf", [](const auto& b) { return cut(b, b.size() / 2); }, true},
+      {"LastBytesMissing", [](const auto& b) { return cut(b, b.size() - 100); }, true},
+      // The sixth stream's offset far beyond the end.
+      {"StreamOutsideTheFile", [](const auto& b) { return with_le32(b, 40, 0xfffffff0u); }, true},
+      {"ImpossibleHeader",
+       [](auto b) {
+         b[18] = 3;  // colour sub-sampling of 3 x 2
+         return b;
+       },
+       true},
+      // A stream that goes on far beyond what its image can need.
+      {"EndlessStream",
+       [](auto b) {
+         b.resize(b.size() + (3u << 20));
+         return b;
+       },
+       true},
+  };
+  return list;
 }
 
 std::vector<uint8_t> size_bomb(const std::vector<uint8_t>& small_file, size_t tail) {

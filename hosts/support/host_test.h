@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,18 @@ std::vector<uint8_t> encoded_by_cli(const std::string& tolm, const std::string& 
 
 ::testing::AssertionResult same_pixels(const RgbImage& expected, const RgbImage& actual);
 double psnr(const RgbImage& a, const RgbImage& b);
+
+// A box filter of `image` down to w x h pixels: a reference a scaled read
+// must stay close to.
+RgbImage box_scaled(const RgbImage& image, int w, int h);
+
+// Damage done to a sound file: each makes a file the library refuses.
+struct Damage {
+  const char* name;
+  std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> make;
+  bool header_whole;  // the 96-byte header is there, so a host can tell the size
+};
+const std::vector<Damage>& damages();
 
 // A TLM file whose header claims an image of 65528 x 65528 pixels, above the
 // library's limit, followed by `tail` zero bytes.

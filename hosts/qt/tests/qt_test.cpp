@@ -115,26 +115,6 @@ TEST(QtPlugin, ReadsTheProgramsPixelsByNameAndByContent) {
   }
 }
 
-// A box filter of `image` down to w x h, a reference a scaled read must
-// stay close to.
-RgbImage box_scaled(const RgbImage& image, int w, int h) {
-  RgbImage out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(h) * 3)};
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const int x0 = x * image.width / w, x1 = std::max(x0 + 1, (x + 1) * image.width / w);
-      const int y0 = y * image.height / h, y1 = std::max(y0 + 1, (y + 1) * image.height / h);
-      for (int c = 0; c < 3; ++c) {
-        int sum = 0;
-        for (int v = y0; v < y1; ++v) {
-          for (int u = x0; u < x1; ++u) sum += image.pixels[(static_cast<size_t>(v) * image.width + u) * 3 + c];
-        }
-        out.pixels[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<uint8_t>(sum / ((x1 - x0) * (y1 - y0)));
-      }
-    }
-  }
-  return out;
-}
-
 // As KDE's image thumbnailer makes a thumbnail: the size from the header,
 // a scaled size that fits the box keeping the aspect ratio, one read.
 TEST(QtPlugin, ThumbnailsAsKdeMakesThemHaveTheBoxSizeAndThePicture) {
@@ -211,50 +191,17 @@ TEST(QtPlugin, AWriteTheLibraryRefusesIsAWriterError) {
   EXPECT_TRUE(bytes.isEmpty());
 }
 
-std::vector<uint8_t> with_le32(std::vector<uint8_t> b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-  return b;
-}
-
-std::vector<uint8_t> cut(const std::vector<uint8_t>& b, size_t n) {
-  return {b.begin(), b.begin() + static_cast<ptrdiff_t>(n)};
-}
-
-struct Damage {
-  const char* name;
-  std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> make;
-  bool size_known;  // the header is whole, so the size is told
-};
-
 // A damaged file is a failed read of Qt's kind (InvalidDataError), never a
 // crash and never a picture; when its header is whole the size was told
 // before the damage was found.
 TEST(QtPlugin, DamagedFilesAreInvalidDataErrors) {
-  const Damage damages[] = {
-      {"HeaderCut", [](const auto& b) { return cut(b, 50); }, false},
-      {"CutInHalf", [](const auto& b) { return cut(b, b.size() / 2); }, true},
-      {"LastBytesMissing", [](const auto& b) { return cut(b, b.size() - 100); }, true},
-      {"StreamOutsideTheFile", [](const auto& b) { return with_le32(b, 40, 0xfffffff0u); }, true},
-      {"ImpossibleHeader",
-       [](auto b) {
-         b[18] = 3;  // colour sub-sampling of 3 x 2
-         return b;
-       },
-       true},
-      {"EndlessStream",
-       [](auto b) {
-         b.resize(b.size() + (3u << 20));
-         return b;
-       },
-       true},
-  };
-  for (const Damage& d : damages) {
+  for (const Damage& d : damages()) {
     SCOPED_TRACE(d.name);
     WorkDir dir(TOLM_WORK_ROOT);
     const std::vector<uint8_t> bytes = d.make(files().landscape.bytes);
     write_bytes(dir / "damaged.tlm", bytes);
     QImageReader reader(qpath(dir / "damaged.tlm"));
-    EXPECT_EQ(reader.size().isValid(), d.size_known);
+    EXPECT_EQ(reader.size().isValid(), d.header_whole);
     QImage image;
     EXPECT_FALSE(reader.read(&image));
     EXPECT_TRUE(image.isNull());
