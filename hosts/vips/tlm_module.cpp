@@ -131,8 +131,7 @@ static int tlm_load_load(VipsForeignLoad* foreign) {
     if (read < 0) return -1;
     if (read > 0) {
       return fail(object, "the stream runs past " + std::to_string(limit) + " bytes, more than a TLM image of " +
-                              std::to_string(load->width) + " x " + std::to_string(load->height) +
-                              " pixels can hold");
+                              std::to_string(load->width) + " x " + std::to_string(load->height) + " pixels can hold");
     }
     vips_source_minimise(load->source);
     VipsImage* decoded = vips_image_new_memory();
@@ -143,8 +142,8 @@ static int tlm_load_load(VipsForeignLoad* foreign) {
           if (vips_image_pipelinev(decoded, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) ||
               vips_image_write_prepare(decoded)) {
             return Status::error(StatusCode::out_of_memory, "not enough memory for an image of " +
-                                                                std::to_string(width) + " x " +
-                                                                std::to_string(height) + " pixels");
+                                                                std::to_string(width) + " x " + std::to_string(height) +
+                                                                " pixels");
           }
           return PixelBuffer{static_cast<uint8_t*>(VIPS_IMAGE_ADDR(decoded, 0, 0)), width, height,
                              static_cast<ptrdiff_t>(VIPS_IMAGE_SIZEOF_LINE(decoded)), PixelLayout::rgb};
@@ -317,9 +316,9 @@ struct TlmSaveClass {
 G_DEFINE_ABSTRACT_TYPE(TlmSave, tlm_save, VIPS_TYPE_FOREIGN_SAVE)
 
 // Every band format is saved as 8-bit samples.
-static VipsBandFormat tlm_save_formats[10] = {VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR,
-                                              VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR,
-                                              VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR};
+static VipsBandFormat tlm_save_formats[10] = {
+    VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR,
+    VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR, VIPS_FORMAT_UCHAR};
 
 // The compressed file of the image made ready; false after an error.
 static bool tlm_save_encode(TlmSave* save, std::vector<uint8_t>& bytes) {

@@ -4,9 +4,8 @@
 // driven through the vips, vipsheader and vipsthumbnail tools and through
 // libvips's own API in this process. Every picture is compared with what
 // `TOLM d` decodes, and every file written with what `TOLM e` encodes.
-#include <vips/vips.h>
-
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include <algorithm>
 #include <cstring>
