@@ -64,7 +64,8 @@ tolm::Status read_file(const char* filename, std::vector<uint8_t>& bytes, int32_
     in.read(reinterpret_cast<char*>(bytes.data() + at), chunk);
     bytes.resize(at + static_cast<size_t>(in.gcount()));
   }
-  if (in.bad()) return Status::error(StatusCode::io_error, std::string("cannot read the file: ") + std::strerror(errno));
+  if (in.bad())
+    return Status::error(StatusCode::io_error, std::string("cannot read the file: ") + std::strerror(errno));
   if (bytes.size() > limit) {
     return Status::error(StatusCode::limit_exceeded, "the stream runs past " + std::to_string(limit) +
                                                          " bytes, more than a TLM image of " + std::to_string(width) +
@@ -121,9 +122,9 @@ bool save_image(const char* filename, gint32 drawable, const SaveSettings& setti
   }
   GFile* out = g_file_new_for_path(filename);
   GError* failure = nullptr;
-  const gboolean written = g_file_replace_contents(out, reinterpret_cast<const char*>(file.value().data()),
-                                                   file.value().size(), nullptr, FALSE, G_FILE_CREATE_NONE, nullptr,
-                                                   nullptr, &failure);
+  const gboolean written =
+      g_file_replace_contents(out, reinterpret_cast<const char*>(file.value().data()), file.value().size(), nullptr,
+                              FALSE, G_FILE_CREATE_NONE, nullptr, nullptr, &failure);
   g_object_unref(out);
   if (!written) {
     error = failure->message;
@@ -153,7 +154,8 @@ bool ask_settings(SaveSettings& settings) {
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(quality), settings.quality);
   GtkWidget* threads = gtk_spin_button_new_with_range(0, 1024, 1);
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(threads), settings.threads);
-  gtk_widget_set_tooltip_text(quality, "The rate-distortion encoder's quality: 0 gives the smallest files, 100 the best");
+  gtk_widget_set_tooltip_text(quality,
+                              "The rate-distortion encoder's quality: 0 gives the smallest files, 100 the best");
   gtk_widget_set_tooltip_text(threads, "0: one thread per processor");
   gimp_table_attach_aligned(GTK_TABLE(table), 0, 0, "_Encoder:", 0.0, 0.5, encoder, 1, FALSE);
   gimp_table_attach_aligned(GTK_TABLE(table), 0, 1, "_Quality:", 0.0, 0.5, quality, 1, FALSE);
@@ -178,7 +180,8 @@ bool ask_settings(SaveSettings& settings) {
 
 void query() {
   static const GimpParamDef load_args[] = {
-      {GIMP_PDB_INT32, const_cast<gchar*>("run-mode"), const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("run-mode"),
+       const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
       {GIMP_PDB_STRING, const_cast<gchar*>("filename"), const_cast<gchar*>("The name of the file to load")},
       {GIMP_PDB_STRING, const_cast<gchar*>("raw-filename"), const_cast<gchar*>("The name entered")},
   };
@@ -186,13 +189,17 @@ void query() {
       {GIMP_PDB_IMAGE, const_cast<gchar*>("image"), const_cast<gchar*>("Output image")},
   };
   static const GimpParamDef save_args[] = {
-      {GIMP_PDB_INT32, const_cast<gchar*>("run-mode"), const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("run-mode"),
+       const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
       {GIMP_PDB_IMAGE, const_cast<gchar*>("image"), const_cast<gchar*>("Input image")},
       {GIMP_PDB_DRAWABLE, const_cast<gchar*>("drawable"), const_cast<gchar*>("Drawable to export")},
-      {GIMP_PDB_STRING, const_cast<gchar*>("filename"), const_cast<gchar*>("The name of the file to export the image in")},
+      {GIMP_PDB_STRING, const_cast<gchar*>("filename"),
+       const_cast<gchar*>("The name of the file to export the image in")},
       {GIMP_PDB_STRING, const_cast<gchar*>("raw-filename"), const_cast<gchar*>("The name entered")},
-      {GIMP_PDB_INT32, const_cast<gchar*>("encoder"), const_cast<gchar*>("0: the standard encoder, 1: the rate-distortion encoder")},
-      {GIMP_PDB_INT32, const_cast<gchar*>("quality"), const_cast<gchar*>("The rate-distortion encoder's quality, 0 (smallest) to 100 (best)")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("encoder"),
+       const_cast<gchar*>("0: the standard encoder, 1: the rate-distortion encoder")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("quality"),
+       const_cast<gchar*>("The rate-distortion encoder's quality, 0 (smallest) to 100 (best)")},
       {GIMP_PDB_INT32, const_cast<gchar*>("threads"), const_cast<gchar*>("Threads, 0 for one per processor")},
   };
   gimp_install_procedure(load_proc, "Loads TLM images", "Loads TLM images", "TOLM", "TOLM", "2027", "TLM image",
@@ -254,9 +261,9 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_
         }
       } else {
         gimp_ui_init(binary, FALSE);
-        exported = gimp_export_image(&image, &drawable, "TLM",
-                                     static_cast<GimpExportCapabilities>(GIMP_EXPORT_CAN_HANDLE_RGB |
-                                                                         GIMP_EXPORT_CAN_HANDLE_GRAY));
+        exported = gimp_export_image(
+            &image, &drawable, "TLM",
+            static_cast<GimpExportCapabilities>(GIMP_EXPORT_CAN_HANDLE_RGB | GIMP_EXPORT_CAN_HANDLE_GRAY));
         if (exported == GIMP_EXPORT_CANCEL) {
           values[0].data.d_status = GIMP_PDB_CANCEL;
           return;

@@ -39,8 +39,8 @@ Ran gimp(const WorkDir& dir, const std::vector<std::string>& commands) {
 std::string open_and_export(const std::string& in, const std::string& saver, const std::string& out,
                             const std::string& arguments = "") {
   return "(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"" + in + "\" \"" + in +
-         "\"))) (drawable (car (gimp-image-get-active-drawable image)))) (" + saver + " RUN-NONINTERACTIVE image drawable \"" +
-         out + "\" \"" + out + "\"" + arguments + "))";
+         "\"))) (drawable (car (gimp-image-get-active-drawable image)))) (" + saver +
+         " RUN-NONINTERACTIVE image drawable \"" + out + "\" \"" + out + "\"" + arguments + "))";
 }
 
 RgbImage read_picture(const std::string& path) {
@@ -76,7 +76,8 @@ TEST(GimpPlugIn, ExportsWriteTheProgramsBytes) {
   ASSERT_TRUE(write_image_file(photo, read_image_file(TOLM_SAMPLE_BMP).value()).ok());
   const std::string grey = dir / "grey.pgm";
   RgbImage grey_image = read_image_file(TOLM_SAMPLE_BMP).value();
-  for (size_t i = 0; i < grey_image.pixels.size(); i += 3) grey_image.pixels[i + 1] = grey_image.pixels[i + 2] = grey_image.pixels[i];
+  for (size_t i = 0; i < grey_image.pixels.size(); i += 3)
+    grey_image.pixels[i + 1] = grey_image.pixels[i + 2] = grey_image.pixels[i];
   ASSERT_TRUE(write_image_file(grey, grey_image).ok());
   const Ran r = gimp(dir, {
                               open_and_export(photo, "file-tlm-save", dir / "standard.tlm", " 0 75 0"),
@@ -112,9 +113,11 @@ TEST(GimpPlugIn, DamagedFilesAndSizeBombsAreLoadErrors) {
   messages.push_back("65528 x 65528 pixels is above the limit");
   const Ran r = gimp(dir, commands);
   EXPECT_EQ(r.err.find("crashed"), std::string::npos) << r.err;
-  for (const std::string& message : messages) EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+  for (const std::string& message : messages)
+    EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
   size_t failures = 0;
-  for (size_t at = 0; (at = r.err.find("batch command experienced an execution error", at)) != std::string::npos; ++at) {
+  for (size_t at = 0; (at = r.err.find("batch command experienced an execution error", at)) != std::string::npos;
+       ++at) {
     ++failures;
   }
   EXPECT_EQ(failures, commands.size()) << r.err;
