@@ -21,6 +21,7 @@ set(TOLM_PACKAGE_python python3-tolm)
 set(TOLM_PACKAGE_desktop tolm-desktop)
 set(TOLM_PACKAGE_magick tolm-imagemagick)
 set(TOLM_PACKAGE_qt tolm-qt)
+set(TOLM_PACKAGE_qt6 tolm-qt6)
 set(TOLM_PACKAGE_vips tolm-vips)
 set(TOLM_PACKAGE_gimp tolm-gimp)
 

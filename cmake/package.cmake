@@ -11,7 +11,7 @@
 #   tolm-desktop        the gdk-pixbuf loader, MIME type and thumbnailer
 #                       (when built)
 #   tolm-imagemagick    the ImageMagick coder (when built)
-#   tolm-qt             the Qt image plug-in (when built)
+#   tolm-qt, tolm-qt6   the Qt 5 and Qt 6 image plug-ins (when built)
 #   tolm-vips           the libvips module (when built)
 #   tolm-gimp           the GIMP file plug-in (when built)
 # What each needs from the system is read from its binaries by
@@ -109,11 +109,17 @@ every program on its MagickCore library read and write TLM files; -quality N
 chooses the rate-distortion encoder at quality N.")
 endif()
 if(TARGET tolm-imageformat)
-  tolm_package(qt "lossy still-image codec for TLM files - Qt image plug-in"
+  tolm_package(qt "lossy still-image codec for TLM files - Qt 5 image plug-in"
     "This package lets Qt 5 programs read and write TLM files through QImage,
 QImageReader and QImageWriter: KDE's viewers, file managers' thumbnails and
 editors among them.")
   set(CPACK_DEBIAN_QT_PACKAGE_SECTION kde)
+endif()
+if(TARGET tolm-imageformat6)
+  tolm_package(qt6 "lossy still-image codec for TLM files - Qt 6 image plug-in"
+    "This package lets Qt 6 programs read and write TLM files through QImage,
+QImageReader and QImageWriter.")
+  set(CPACK_DEBIAN_QT6_PACKAGE_SECTION kde)
 endif()
 if(TARGET vips-tlm)
   tolm_package(vips "lossy still-image codec for TLM files - libvips module"
