@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The Qt image plug-in as Qt programs use it: installed into a test prefix
 // by `cmake --install --component qt`, found by Qt through QT_PLUGIN_PATH,
-// and driven only through QImage, QImageReader and QImageWriter, on the
-// offscreen platform. Every picture is compared with what `TOLM d` decodes,
+// and driven only through QImage, QImageReader and QImageWriter in a
+// program without a display. Every picture is compared with what `TOLM d` decodes,
 // and every file written with what `TOLM e` encodes.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
@@ -242,8 +242,8 @@ TEST(QtPlugin, ASizeBombIsRefusedFromItsHeader) {
 }  // namespace tolm::host_test
 
 int main(int argc, char** argv) {
-  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
+  // Image plug-ins need no display: a core application finds them.
+  QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

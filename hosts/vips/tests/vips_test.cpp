@@ -21,6 +21,16 @@ namespace {
 
 const std::string tolm_binary = TOLM_BINARY;
 
+// The vips tools, which load the module, run in the ordinary builds only:
+// with the sanitizers' runtime preloaded they hang at start-up (libvips's
+// doing, module or none), and without it they cannot load a sanitized
+// module. The sanitized builds check the module in this process.
+bool tools_usable() { return !TOLM_SANITIZED; }
+#define SKIP_WITHOUT_TOOLS() \
+  if (!tools_usable()) GTEST_SKIP() << "the vips tools are not run under the sanitizers"
+
+Ran vips_tool(const std::vector<std::string>& argv) { return run(argv); }
+
 struct Sample {
   std::string path;
   std::vector<uint8_t> bytes;
@@ -79,7 +89,12 @@ std::string loader_of(VipsImage* image) {
 }
 
 TEST(VipsModule, LibvipsListsTheOperations) {
-  const Ran r = run({TOLM_VIPS, "-l", "foreign"});
+  for (const char* name :
+       {"tlmload", "tlmload_buffer", "tlmload_source", "tlmsave", "tlmsave_buffer", "tlmsave_target"}) {
+    EXPECT_NE(vips_type_find("VipsOperation", name), 0u) << name;
+  }
+  SKIP_WITHOUT_TOOLS();
+  const Ran r = vips_tool({TOLM_VIPS, "-l", "foreign"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* name :
        {"(tlmload)", "(tlmload_buffer)", "(tlmload_source)", "(tlmsave)", "(tlmsave_buffer)", "(tlmsave_target)"}) {
@@ -90,19 +105,20 @@ TEST(VipsModule, LibvipsListsTheOperations) {
 // `vips copy` and `vipsheader` by name and by content alone (a file named
 // .dat): the header's size, and exactly the pixels `TOLM d` writes.
 TEST(VipsModule, CopyReadsTheProgramsPixelsByNameAndByContent) {
+  SKIP_WITHOUT_TOOLS();
   for (const Sample* s : {&files().landscape, &files().portrait}) {
     SCOPED_TRACE(s->path);
     WorkDir dir(TOLM_WORK_ROOT);
     write_bytes(dir / "picture.dat", s->bytes);
     for (const std::string& path : {s->path, dir / "picture.dat"}) {
       SCOPED_TRACE(path);
-      const Ran header = run({TOLM_VIPSHEADER, path});
+      const Ran header = vips_tool({TOLM_VIPSHEADER, path});
       ASSERT_EQ(header.status, 0) << header.err;
       EXPECT_NE(header.out.find(std::to_string(s->pixels.width) + "x" + std::to_string(s->pixels.height) +
                                 " uchar, 3 bands, srgb, tlmload"),
                 std::string::npos)
           << header.out;
-      const Ran copy = run({TOLM_VIPS, "copy", path, dir / "copy.ppm"});
+      const Ran copy = vips_tool({TOLM_VIPS, "copy", path, dir / "copy.ppm"});
       ASSERT_EQ(copy.status, 0) << copy.err;
       EXPECT_TRUE(same_pixels(s->pixels, read_ppm_file(dir / "copy.ppm")));
     }
@@ -131,6 +147,17 @@ TEST(VipsModule, BufferAndSourceLoadsReadTheProgramsPixels) {
 TEST(VipsModule, SavesWriteTheProgramsBytes) {
   WorkDir dir(TOLM_WORK_ROOT);
   const std::string& photo = files().photo_ppm;
+  VipsImage* image = vips_image_new_from_file(photo.c_str(), nullptr);
+  ASSERT_NE(image, nullptr) << vips_error_buffer();
+  void* buffer = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(vips_image_write_to_buffer(image, ".tlm[Q=50]", &buffer, &size, nullptr), 0) << vips_error_buffer();
+  const std::vector<uint8_t> bytes(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+  g_free(buffer);
+  g_object_unref(image);
+  EXPECT_EQ(bytes, encoded_by_cli(tolm_binary, photo, {"-Q50"}, dir));
+
+  SKIP_WITHOUT_TOOLS();
   struct Save {
     std::vector<std::string> vips;  // the output file last
     std::vector<std::string> tolm;
@@ -146,35 +173,26 @@ TEST(VipsModule, SavesWriteTheProgramsBytes) {
     SCOPED_TRACE(save.vips[0] + " " + save.vips[2]);
     std::vector<std::string> argv{TOLM_VIPS};
     argv.insert(argv.end(), save.vips.begin(), save.vips.end());
-    const Ran r = run(argv);
+    const Ran r = vips_tool(argv);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_bytes(out), encoded_by_cli(tolm_binary, photo, save.tolm, dir));
   }
   // One band of grey is encoded as colour of equal samples, as the program
   // encodes a PGM file.
-  const Ran grey = run({TOLM_VIPS, "colourspace", photo, dir / "grey.pgm", "b-w"});
+  const Ran grey = vips_tool({TOLM_VIPS, "colourspace", photo, dir / "grey.pgm", "b-w"});
   ASSERT_EQ(grey.status, 0) << grey.err;
-  const Ran g = run({TOLM_VIPS, "copy", dir / "grey.pgm", out + "[Q=40]"});
+  const Ran g = vips_tool({TOLM_VIPS, "copy", dir / "grey.pgm", out + "[Q=40]"});
   ASSERT_EQ(g.status, 0) << g.err;
   EXPECT_EQ(read_bytes(out), encoded_by_cli(tolm_binary, dir / "grey.pgm", {"-Q40"}, dir));
-
-  VipsImage* image = vips_image_new_from_file(photo.c_str(), nullptr);
-  ASSERT_NE(image, nullptr) << vips_error_buffer();
-  void* buffer = nullptr;
-  size_t size = 0;
-  ASSERT_EQ(vips_image_write_to_buffer(image, ".tlm[Q=50]", &buffer, &size, nullptr), 0) << vips_error_buffer();
-  const std::vector<uint8_t> bytes(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
-  g_free(buffer);
-  g_object_unref(image);
-  EXPECT_EQ(bytes, encoded_by_cli(tolm_binary, photo, {"-Q50"}, dir));
 }
 
 // vipsthumbnail: the box's size, the aspect ratio, and the picture.
 TEST(VipsModule, VipsthumbnailMakesThumbnails) {
+  SKIP_WITHOUT_TOOLS();
   for (const Sample* s : {&files().landscape, &files().portrait}) {
     SCOPED_TRACE(s->path);
     WorkDir dir(TOLM_WORK_ROOT);
-    const Ran r = run({TOLM_VIPSTHUMBNAIL, s->path, "-s", "128", "-o", dir / "thumbnail.ppm"});
+    const Ran r = vips_tool({TOLM_VIPSTHUMBNAIL, s->path, "-s", "128", "-o", dir / "thumbnail.ppm"});
     ASSERT_EQ(r.status, 0) << r.err;
     const RgbImage thumbnail = read_ppm_file(dir / "thumbnail.ppm");
     EXPECT_EQ(std::max(thumbnail.width, thumbnail.height), 128);
@@ -194,17 +212,20 @@ TEST(VipsModule, DamagedFilesAreLibvipsErrors) {
     const std::vector<uint8_t> bytes = d.make(files().landscape.bytes);
     const Result<RgbImage> decoded = decode(bytes);
     write_bytes(dir / "damaged.tlm", bytes);
-    const Ran header = run({TOLM_VIPSHEADER, dir / "damaged.tlm"});
-    EXPECT_EQ(header.status == 0, d.header_whole) << header.err;
-    const Ran copy = run({TOLM_VIPS, "copy", dir / "damaged.tlm", dir / "out.ppm"});
-    EXPECT_NE(copy.status, 0);
-    EXPECT_NE(copy.err.find("tlmload"), std::string::npos) << copy.err;
-    if (!decoded.ok()) {
-      EXPECT_NE(copy.err.find(decoded.message()), std::string::npos) << copy.err;
+    if (tools_usable()) {
+      const Ran header = vips_tool({TOLM_VIPSHEADER, dir / "damaged.tlm"});
+      EXPECT_EQ(header.status == 0, d.header_whole) << header.err;
+      const Ran copy = vips_tool({TOLM_VIPS, "copy", dir / "damaged.tlm", dir / "out.ppm"});
+      EXPECT_NE(copy.status, 0);
+      EXPECT_NE(copy.err.find("tlmload"), std::string::npos) << copy.err;
+      if (!decoded.ok()) {
+        EXPECT_NE(copy.err.find(decoded.message()), std::string::npos) << copy.err;
+      }
     }
 
     vips_error_clear();
     VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    EXPECT_EQ(image != nullptr, d.header_whole) << vips_error_buffer();
     if (image) {
       EXPECT_TRUE(pixels_of(image).pixels.empty());
       g_object_unref(image);
@@ -230,7 +251,8 @@ TEST(VipsModule, ASizeBombIsRefusedFromItsHeader) {
   write_bytes(dir / "bomb.tlm", bomb);
   for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
            {TOLM_VIPSHEADER, dir / "bomb.tlm"}, {TOLM_VIPS, "copy", dir / "bomb.tlm", dir / "out.ppm"}}) {
-    const Ran r = run(argv);
+    if (!tools_usable()) break;
+    const Ran r = vips_tool(argv);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("65528 x 65528 pixels is above the limit"), std::string::npos) << r.err;
   }
