@@ -114,12 +114,20 @@ if(TARGET tolm-imageformat)
 QImageReader and QImageWriter: KDE's viewers, file managers' thumbnails and
 editors among them.")
   set(CPACK_DEBIAN_QT_PACKAGE_SECTION kde)
+  # KDE's file managers choose a thumbnailer by the MIME type, which the
+  # desktop package registers.
+  if(TARGET pixbufloader-tlm)
+    set(CPACK_DEBIAN_QT_PACKAGE_RECOMMENDS ${TOLM_PACKAGE_desktop})
+  endif()
 endif()
 if(TARGET tolm-imageformat6)
   tolm_package(qt6 "lossy still-image codec for TLM files - Qt 6 image plug-in"
     "This package lets Qt 6 programs read and write TLM files through QImage,
 QImageReader and QImageWriter.")
   set(CPACK_DEBIAN_QT6_PACKAGE_SECTION kde)
+  if(TARGET pixbufloader-tlm)
+    set(CPACK_DEBIAN_QT6_PACKAGE_RECOMMENDS ${TOLM_PACKAGE_desktop})
+  endif()
 endif()
 if(TARGET vips-tlm)
   tolm_package(vips "lossy still-image codec for TLM files - libvips module"
