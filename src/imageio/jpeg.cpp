@@ -235,8 +235,11 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options, ImageNotes
   if (read.orientation != 0) {
     TOLM_RETURN_IF_ERROR(orient_pixels(read.image, read.orientation));
     found.orientation_applied = true;
+    // The pixels stand as shown now: no viewer may turn them again.
+    set_exif_orientation(found.carried.exif, 1);
   }
   found.greyscale = read.greyscale;
+  found.carried.grey = read.greyscale;
   if (notes) *notes = std::move(found);
   return std::move(read.image);
 }
