@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "format/extension.h"
 #include "format/file_layout.h"
 #include "io/little_endian.h"
 #include "support/test_images.h"
@@ -92,6 +93,27 @@ TEST(Metadata, DecodesBackByteForByteAndListsItsChunks) {
   EXPECT_EQ(info.value().chunks[3].length, 0u);
   EXPECT_EQ(info.value().trailing_bytes, 0u);
   EXPECT_EQ(info.value().extension_offset + info.value().extension_size, file.size());
+}
+
+TEST(Metadata, ChunksOfUnknownTypesAreSkippedAndListed) {
+  EncodeOptions options;
+  options.metadata.xmp = bytes_of("<x/>");
+  std::vector<uint8_t> file = encoded(test::make_pattern_image(64, 48), options);
+  const RgbImage expected = decoded(file);
+  // A chunk of a later version's, whole and with its CRC, before the XMP.
+  const size_t block = without_block(file).size();
+  const std::vector<ExtensionChunk> chunks{{chunk_type("ALPH"), bytes_of("later")}, {chunk_xmp, bytes_of("<x/>")}};
+  file.resize(block);
+  ASSERT_TRUE(append_extension(file, chunks));
+  Result<DecodedImage> d = decode_with_metadata(file);
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(same_pixels(d.value().image, expected));
+  EXPECT_TRUE(d.value().metadata.damage.empty());
+  EXPECT_EQ(d.value().metadata.metadata.xmp, bytes_of("<x/>"));
+  ASSERT_EQ(d.value().metadata.chunks.size(), 2u);
+  EXPECT_EQ(d.value().metadata.chunks[0].type, "ALPH");
+  EXPECT_TRUE(d.value().metadata.chunks[0].intact);
+  EXPECT_FALSE(d.value().metadata.chunks[0].known);
 }
 
 TEST(Metadata, NothingToCarryWritesNoBlock) {
