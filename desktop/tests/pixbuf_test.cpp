@@ -728,6 +728,45 @@ TEST(ImageMagick, ConvertReadsAndWritesTlmFilesAsTheProgramDoes) {
   umask(mask);
 }
 
+// The profile, EXIF and XMP go from a TLM file into ImageMagick's profiles
+// and out into a JPEG, and from that JPEG back into a TLM file; with
+// tlm:keep-size the true size is kept.
+TEST(ImageMagick, ProfilesTravelThroughConvertBothWays) {
+  if (magick_missing()) GTEST_SKIP() << "ImageMagick or its TLM coder is not built";
+  const Magick m;
+  EncodeOptions options;
+  for (int i = 0; i < 400; ++i) options.metadata.icc_profile.push_back(static_cast<uint8_t>(i * 13));
+  options.metadata.exif = {'M', 'M', 0, '*', 0, 0, 0, 8, 0, 0};
+  const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+  options.metadata.xmp.assign(xmp.begin(), xmp.end());
+  write_bytes(m.dir / "in.tlm", encode(files().photo, options).value());
+  const Ran to_jpeg = m.convert({m.dir / "in.tlm", m.dir / "out.jpg"});
+  ASSERT_EQ(to_jpeg.status, 0) << to_jpeg.err;
+  ImageNotes notes;
+  ASSERT_TRUE(read_image_file(m.dir / "out.jpg", {}, &notes).ok());
+  EXPECT_EQ(notes.carried.icc_profile, options.metadata.icc_profile);
+  EXPECT_EQ(notes.carried.exif, options.metadata.exif);
+  EXPECT_EQ(notes.carried.xmp, options.metadata.xmp);
+
+  const Ran to_tlm = m.convert({m.dir / "out.jpg", "-define", "tlm:keep-size=true", m.dir / "back.tlm"});
+  ASSERT_EQ(to_tlm.status, 0) << to_tlm.err << to_tlm.out;
+  const Result<FileMetadata> back = read_metadata(read_bytes(m.dir / "back.tlm"));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().metadata.icc_profile, options.metadata.icc_profile);
+  EXPECT_EQ(back.value().metadata.exif, options.metadata.exif);
+  EXPECT_EQ(back.value().metadata.xmp, options.metadata.xmp);
+  EXPECT_EQ(back.value().width, 448);  // the first file's coded size, kept whole
+  EXPECT_FALSE(back.value().true_size);
+  const Ran odd =
+      m.convert({m.dir / "out.jpg", "-crop", "445x290+0+0", "-define", "tlm:keep-size=true", m.dir / "odd.tlm"});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  const Result<FileMetadata> kept = read_metadata(read_bytes(m.dir / "odd.tlm"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept.value().true_size);
+  EXPECT_EQ(kept.value().width, 445);
+  EXPECT_EQ(kept.value().height, 290);
+}
+
 // A damaged file and an image the format cannot hold fail convert with the
 // codec's reason; a header that claims more pixels than ImageMagick's
 // policy allows is refused before anything is decoded. Without the coder,
