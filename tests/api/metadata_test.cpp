@@ -153,6 +153,8 @@ TEST(TrueSize, KeepSizePadsByRepeatingTheLastColumnAndRowAndDecodesAtTheTrueSize
   EXPECT_EQ(info.value().height, 300);
   EXPECT_EQ(info.value().coded_width, 456);
   EXPECT_EQ(info.value().coded_height, 304);
+  ASSERT_EQ(info.value().chunks.size(), 1u);
+  EXPECT_EQ(info.value().chunks[0].type, "SIZE");
 
   // Every decode call gives the true size, with the same pixels.
   std::vector<uint8_t> buffer(451 * 300 * 3 + 5, 0xCD);
