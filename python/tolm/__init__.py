@@ -31,6 +31,7 @@ __all__ = [
     "StreamInfo",
     "TolmError",
     "decode",
+    "default_threads",
     "decode_file",
     "decode_with_metadata",
     "decode_into",
@@ -43,6 +44,12 @@ __all__ = [
 ]
 
 __version__: str = _tolm.version()
+
+def default_threads() -> int:
+    """The threads that threads=0 stands for: one per CPU this process may run
+    on (its affinity mask), no more than its cgroups' CPU quota allows."""
+    return _tolm.default_threads()
+
 
 #: The library's default limit on the pixels of one image: 2**28.
 DEFAULT_MAX_PIXELS = 2**28
@@ -138,7 +145,7 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     search: "standard", "fast" (-F: blocks that are not smooth stored raw) or
     "thorough" (-M: slower, smaller files); the standard encoder's only.
     restrain: the colour-difference planes keep full vertical resolution (-R).
-    threads: threads to use, 0 for one per hardware thread. The bytes do not
+    threads: threads to use, 0 for default_threads(). The bytes do not
     depend on it.
     memory_limit: bytes of working memory the encode may use (MemoryError
     beyond); 0 for the physical memory the system reports as available.
@@ -166,7 +173,7 @@ def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
     or with grey=True an H x W array of the codec's grey. A file that keeps
     its true size (keep_size) decodes at that size.
 
-    data: any bytes-like object. threads: 0 for one per hardware thread (used
+    data: any bytes-like object. threads: 0 for default_threads() (used
     for large images only). max_pixels: files of larger images are refused
     from their header (TolmError, code "limit_exceeded"); 0 for no limit.
     memory_limit: bytes the decode may allocate (MemoryError beyond, asked
@@ -387,15 +394,22 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
     takes it ("all", "none" or "icc,exif,xmp,grey"); "none" by default, as
     before the files could keep it. keep_size as for encode.
     The output appears only when complete (written under a temporary name
-    beside it, then renamed). Raises OSError when a file cannot be read or
-    written, TolmError for a damaged or unsupported image."""
+    beside it, then renamed). As the program, it refuses before any work an
+    output that is the input, that holds an image of any common kind, or that
+    is named as an image (TolmError, code 'invalid_argument'), and follows a
+    link only where the kernel would. Raises OSError when a file cannot be
+    read or written, TolmError for a damaged or unsupported image. Any name
+    the file system holds may be given (str, bytes or a path)."""
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
-    _tolm.encode_file(os.fspath(input), os.fspath(output), *settings, bool(keep_size), *_metadata_kinds(metadata))
+    _tolm.encode_file(os.fsencode(input), os.fsencode(output), *settings, bool(keep_size), *_metadata_kinds(metadata))
 
 
 def decode_file(input: Path, output: Path, *, threads: int = 0) -> None:
     """Decodes a TLM file into an image file, as ``TOLM d`` does: PNG for a
     name ending in .png (with the profile, EXIF and XMP the file carries, grey
     for a grey source), PPM for .ppm or .pnm, grey PGM for .pgm, BMP
-    otherwise. The output appears only when complete."""
-    _tolm.decode_file(os.fspath(input), os.fspath(output), _integer(threads, "threads", 0))
+    otherwise. The output appears only when complete. It refuses, as the
+    program does, an output that is the input, that holds a TLM file or an
+    image of a kind not written here, or that is named as such an image
+    (.jpg, .webp ...)."""
+    _tolm.decode_file(os.fsencode(input), os.fsencode(output), _integer(threads, "threads", 0))
