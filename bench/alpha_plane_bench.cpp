@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The alpha plane coder on alpha planes stored as binary PGM files: for each
+// file its size, the payload's size, whether it decodes back exactly, and
+// the coder's time per sample (the median of several rounds).
+//
+//   alpha_plane_bench [--rounds N] PLANE.pgm ...
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "format/alpha_plane.h"
+
+namespace {
+
+bool read_pgm(const char* path, std::vector<uint8_t>& plane, int32_t& width, int32_t& height) {
+  std::ifstream f(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  if (!(f >> magic >> width >> height >> maxval) || magic != "P5" || maxval != 255 || width < 1 || height < 1) {
+    return false;
+  }
+  f.get();
+  plane.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+  f.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()));
+  return static_cast<size_t>(f.gcount()) == plane.size();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--rounds") == 0) {
+    rounds = std::max(1, std::atoi(argv[2]));
+    first = 3;
+  }
+  std::printf("file\twidth\theight\tpayload\texact\tencode_ns_per_sample\tdecode_ns_per_sample\n");
+  int failures = 0;
+  for (int i = first; i < argc; ++i) {
+    std::vector<uint8_t> plane;
+    int32_t width = 0, height = 0;
+    if (!read_pgm(argv[i], plane, width, height)) {
+      std::fprintf(stderr, "alpha_plane_bench: %s is not a binary 8-bit PGM\n", argv[i]);
+      return 2;
+    }
+    const double samples = static_cast<double>(plane.size());
+    std::vector<double> enc, dec;
+    std::vector<uint8_t> payload, back(plane.size());
+    bool exact = true;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      payload = tolm::encode_alpha_plane(plane.data(), width, height, width);
+      auto t1 = std::chrono::steady_clock::now();
+      const tolm::AlphaRead read = tolm::decode_alpha_plane(payload.data(), payload.size(), width, height, back.data(), width);
+      auto t2 = std::chrono::steady_clock::now();
+      exact = exact && read == tolm::AlphaRead::ok && back == plane;
+      enc.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / samples);
+      dec.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / samples);
+    }
+    failures += exact ? 0 : 1;
+    std::printf("%s\t%d\t%d\t%zu\t%s\t%.2f\t%.2f\n", argv[i], width, height, payload.size(), exact ? "yes" : "NO",
+                median(enc), median(dec));
+  }
+  return failures == 0 ? 0 : 1;
+}
