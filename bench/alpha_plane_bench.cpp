@@ -3,7 +3,10 @@
 // file its size, the payload's size, whether it decodes back exactly, and
 // the coder's time per sample (the median of several rounds).
 //
-//   alpha_plane_bench [--rounds N] PLANE.pgm ...
+//   alpha_plane_bench [--rounds N] [--payloads DIR] PLANE.pgm ...
+//
+// --payloads writes each payload to DIR (the fuzz target's corpus was made
+// so, from small planes).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,10 +43,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int rounds = 5;
+  const char* payloads = nullptr;
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--rounds") == 0) {
-    rounds = std::max(1, std::atoi(argv[2]));
-    first = 3;
+  while (first + 1 < argc && argv[first][0] == '-') {
+    if (std::strcmp(argv[first], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[first + 1]));
+    if (std::strcmp(argv[first], "--payloads") == 0) payloads = argv[first + 1];
+    first += 2;
   }
   std::printf("file\twidth\theight\tpayload\texact\tencode_ns_per_sample\tdecode_ns_per_sample\n");
   int failures = 0;
@@ -62,13 +67,20 @@ int main(int argc, char** argv) {
       auto t0 = std::chrono::steady_clock::now();
       payload = tolm::encode_alpha_plane(plane.data(), width, height, width);
       auto t1 = std::chrono::steady_clock::now();
-      const tolm::AlphaRead read = tolm::decode_alpha_plane(payload.data(), payload.size(), width, height, back.data(), width);
+      const tolm::AlphaRead read =
+          tolm::decode_alpha_plane(payload.data(), payload.size(), width, height, back.data(), width);
       auto t2 = std::chrono::steady_clock::now();
       exact = exact && read == tolm::AlphaRead::ok && back == plane;
       enc.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / samples);
       dec.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / samples);
     }
     failures += exact ? 0 : 1;
+    if (payloads != nullptr) {
+      std::string name = argv[i];
+      name = name.substr(name.find_last_of('/') + 1);
+      std::ofstream(std::string(payloads) + "/" + name.substr(0, name.size() - 4) + ".alpha", std::ios::binary)
+          .write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+    }
     std::printf("%s\t%d\t%d\t%zu\t%s\t%.2f\t%.2f\n", argv[i], width, height, payload.size(), exact ? "yes" : "NO",
                 median(enc), median(dec));
   }

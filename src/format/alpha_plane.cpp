@@ -167,7 +167,7 @@ int sign_of(int v) { return (v > 0) - (v < 0); }
 
 // Every context of one plane.
 struct Model {
-  std::array<Bit, 8 * 3 * 2 * 2> exact{};    // activity, prediction class, after a run, left exact
+  std::array<Bit, 8 * 3 * 2 * 2> exact{};  // activity, prediction class, after a run, left exact
   std::array<std::array<Bit, 9>, 8> magnitude_exponent{};
   std::array<std::array<Bit, 8>, 9> magnitude_bits{};
   std::array<Bit, 27> sign{};
@@ -203,11 +203,6 @@ int median_prediction(const Neighbours& nb) {
   return nb.w + nb.n - nb.nw;
 }
 
-int activity_class(const Neighbours& nb) {
-  const int d = std::abs(nb.w - nb.nw) + std::abs(nb.n - nb.nw) + std::abs(nb.ne - nb.n);
-  return std::min(7, bit_length(static_cast<uint32_t>(d)));
-}
-
 // Codes (or decodes) a value 0..limit - 1 as an exponent in unary (capped at
 // the exponent of limit - 1, so the last needs no stop) and the bits below its
 // leading one. Returns the value, or -1 when a decoded value reaches limit.
@@ -232,7 +227,13 @@ int32_t code_bounded(Coder& c, std::array<Bit, E>& exponent, std::array<std::arr
 template <class Coder>
 bool code_plane(Coder& c, uint8_t* plane, int32_t width, int32_t height, ptrdiff_t stride) {
   auto m = std::make_unique<Model>();
+  // The magnitudes of the prediction errors of this row and the one above
+  // (0 inside runs), clipped to a byte.
+  std::vector<uint8_t> errors(2 * static_cast<size_t>(width) + 2, 0);
   for (int32_t y = 0; y < height; ++y) {
+    uint8_t* err = errors.data() + 1 + (y & 1) * (static_cast<size_t>(width) + 1);
+    const uint8_t* err_above = errors.data() + 1 + ((y + 1) & 1) * (static_cast<size_t>(width) + 1);
+    if (y == 0) err_above = err;
     uint8_t* row = plane + y * stride;
     const uint8_t* above = y > 0 ? row - stride : nullptr;
     bool after_run = false;
@@ -259,24 +260,29 @@ bool code_plane(Coder& c, uint8_t* plane, int32_t width, int32_t height, ptrdiff
           if (run < 0) return false;
         }
         std::fill(row + x, row + x + run, v);
+        std::fill(err + x, err + x + run, uint8_t{0});
         x += run;
         after_run = !full;
         continue;
       }
       const int pred = median_prediction(nb);
-      const int act = activity_class(nb);
+      const int energy = std::abs(nb.w - nb.nw) + std::abs(nb.n - nb.nw) + std::abs(nb.ne - nb.n) +
+                         2 * (x > 0 ? err[x - 1] : 0) + err_above[x];
+      const int act = std::min(7, bit_length(static_cast<uint32_t>(energy)));
       const int pred_class = pred == 0 ? 0 : pred == 255 ? 1 : 2;
-      const size_t ctx = static_cast<size_t>(((act * 3 + pred_class) * 2 + (after_run ? 1 : 0)) * 2 + (left_exact ? 1 : 0));
+      const size_t ctx =
+          static_cast<size_t>(((act * 3 + pred_class) * 2 + (after_run ? 1 : 0)) * 2 + (left_exact ? 1 : 0));
       const int actual = std::is_same_v<Coder, Encoder> ? row[x] : pred;
       const int r = actual - pred;
       if (!c.bit(m->exact[ctx], r != 0)) {
         row[x] = static_cast<uint8_t>(pred);
+        err[x] = 0;
         left_exact = true;
       } else {
         const int max_mag = std::max(pred, 255 - pred);
         const int both = std::min(pred, 255 - pred);
-        const int32_t mag = 1 + code_bounded(c, m->magnitude_exponent[static_cast<size_t>(act)],
-                                             m->magnitude_bits, max_mag, std::abs(r) - 1);
+        const int32_t mag = 1 + code_bounded(c, m->magnitude_exponent[static_cast<size_t>(act)], m->magnitude_bits,
+                                             max_mag, std::abs(r) - 1);
         if (mag <= 0) return false;
         int negative;
         if (mag <= both) {
@@ -287,6 +293,7 @@ bool code_plane(Coder& c, uint8_t* plane, int32_t width, int32_t height, ptrdiff
           negative = pred > 127;
         }
         row[x] = static_cast<uint8_t>(negative ? pred - mag : pred + mag);
+        err[x] = static_cast<uint8_t>(std::min(mag, 255));
         left_exact = false;
       }
       after_run = false;
@@ -349,14 +356,10 @@ std::vector<uint8_t> encode_alpha_plane(const uint8_t* plane, int32_t width, int
 
 const char* alpha_read_message(AlphaRead r) {
   switch (r) {
-    case AlphaRead::ok:
-      return "the alpha plane was read";
-    case AlphaRead::unknown_method:
-      return "the alpha plane is coded with a method this decoder does not know";
-    case AlphaRead::bad_size:
-      return "the alpha plane's size does not match the image";
-    case AlphaRead::damaged:
-      return "the alpha plane's data is damaged";
+    case AlphaRead::ok: return "the alpha plane was read";
+    case AlphaRead::unknown_method: return "the alpha plane is coded with a method this decoder does not know";
+    case AlphaRead::bad_size: return "the alpha plane's size does not match the image";
+    case AlphaRead::damaged: return "the alpha plane's data is damaged";
   }
   return "the alpha plane could not be read";
 }
