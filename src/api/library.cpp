@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/alpha.h"
 #include "api/metadata.h"
 #include "api/pixels.h"
 #include "decoder/decode.h"
@@ -143,18 +144,24 @@ Status pad_to_grid(RgbImage& image, const EncodeOptions& options) {
 
 // The encoded file with the extension block its options call for: the
 // metadata, and with keep_size the true size of a padded image.
+// The alpha plane, when there is one, has the true size: with keep_size it
+// is coded at that size, otherwise cut as the image was, to its top-left
+// coded part.
 Result<std::vector<uint8_t>> with_extension(Result<std::vector<uint8_t>> file, const EncodeOptions& options,
-                                            int32_t true_width, int32_t true_height) {
+                                            int32_t true_width, int32_t true_height,
+                                            const std::vector<uint8_t>& alpha = {}) {
   if (!file.ok() || file.value().size() < file_header_size) return file;
   std::vector<uint8_t>& bytes = file.value();
   const FileHeader h = parse_header(std::span<const uint8_t, file_header_size>(bytes.data(), file_header_size));
-  if (!options.keep_size) {
-    true_width = h.width;
-    true_height = h.height;
-  }
   std::vector<ExtensionChunk> chunks;
   try {
+    const int32_t alpha_width = true_width;
+    if (!options.keep_size) {
+      true_width = h.width;
+      true_height = h.height;
+    }
     chunks = metadata_chunks(options.metadata, true_width, true_height, h.width, h.height);
+    if (!alpha.empty()) insert_alpha_chunk(chunks, alpha_chunk(alpha, alpha_width, true_width, true_height));
     TOLM_RETURN_IF_ERROR(finish_encode(bytes, chunks));
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
@@ -192,13 +199,26 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_image(image));
   TOLM_RETURN_IF_ERROR(check_pixels(image.width, image.height, o.value().max_pixels));
+  if (!image.alpha.empty() && image.alpha.size() != image.pixels.size() / 3) {
+    return invalid("invalid image: its alpha does not match its size");
+  }
   const int32_t true_width = image.width, true_height = image.height;
-  if (o.value().keep_size) TOLM_RETURN_IF_ERROR(pad_to_grid(image, o.value()));
+  std::vector<uint8_t> alpha;
+  try {
+    if (o.value().keep_alpha && is_translucent(image)) {
+      alpha = std::move(image.alpha);
+      if (!o.value().exact) fill_transparent(image, alpha);
+    }
+    image.alpha = {};
+    if (o.value().keep_size) TOLM_RETURN_IF_ERROR(pad_to_grid(image, o.value()));
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
   if (o.value().mode == EncoderMode::rate_distortion) {
     return with_extension(encode_rate_distortion(std::move(image), o.value(), kernels()), o.value(), true_width,
-                          true_height);
+                          true_height, alpha);
   }
-  return with_extension(encode_standard(std::move(image), o.value()), o.value(), true_width, true_height);
+  return with_extension(encode_standard(std::move(image), o.value()), o.value(), true_width, true_height, alpha);
 }
 
 Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& options) {
@@ -206,12 +226,21 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(view.width, view.height, o.value().max_pixels));
-  if (o.value().mode == EncoderMode::rate_distortion || needs_padding(o.value(), view.width, view.height)) {
-    // That encoder keeps planes of its own in any case, and a padded image
-    // is a new one: both start from an RGB copy.
+  std::vector<uint8_t> alpha;
+  try {
+    if (o.value().keep_alpha) alpha = translucent_alpha(view);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  if (o.value().mode == EncoderMode::rate_distortion || needs_padding(o.value(), view.width, view.height) ||
+      !alpha.empty()) {
+    // That encoder keeps planes of its own in any case, a padded image is a
+    // new one, and so is one whose transparent pixels get a new colour: all
+    // start from an RGB copy.
     RgbImage image;
     try {
       image = to_rgb_image(view);
+      image.alpha = std::move(alpha);
     } catch (const std::bad_alloc&) {
       return Status::error(StatusCode::out_of_memory, "not enough memory");
     }
@@ -300,10 +329,38 @@ Result<FileMetadata> metadata_of(ByteView file) {
 }
 
 // The coded image cut to the true size the file records.
-Result<RgbImage> decode_to_size(ByteView file, const DecodeOptions& options, const FileMetadata& metadata) {
+// With the alpha plane of a file that carries one (a damaged one is left
+// out, as `metadata` then says).
+Result<RgbImage> decode_to_size(ByteView file, const DecodeOptions& options, FileMetadata& metadata) {
   Result<RgbImage> image = decode_image({file.data, file.size}, options, kernels());
   if (image.ok() && metadata.true_size) crop_image(image.value(), metadata.width, metadata.height);
+  if (image.ok() && metadata.alpha && options.keep_alpha) {
+    try {
+      image.value().alpha = decode_file_alpha(file, metadata);
+    } catch (const std::bad_alloc&) {
+      return Status::error(StatusCode::out_of_memory, "not enough memory");
+    }
+  }
   return image;
+}
+
+// Writes a file's alpha into the fourth byte of an rgba or bgra buffer.
+Status put_alpha(ByteView file, FileMetadata& metadata, const PixelBuffer& out, const DecodeOptions& options) {
+  if (!metadata.alpha || !options.keep_alpha || (out.layout != PixelLayout::rgba && out.layout != PixelLayout::bgra))
+    return Status();
+  std::vector<uint8_t> plane;
+  try {
+    plane = decode_file_alpha(file, metadata);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  if (plane.empty()) return Status();
+  for (int32_t y = 0; y < out.height; ++y) {
+    uint8_t* row = out.pixels + static_cast<ptrdiff_t>(y) * out.stride;
+    const uint8_t* a = plane.data() + static_cast<size_t>(y) * static_cast<size_t>(out.width);
+    for (int32_t x = 0; x < out.width; ++x) row[4 * x + 3] = a[x];
+  }
+  return Status();
 }
 
 }  // namespace
@@ -398,8 +455,18 @@ Status decode_into_true_size(ByteView file, const BufferAllocator& allocate, con
 Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options) {
   Result<FileMetadata> metadata = metadata_of(file);
   if (!metadata.ok()) return metadata.status();
-  if (metadata.value().true_size) return decode_into_true_size(file, allocate, options, metadata.value());
-  return decode_into_buffer(file, allocate, options, 3);
+  PixelBuffer given;
+  const BufferAllocator remembered = [&allocate, &given](int32_t width, int32_t height) -> Result<PixelBuffer> {
+    Result<PixelBuffer> b = allocate(width, height);
+    if (b.ok()) given = b.value();
+    return b;
+  };
+  if (metadata.value().true_size) {
+    TOLM_RETURN_IF_ERROR(decode_into_true_size(file, remembered, options, metadata.value()));
+  } else {
+    TOLM_RETURN_IF_ERROR(decode_into_buffer(file, remembered, options, 3));
+  }
+  return put_alpha(file, metadata.value(), given, options);
 }
 
 Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& options) {
@@ -407,9 +474,13 @@ Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& o
   const BufferAllocator given = [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; };
   Result<FileMetadata> metadata = metadata_of(file);
   if (!metadata.ok()) return metadata.status();
-  if (metadata.value().true_size) return decode_into_true_size(file, given, options, metadata.value());
-  // The caller holds the buffer already: the memory check leaves it out.
-  return decode_into_buffer(file, given, options, 0);
+  if (metadata.value().true_size) {
+    TOLM_RETURN_IF_ERROR(decode_into_true_size(file, given, options, metadata.value()));
+  } else {
+    // The caller holds the buffer already: the memory check leaves it out.
+    TOLM_RETURN_IF_ERROR(decode_into_buffer(file, given, options, 0));
+  }
+  return put_alpha(file, metadata.value(), out, options);
 }
 
 Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options) {

@@ -73,6 +73,8 @@ constexpr const char* help_text =
     "    --quiet         print nothing but errors\n"
     "    --out-dir DIR   convert every infile into DIR (many files at once)\n"
     "    --no-orient     keep a JPEG's stored pixel order; do not apply its EXIF orientation\n"
+    "    --no-alpha      drop the alpha: encode the colour alone, decode the colour image\n"
+    "    --exact         keep the colour under fully transparent pixels as the input has it\n"
     "    --              end of options: the arguments after it are file names\n"
     "    -               as infile: standard input; as outfile: standard output\n"
     "[exit status]\n"
@@ -184,6 +186,16 @@ constexpr LongOptionSpec long_option_table[] = {
     {"no-orient", false,
      [](CommandLine& l, const std::string&) -> std::string {
        l.apply_orientation = false;
+       return "";
+     }},
+    {"no-alpha", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.options.keep_alpha = false;
+       return "";
+     }},
+    {"exact", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.options.exact = true;
        return "";
      }},
     {"max-pixels", true,
@@ -394,7 +406,7 @@ std::string crop_note(int32_t width, int32_t height, bool restrain) {
   return text;
 }
 
-std::vector<std::string> input_notes(const ImageNotes& notes) {
+std::vector<std::string> input_notes(const ImageNotes& notes, bool keep_alpha) {
   static constexpr const char* turns[] = {
       "mirrored left to right",          "rotated 180 degrees",
       "mirrored top to bottom",          "mirrored left to right and rotated 90 degrees anticlockwise",
@@ -405,7 +417,7 @@ std::vector<std::string> input_notes(const ImageNotes& notes) {
     lines.push_back(std::string("note: ") + turns[notes.orientation - 2] + " as its EXIF orientation " +
                     std::to_string(notes.orientation) + " asks (--no-orient keeps the stored order)");
   }
-  if (notes.alpha) lines.emplace_back("note: the alpha channel is dropped (TLM files have none)");
+  if (notes.alpha && !keep_alpha) lines.emplace_back("note: the alpha channel is dropped (--no-alpha)");
   if (notes.greyscale) lines.emplace_back("note: a greyscale image is stored as colour");
   if (notes.icc_profile) lines.emplace_back("note: the ICC profile is not kept");
   if (!notes.metadata.empty()) {

@@ -90,7 +90,7 @@ std::string crop_note(int32_t width, int32_t height, bool restrain);
 // The encode's notes on standard error of what the input held that the TLM
 // file does not keep, and of the orientation applied; one line each, in the
 // order they are printed.
-std::vector<std::string> input_notes(const ImageNotes& notes);
+std::vector<std::string> input_notes(const ImageNotes& notes, bool keep_alpha = true);
 // The closing lines, in the program's form, with their newlines.
 std::string encode_closing_line(double seconds, double ratio);
 std::string decode_closing_line(double seconds);

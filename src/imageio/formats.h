@@ -25,11 +25,15 @@ Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& opt
 // bytes written.
 Status write_image_file(const std::string& path, const RgbImage& image, uint64_t& written);
 
-// Writes an 8-bit RGB PNG file of the image, row by row.
+// Writes an 8-bit RGB PNG file of the image (RGBA with its alpha), row by row.
 Status write_png(const RgbImage& image, const ByteSink& sink);
 
 // Writes a binary PPM (P6, maxval 255) file of the image.
 Status write_ppm(const RgbImage& image, const ByteSink& sink);
+
+// Writes a PAM (P7, maxval 255) file of the image: RGB_ALPHA for an image
+// with alpha, RGB otherwise.
+Status write_pam(const RgbImage& image, const ByteSink& sink);
 
 // Reads the header of a binary PGM or PPM file from `input` and, where it
 // lies in the file's first bytes, sets `source` to read the samples as an
