@@ -403,7 +403,7 @@ TEST(InputNotes, SayWhatTheTlmFileDoesNotKeepOneLineEach) {
   const std::string keeps = " (--no-orient keeps the stored order)";
   const Case cases[] = {
       {"nothing", {}, {}},
-      {"alpha", {.alpha = true}, {"note: the alpha channel is dropped (TLM files have none)"}},
+      {"alpha, which is kept", {.alpha = true}, {}},
       {"profile", {.icc_profile = true}, {"note: the ICC profile is not kept"}},
       {"one kind", {.metadata = {"EXIF"}}, {"note: metadata (EXIF) is not kept"}},
       {"kinds in order", {.metadata = {"text", "XMP", "comment"}}, {"note: metadata (text, XMP, comment) is not kept"}},
@@ -418,10 +418,12 @@ TEST(InputNotes, SayWhatTheTlmFileDoesNotKeepOneLineEach) {
         .orientation = 6,
         .orientation_applied = true},
        {"note: rotated 90 degrees clockwise as its EXIF orientation 6 asks" + keeps,
-        "note: the alpha channel is dropped (TLM files have none)", "note: a greyscale image is stored as colour",
-        "note: the ICC profile is not kept", "note: metadata (EXIF, XMP) is not kept"}},
+        "note: a greyscale image is stored as colour", "note: the ICC profile is not kept",
+        "note: metadata (EXIF, XMP) is not kept"}},
   };
   for (const Case& c : cases) EXPECT_EQ(input_notes(c.notes), c.lines) << c.name;
+  EXPECT_EQ(input_notes({.alpha = true}, false),
+            std::vector<std::string>{"note: the alpha channel is dropped (--no-alpha)"});
 
   const std::string turns[] = {
       "mirrored left to right",          "rotated 180 degrees",
