@@ -257,10 +257,12 @@ tolm::EncodeOptions encode_options(int mode, int rd_quality, int level, double t
 }
 
 py::bytes encode(const py::array& image, int mode, int rd_quality, int level, double threshold, int search,
-                 bool restrain, int threads, uint64_t memory_limit) {
+                 bool restrain, int threads, uint64_t memory_limit, bool alpha, bool exact) {
   const ArrayShape shape = array_shape(image, "image");
   tolm::EncodeOptions options =
       encode_options(mode, rd_quality, level, threshold, search, restrain, threads, memory_limit);
+  options.keep_alpha = alpha;
+  options.exact = exact;
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
   const tolm::ImageView view{static_cast<const uint8_t*>(image.data()), shape.width, shape.height, shape.stride,
@@ -270,24 +272,39 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   return to_bytes(encoded.value());
 }
 
-tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0) {
+tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0, bool alpha = true) {
   tolm::DecodeOptions options;
+  options.keep_alpha = alpha;
   options.memory_limit = memory_limit;
   options.threads = threads;
   options.max_pixels = max_pixels;
   return options;
 }
 
-// The decoded image becomes the array's memory: no copy.
-py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit) {
+// The decoded image becomes the array's memory: no copy, but for a file with
+// alpha, whose colour and alpha are put together as RGBA.
+py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool alpha) {
   const Bytes bytes(data);
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, alpha);
   tolm::Result<tolm::RgbImage> decoded = [&] {
     py::gil_scoped_release release;
     return tolm::decode(bytes.view(), options);
   }();
   check(decoded.status());
   auto image = std::make_unique<tolm::RgbImage>(std::move(decoded).value());
+  if (!image->alpha.empty()) {
+    const py::ssize_t width = image->width, height = image->height;
+    py::array_t<uint8_t> rgba({height, width, py::ssize_t{4}});
+    uint8_t* out = rgba.mutable_data();
+    const size_t n = image->alpha.size();
+    for (size_t i = 0; i < n; ++i) {
+      out[4 * i] = image->pixels[3 * i];
+      out[4 * i + 1] = image->pixels[3 * i + 1];
+      out[4 * i + 2] = image->pixels[3 * i + 2];
+      out[4 * i + 3] = image->alpha[i];
+    }
+    return rgba;
+  }
   const py::ssize_t width = image->width, height = image->height;
   uint8_t* pixels = image->pixels.data();
   py::capsule owner(image.get(), [](void* p) { delete static_cast<tolm::RgbImage*>(p); });
@@ -310,6 +327,12 @@ void decode_into(const py::object& data, const py::array& out, int threads, uint
     status = tolm::decode_into(bytes.view(), buffer, options);
   }
   check(status);
+}
+
+bool has_alpha(const py::object& data) {
+  const Bytes bytes(data);
+  const tolm::Result<tolm::FileMetadata> m = tolm::read_metadata(bytes.view());
+  return m.ok() && m.value().alpha;
 }
 
 py::dict probe(const py::object& data) {
@@ -404,8 +427,9 @@ PYBIND11_MODULE(_tolm, m) {
 
   using namespace pybind11::literals;
   m.def("encode", &encode, "image"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a, "search"_a, "restrain"_a,
-        "threads"_a, "memory_limit"_a);
-  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
+        "threads"_a, "memory_limit"_a, "alpha"_a, "exact"_a);
+  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "alpha"_a);
+  m.def("has_alpha", &has_alpha, "data"_a);
   m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
   m.def("probe", &probe, "data"_a);
   m.def("inspect", &inspect, "data"_a, "max_pixels"_a);

@@ -33,6 +33,7 @@ __all__ = [
     "decode_into",
     "encode",
     "encode_file",
+    "has_alpha",
     "inspect",
     "probe",
     "DEFAULT_MAX_PIXELS",
@@ -92,8 +93,12 @@ def _pixels(image: Any) -> numpy.ndarray:
         raise TypeError(f"image must be an array of pixels, not {type(image).__name__}") from error
     if array.dtype != numpy.uint8:
         raise TypeError(f"image must hold uint8 samples, not {array.dtype}")
+    if array.ndim == 3 and array.shape[2] == 2:
+        # Grey and alpha, as Pillow's LA: the grey repeated into RGBA.
+        grey, alpha = array[:, :, 0], array[:, :, 1]
+        array = numpy.stack([grey, grey, grey, alpha], axis=2)
     if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
-        raise ValueError(f"image must have the shape H x W, H x W x 3 or H x W x 4, not {array.shape}")
+        raise ValueError(f"image must have the shape H x W, H x W x 2, H x W x 3 or H x W x 4, not {array.shape}")
     if array.size == 0:
         raise ValueError(f"image has no pixels: its shape is {array.shape}")
     channels = 1 if array.ndim == 2 else array.shape[2]
@@ -105,11 +110,15 @@ def _pixels(image: Any) -> numpy.ndarray:
 
 def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = None,
            threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-           threads: int = 0, memory_limit: int = 0) -> bytes:
+           threads: int = 0, memory_limit: int = 0, alpha: bool = True, exact: bool = False) -> bytes:
     """Encodes an image into the bytes of a TLM file.
 
-    image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA,
-    alpha ignored) or H x W (grey); any strides. The image is cropped to the
+    image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA),
+    H x W x 2 (grey and alpha) or H x W (grey); any strides. The alpha is kept
+    losslessly unless it is 255 everywhere (or alpha is False: the colour
+    alone, as the same image without alpha); the colour under fully
+    transparent pixels is replaced by a smooth fill from the visible pixels
+    around unless exact is True. The image is cropped to the
     block grid (8 pixels across and down, 4 down with restrain) and must be at
     least 16 x 16 after cropping.
 
@@ -134,12 +143,16 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     """
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
-    return _tolm.encode(_pixels(image), *settings, memory_limit)
+    for name, value in (("alpha", alpha), ("exact", exact)):
+        if not isinstance(value, (bool, numpy.bool_)):
+            raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return _tolm.encode(_pixels(image), *settings, memory_limit, bool(alpha), bool(exact))
 
 
 def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
-           memory_limit: int = 0) -> numpy.ndarray:
-    """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB).
+           memory_limit: int = 0, alpha: bool = True) -> numpy.ndarray:
+    """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB),
+    or H x W x 4 (RGBA) for a file that carries alpha (unless alpha is False).
 
     data: any bytes-like object. threads: 0 for one per hardware thread (used
     for large images only). max_pixels: files of larger images are refused
@@ -149,8 +162,15 @@ def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
     The pixels are exactly those ``TOLM d`` writes. A damaged file raises
     TolmError (code "corrupt_data").
     """
+    if not isinstance(alpha, (bool, numpy.bool_)):
+        raise TypeError(f"alpha must be True or False, not {type(alpha).__name__}")
     return _tolm.decode(data, _integer(threads, "threads", 0), _integer(max_pixels, "max_pixels", 0),
-                        _integer(memory_limit, "memory_limit", 0))
+                        _integer(memory_limit, "memory_limit", 0), bool(alpha))
+
+
+def has_alpha(data: Any) -> bool:
+    """Whether the bytes of a TLM file carry an alpha plane that decodes give."""
+    return _tolm.has_alpha(data)
 
 
 def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,

@@ -12,17 +12,19 @@
 Saving takes the options of tolm.encode: quality (0..100, the rate-distortion
 encoder), level (0..4) or threshold (the standard encoder), search, restrain
 and threads; with none of the first three, the standard encoder's default.
-Modes L, RGB and RGBA (and RGBX) are encoded as they are (alpha ignored: the
-format keeps none); any other mode is converted to RGB first, 1 and LA to L.
-Images decode as RGB. The format keeps no metadata, no alpha and 8 bits per
-sample only.
+Modes L, RGB, RGBA and RGBX are encoded as they are, the alpha of RGBA
+losslessly (alpha=False drops it, exact=True keeps the colour under fully
+transparent pixels); LA, La, PA and P with transparency are encoded with
+their alpha, as RGBA; any other mode is converted to RGB first, 1 to L.
+Images decode as RGB, or RGBA when the file carries alpha. The format keeps
+8 bits per sample only.
 """
 
 from __future__ import annotations
 
 from PIL import Image, ImageFile
 
-from . import TolmError, decode, encode, probe
+from . import TolmError, decode, encode, has_alpha, probe
 
 FORMAT = "TLM"
 MIME_TYPE = "image/x-tlm"
@@ -53,7 +55,11 @@ class TlmImageFile(ImageFile.ImageFile):
             raise SyntaxError(f"not a TLM file: {error}") from error
         if info.width <= 0 or info.height <= 0:
             raise SyntaxError(f"not a TLM file: an image of {info.width} x {info.height} pixels")
-        _set_mode(self, "RGB")
+        # Whether the file carries alpha is told by its extension block, at
+        # its end: the whole file is read to see, and not decoded.
+        self.fp.seek(0)
+        _set_mode(self, "RGBA" if has_alpha(self.fp.read()) else "RGB")
+        self.fp.seek(0)
         self._size = (info.width, info.height)
         # The whole file decodes at once, on load().
         self.tile = [(FORMAT, (0, 0) + self.size, 0, None)]
@@ -80,10 +86,12 @@ _DIRECT_MODES = {"L", "RGB", "RGBA", "RGBX"}
 
 def _save(im: Image.Image, fp, filename) -> None:
     options = {key: im.encoderinfo[key]
-               for key in ("quality", "level", "threshold", "search", "restrain", "threads")
+               for key in ("quality", "level", "threshold", "search", "restrain", "threads", "alpha", "exact")
                if key in im.encoderinfo}
-    if im.mode not in _DIRECT_MODES:
-        im = im.convert("L" if im.mode in ("1", "LA", "La") else "RGB")
+    if im.mode in ("LA", "La", "PA", "RGBa") or (im.mode == "P" and "transparency" in im.info):
+        im = im.convert("RGBA")
+    elif im.mode not in _DIRECT_MODES:
+        im = im.convert("L" if im.mode == "1" else "RGB")
     fp.write(encode(im, **options))
 
 
