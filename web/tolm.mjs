@@ -3,7 +3,7 @@
 // Node, with the same bytes and pixels as the TOLM program on one thread.
 //
 //   const tolm = await createTolm();
-//   const { width, height, data } = tolm.decode(bytes);   // RGBA
+//   const { width, height, data } = tolm.decode(bytes);   // RGBA, the file's alpha in A
 //   const file = tolm.encode({ width, height, data }, { quality: 60 });
 //
 // The module holds no DOM and no state between calls; every buffer it
@@ -157,7 +157,11 @@ function makeApi(core) {
     decode(bytes, options = {}) {
       const limit = pixelLimit(options);
       const result = run(...fileCall(bytes, (at, size, out) => core._tolm_web_decode(at, size, limit, out)));
-      return { width: result.width, height: result.height, data: new Uint8ClampedArray(take(result)) };
+      const data = new Uint8ClampedArray(take(result));
+      // A file with alpha decodes some pixel below full; any other is opaque.
+      let hasAlpha = false;
+      for (let i = 3; i < data.length && !hasAlpha; i += 4) hasAlpha = data[i] !== 255;
+      return { width: result.width, height: result.height, data, hasAlpha };
     },
 
     encode(image, options = {}) {

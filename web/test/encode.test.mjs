@@ -67,11 +67,18 @@ describe('encoded bytes', () => {
     }
   });
 
-  test('alpha is ignored and progress is reported without changing the bytes', () => {
+  test('alpha comes back exactly, opaque alpha keeps the bytes, and progress is reported', () => {
     const translucent = { ...sample, data: sample.data.map((v, i) => (i % 4 === 3 ? (i * 7) & 255 : v)) };
     const seen = [];
     const file = tolm.encode(translucent, { quality: 40, onProgress: (percent) => seen.push(percent) });
-    assert.equal(firstByteDifference(file, tolm.encode(sample, { quality: 40 })), null);
+    const back = tolm.decode(file);
+    assert.ok(back.hasAlpha);
+    let same = true;
+    for (let y = 0; y < back.height; ++y) {
+      for (let x = 0; x < back.width; ++x) same &&= back.data[(y * back.width + x) * 4 + 3] === translucent.data[(y * sample.width + x) * 4 + 3];
+    }
+    assert.ok(same, 'the alpha decodes as it was');
+    assert.equal(tolm.decode(tolm.encode(sample, { quality: 40 })).hasAlpha, false);
     assert.ok(seen.length > 2, `progress reports: ${seen}`);
     assert.ok(seen.every((p, i) => p >= 0 && p <= 99 && (i === 0 || p >= seen[i - 1])), `progress: ${seen}`);
   });
