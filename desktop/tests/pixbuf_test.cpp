@@ -687,6 +687,31 @@ TEST(ImageMagick, ConvertDecodesAndEncodesThroughTheProgram) {
   EXPECT_FALSE(std::filesystem::exists(m.dir / "pwned"));
 }
 
+// A picture with alpha goes in and comes out with it, exact.
+TEST(ImageMagick, ConvertKeepsTheAlpha) {
+  if (std::string(TOLM_CONVERT).empty()) GTEST_SKIP() << "ImageMagick is not installed";
+  const Magick m;
+  RgbImage picture = files().photo;
+  picture.alpha.resize(picture.pixels.size() / 3);
+  for (size_t i = 0; i < picture.alpha.size(); ++i) picture.alpha[i] = static_cast<uint8_t>(i % 7 == 0 ? 0 : i * 13);
+  const std::string source = m.dir / "rgba.png", encoded = m.dir / "rgba.tlm", back = m.dir / "back.png";
+  write_bytes(source, write_png(picture).value());
+  const Ran encoding = m.convert(source, encoded);
+  ASSERT_EQ(encoding.status, 0) << encoding.err;
+  const Ran decoding = m.convert(encoded, back);
+  ASSERT_EQ(decoding.status, 0) << decoding.err;
+  const RgbImage out = read_image_file(back).value();
+  ASSERT_EQ(out.alpha.size(), static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
+  bool same = true;
+  for (int32_t y = 0; y < out.height; ++y) {
+    for (int32_t x = 0; x < out.width; ++x) {
+      same &= out.alpha[static_cast<size_t>(y * out.width + x)] ==
+              picture.alpha[static_cast<size_t>(y * picture.width + x)];
+    }
+  }
+  EXPECT_TRUE(same);
+}
+
 // The program's failure is convert's failure, with the program's reason,
 // also where an earlier output stands at the target and would pass for one.
 TEST(ImageMagick, ConvertFailsWhereTheProgramFails) {
