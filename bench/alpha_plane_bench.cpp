@@ -7,17 +7,28 @@
 //
 // --payloads writes each payload to DIR (the fuzz target's corpus was made
 // so, from small planes).
+//
+//   alpha_plane_bench --library [--rounds N] [--threads T] IMAGE.png ...
+//
+// The library's encode and decode of each RGBA image with its alpha and
+// without it (keep_alpha off), round after round interleaved, on T threads
+// (default 1; 0 for every hardware thread): the median time of each and
+// their ratio, and the geometric means of the ratios.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "format/alpha_plane.h"
+#include "tolm/imageio.h"
+#include "tolm/tolm.h"
 
 namespace {
 
@@ -39,17 +50,73 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double seconds_of(const std::function<void()>& work) {
+  const auto t0 = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int library_ratios(int argc, char** argv, int first, int rounds, int threads) {
+  std::printf("image\tpixels\tdecode_with_ms\tdecode_without_ms\tdecode_ratio\tencode_with_ms\tencode_without_ms\t"
+              "encode_ratio\n");
+  double log_decode = 0, log_encode = 0;
+  int count = 0;
+  for (int i = first; i < argc; ++i) {
+    tolm::Result<tolm::RgbImage> image = tolm::read_image_file(argv[i]);
+    if (!image.ok() || image.value().alpha.empty()) {
+      std::fprintf(stderr, "alpha_plane_bench: %s is not an image with alpha\n", argv[i]);
+      return 2;
+    }
+    tolm::EncodeOptions with, without;
+    with.threads = without.threads = threads;
+    without.keep_alpha = false;
+    tolm::DecodeOptions dwith, dwithout;
+    dwith.threads = dwithout.threads = threads;
+    dwithout.keep_alpha = false;
+    const std::vector<uint8_t> file = tolm::encode(image.value(), with).value();
+    std::vector<double> dw, dn, ew, en;
+    for (int r = 0; r < rounds; ++r) {
+      dw.push_back(seconds_of([&] { (void)tolm::decode(file, dwith); }));
+      dn.push_back(seconds_of([&] { (void)tolm::decode(file, dwithout); }));
+      ew.push_back(seconds_of([&] { (void)tolm::encode(image.value(), with); }));
+      en.push_back(seconds_of([&] { (void)tolm::encode(image.value(), without); }));
+    }
+    const double d = median(dw) / median(dn), e = median(ew) / median(en);
+    log_decode += std::log(d);
+    log_encode += std::log(e);
+    ++count;
+    std::printf("%s\t%d\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\n", argv[i], image.value().width * image.value().height,
+                median(dw) * 1e3, median(dn) * 1e3, d, median(ew) * 1e3, median(en) * 1e3, e);
+  }
+  if (count) {
+    std::printf("geometric mean of the ratios (with alpha / without), %d images, %d threads, %d rounds: decode %.3f, "
+                "encode %.3f\n",
+                count, threads, rounds, std::exp(log_decode / count), std::exp(log_encode / count));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 5;
+  int threads = 1;
+  bool library = false;
   const char* payloads = nullptr;
   int first = 1;
-  while (first + 1 < argc && argv[first][0] == '-') {
+  while (first < argc && argv[first][0] == '-') {
+    if (std::strcmp(argv[first], "--library") == 0) {
+      library = true;
+      ++first;
+      continue;
+    }
+    if (first + 1 >= argc) break;
     if (std::strcmp(argv[first], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[first + 1]));
+    if (std::strcmp(argv[first], "--threads") == 0) threads = std::max(0, std::atoi(argv[first + 1]));
     if (std::strcmp(argv[first], "--payloads") == 0) payloads = argv[first + 1];
     first += 2;
   }
+  if (library) return library_ratios(argc, argv, first, rounds, threads);
   std::printf("file\twidth\theight\tpayload\texact\tencode_ns_per_sample\tdecode_ns_per_sample\n");
   int failures = 0;
   for (int i = first; i < argc; ++i) {

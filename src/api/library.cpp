@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "format/file_layout.h"
 #include "format/limits.h"
 #include "io/memory.h"
+#include "io/tasks.h"
 #include "rd/encode.h"
 #include "tolm/tolm.h"
 #include "tolm/version.h"
@@ -328,39 +330,59 @@ Result<FileMetadata> metadata_of(ByteView file) {
   }
 }
 
-// The coded image cut to the true size the file records.
-// With the alpha plane of a file that carries one (a damaged one is left
-// out, as `metadata` then says).
-Result<RgbImage> decode_to_size(ByteView file, const DecodeOptions& options, FileMetadata& metadata) {
-  Result<RgbImage> image = decode_image({file.data, file.size}, options, kernels());
-  if (image.ok() && metadata.true_size) crop_image(image.value(), metadata.width, metadata.height);
-  if (image.ok() && metadata.alpha && options.keep_alpha) {
-    try {
-      image.value().alpha = decode_file_alpha(file, metadata);
-    } catch (const std::bad_alloc&) {
-      return Status::error(StatusCode::out_of_memory, "not enough memory");
+// Runs `colour` (the decode of the colour image) and, beside it on a second
+// thread where the options allow more than one, the decoding of the file's
+// alpha plane into `plane`, when the file has one, the caller asked for it
+// and `wanted` says the result can hold it. A plane that does not decode is
+// left empty, with a line in the metadata's damage.
+template <class Colour>
+auto with_alpha_beside(ByteView file, const DecodeOptions& options, FileMetadata& metadata, bool wanted,
+                       std::vector<uint8_t>& plane, const Colour& colour) -> decltype(colour()) {
+  using Outcome = decltype(colour());
+  if (!wanted || !metadata.alpha || !options.keep_alpha) return colour();
+  std::optional<Outcome> outcome;
+  FileMetadata alpha_metadata = metadata;
+  bool out_of_memory = false;
+  const WorkerPool pool(std::min(thread_count(options.threads), 2));
+  pool.run(2, [&](size_t k) {
+    if (k == 0) {
+      outcome.emplace(colour());
+      return;
     }
-  }
+    try {
+      plane = decode_file_alpha(file, alpha_metadata);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  });
+  metadata.alpha = alpha_metadata.alpha;
+  metadata.damage = std::move(alpha_metadata.damage);
+  if (out_of_memory) return Status::error(StatusCode::out_of_memory, "not enough memory");
+  return std::move(*outcome);
+}
+
+// The coded image cut to the true size the file records, with the alpha
+// plane of a file that carries one (a damaged one is left out, as
+// `metadata` then says).
+Result<RgbImage> decode_to_size(ByteView file, const DecodeOptions& options, FileMetadata& metadata) {
+  std::vector<uint8_t> plane;
+  Result<RgbImage> image = with_alpha_beside(file, options, metadata, true, plane, [&] {
+    Result<RgbImage> colour = decode_image({file.data, file.size}, options, kernels());
+    if (colour.ok() && metadata.true_size) crop_image(colour.value(), metadata.width, metadata.height);
+    return colour;
+  });
+  if (image.ok()) image.value().alpha = std::move(plane);
   return image;
 }
 
-// Writes a file's alpha into the fourth byte of an rgba or bgra buffer.
-Status put_alpha(ByteView file, FileMetadata& metadata, const PixelBuffer& out, const DecodeOptions& options) {
-  if (!metadata.alpha || !options.keep_alpha || (out.layout != PixelLayout::rgba && out.layout != PixelLayout::bgra))
-    return Status();
-  std::vector<uint8_t> plane;
-  try {
-    plane = decode_file_alpha(file, metadata);
-  } catch (const std::bad_alloc&) {
-    return Status::error(StatusCode::out_of_memory, "not enough memory");
-  }
-  if (plane.empty()) return Status();
+// Writes an alpha plane into the fourth byte of an rgba or bgra buffer.
+void put_alpha(const std::vector<uint8_t>& plane, const PixelBuffer& out) {
+  if (plane.empty() || (out.layout != PixelLayout::rgba && out.layout != PixelLayout::bgra)) return;
   for (int32_t y = 0; y < out.height; ++y) {
     uint8_t* row = out.pixels + static_cast<ptrdiff_t>(y) * out.stride;
     const uint8_t* a = plane.data() + static_cast<size_t>(y) * static_cast<size_t>(out.width);
     for (int32_t x = 0; x < out.width; ++x) row[4 * x + 3] = a[x];
   }
-  return Status();
 }
 
 }  // namespace
@@ -461,12 +483,15 @@ Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeO
     if (b.ok()) given = b.value();
     return b;
   };
-  if (metadata.value().true_size) {
-    TOLM_RETURN_IF_ERROR(decode_into_true_size(file, remembered, options, metadata.value()));
-  } else {
-    TOLM_RETURN_IF_ERROR(decode_into_buffer(file, remembered, options, 3));
-  }
-  return put_alpha(file, metadata.value(), given, options);
+  // The buffer's layout is known only once it is allocated: the plane is
+  // decoded in any case.
+  std::vector<uint8_t> plane;
+  TOLM_RETURN_IF_ERROR(with_alpha_beside(file, options, metadata.value(), true, plane, [&] {
+    return metadata.value().true_size ? decode_into_true_size(file, remembered, options, metadata.value())
+                                      : decode_into_buffer(file, remembered, options, 3);
+  }));
+  put_alpha(plane, given);
+  return Status();
 }
 
 Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& options) {
@@ -474,13 +499,15 @@ Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& o
   const BufferAllocator given = [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; };
   Result<FileMetadata> metadata = metadata_of(file);
   if (!metadata.ok()) return metadata.status();
-  if (metadata.value().true_size) {
-    TOLM_RETURN_IF_ERROR(decode_into_true_size(file, given, options, metadata.value()));
-  } else {
+  std::vector<uint8_t> plane;
+  const bool holds_alpha = out.layout == PixelLayout::rgba || out.layout == PixelLayout::bgra;
+  TOLM_RETURN_IF_ERROR(with_alpha_beside(file, options, metadata.value(), holds_alpha, plane, [&] {
     // The caller holds the buffer already: the memory check leaves it out.
-    TOLM_RETURN_IF_ERROR(decode_into_buffer(file, given, options, 0));
-  }
-  return put_alpha(file, metadata.value(), out, options);
+    return metadata.value().true_size ? decode_into_true_size(file, given, options, metadata.value())
+                                      : decode_into_buffer(file, given, options, 0);
+  }));
+  put_alpha(plane, out);
+  return Status();
 }
 
 Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options) {
