@@ -57,8 +57,9 @@ double seconds_of(const std::function<void()>& work) {
 }
 
 int library_ratios(int argc, char** argv, int first, int rounds, int threads) {
-  std::printf("image\tpixels\tdecode_with_ms\tdecode_without_ms\tdecode_ratio\tencode_with_ms\tencode_without_ms\t"
-              "encode_ratio\n");
+  std::printf(
+      "image\tpixels\tdecode_with_ms\tdecode_without_ms\tdecode_ratio\tencode_with_ms\tencode_without_ms\t"
+      "encode_ratio\n");
   double log_decode = 0, log_encode = 0;
   int count = 0;
   for (int i = first; i < argc; ++i) {
@@ -89,9 +90,10 @@ int library_ratios(int argc, char** argv, int first, int rounds, int threads) {
                 median(dw) * 1e3, median(dn) * 1e3, d, median(ew) * 1e3, median(en) * 1e3, e);
   }
   if (count) {
-    std::printf("geometric mean of the ratios (with alpha / without), %d images, %d threads, %d rounds: decode %.3f, "
-                "encode %.3f\n",
-                count, threads, rounds, std::exp(log_decode / count), std::exp(log_encode / count));
+    std::printf(
+        "geometric mean of the ratios (with alpha / without), %d images, %d threads, %d rounds: decode %.3f, "
+        "encode %.3f\n",
+        count, threads, rounds, std::exp(log_decode / count), std::exp(log_encode / count));
   }
   return 0;
 }

@@ -41,22 +41,55 @@ struct Level {
   std::vector<float> weight;
 };
 
-// The level's colour at the position of a pixel of the level below,
-// bilinearly between the four nearest cells.
-void sample(const Level& l, int32_t x, int32_t y, float out[3]) {
-  const float fx = std::clamp((static_cast<float>(x) + 0.5f) / 2.0f - 0.5f, 0.0f, static_cast<float>(l.width - 1));
-  const float fy = std::clamp((static_cast<float>(y) + 0.5f) / 2.0f - 0.5f, 0.0f, static_cast<float>(l.height - 1));
-  const auto x0 = static_cast<int32_t>(fx), y0 = static_cast<int32_t>(fy);
-  const int32_t x1 = std::min(x0 + 1, l.width - 1), y1 = std::min(y0 + 1, l.height - 1);
-  const float ax = fx - static_cast<float>(x0), ay = fy - static_cast<float>(y0);
-  const auto at = [&l](int32_t cx, int32_t cy, int c) {
-    return l.colour[(static_cast<size_t>(cy) * static_cast<size_t>(l.width) + static_cast<size_t>(cx)) * 3 +
-                    static_cast<size_t>(c)];
-  };
-  for (int c = 0; c < 3; ++c) {
-    const float top = at(x0, y0, c) + (at(x1, y0, c) - at(x0, y0, c)) * ax;
-    const float bottom = at(x0, y1, c) + (at(x1, y1, c) - at(x0, y1, c)) * ax;
-    out[c] = top + (bottom - top) * ay;
+// Where each pixel of a level of `fine` pixels across (or down) lies on the
+// level above, of `coarse`: the two nearest cells and the weight of the
+// second, bilinearly.
+struct Taps {
+  std::vector<int32_t> first, second;
+  std::vector<float> weight;
+};
+
+Taps taps_of(int32_t fine, int32_t coarse) {
+  Taps t;
+  t.first.resize(static_cast<size_t>(fine));
+  t.second.resize(static_cast<size_t>(fine));
+  t.weight.resize(static_cast<size_t>(fine));
+  for (int32_t i = 0; i < fine; ++i) {
+    const float f = std::clamp((static_cast<float>(i) + 0.5f) / 2.0f - 0.5f, 0.0f, static_cast<float>(coarse - 1));
+    const auto i0 = static_cast<int32_t>(f);
+    t.first[static_cast<size_t>(i)] = i0;
+    t.second[static_cast<size_t>(i)] = std::min(i0 + 1, coarse - 1);
+    t.weight[static_cast<size_t>(i)] = f - static_cast<float>(i0);
+  }
+  return t;
+}
+
+// The colour of a level at pixel x of a row of the level below, given the
+// level's two rows around that row and their blend.
+inline void sample(const Taps& across, size_t x, const float* top, const float* bottom, float ay, float out[3]) {
+  const auto x0 = static_cast<size_t>(across.first[x]) * 3, x1 = static_cast<size_t>(across.second[x]) * 3;
+  const float ax = across.weight[x];
+  for (size_t c = 0; c < 3; ++c) {
+    const float t = top[x0 + c] + (top[x1 + c] - top[x0 + c]) * ax;
+    const float b = bottom[x0 + c] + (bottom[x1 + c] - bottom[x0 + c]) * ax;
+    out[c] = t + (b - t) * ay;
+  }
+}
+
+// Calls put(x, colour) for every pixel x of row y of a level of `width`
+// pixels whose colour comes from the level above, where `hidden(x)` says.
+template <class Hidden, class Put>
+void push_row(const Level& above, const Taps& across, const Taps& down, int32_t y, int32_t width, const Hidden& hidden,
+              const Put& put) {
+  const size_t row = static_cast<size_t>(above.width) * 3;
+  const float* top = above.colour.data() + static_cast<size_t>(down.first[static_cast<size_t>(y)]) * row;
+  const float* bottom = above.colour.data() + static_cast<size_t>(down.second[static_cast<size_t>(y)]) * row;
+  const float ay = down.weight[static_cast<size_t>(y)];
+  for (int32_t x = 0; x < width; ++x) {
+    if (!hidden(static_cast<size_t>(x))) continue;
+    float v[3];
+    sample(across, static_cast<size_t>(x), top, bottom, ay, v);
+    put(static_cast<size_t>(x), v);
   }
 }
 
@@ -83,6 +116,7 @@ void fill_transparent(RgbImage& image, const std::vector<uint8_t>& alpha) {
             if (sx >= lw || sy >= lh) continue;
             const size_t i = static_cast<size_t>(sy) * static_cast<size_t>(lw) + static_cast<size_t>(sx);
             const float wt = below ? below->weight[i] : (alpha[i] != 0 ? 1.0f : 0.0f);
+            if (wt == 0.0f) continue;
             for (int c = 0; c < 3; ++c) {
               sum[c] += wt * (below ? below->colour[i * 3 + static_cast<size_t>(c)]
                                     : static_cast<float>(image.pixels[i * 3 + static_cast<size_t>(c)]));
@@ -99,32 +133,36 @@ void fill_transparent(RgbImage& image, const std::vector<uint8_t>& alpha) {
     lw = cw;
     lh = ch;
   }
-  // Push: each level's partly hidden cells blend in the level above.
+  // Push: each level's partly hidden cells blend in the level above, and
+  // every hidden pixel of the image takes the first level's colour.
   for (size_t k = levels.size() - 1; k-- > 0;) {
     Level& l = levels[k];
+    const Level& above = levels[k + 1];
+    const Taps across = taps_of(l.width, above.width), down = taps_of(l.height, above.height);
     for (int32_t y = 0; y < l.height; ++y) {
-      for (int32_t x = 0; x < l.width; ++x) {
-        const size_t o = static_cast<size_t>(y) * static_cast<size_t>(l.width) + static_cast<size_t>(x);
-        if (l.weight[o] >= 1.0f) continue;
-        float above[3];
-        sample(levels[k + 1], x, y, above);
-        for (int c = 0; c < 3; ++c) {
-          float& v = l.colour[o * 3 + static_cast<size_t>(c)];
-          v = v * l.weight[o] + above[c] * (1.0f - l.weight[o]);
-        }
-      }
+      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(l.width);
+      push_row(
+          above, across, down, y, l.width, [&](size_t x) { return l.weight[at + x] < 1.0f; },
+          [&](size_t x, const float v[3]) {
+            const float seen = l.weight[at + x];
+            for (size_t c = 0; c < 3; ++c) {
+              float& mine = l.colour[(at + x) * 3 + c];
+              mine = mine * seen + v[c] * (1.0f - seen);
+            }
+          });
     }
   }
+  const Taps across = taps_of(w, levels[0].width), down = taps_of(h, levels[0].height);
   for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 0; x < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
-      if (alpha[i] != 0) continue;
-      float v[3];
-      sample(levels[0], x, y, v);
-      for (int c = 0; c < 3; ++c) {
-        image.pixels[i * 3 + static_cast<size_t>(c)] = static_cast<uint8_t>(std::clamp(std::lround(v[c]), 0L, 255L));
-      }
-    }
+    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
+    push_row(
+        levels[0], across, down, y, w, [&](size_t x) { return alpha[at + x] == 0; },
+        [&](size_t x, const float v[3]) {
+          for (size_t c = 0; c < 3; ++c) {
+            // Rounded to the nearest; the values lie in 0..255 already.
+            image.pixels[(at + x) * 3 + c] = static_cast<uint8_t>(std::clamp(v[c], 0.0f, 255.0f) + 0.5f);
+          }
+        });
   }
 }
 
