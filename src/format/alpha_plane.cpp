@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -154,16 +156,24 @@ class Decoder {
   size_t past_end_ = 0;
 };
 
-int bit_length(uint32_t v) {
-  int n = 0;
-  while (v != 0) {
-    ++n;
-    v >>= 1;
-  }
-  return n;
-}
+int bit_length(uint32_t v) { return static_cast<int>(std::bit_width(v)); }
 
 int sign_of(int v) { return (v > 0) - (v < 0); }
+
+// How many of the first n bytes at p equal v, eight at a time.
+int32_t same_run(const uint8_t* p, int32_t n, uint8_t v) {
+  const uint64_t spread = 0x0101010101010101u * v;
+  int32_t i = 0;
+  for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const uint64_t differ = word ^ spread;
+    // Little-endian: the first byte that differs is the lowest set byte.
+    if (differ != 0) return i + static_cast<int32_t>(std::countr_zero(differ) / 8);
+  }
+  while (i < n && p[i] == v) ++i;
+  return i;
+}
 
 // Every context of one plane.
 struct Model {
@@ -245,11 +255,10 @@ bool code_plane(Coder& c, uint8_t* plane, int32_t width, int32_t height, ptrdiff
         // keeps that value: where it changes, the edge is likely to carry on
         // down, so that is where a run most often ends.
         const auto v = static_cast<uint8_t>(nb.w);
-        int32_t reach = 1;
-        while (x + reach < width && above[x + reach] == v) ++reach;
+        const int32_t reach = 1 + same_run(above + x + 1, width - x - 1, v);
         int32_t run = 0;
         if constexpr (std::is_same_v<Coder, Encoder>) {
-          while (run < reach && row[x + run] == v) ++run;
+          run = same_run(row + x, reach, v);
         }
         const size_t where = static_cast<size_t>(x + reach == width ? 1 : 0);
         const bool full = c.bit(m->run_to_reach[where], run == reach) != 0;
