@@ -196,8 +196,8 @@ struct EncodeOptions {
   uint64_t memory_limit = 0;
   // Images of more pixels are refused ("limit exceeded"); 0 means no limit.
   uint64_t max_pixels = default_max_pixels;
-  // Threads for the colour conversion and the block search; 0 means one per
-  // hardware thread. The output bytes do not depend on it.
+  // Threads for the colour conversion and the block search; 0 means
+  // default_thread_count(). The output bytes do not depend on it.
   int threads = 0;
   // Written in the file's extension block.
   Metadata metadata;
@@ -225,7 +225,7 @@ struct DecodeOptions {
   // Files whose image has more pixels are refused from their header, before
   // anything is allocated ("limit exceeded"); 0 means no limit.
   uint64_t max_pixels = default_max_pixels;
-  // Worker threads; 0 means one per hardware thread. The decoded pixels do
+  // Worker threads; 0 means default_thread_count(). The decoded pixels do
   // not depend on it.
   int threads = 0;
   // Gives the alpha of a file that carries it (RgbImage::alpha, the fourth
@@ -344,6 +344,12 @@ struct ImageInfo {
 // amount of work whatever the size of its streams. Fails only when the bytes are not a TLM file or are shorter
 // than its header; a header with impossible values gives valid = false.
 TOLM_API Result<ImageInfo> probe(ByteView file);
+
+// The threads that a `threads` of 0 stands for: one per CPU this process may
+// run on (its affinity mask, as taskset sets it), and no more than its
+// cgroups' CPU quota allows (a container's CPU limit), rounded up; at least
+// 1. Worked out when first asked and kept for the process.
+TOLM_API int default_thread_count();
 
 // One chunk of a file's extension block.
 struct ChunkInfo {

@@ -20,6 +20,7 @@
 #include "encoder/settings.h"
 #include "format/file_layout.h"
 #include "format/limits.h"
+#include "io/cpus.h"
 #include "io/memory.h"
 #include "io/tasks.h"
 #include "rd/encode.h"
@@ -565,6 +566,8 @@ Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& opti
         return Status();
       });
 }
+
+int default_thread_count() { return default_threads(); }
 
 const char* version() { return TOLM_VERSION_STRING; }
 
