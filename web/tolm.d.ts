@@ -30,12 +30,49 @@ export interface RgbaImage {
 }
 
 export interface DecodedImage {
+  /** The true size a keepSize encode kept, else the coded size. */
   width: number;
   height: number;
   /** width x height x 4 bytes; alpha is the file's, 255 for a file without alpha. */
   data: Uint8ClampedArray;
   /** Whether some pixel is not fully opaque: the file carries alpha. */
   hasAlpha: boolean;
+  /** Present for a file with an extension block: what it carries. */
+  icc?: Uint8Array | null;
+  exif?: Uint8Array | null;
+  xmp?: Uint8Array | null;
+  grey?: boolean;
+  codedWidth?: number;
+  codedHeight?: number;
+}
+
+/** One chunk of a file's extension block. */
+export interface ChunkInfo {
+  type: string;
+  offset: number;
+  length: number;
+  /** Whole, its CRC matching; a chunk that is not is left out. */
+  intact: boolean;
+  known: boolean;
+}
+
+/** What a file's extension block holds. */
+export interface FileMetadata {
+  width: number;
+  height: number;
+  codedWidth: number;
+  codedHeight: number;
+  trueSize: boolean;
+  grey: boolean;
+  /** The file has an extension block. */
+  extension: boolean;
+  icc: Uint8Array | null;
+  /** From its TIFF header on. */
+  exif: Uint8Array | null;
+  xmp: Uint8Array | null;
+  chunks: ChunkInfo[];
+  /** What was wrong with the block, one line each. */
+  damage: string[];
 }
 
 export interface LimitOptions {
@@ -56,6 +93,14 @@ export interface EncodeOptions extends LimitOptions {
   restrain?: boolean;
   /** Called with the progress in percent (0..99) while the encode runs. */
   onProgress?: (percent: number) => void;
+  /** An ICC profile, EXIF (from its TIFF header on) and XMP to carry in the file. */
+  icc?: Bytes | null;
+  exif?: Bytes | null;
+  xmp?: Bytes | null;
+  /** Mark the image as grey. */
+  grey?: boolean;
+  /** Pad to the block grid instead of cropping, and keep the true size; as --keep-size. */
+  keepSize?: boolean;
 }
 
 /** What the header says, read without decoding. */
@@ -125,6 +170,8 @@ export interface Tolm {
   encode(image: RgbaImage, options?: EncodeOptions): Uint8Array;
   /** Reads the header only. */
   probe(file: Bytes): ImageInfo;
+  /** Reads the extension block, without decoding the image. */
+  metadata(file: Bytes): FileMetadata;
   /** Describes the streams and blocks without decoding pixels. */
   inspect(file: Bytes, options?: LimitOptions): FileInfo;
   /** Bytes the module's allocator holds now: for leak checks. */

@@ -33,7 +33,20 @@ export class TolmError extends Error {
 const invalid = (message) => new TolmError(message, 'invalid_argument');
 
 const searchModes = { standard: 0, fast: 1, thorough: 2 };
-const encodeKeys = new Set(['quality', 'level', 'threshold', 'search', 'restrain', 'maxPixels', 'onProgress']);
+const encodeKeys = new Set([
+  'quality',
+  'level',
+  'threshold',
+  'search',
+  'restrain',
+  'maxPixels',
+  'onProgress',
+  'icc',
+  'exif',
+  'xmp',
+  'grey',
+  'keepSize',
+]);
 
 const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
 
@@ -151,17 +164,47 @@ function makeApi(core) {
     return [(out) => call(at, file.length, out), [at]];
   }
 
+  function readMetadata(file) {
+    const m = json(...fileCall(file, (at, size, out) => core._tolm_web_metadata(at, size, out)));
+    for (const key of ['icc', 'exif', 'xmp']) {
+      m[key] = m[key].length === 2 ? file.slice(m[key][0], m[key][0] + m[key][1]) : null;
+    }
+    return m;
+  }
+
   return {
     version: utf8z(memory(), core._tolm_web_version()),
 
+    // A file with an extension block also gives what it carries: icc, exif
+    // and xmp (Uint8Arrays or null), grey, and codedWidth and codedHeight
+    // beside the true width and height a keepSize encode kept.
     decode(bytes, options = {}) {
       const limit = pixelLimit(options);
-      const result = run(...fileCall(bytes, (at, size, out) => core._tolm_web_decode(at, size, limit, out)));
+      const file = asBytes(bytes, 'the file');
+      const result = run(...fileCall(file, (at, size, out) => core._tolm_web_decode(at, size, limit, out)));
       const data = new Uint8ClampedArray(take(result));
       // A file with alpha decodes some pixel below full; any other is opaque.
       let hasAlpha = false;
       for (let i = 3; i < data.length && !hasAlpha; i += 4) hasAlpha = data[i] !== 255;
-      return { width: result.width, height: result.height, data, hasAlpha };
+      const image = { width: result.width, height: result.height, data, hasAlpha };
+      const carried = readMetadata(file);
+      if (!carried.extension) return image;
+      return {
+        ...image,
+        icc: carried.icc,
+        exif: carried.exif,
+        xmp: carried.xmp,
+        grey: carried.grey,
+        codedWidth: carried.codedWidth,
+        codedHeight: carried.codedHeight,
+      };
+    },
+
+    // What the file's extension block holds, without decoding the image:
+    // icc, exif and xmp (copies, or null), grey, the sizes, every chunk and
+    // the lines of any damage (a damaged chunk is left out).
+    metadata(bytes) {
+      return readMetadata(asBytes(bytes, 'the file'));
     },
 
     encode(image, options = {}) {
@@ -200,15 +243,25 @@ function makeApi(core) {
       if (!Object.hasOwn(searchModes, search)) throw invalid("search must be 'standard', 'fast' or 'thorough'");
       if (typeof restrain !== 'boolean') throw invalid('restrain must be true or false');
       if (onProgress !== undefined && typeof onProgress !== 'function') throw invalid('onProgress must be a function');
+      const carried = ['icc', 'exif', 'xmp'].map((key) =>
+        options[key] === undefined || options[key] === null ? new Uint8Array(0) : asBytes(options[key], key),
+      );
+      const { grey = false, keepSize = false } = options;
+      if (typeof grey !== 'boolean') throw invalid('grey must be true or false');
+      if (typeof keepSize !== 'boolean') throw invalid('keepSize must be true or false');
       const limit = pixelLimit(options);
+      const joined = new Uint8Array(carried.reduce((sum, part) => sum + part.length, 0));
+      carried.reduce((offset, part) => (joined.set(part, offset), offset + part.length), 0);
       const at = copyIn(data);
+      const metadataAt = joined.length ? copyIn(joined) : 0;
       core.tolmProgress = onProgress;
       try {
         const result = run(
           (out) =>
             core._tolm_web_encode(at, width, height, mode, rdQuality, levelValue, thresholdValue, searchModes[search],
-              restrain ? 1 : 0, limit, onProgress ? 1 : 0, out),
-          [at],
+              restrain ? 1 : 0, limit, onProgress ? 1 : 0, metadataAt, carried[0].length, carried[1].length,
+              carried[2].length, grey ? 1 : 0, keepSize ? 1 : 0, out),
+          metadataAt ? [at, metadataAt] : [at],
         );
         return new Uint8Array(take(result));
       } finally {

@@ -321,6 +321,15 @@ struct RowSink {
 // has left it) and comes out of decode_rows; so with encode's RowSource.
 TOLM_API Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options = {});
 
+// One chunk of a file's extension block.
+struct ChunkInfo {
+  std::string type;     // its four letters ("ICCP", "EXIF", "XMP ", "GREY", "SIZE", or one this codec does not know)
+  uint64_t offset = 0;  // of the chunk, from the start of the file
+  uint32_t length = 0;  // of its data
+  bool intact = false;  // whole and its CRC matching; a chunk that is not is never used
+  bool known = false;   // a type this codec reads
+};
+
 // What the header of a compressed file says, read without decoding.
 struct ImageInfo {
   bool valid = false;   // the header and the stream table are ones the decoder accepts
@@ -338,6 +347,8 @@ struct ImageInfo {
   int coef_shift = 0;
   int chroma_factor_x = 0;
   int chroma_factor_y = 0;
+  // The chunks of the extension block, when the file has one.
+  std::vector<ChunkInfo> chunks;
 };
 
 // Reads the header of a compressed file and its extension block: a fixed
@@ -350,15 +361,6 @@ TOLM_API Result<ImageInfo> probe(ByteView file);
 // cgroups' CPU quota allows (a container's CPU limit), rounded up; at least
 // 1. Worked out when first asked and kept for the process.
 TOLM_API int default_thread_count();
-
-// One chunk of a file's extension block.
-struct ChunkInfo {
-  std::string type;     // its four letters ("ICCP", "EXIF", "XMP ", "GREY", "SIZE", or one this codec does not know)
-  uint64_t offset = 0;  // of the chunk, from the start of the file
-  uint32_t length = 0;  // of its data
-  bool intact = false;  // whole and its CRC matching; a chunk that is not is never used
-  bool known = false;   // a type this codec reads
-};
 
 // What a compressed file's extension block holds, as a decode uses it.
 struct FileMetadata {

@@ -132,8 +132,8 @@ typedef struct tolm_file_metadata {
   int32_t width, height;             /* the size a decode gives */
   int32_t coded_width, coded_height; /* the size in the header */
   int true_size;                     /* the file records its true size */
-  int damaged; /* some of the block is damaged and was left out (tolm_last_error says what) */
-  int alpha;   /* the file carries an alpha plane, which RGBA and BGRA decodes give */
+  int damaged;                       /* some of the block is damaged and was left out (tolm_last_error says what) */
+  int alpha;                         /* the file carries an alpha plane, which RGBA and BGRA decodes give */
 } tolm_file_metadata;
 
 /* Reads a file's header, stream table and extension block. */

@@ -2,6 +2,7 @@
 // The header probe: what a compressed file says about its image, without
 // decoding it.
 #include <memory>
+#include <utility>
 
 #include "api/metadata.h"
 #include "decoder/decoder_state.h"
@@ -42,9 +43,10 @@ Result<ImageInfo> probe(ByteView file) {
   info.valid = header.ok();
   info.problem = header.message();
   if (info.valid) {
-    const FileMetadata metadata = file_metadata(bytes, layout.value());
+    FileMetadata metadata = file_metadata(bytes, layout.value());
     info.width = metadata.width;
     info.height = metadata.height;
+    info.chunks = std::move(metadata.chunks);
   }
   return info;
 }

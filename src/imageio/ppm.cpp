@@ -343,28 +343,52 @@ Status write_ppm(const RgbImage& image, const ByteSink& sink) {
   return sink(image.pixels);
 }
 
-Status write_pam(const RgbImage& image, const ByteSink& sink) {
+Status write_pam(const RgbImage& image, const ByteSink& sink, const Metadata* metadata) {
   TOLM_RETURN_IF_ERROR(check_rgb_image(image));
   const bool alpha = !image.alpha.empty();
+  const bool grey = metadata && metadata->grey;
+  const int depth = (grey ? 1 : 3) + (alpha ? 1 : 0);
+  const char* tuple = grey ? (alpha ? "GRAYSCALE_ALPHA" : "GRAYSCALE") : (alpha ? "RGB_ALPHA" : "RGB");
   char header[128];
   const int length =
       std::snprintf(header, sizeof header, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                    image.width, image.height, alpha ? 4 : 3, alpha ? "RGB_ALPHA" : "RGB");
+                    image.width, image.height, depth, tuple);
   TOLM_RETURN_IF_ERROR(
       sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(length))));
-  if (!alpha) return sink(image.pixels);
+  if (!alpha && !grey) return sink(image.pixels);
   const auto w = static_cast<size_t>(image.width);
   std::vector<uint8_t> row;
   try {
-    row.resize(w * 4);
+    row.resize(w * static_cast<size_t>(depth));
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
   for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
+    uint8_t* out = row.data();
     for (size_t x = 0; x < w; ++x) {
-      std::copy_n(&image.pixels[(y * w + x) * 3], 3, &row[4 * x]);
-      row[4 * x + 3] = image.alpha[y * w + x];
+      const uint8_t* rgb = &image.pixels[(y * w + x) * 3];
+      if (grey) {
+        *out++ = grey_value(rgb[0], rgb[1], rgb[2]);
+      } else {
+        out = std::copy_n(rgb, 3, out);
+      }
+      if (alpha) *out++ = image.alpha[y * w + x];
     }
+    TOLM_RETURN_IF_ERROR(sink(row));
+  }
+  return Status();
+}
+
+Status write_pgm(const RgbImage& image, const ByteSink& sink) {
+  TOLM_RETURN_IF_ERROR(check_rgb_image(image));
+  char header[64];
+  const int length = std::snprintf(header, sizeof header, "P5\n%d %d\n255\n", image.width, image.height);
+  TOLM_RETURN_IF_ERROR(
+      sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(length))));
+  std::vector<uint8_t> row(static_cast<size_t>(image.width));
+  for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
+    const uint8_t* rgb = &image.pixels[y * row.size() * 3];
+    for (size_t x = 0; x < row.size(); ++x) row[x] = grey_value(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
     TOLM_RETURN_IF_ERROR(sink(row));
   }
   return Status();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "format/extension.h"
 #include "format/file_layout.h"
 #include "io/little_endian.h"
 #include "support/test_images.h"
@@ -94,6 +95,27 @@ TEST(Metadata, DecodesBackByteForByteAndListsItsChunks) {
   EXPECT_EQ(info.value().extension_offset + info.value().extension_size, file.size());
 }
 
+TEST(Metadata, ChunksOfUnknownTypesAreSkippedAndListed) {
+  EncodeOptions options;
+  options.metadata.xmp = bytes_of("<x/>");
+  std::vector<uint8_t> file = encoded(test::make_pattern_image(64, 48), options);
+  const RgbImage expected = decoded(file);
+  // A chunk of a later version's, whole and with its CRC, before the XMP.
+  const size_t block = without_block(file).size();
+  const std::vector<ExtensionChunk> chunks{{chunk_type("LATR"), bytes_of("later")}, {chunk_xmp, bytes_of("<x/>")}};
+  file.resize(block);
+  ASSERT_TRUE(append_extension(file, chunks));
+  Result<DecodedImage> d = decode_with_metadata(file);
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(same_pixels(d.value().image, expected));
+  EXPECT_TRUE(d.value().metadata.damage.empty());
+  EXPECT_EQ(d.value().metadata.metadata.xmp, bytes_of("<x/>"));
+  ASSERT_EQ(d.value().metadata.chunks.size(), 2u);
+  EXPECT_EQ(d.value().metadata.chunks[0].type, "LATR");
+  EXPECT_TRUE(d.value().metadata.chunks[0].intact);
+  EXPECT_FALSE(d.value().metadata.chunks[0].known);
+}
+
 TEST(Metadata, NothingToCarryWritesNoBlock) {
   const RgbImage on_grid = test::make_pattern_image(64, 48);
   const std::vector<uint8_t> plain = encoded(on_grid, {});
@@ -131,6 +153,8 @@ TEST(TrueSize, KeepSizePadsByRepeatingTheLastColumnAndRowAndDecodesAtTheTrueSize
   EXPECT_EQ(info.value().height, 300);
   EXPECT_EQ(info.value().coded_width, 456);
   EXPECT_EQ(info.value().coded_height, 304);
+  ASSERT_EQ(info.value().chunks.size(), 1u);
+  EXPECT_EQ(info.value().chunks[0].type, "SIZE");
 
   // Every decode call gives the true size, with the same pixels.
   std::vector<uint8_t> buffer(451 * 300 * 3 + 5, 0xCD);

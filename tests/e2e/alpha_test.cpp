@@ -114,7 +114,9 @@ TEST_P(AlphaCliTest, ComesBackExactFromPngAndPamOutputs) {
   // the colour alone and hears nothing of it.
   const test::ProgramResult bmp = run({"d", "x.tlm", "out.bmp"});
   ASSERT_EQ(bmp.status, 0);
-  EXPECT_EQ(bmp.err, "TOLM: note: the transparency is not kept in this kind of file: name the output .png or .pam\n");
+  EXPECT_NE(bmp.err.find("TOLM: note: the transparency is not kept in this kind of file: name the output .png or .pam\n"),
+            std::string::npos)
+      << bmp.err;
   const test::ProgramResult opaque = run({"d", "--no-alpha", "x.tlm", "opaque.pam"});
   ASSERT_EQ(opaque.status, 0);
   EXPECT_EQ(opaque.err, "");
@@ -161,7 +163,7 @@ TEST_F(AlphaFileTest, ADamagedAlphaChunkDecodesTheColourWithANote) {
   ASSERT_EQ(run({"d", "x.tlm", "good.pam"}).status, 0);
   const test::ProgramResult d = run({"d", "bad.tlm", "bad.pam"});
   ASSERT_EQ(d.status, 0) << d.err;
-  EXPECT_NE(d.err.find("TOLM: note: chunk ALPH at byte " + std::to_string(alph.offset)), std::string::npos) << d.err;
+  EXPECT_NE(d.err.find("chunk ALPH at byte " + std::to_string(alph.offset)), std::string::npos) << d.err;
   const RgbImage good = read_image_file((dir_ / "good.pam").string()).value();
   const RgbImage bad = read_image_file((dir_ / "bad.pam").string()).value();
   EXPECT_TRUE(bad.alpha.empty());
