@@ -176,7 +176,7 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
 
 struct PngWrite {
   const RgbImage* image = nullptr;
-  std::vector<uint8_t> row;  // a row put together: RGBA, grey, grey and alpha
+  std::vector<uint8_t> row;            // a row put together: RGBA, grey, grey and alpha
   const Metadata* metadata = nullptr;  // may be null
   std::string xmp;                     // the XMP packet, ending in a zero byte
   const ByteSink* sink = nullptr;

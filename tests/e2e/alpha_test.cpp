@@ -114,8 +114,9 @@ TEST_P(AlphaCliTest, ComesBackExactFromPngAndPamOutputs) {
   // the colour alone and hears nothing of it.
   const test::ProgramResult bmp = run({"d", "x.tlm", "out.bmp"});
   ASSERT_EQ(bmp.status, 0);
-  EXPECT_NE(bmp.err.find("TOLM: note: the transparency is not kept in this kind of file: name the output .png or .pam\n"),
-            std::string::npos)
+  EXPECT_NE(
+      bmp.err.find("TOLM: note: the transparency is not kept in this kind of file: name the output .png or .pam\n"),
+      std::string::npos)
       << bmp.err;
   const test::ProgramResult opaque = run({"d", "--no-alpha", "x.tlm", "opaque.pam"});
   ASSERT_EQ(opaque.status, 0);

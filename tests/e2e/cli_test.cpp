@@ -600,7 +600,8 @@ TEST_P(InputKindTest, EncodesLikeTheTwentyFourBitBmpOfItsPixels) {
   test::write_bytes((dir_ / "same.bmp").string(), test::bmp_bytes(file.pixels));
   // The colour of an input with alpha, encoded without it, is the BMP's.
   const bool alpha = c.notes.find(alpha_note) != std::string::npos;
-  ProgramRun kind = run_tolm(dir_, std::string("e --metadata none ") + (alpha ? "--no-alpha " : "") + c.file + " kind.tlm");
+  ProgramRun kind =
+      run_tolm(dir_, std::string("e --metadata none ") + (alpha ? "--no-alpha " : "") + c.file + " kind.tlm");
   ProgramRun bmp = run_tolm(dir_, "e same.bmp bmp.tlm");
   ASSERT_EQ(kind.status, 0) << kind.err;
   ASSERT_EQ(bmp.status, 0) << bmp.err;
