@@ -11,9 +11,9 @@ camera's usual fields (make, model, time, orientation 1, exposure). Then:
 - bytes: each photo encoded by `TOLM e` with its metadata (the default) and
   with --metadata none; what the block costs beyond the profile's and EXIF's
   own bytes;
-- time: the 20 encodes in one run of the program, with and without the
-  block, and the 20 decodes of each set, interleaved round after round on one
-  pinned core (-T1);
+- time: the CPU time of the 20 encodes in one run of the program, with and
+  without the block, and of the 20 decodes of each set, interleaved round
+  after round on one pinned core (-T1);
 - --keep-size: the bytes of each photo padded to the block grid against
   cropped (BMP inputs, so nothing but the size differs).
 
@@ -27,10 +27,10 @@ import argparse
 import glob
 import io
 import os
+import resource
 import statistics
 import subprocess
 import tempfile
-import time
 
 from PIL import Image
 
@@ -91,9 +91,12 @@ def run(cmd):
 
 
 def timed(cmd):
-    start = time.perf_counter()
+    """The command's CPU time (user and system) in seconds: on a loaded
+    machine the wall time mostly measures the wait for a core."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     run(cmd)
-    return time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main():
@@ -154,7 +157,7 @@ def main():
             t = {kind: timed(pin + [tolm, "d", "-T1", "--quiet", "--out-dir", dirs[kind + "-d"], *files[kind]])
                  for kind in ("none", "all")}
             ratio_d.append(t["all"] / t["none"])
-        print(f"\ntime with the block / without, all {len(photos)} photos in one run each, {args.rounds} "
+        print(f"\nCPU time with the block / without, all {len(photos)} photos in one run each, {args.rounds} "
               f"interleaved rounds pinned to core {args.core} (-T1); median ratio (min to max):")
         print(f"- encode: {statistics.median(ratio_e):.3f} ({min(ratio_e):.3f} to {max(ratio_e):.3f})")
         print(f"- decode to BMP: {statistics.median(ratio_d):.3f} ({min(ratio_d):.3f} to {max(ratio_d):.3f})")

@@ -225,19 +225,19 @@ function makeApi(core) {
     return [(out) => call(at, file.length, out), [at]];
   }
 
+  function decodeWith(entry, bytes, options) {
+    checkKeys(options, decodeKeys, 'decode');
+    signalOf(options);
+    const limit = pixelLimit(options);
+    return run(...fileCall(bytes, (at, size, out) => entry(at, size, limit, out)));
+  }
+
   function readMetadata(file) {
     const m = json(...fileCall(file, (at, size, out) => core._tolm_web_metadata(at, size, out)));
     for (const key of ['icc', 'exif', 'xmp']) {
       m[key] = m[key].length === 2 ? file.slice(m[key][0], m[key][0] + m[key][1]) : null;
     }
     return m;
-  }
-
-  function decodeWith(entry, bytes, options) {
-    checkKeys(options, decodeKeys, 'decode');
-    signalOf(options);
-    const limit = pixelLimit(options);
-    return run(...fileCall(bytes, (at, size, out) => entry(at, size, limit, out)));
   }
 
   const api = {
@@ -270,7 +270,9 @@ function makeApi(core) {
     // What the file's extension block holds, without decoding the image:
     // icc, exif and xmp (copies, or null), grey, the sizes, every chunk and
     // the lines of any damage (a damaged chunk is left out).
-    metadata(bytes) {
+    metadata(bytes, options = {}) {
+      checkKeys(options, new Set(['signal']), 'metadata');
+      signalOf(options);
       return readMetadata(asBytes(bytes, 'the file'));
     },
 
@@ -358,7 +360,15 @@ function makeApi(core) {
         return stopped !== null;
       };
       const at = copyIn(data);
-      const metadataAt = joined.length ? copyIn(joined) : 0;
+      let metadataAt = 0;
+      if (joined.length) {
+        try {
+          metadataAt = copyIn(joined);
+        } catch (error) {
+          core._free(at);
+          throw error;
+        }
+      }
       core.tolmProgress = report;
       core.tolmProgressError = undefined;
       let file;
@@ -366,8 +376,8 @@ function makeApi(core) {
         const result = run(
           (out) =>
             core._tolm_web_encode(at, width, height, mode, rdQuality, levelValue, thresholdValue, searchModes[search],
-              restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, metadataAt, carried[0].length, carried[1].length,
-              carried[2].length, grey ? 1 : 0, keepSize ? 1 : 0, out),
+              restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, metadataAt, carried[0].length,
+              carried[1].length, carried[2].length, grey ? 1 : 0, keepSize ? 1 : 0, out),
           metadataAt ? [at, metadataAt] : [at],
         );
         file = new Uint8Array(take(result));

@@ -356,12 +356,6 @@ struct ImageInfo {
 // than its header; a header with impossible values gives valid = false.
 TOLM_API Result<ImageInfo> probe(ByteView file);
 
-// The threads that a `threads` of 0 stands for: one per CPU this process may
-// run on (its affinity mask, as taskset sets it), and no more than its
-// cgroups' CPU quota allows (a container's CPU limit), rounded up; at least
-// 1. Worked out when first asked and kept for the process.
-TOLM_API int default_thread_count();
-
 // What a compressed file's extension block holds, as a decode uses it.
 struct FileMetadata {
   Metadata metadata;
@@ -392,6 +386,12 @@ struct DecodedImage {
 // Decodes a compressed file held in memory, as decode does, and reads its
 // extension block.
 TOLM_API Result<DecodedImage> decode_with_metadata(ByteView file, const DecodeOptions& options = {});
+
+// The threads that a `threads` of 0 stands for: one per CPU this process may
+// run on (its affinity mask, as taskset sets it), and no more than its
+// cgroups' CPU quota allows (a container's CPU limit), rounded up; at least
+// 1. Worked out when first asked and kept for the process.
+TOLM_API int default_thread_count();
 
 // The library's version, "major.minor.patch".
 TOLM_API const char* version();

@@ -3,6 +3,7 @@
 package and the Pillow plugin: the ICC profile, EXIF (orientation 1 over
 turned pixels), XMP, greyness and the true size come back byte for byte."""
 
+import functools
 import io
 import struct
 
@@ -18,7 +19,9 @@ from conftest import read_ppm
 XMP = b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF/></x:xmpmeta>'
 
 
+@functools.lru_cache(maxsize=None)
 def profile() -> bytes:
+    # Made once: a new profile carries the time it was made.
     return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
 
 

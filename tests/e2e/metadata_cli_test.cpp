@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e/program.h"
+#include "format/extension.h"
 #include "format/file_layout.h"
 #include "io/little_endian.h"
 #include "support/image_files.h"
@@ -144,6 +145,39 @@ TEST_F(MetadataCliTest, KeepSizeGivesTheTrueSizeBackThroughEveryOutput) {
 }
 
 #ifdef TOLM_TEST_HAVE_PNG
+// A PNG chunk, its CRC made right, put before the file's IEND.
+std::vector<uint8_t> with_chunk_at_end(std::vector<uint8_t> png, const char (&type)[5], const std::string& data) {
+  std::vector<uint8_t> chunk(8);
+  for (int i = 0; i < 4; ++i) chunk[static_cast<size_t>(i)] = static_cast<uint8_t>(data.size() >> (24 - 8 * i));
+  chunk.insert(chunk.begin() + 4, type, type + 4);
+  chunk.resize(8);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const uint32_t crc = crc32({chunk.data() + 4, chunk.size() - 4});
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<uint8_t>(crc >> (24 - 8 * i)));
+  png.insert(png.end() - 12, chunk.begin(), chunk.end());
+  return png;
+}
+
+// Chunks after the pixels are kept too, though the encode takes its
+// metadata before it reads the rows.
+TEST_F(MetadataCliTest, PngMetadataAfterThePixelsIsKept) {
+  const std::string exif("MM\0*\0\0\0\x08\0\0", 10);
+  const std::string xmp = std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + "<x:xmpmeta/>";
+  std::vector<uint8_t> png = test::build_png(test::make_pattern_image(40, 24, 2), {}).bytes;
+  png = with_chunk_at_end(with_chunk_at_end(png, "eXIf", exif), "iTXt", xmp);
+  test::write_bytes(at("late.png"), png);
+  const test::ProgramResult e = run({"e", "late.png", "late.tlm"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err, "TOLM: note: metadata (EXIF, XMP) is kept\n");
+  const Result<FileMetadata> m = read_metadata(bytes("late.tlm"));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(std::string(m.value().metadata.exif.begin(), m.value().metadata.exif.end()), exif);
+  EXPECT_EQ(std::string(m.value().metadata.xmp.begin(), m.value().metadata.xmp.end()), "<x:xmpmeta/>");
+  // The streams are those of the same pixels without metadata.
+  ASSERT_EQ(run({"e", "--metadata", "none", "late.png", "none.tlm"}).status, 0);
+  EXPECT_EQ(streams_only(bytes("late.tlm")), bytes("none.tlm"));
+}
+
 TEST_F(MetadataCliTest, AGreySourceComesBackGrey) {
   test::write_bytes(at("g.png"), test::build_png(test::make_pattern_image(32, 24, 3), {.colour_type = 0}).bytes);
   ASSERT_EQ(run({"e", "g.png", "g.tlm"}).status, 0);
