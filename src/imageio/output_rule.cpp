@@ -37,8 +37,8 @@ bool written_kind(const char* kind) {
 }
 
 // The kind of image a file holds, for what a decode may replace: of the PNM
-// files, a bitmap (PBM) or one of more channels (PAM) is not what it writes
-// (PPM, and PGM of the same picture), and is named apart.
+// files, a bitmap (PBM) is not one it writes (PPM, PGM, PAM), and is named
+// apart.
 const char* held_kind(const std::string& path) {
   const char* kind = image_kind_of_file(path);
   if (!kind || std::strcmp(kind, "PNM") != 0) return kind;
@@ -49,7 +49,6 @@ const char* held_kind(const std::string& path) {
   const size_t got = std::fread(head, 1, 2, file);
   std::fclose(file);
   if (got == 2 && (head[1] == '1' || head[1] == '4')) return "PBM";
-  if (got == 2 && head[1] == '7') return "PAM";
   return kind;
 }
 
@@ -161,9 +160,9 @@ std::string output_name_refusal(const std::string& output, OutputKind kind) {
   const char* named = image_kind_by_name(output);
   if (!named) return "";
   if (kind == OutputKind::tlm) return "'" + output + "' is named as an image (" + named + "); name the output .tlm";
-  // What a decode writes: a BMP, PNG or PPM file, by the name.
+  // What a decode writes: a BMP, PNG, PPM or PAM file, by the name.
   if (output_format(output) != ImageFormat::bmp || std::strcmp(named, "BMP") == 0) return "";
-  return std::string("cannot write ") + named + " files; name the output .bmp, .png or .ppm";
+  return std::string("cannot write ") + named + " files; name the output .bmp, .png, .ppm or .pam";
 }
 
 Status check_output(const std::string& input, const std::string& output, OutputKind kind) {

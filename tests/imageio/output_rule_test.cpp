@@ -110,11 +110,9 @@ TEST_F(OutputRuleTest, EveryCommonKindOfImageIsSparedByItsContent) {
     EXPECT_EQ(encoded.message(), "'" + victim + "' is an image; not replacing it with a TLM file") << label;
     EXPECT_EQ(test::read_bytes(victim), c.head) << label;
     // A decode replaces only the kinds it writes: of the PNM files, the
-    // PPM and PGM ones, not the bitmaps (PBM) nor those with more channels
-    // (PAM).
+    // PPM, PGM and PAM ones, not the bitmaps (PBM).
     std::string kind = c.kind;
     if (kind == "PNM" && (c.head[1] == '1' || c.head[1] == '4')) kind = "PBM";
-    if (kind == "PNM" && c.head[1] == '7') kind = "PAM";
     const Status decoded = decode_file(dir_ + "/in.tlm", victim);
     if (kind == "BMP" || kind == "PNG" || kind == "PNM") {
       EXPECT_TRUE(decoded.ok()) << label << ": " << decoded.message();
@@ -137,8 +135,8 @@ TEST_F(OutputRuleTest, AnImagesNameIsNeverGivenToAnotherKindOfFile) {
       {".jpg", "JPEG", false},  {".JPEG", "JPEG", false},   {".png", "PNG", true},      {".gif", "GIF", false},
       {".webp", "WebP", false}, {".tif", "TIFF", false},    {".tiff", "TIFF", false},   {".heic", "HEIF", false},
       {".HEIF", "HEIF", false}, {".avif", "AVIF", false},   {".jxl", "JPEG XL", false}, {".jp2", "JPEG 2000", false},
-      {".bmp", "BMP", true},    {".ppm", "PPM", true},      {".pgm", "PGM", false},     {".pnm", "PNM", true},
-      {".pam", "PAM", false},   {".ico", "ICO", false},     {".cur", "CUR", false},     {".psd", "PSD", false},
+      {".bmp", "BMP", true},    {".ppm", "PPM", true},      {".pgm", "PGM", true},      {".pnm", "PNM", true},
+      {".pam", "PAM", true},    {".ico", "ICO", false},     {".cur", "CUR", false},     {".psd", "PSD", false},
       {".qoi", "QOI", false},   {".exr", "OpenEXR", false}, {".svg", "SVG", false}};
   for (const NameCase& c : cases) {
     const std::string output = dir_ + "/new" + c.extension;
@@ -151,7 +149,7 @@ TEST_F(OutputRuleTest, AnImagesNameIsNeverGivenToAnotherKindOfFile) {
       EXPECT_TRUE(decoded.ok()) << c.extension << ": " << decoded.message();
     } else {
       EXPECT_EQ(decoded.message(),
-                std::string("cannot write ") + c.kind + " files; name the output .bmp, .png or .ppm");
+                std::string("cannot write ") + c.kind + " files; name the output .bmp, .png, .ppm or .pam");
       EXPECT_FALSE(fs::exists(output)) << c.extension;
     }
   }
