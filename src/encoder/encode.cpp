@@ -135,7 +135,7 @@ Status encode_planes(const ImageRows& image, const EncoderSettings& settings, Se
     // Nothing but the rate-distortion encoder reads them after the search.
     planes[p].release = ws.keep_samples ? nullptr : &ws.samples[p];
   }
-  if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks, ws.exact_threads}, threads, progress,
+  if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks, ws.exact_threads, ws.band_blocks}, threads, progress,
                      cancel)) {
     return cancelled;
   }
