@@ -86,16 +86,16 @@ bool build_candidate_bank(CandidateLayout layout, const float* atoms, const floa
   for (int i = 0; i < count; ++i) {
     if (!whole_byte_values(atoms + static_cast<size_t>(i) * 16, norms[i])) return false;
   }
-  std::vector<std::array<uint32_t, 17>> patterns(static_cast<size_t>(count));
+  std::vector<std::array<uint32_t, 17>> patterns;  // of the kept atoms
+  patterns.reserve(static_cast<size_t>(count));
   size_t slots = 16;
   while (slots < 2 * static_cast<size_t>(count)) slots *= 2;
-  std::vector<int> table(slots, -1);
+  std::vector<int> table(slots, -1);  // positions in `kept`
   std::vector<int> kept;
   kept.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     if (!(norms[i] >= min_candidate_norm)) continue;
-    const std::array<uint32_t, 17>& bits = patterns[static_cast<size_t>(i)] =
-        bits_of(atoms + static_cast<size_t>(i) * 16, norms[i]);
+    const std::array<uint32_t, 17> bits = bits_of(atoms + static_cast<size_t>(i) * 16, norms[i]);
     uint64_t hash = 0;
     for (const uint32_t b : bits) hash = (hash ^ b) * 0x9e3779b97f4a7c15u;
     size_t slot = static_cast<size_t>(hash >> 32) & (slots - 1);
@@ -103,8 +103,9 @@ bool build_candidate_bank(CandidateLayout layout, const float* atoms, const floa
       if (patterns[static_cast<size_t>(table[slot])] == bits) break;
     }
     if (table[slot] < 0) {
-      table[slot] = i;
+      table[slot] = static_cast<int>(kept.size());
       kept.push_back(i);
+      patterns.push_back(bits);
     }
   }
 
