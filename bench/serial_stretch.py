@@ -51,6 +51,10 @@ STEPS = [("luma and chroma means rebuilt", "tolm::reconstruct_means("),
          ("candidate banks built", "tolm::build_candidate_banks("),
          ("block search", "tolm::search_planes("),
          ("whole run", "(below main)")]
+# Steps done in shares (or bands): their count and average size set the
+# longest stretch a thread spends on them.
+SHARES = [("window origin, a share of rows", "best_origin_in_rows("),
+          ("block search, a band", "take_band(")]
 
 
 def load():
@@ -127,29 +131,59 @@ def section_whole(builds, image, args, work):
     print(f"(load {load()} after)")
 
 
+def callgrind(tolm, threads, image, work):
+    """Inclusive instructions by function, and the calls of each, of one run."""
+    data = os.path.join(work, "callgrind.out")
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={data}", tolm, "e", f"-T{threads}", image,
+                    os.path.join(work, "out.tlm")], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", data], capture_output=True,
+                          text=True, check=True).stdout
+    found = {}
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+\([^)]*\)\s+(.*)$", line)
+        if not m:
+            continue
+        for label, pattern in STEPS + SHARES:
+            if label not in found and pattern in m[2]:
+                found[label] = int(m[1].replace(",", ""))
+    # The calls of a function are the sum of the counts its callers' lines give.
+    tree = subprocess.run(["callgrind_annotate", "--tree=caller", "--threshold=100", data], capture_output=True,
+                          text=True, check=True).stdout
+    calls, pending = {}, 0
+    for line in tree.splitlines():
+        m = re.match(r"\s*[\d,]+\s+\([^)]*\)\s+([<*])\s+(.*)$", line)
+        if m and m[1] == "<":
+            count = re.search(r"\(([\d,]+)x\) \[[^]]*\]$", m[2])
+            pending += int(count[1].replace(",", "")) if count else 0
+        elif m:
+            for label, pattern in SHARES:
+                if pattern in m[2] and label not in calls:
+                    calls[label] = pending
+            pending = 0
+        else:
+            pending = 0
+    return found, calls
+
+
 def section_counts(builds, image, args, work):
     print(f"\n## counts: instructions of `TOLM e -T1` (callgrind)")
-    table = {}
-    for b in builds:
-        data = os.path.join(work, "callgrind.out")
-        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={data}", b, "e", "-T1", image,
-                        os.path.join(work, "out.tlm")], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", data],
-                              capture_output=True, text=True, check=True).stdout
-        found = {}
-        for line in text.splitlines():
-            m = re.match(r"\s*([\d,]+)\s+\([^)]*\)\s+(.*)$", line)
-            if not m:
-                continue
-            for label, pattern in STEPS:
-                if label not in found and pattern in m[2]:
-                    found[label] = int(m[1].replace(",", ""))
-        table[b] = found
+    table = {b: callgrind(b, 1, image, work)[0] for b in builds}
     print("| step | " + " | ".join(builds) + " |")
     print("|---|" + "---|" * len(builds))
     for label, _ in STEPS:
         print(f"| {label} | " + " | ".join(f"{table[b].get(label, 0) / 1e6:.2f} M" for b in builds) + " |")
+    print(f"\n## counts: the shares of `TOLM e -T{args.threads}` (callgrind): shares, instructions of the "
+          "average share")
+    table = {b: callgrind(b, args.threads, image, work) for b in builds}
+    print("| step | " + " | ".join(builds) + " |")
+    print("|---|" + "---|" * len(builds))
+    for label, _ in SHARES:
+        cells = []
+        for b in builds:
+            found, calls = table[b]
+            n = calls.get(label, 0)
+            cells.append(f"{n} x {found.get(label, 0) / max(n, 1) / 1e6:.2f} M")
+        print(f"| {label} | " + " | ".join(cells) + " |")
 
 
 def main():

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "format/block_codes.h"
@@ -191,12 +192,8 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
       std::min(queue.bands.size(), static_cast<size_t>(std::max<int64_t>(1, blocks / blocks_per_thread)));
   const size_t n = std::clamp<size_t>(static_cast<size_t>(search_threads(threads)), 1,
                                       shared.exact_threads ? queue.bands.size() : most);
-  std::vector<CandidateSet> candidates;
-  candidates.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    candidates.emplace_back(shared.banks ? shared.banks->group.count : step_two_group_size,
-                            shared.kernels ? shared.kernels->layout : CandidateLayout::lanes);
-  }
+  // Each thread's candidate scratch, some hundred kilobytes.
+  std::vector<std::unique_ptr<CandidateSet>> candidates(n);
   // Each thread's room for the packed records of one band.
   size_t band_bytes = 0;
   for (const PlaneSearch& plane : planes) {
@@ -205,8 +202,9 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
                                             static_cast<size_t>(plane.parameters.tile.y) * max_packed_record);
     }
   }
-  // Made by each thread as it starts, so that the pages are faulted in on
-  // every thread at once rather than one after another here.
+  // Made by each thread as it starts, as is its candidate scratch, so that
+  // the pages are faulted in on every thread at once rather than one after
+  // another here.
   std::vector<std::vector<uint8_t>> scratch(n);
 
   // The value of a tile row is shown, once, when every band before its
@@ -226,12 +224,14 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
   // the others take bands until none are left.
   std::exception_ptr failure;
   WorkerPool(static_cast<int>(n)).run(n, [&](size_t t) {
+    candidates[t] = std::make_unique<CandidateSet>(shared.banks ? shared.banks->group.count : step_two_group_size,
+                                                   shared.kernels ? shared.kernels->layout : CandidateLayout::lanes);
     scratch[t].resize(band_bytes);
     if (t != 0) {
       while (!cancelled(queue)) {
         const size_t k = queue.next.fetch_add(1);
         if (k >= queue.bands.size()) break;
-        take_band(queue, k, shared, candidates[t], scratch[t]);
+        take_band(queue, k, shared, *candidates[t], scratch[t]);
       }
       return;
     }
@@ -241,7 +241,7 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
         if (cancelled(queue)) return;
         const size_t k = queue.next.fetch_add(1);
         if (k >= queue.bands.size()) return;
-        take_band(queue, k, shared, candidates[0], scratch[0]);
+        take_band(queue, k, shared, *candidates[0], scratch[0]);
       }
     } catch (...) {
       // From the progress callback: no band is started after it.
