@@ -109,7 +109,7 @@ Status encode_planes(const ImageRows& image, const EncoderSettings& settings, Se
   if (cancel && cancel->load(std::memory_order_relaxed)) return cancelled;
   const PursuitKernels* pursuit = &kernels.pursuit;
   if (mode != SearchMode::fast) {
-    pursuit = &build_candidate_banks(ws.codebook, kernels.pursuit, mode == SearchMode::thorough, ws.banks);
+    pursuit = &build_candidate_banks(ws.codebook, kernels.pursuit, mode == SearchMode::thorough, ws.banks, &pool);
   }
 
   std::vector<PlaneSearch> planes(3);
