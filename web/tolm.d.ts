@@ -30,10 +30,49 @@ export interface RgbaImage {
 }
 
 export interface DecodedImage {
+  /** The true size a keepSize encode kept, else the coded size. */
   width: number;
   height: number;
-  /** width x height x 4 bytes; alpha is 255. */
+  /** width x height x 4 bytes; alpha is the file's, 255 for a file without alpha. */
   data: Uint8ClampedArray;
+  /** Whether some pixel is not fully opaque: the file carries alpha. */
+  hasAlpha: boolean;
+  /** Present for a file with an extension block: what it carries. */
+  icc?: Uint8Array | null;
+  exif?: Uint8Array | null;
+  xmp?: Uint8Array | null;
+  grey?: boolean;
+  codedWidth?: number;
+  codedHeight?: number;
+}
+
+/** One chunk of a file's extension block. */
+export interface ChunkInfo {
+  type: string;
+  offset: number;
+  length: number;
+  /** Whole, its CRC matching; a chunk that is not is left out. */
+  intact: boolean;
+  known: boolean;
+}
+
+/** What a file's extension block holds. */
+export interface FileMetadata {
+  width: number;
+  height: number;
+  codedWidth: number;
+  codedHeight: number;
+  trueSize: boolean;
+  grey: boolean;
+  /** The file has an extension block. */
+  extension: boolean;
+  icc: Uint8Array | null;
+  /** From its TIFF header on. */
+  exif: Uint8Array | null;
+  xmp: Uint8Array | null;
+  chunks: ChunkInfo[];
+  /** What was wrong with the block, one line each. */
+  damage: string[];
 }
 
 export interface CallOptions {
@@ -66,6 +105,14 @@ export interface EncodeOptions extends LimitOptions {
    * whole. A throw stops the encode, which then throws what was thrown, having released all it took.
    */
   onProgress?: (percent: number) => void;
+  /** An ICC profile, EXIF (from its TIFF header on) and XMP to carry in the file. */
+  icc?: Bytes | null;
+  exif?: Bytes | null;
+  xmp?: Bytes | null;
+  /** Mark the image as grey. */
+  grey?: boolean;
+  /** Pad to the block grid instead of cropping, and keep the true size; as --keep-size. */
+  keepSize?: boolean;
 }
 
 /** What the header says, read without decoding. */
@@ -124,20 +171,23 @@ export interface FileInfo {
 export interface Tolm {
   /** The library's version, "major.minor.patch". */
   readonly version: string;
-  /** Decodes a TLM file into RGBA pixels. */
+  /** Decodes a TLM file into RGBA pixels, the file's alpha in A (255 for a file without alpha). */
   decode(file: Bytes, options?: LimitOptions): DecodedImage;
   /** Decodes a TLM file into a whole 24-bit BMP file, top row first: bytes any browser shows. */
   decodeToBmp(file: Bytes, options?: LimitOptions): Uint8Array;
   /** Decodes a TLM file into an ImageBitmap (pages and workers; 'unsupported' in Node). */
   decodeToImageBitmap(file: Bytes, options?: LimitOptions): Promise<ImageBitmap>;
   /**
-   * Encodes RGBA pixels (alpha ignored) into a TLM file. With none of quality, level and threshold,
+   * Encodes RGBA pixels into a TLM file, the alpha losslessly unless it is 255 everywhere (the colour
+   * under fully transparent pixels becomes a smooth fill of the visible colours around). With none of quality, level and threshold,
    * the program's default (level 2). The image is cropped to the block grid and must be at least
    * 16 x 16 pixels after cropping.
    */
   encode(image: RgbaImage, options?: EncodeOptions): Uint8Array;
   /** Reads the header only. */
   probe(file: Bytes, options?: CallOptions): ImageInfo;
+  /** Reads the extension block, without decoding the image. */
+  metadata(file: Bytes, options?: CallOptions): FileMetadata;
   /** Describes the streams and blocks without decoding pixels. */
   inspect(file: Bytes, options?: LimitOptions): FileInfo;
   /** Bytes the module's allocator holds now: for leak checks. */

@@ -5,9 +5,12 @@
 // rate-distortion encoder's quality N and, without it, the encoder of
 // `TOLM e`. The file goes through ImageMagick's own blob, so it is written as
 // any of its formats is written (a new file gets the mode the user's umask
-// gives).
+// gives). The image's ICC, EXIF and XMP profiles travel in the file's
+// extension block both ways, and `-define tlm:keep-size=true` keeps an
+// image's true size as `--keep-size` does.
 #include <magick/MagickCore.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +83,40 @@ bool read_blob(Image* image, std::vector<uint8_t>& bytes, ExceptionInfo* excepti
   }
 }
 
+// ImageMagick keeps EXIF as the JPEG segment holds it, after "Exif\0\0";
+// the TLM file keeps it from its TIFF header on.
+constexpr char kExifPrefix[] = "Exif\0\0";
+constexpr size_t kExifPrefixSize = 6;
+
+void set_profile(Image* image, const char* name, const std::vector<uint8_t>& data, bool exif = false) {
+  if (data.empty()) return;
+  std::vector<uint8_t> bytes;
+  if (exif) bytes.assign(kExifPrefix, kExifPrefix + kExifPrefixSize);
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  StringInfo* profile = BlobToStringInfo(bytes.data(), bytes.size());
+  if (!profile) return;
+  (void)SetImageProfile(image, name, profile);
+  profile = DestroyStringInfo(profile);
+}
+
+void set_profiles(Image* image, const tolm::Metadata& m) {
+  set_profile(image, "icc", m.icc_profile);
+  set_profile(image, "exif", m.exif, true);
+  set_profile(image, "xmp", m.xmp);
+}
+
+std::vector<uint8_t> profile_of(const Image* image, const char* name, bool exif = false) {
+  const StringInfo* profile = GetImageProfile(image, name);
+  if (!profile) return {};
+  const uint8_t* data = GetStringInfoDatum(profile);
+  size_t size = GetStringInfoLength(profile);
+  if (exif && size >= kExifPrefixSize && std::memcmp(data, kExifPrefix, kExifPrefixSize) == 0) {
+    data += kExifPrefixSize;
+    size -= kExifPrefixSize;
+  }
+  return std::vector<uint8_t>(data, data + size);
+}
+
 Image* fail_read(Image* image, ExceptionInfo* exception, ExceptionType type, const std::string& message,
                  const ImageInfo* image_info) {
   report(exception, type, message, image_info->filename);
@@ -122,13 +159,24 @@ Image* ReadTLMImage(const ImageInfo* image_info, ExceptionInfo* exception) {
       return GetFirstImageInList(image);
     }
     tolm::DecodeOptions options;
-    const tolm::Result<tolm::RgbImage> decoded = tolm::decode(bytes, options);
+    const tolm::Result<tolm::DecodedImage> decoded = tolm::decode_with_metadata(bytes, options);
     if (!decoded.ok()) {
       return fail_read(image, exception, exception_type(decoded.code()), decoded.message(), image_info);
     }
-    const tolm::RgbImage& pixels = decoded.value();
-    if (ImportImagePixels(image, 0, 0, image->columns, image->rows, "RGB", CharPixel, pixels.pixels.data()) ==
-        MagickFalse) {
+    const tolm::RgbImage& pixels = decoded.value().image;
+    set_profiles(image, decoded.value().metadata.metadata);
+    // A file with alpha gives an image with an alpha channel.
+    std::vector<uint8_t> rgba;
+    if (!pixels.alpha.empty()) {
+      rgba.resize(pixels.alpha.size() * 4);
+      for (size_t i = 0; i < pixels.alpha.size(); ++i) {
+        std::copy_n(&pixels.pixels[3 * i], 3, &rgba[4 * i]);
+        rgba[4 * i + 3] = pixels.alpha[i];
+      }
+      image->matte = MagickTrue;
+    }
+    if (ImportImagePixels(image, 0, 0, image->columns, image->rows, rgba.empty() ? "RGB" : "RGBA", CharPixel,
+                          rgba.empty() ? pixels.pixels.data() : rgba.data()) == MagickFalse) {
       InheritException(exception, &image->exception);
       (void)CloseBlob(image);
       (void)DestroyImageList(image);
@@ -172,18 +220,29 @@ MagickBooleanType WriteTLMImage(const ImageInfo* image_info, Image* image) {
       return fail_write(image, ImageError, "a TLM file holds at most 65535 pixels each way");
     }
     const size_t width = image->columns, height = image->rows;
-    std::vector<uint8_t> rgb(width * height * 3);
-    if (ExportImagePixels(image, 0, 0, width, height, "RGB", CharPixel, rgb.data(), &image->exception) == MagickFalse) {
+    // An image with an alpha channel is coded with it.
+    const bool alpha = image->matte != MagickFalse;
+    const size_t channels = alpha ? 4 : 3;
+    std::vector<uint8_t> rgb(width * height * channels);
+    if (ExportImagePixels(image, 0, 0, width, height, alpha ? "RGBA" : "RGB", CharPixel, rgb.data(),
+                          &image->exception) == MagickFalse) {
       return MagickFalse;
     }
     tolm::EncodeOptions options;
+    options.metadata.icc_profile = profile_of(image, "icc");
+    options.metadata.exif = profile_of(image, "exif", true);
+    options.metadata.xmp = profile_of(image, "xmp");
+    if (const char* keep = GetImageOption(image_info, "tlm:keep-size")) {
+      options.keep_size = IsMagickTrue(keep) != MagickFalse;
+    }
     const int quality = requested_quality(image_info);
     if (quality >= 0) {
       options.mode = tolm::EncoderMode::rate_distortion;
       options.rd_quality = quality;
     }
     const tolm::ImageView view{rgb.data(), static_cast<int32_t>(width), static_cast<int32_t>(height),
-                               static_cast<ptrdiff_t>(width) * 3, tolm::PixelLayout::rgb};
+                               static_cast<ptrdiff_t>(width * channels),
+                               alpha ? tolm::PixelLayout::rgba : tolm::PixelLayout::rgb};
     tolm::Result<std::vector<uint8_t>> file = tolm::encode(view, options);
     if (!file.ok()) return fail_write(image, exception_type(file.code()), file.message());
     bytes = std::move(file).value();

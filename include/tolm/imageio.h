@@ -37,7 +37,8 @@ struct ReadOptions {
 // did to show it as viewers do. A reader fills it beside the image.
 struct ImageNotes {
   // Some pixel is not fully opaque: a PNG alpha channel or transparency, a
-  // BMP alpha field. The alpha is dropped.
+  // BMP alpha field or fourth byte, a PAM alpha channel. The image read
+  // carries it (RgbImage::alpha).
   bool alpha = false;
   // An ICC colour profile: embedded (PNG, JPEG, BMP) or linked (BMP).
   bool icc_profile = false;
@@ -52,9 +53,14 @@ struct ImageNotes {
   int orientation = 0;
   // The pixels were turned or mirrored as `orientation` (2 to 8) asks.
   bool orientation_applied = false;
+  // The bytes of what a TLM file can carry: the ICC profile (PNG iCCP,
+  // JPEG APP2 in one or many segments, BMP embedded), EXIF from its TIFF
+  // header on (PNG eXIf, JPEG APP1; its orientation set to 1 when the
+  // pixels were turned), XMP (PNG iTXt, JPEG APP1) and the greyness.
+  Metadata carried{};
 };
 
-enum class ImageFormat : uint8_t { bmp, png, jpeg, ppm };
+enum class ImageFormat : uint8_t { bmp, png, jpeg, ppm, pam };
 
 // Whether this build reads the format (and, for PNG, writes it): PNG needs
 // libpng and JPEG libjpeg at build time; BMP and PPM are always there.
@@ -62,7 +68,8 @@ TOLM_API bool format_built_in(ImageFormat format);
 
 // Reads an image file of any kind above, told by its first bytes (never by
 // its name). Every kind becomes 8-bit RGB: palettes and grey expanded,
-// 16-bit samples scaled to 8 bits, alpha dropped. Each reader fills `notes`,
+// 16-bit samples scaled to 8 bits, alpha (when some pixel is not fully
+// opaque) in the image's alpha. Each reader fills `notes`,
 // when given, with what the file held beside its pixels.
 TOLM_API Result<RgbImage> read_image(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
 
@@ -75,19 +82,25 @@ TOLM_API Result<RgbImage> read_png(ByteView file, const ReadOptions& options = {
 // JPEG, baseline or progressive, greyscale or colour; CMYK is refused. An
 // EXIF orientation is applied unless the options say otherwise.
 TOLM_API Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
-// Binary PGM (P5) and PPM (P6), maxval 1 to 65535.
+// Binary PGM (P5), PPM (P6) and PAM (P7: GRAYSCALE, RGB and their _ALPHA
+// forms), maxval 1 to 65535.
 TOLM_API Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
 
 // Serialises an image as a bottom-up 24-bit BMP file. The writers refuse an
 // image whose pixel buffer does not hold its width x height pixels.
 TOLM_API Result<std::vector<uint8_t>> write_bmp(const RgbImage& image);
-// As an 8-bit RGB PNG file.
+// As an 8-bit RGB PNG file, RGBA for an image with alpha.
 TOLM_API Result<std::vector<uint8_t>> write_png(const RgbImage& image);
+// As an 8-bit PNG file carrying the metadata: the profile as iCCP, EXIF as
+// eXIf, XMP as iTXt, and grey samples (the codec's grey of each colour)
+// when it says grey.
+TOLM_API Result<std::vector<uint8_t>> write_png(const RgbImage& image, const Metadata& metadata);
 // As a binary PPM file (P6, maxval 255).
 TOLM_API Result<std::vector<uint8_t>> write_ppm(const RgbImage& image);
 
 // The format a decode writes for an output name, by its extension in either
-// case: ".png" PNG, ".ppm" and ".pnm" PPM, anything else BMP.
+// case: ".png" PNG, ".ppm" and ".pnm" PPM, ".pgm" PGM (ppm here, grey
+// samples), ".pam" PAM, anything else BMP.
 TOLM_API ImageFormat output_format(const std::string& path);
 
 // File front ends. The output file appears only when it is complete: it is
@@ -106,6 +119,19 @@ TOLM_API Status write_bmp_file(const std::string& path, const RgbImage& image);
 // Writes in the format output_format(path) names.
 TOLM_API Status write_image_file(const std::string& path, const RgbImage& image);
 
+// Which of what an input carries goes into the TLM file.
+struct MetadataChoice {
+  bool icc_profile = false;
+  bool exif = false;
+  bool xmp = false;
+  bool grey = false;
+  static MetadataChoice all() { return {true, true, true, true}; }
+};
+
+// What of the notes' carried metadata the choice keeps, as
+// EncodeOptions::metadata takes it.
+TOLM_API Metadata chosen_metadata(const ImageNotes& notes, const MetadataChoice& choice);
+
 // What encode_file tells its caller, how it reads the input, and how the
 // caller may take part.
 struct EncodeFileReport {
@@ -117,7 +143,8 @@ struct EncodeFileReport {
   // encode(image, options): for a caller that searches the options (for a
   // target size, say) or measures the result. It may take the image (move
   // from it). What it returns is written as encode's result would be; a
-  // failure ends the run with nothing written.
+  // failure ends the run with nothing written. It sets the metadata of its
+  // options itself: chosen_metadata(notes, carry).
   std::function<Result<std::vector<uint8_t>>(RgbImage& image)> encode;
   // Set by a successful encode: the input file's size and the bytes written.
   uint64_t input_bytes = 0;
@@ -127,6 +154,9 @@ struct EncodeFileReport {
   // Set by the caller: whether a JPEG input's EXIF orientation is applied
   // (as ReadOptions::apply_orientation).
   bool apply_orientation = true;
+  // Set by the caller: what of the input's metadata the file carries, beside
+  // what the options' metadata gives. Nothing unless asked for.
+  MetadataChoice carry{};
 };
 
 // What decode_file tells its caller, and how the caller may take part.
@@ -137,6 +167,14 @@ struct DecodeFileReport {
   std::function<void(int32_t width, int32_t height, DecodeOptions& options)> before_decode;
   // Called once the image is decoded, before it is written.
   std::function<void()> decoded;
+  // Set by a decode: what the output does not hold of the file (its alpha in
+  // a BMP file, an alpha plane too damaged to decode), one line each.
+  std::vector<std::string> notes;
+  // What the file's extension block holds, damage included: a PNG output
+  // carries the profile (iCCP), EXIF (eXIf) and XMP (iTXt) and is grey for
+  // a grey source, a ".pgm" output is grey, a BMP or PPM output carries none
+  // of it.
+  FileMetadata metadata;
   // Set by a successful decode: the input file's size and the bytes written.
   uint64_t input_bytes = 0;
   uint64_t output_bytes = 0;

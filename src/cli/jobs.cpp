@@ -10,6 +10,7 @@ DecodeOptions decode_options_of(const CommandLine& line) {
   DecodeOptions o;
   o.max_pixels = line.max_pixels;
   o.threads = line.options.threads;
+  o.keep_alpha = line.options.keep_alpha;
   return o;
 }
 
@@ -50,11 +51,12 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
   double read = started, encoded = started, measured = started;
   EncodeFileReport report;
   report.apply_orientation = line.apply_orientation;
+  report.carry = line.carry;
   report.image_read = [&](int32_t width, int32_t height) {
     read = clock_seconds();
     outcome.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    std::vector<std::string> notes = input_notes(report.notes);
-    const std::string crop = crop_note(width, height, line.options.restrain);
+    std::vector<std::string> notes = input_notes(report.notes, line.carry, line.options.keep_alpha);
+    const std::string crop = line.options.keep_size ? "" : crop_note(width, height, line.options.restrain);
     if (!crop.empty()) notes.push_back(crop);
     for (std::string& note : notes) {
       if (job.note) {
@@ -71,6 +73,7 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
   if (measuring || line.target.kind != Target::none || job.claim_threads) {
     report.encode = [&](RgbImage& image) -> Result<std::vector<uint8_t>> {
       EncodeOptions o = options;
+      o.metadata = chosen_metadata(report.notes, report.carry);
       o.threads = threads.claim(outcome.pixels, options.threads);
       decode_options.threads = o.threads;
       Result<std::vector<uint8_t>> file = std::vector<uint8_t>();
@@ -85,7 +88,8 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
         if (outcome.searched->measured) outcome.fidelity = outcome.searched->fidelity;
         file = std::move(outcome.searched->file);
       } else if (measuring) {
-        file = encode(view_of(image), o);
+        // A view carries no alpha: an image with alpha is encoded as itself.
+        file = image.alpha.empty() ? encode(view_of(image), o) : encode(image, o);
         if (!file.ok()) return file;
       } else {
         // Nothing needs the image after: the encoder may release it as it goes.
@@ -122,12 +126,26 @@ FileOutcome decode_one(const CommandLine& line, const FileJob& job) {
   DecodeFileReport report;
   report.before_decode = [&](int32_t width, int32_t height, DecodeOptions& options) {
     read = clock_seconds();
+    for (std::string& note : output_notes(report.metadata, job.output)) {
+      if (job.note) {
+        job.note(note);
+      } else {
+        outcome.notes.push_back(std::move(note));
+      }
+    }
     outcome.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     options.threads = threads.claim(outcome.pixels, options.threads);
   };
   report.decoded = [&] { decoded = clock_seconds(); };
   outcome.status = decode_file(job.input, job.output, decode_options_of(line), &report);
   const double written = clock_seconds();
+  for (const std::string& line_text : report.notes) {
+    if (job.note) {
+      job.note("note: " + line_text);
+    } else {
+      outcome.notes.push_back("note: " + line_text);
+    }
+  }
   outcome.input_bytes = report.input_bytes;
   outcome.output_bytes = report.output_bytes;
   outcome.stages = {{"read", read - started}, {"decode", decoded - read}, {"write", written - decoded}};

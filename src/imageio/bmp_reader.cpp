@@ -67,6 +67,9 @@ struct BmpLayout {
   std::array<uint32_t, 3> masks{};
   uint32_t alpha_mask = 0;  // of bit-field pixels, where the header has one
   bool icc_profile = false;
+  // An embedded profile: where it lies in the file and its size.
+  uint64_t profile_offset = 0;
+  uint32_t profile_size = 0;
 };
 
 // The colour-space types of the 124-byte header that name a profile, one
@@ -116,6 +119,12 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
     if (L.header_size == 124) {
       const uint32_t colour_space = get_le32(info + 52);
       L.icc_profile = colour_space == profile_embedded || colour_space == profile_linked;
+      if (colour_space == profile_embedded) {
+        // Counted from the start of the info header, which follows the
+        // 14-byte file header.
+        L.profile_offset = 14 + uint64_t{get_le32(info + 108)};
+        L.profile_size = get_le32(info + 112);
+      }
     }
     if (L.compression == bi_bitfields || L.compression == bi_alphabitfields) {
       uint8_t masks[16];
@@ -246,14 +255,15 @@ struct PixelRows {
   ChannelMask alpha{};     // of bit-field pixels; no bits when there is none
 
   // Notes in `seen` whether a row holds alpha below full (1) and alpha
-  // above zero (2).
-  void scan_alpha(const uint8_t* src, uint8_t& seen) const {
+  // above zero (2), and puts the row's alpha, widened to 8 bits, in `out`.
+  void scan_alpha(const uint8_t* src, uint8_t& seen, uint8_t* out) const {
     const size_t w = static_cast<size_t>(L.width);
     const uint32_t full = alpha.mask >> alpha.shift;
     for (size_t x = 0; x < w; ++x) {
       const uint32_t v = L.bits == 16 ? get_le16(src + 2 * x) : get_le32(src + 4 * x);
       const uint32_t a = (v & alpha.mask) >> alpha.shift;
       seen |= static_cast<uint8_t>((a != full ? 1 : 0) | (a != 0 ? 2 : 0));
+      out[x] = alpha.extract(v);
     }
   }
 
@@ -364,6 +374,7 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
   image.pixels.resize(pixel_bytes);
 
   std::vector<uint8_t> failed(bands, 0), alpha_seen(bands, 0);
+  if (rows.alpha.bits) image.alpha.resize(pixel_bytes / 3);
   pool.run(bands, [&](size_t k) {
     int64_t first, end;
     band_rows(k, first, end);
@@ -384,7 +395,9 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
         const int64_t dest_row = rows.L.top_down ? file_row : height - 1 - file_row;
         const uint8_t* src = piece + static_cast<size_t>(r) * rows.stride;
         rows.convert(src, image.pixels.data() + static_cast<size_t>(dest_row) * out_row);
-        if (rows.alpha.bits) rows.scan_alpha(src, alpha_seen[k]);
+        if (rows.alpha.bits) {
+          rows.scan_alpha(src, alpha_seen[k], image.alpha.data() + static_cast<size_t>(dest_row) * (out_row / 3));
+        }
       }
       i += n;
     }
@@ -397,6 +410,7 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
   uint8_t seen = 0;
   for (uint8_t a : alpha_seen) seen |= a;
   translucent = seen == 3;
+  if (!translucent) image.alpha = {};
   return image;
 }
 
@@ -444,6 +458,9 @@ Status read_headers(ChunkReader& in, const ReadOptions& options, BmpFile& f) {
     (void)make_mask(0x7C00, masks[0]), (void)make_mask(0x03E0, masks[1]), (void)make_mask(0x001F, masks[2]);
   } else {
     (void)make_mask(0xFF0000, masks[0]), (void)make_mask(0xFF00, masks[1]), (void)make_mask(0xFF, masks[2]);
+    // The fourth byte of a 32-bit pixel is alpha, by the same rule as an
+    // alpha field: all zero is a writer that never filled it.
+    if (L.bits == 32) (void)make_mask(0xFF000000u, f.alpha);
   }
 
   // Everything the pixels need is checked against the file's size before any
@@ -480,6 +497,20 @@ Status read_headers(ChunkReader& in, const ReadOptions& options, BmpFile& f) {
   return Status();
 }
 
+// Notes the profile and keeps the bytes of an embedded one that lies whole
+// in the file; one that does not is noted but not kept.
+void note_profile(const ChunkReader& in, const BmpLayout& L, ImageNotes* notes) {
+  if (!notes) return;
+  notes->icc_profile = L.icc_profile;
+  if (L.profile_size == 0 || L.profile_offset > in.size() || L.profile_size > in.size() - L.profile_offset) return;
+  try {
+    std::vector<uint8_t> profile(L.profile_size);
+    if (in.read_at(L.profile_offset, profile.data(), profile.size())) notes->carried.icc_profile = std::move(profile);
+  } catch (const std::bad_alloc&) {
+    // Noted, not kept: the pixels matter more.
+  }
+}
+
 }  // namespace
 
 Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threads, ImageNotes* notes) {
@@ -500,14 +531,14 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
       return Status::error(StatusCode::out_of_memory, "not enough memory");
     }
     TOLM_RETURN_IF_ERROR(read_rle(in, L, f.palette, f.palette_entries, image));
-    if (notes) notes->icc_profile = L.icc_profile;
+    note_profile(in, L, notes);
     return image;
   }
   bool translucent = false;
   Result<RgbImage> image = read_rows(in, f.rows(), options, threads, translucent);
   if (image.ok() && notes) {
     notes->alpha = translucent;
-    notes->icc_profile = L.icc_profile;
+    note_profile(in, L, notes);
   }
   return image;
 }
@@ -520,7 +551,7 @@ Status open_bmp_rows(ChunkReader& in, const ReadOptions& options, ImageNotes* no
   // Run-length coded rows lie nowhere known, and whether an alpha channel is
   // used at all is known only once every pixel is read.
   if (file->rle || file->alpha.bits != 0) return Status();
-  if (notes) notes->icc_profile = file->L.icc_profile;
+  note_profile(in, file->L, notes);
   const BmpLayout& L = file->L;
   // Rows of 24 bits, and of 32 bits in the usual order, are converted as
   // they stand in the file; others are turned into RGB rows after the file's.

@@ -72,6 +72,28 @@ int main(void) {
   CHECK(error / (W * H) < 12);
   tolm_free(pixels);
 
+  /* Alpha goes through RGBA buffers both ways, exactly, and the file says it has it. */
+  {
+    static uint8_t translucent[H * STRIDE], back[H * W * 4];
+    memcpy(translucent, rgba, sizeof translucent);
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) translucent[y * STRIDE + 4 * x + 3] = (uint8_t)(x < 8 ? 0 : x * 9 + y);
+    }
+    uint8_t* with_alpha = NULL;
+    size_t with_alpha_size = 0;
+    CHECK(tolm_encode(translucent, W, H, STRIDE, TOLM_RGBA, &options, &with_alpha, &with_alpha_size) == TOLM_OK);
+    tolm_file_metadata m;
+    CHECK(tolm_read_metadata(with_alpha, with_alpha_size, &m) == TOLM_OK && m.alpha == 1);
+    CHECK(tolm_read_metadata(file, size, &m) == TOLM_OK && m.alpha == 0);
+    CHECK(tolm_decode(with_alpha, with_alpha_size, back, W, H, W * 4, TOLM_RGBA, NULL) == TOLM_OK);
+    int kept = 1;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) kept &= back[(y * W + x) * 4 + 3] == translucent[y * STRIDE + 4 * x + 3];
+    }
+    CHECK(kept);
+    tolm_free(with_alpha);
+  }
+
   /* Errors: a code and a message, nothing allocated. */
   uint8_t* none = (uint8_t*)1;
   size_t none_size = 7;
@@ -157,6 +179,43 @@ int main(void) {
   CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &options, &none, &none_size) == TOLM_CANCELLED);
   CHECK(none == NULL && none_size == 0);
   CHECK(strcmp(tolm_last_error(), "the encode was cancelled") == 0);
+
+  /* Metadata and the true size: a 37 x 21 image kept whole, its profile
+   * and XMP back byte for byte, pointing into the file. */
+  {
+    static const uint8_t profile[] = {0, 0, 1, 2, 'p', 'r', 'o', 'f'};
+    static const char xmp[] = "<x:xmpmeta/>";
+    tolm_metadata metadata;
+    memset(&metadata, 0, sizeof metadata);
+    metadata.icc_profile = profile;
+    metadata.icc_profile_size = sizeof profile;
+    metadata.xmp = (const uint8_t*)xmp;
+    metadata.xmp_size = strlen(xmp);
+    options.progress = NULL;
+    uint8_t* kept = NULL;
+    size_t kept_size = 0;
+    CHECK(tolm_encode_with_metadata(rgba, 37, 21, STRIDE, TOLM_RGBA, &options, &metadata, 1, &kept, &kept_size) ==
+          TOLM_OK);
+    tolm_file_metadata read;
+    CHECK(tolm_read_metadata(kept, kept_size, &read) == TOLM_OK);
+    CHECK(read.damaged == 0 && read.true_size == 1 && read.width == 37 && read.height == 21);
+    CHECK(read.coded_width == 40 && read.coded_height == 24);
+    CHECK(read.metadata.icc_profile_size == sizeof profile &&
+          memcmp(read.metadata.icc_profile, profile, sizeof profile) == 0);
+    CHECK(read.metadata.xmp_size == strlen(xmp) && memcmp(read.metadata.xmp, xmp, strlen(xmp)) == 0);
+    CHECK(read.metadata.exif == NULL && read.metadata.exif_size == 0 && read.metadata.grey == 0);
+    uint8_t* pixels = NULL;
+    int32_t w = 0, h = 0;
+    CHECK(tolm_decode_alloc(kept, kept_size, TOLM_RGB, NULL, &pixels, &w, &h) == TOLM_OK);
+    CHECK(w == 37 && h == 21);
+    tolm_free(pixels);
+    /* A flipped byte of the XMP: the rest is kept, the damage is said. */
+    kept[kept_size - 30] ^= 1;
+    CHECK(tolm_read_metadata(kept, kept_size, &read) == TOLM_OK);
+    CHECK(read.damaged == 1 && read.true_size == 1 && strstr(tolm_last_error(), "CRC") != NULL);
+    CHECK(read.metadata.xmp == NULL && read.metadata.icc_profile_size == sizeof profile);
+    tolm_free(kept);
+  }
 
   tolm_free(file);
   if (failures == 0) printf("C interface: all checks passed (version %s)\n", tolm_version());

@@ -44,7 +44,7 @@ EM_JS(int, tolm_web_report_progress, (int percent), {
   try {
     return report(percent) ? 1 : 0;
   } catch (error) {
-    Module["tolmProgressError"] = { error };
+    Module["tolmProgressError"] = {error};
     return 1;
   }
 });
@@ -184,7 +184,7 @@ EMSCRIPTEN_KEEPALIVE const char* tolm_web_version() { return tolm::version(); }
 // Bytes the module's allocator holds for its callers now.
 EMSCRIPTEN_KEEPALIVE uint32_t tolm_web_heap_in_use() { return static_cast<uint32_t>(mallinfo().uordblks); }
 
-// Decodes into RGBA with opaque alpha, rows packed.
+// Decodes into RGBA, rows packed: the file's alpha, or 255 for a file without.
 EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, double max_pixels, TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
@@ -280,12 +280,16 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode_bmp(const uint8_t* file, uint32_t size
   });
 }
 
-// Encodes RGBA pixels (alpha ignored), rows packed. `mode` 1 is the
+// Encodes RGBA pixels, rows packed, the alpha kept unless it is 255 everywhere. `mode` 1 is the
 // rate-distortion encoder at `rd_quality`; otherwise `level` 0..4, or -1 for
 // the threshold `quality` (NaN for the default).
+// `metadata` holds the profile, EXIF and XMP one after the other, of the
+// sizes given (0: none); `keep_size` pads instead of cropping.
 EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, int32_t height, int mode, int rd_quality,
                                           int level, float quality, int search, int restrain, double max_pixels,
-                                          int report_progress, TolmWebOut* out) {
+                                          int report_progress, const uint8_t* metadata, uint32_t icc_size,
+                                          uint32_t exif_size, uint32_t xmp_size, int grey, int keep_size,
+                                          TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
     tolm::EncodeOptions options;
@@ -307,6 +311,13 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, in
       options.progress = [&stop](int percent) {
         if (tolm_web_report_progress(percent)) stop.store(true, std::memory_order_relaxed);
       };
+    if (metadata) {
+      options.metadata.icc_profile.assign(metadata, metadata + icc_size);
+      options.metadata.exif.assign(metadata + icc_size, metadata + icc_size + exif_size);
+      options.metadata.xmp.assign(metadata + icc_size + exif_size, metadata + icc_size + exif_size + xmp_size);
+    }
+    options.metadata.grey = grey != 0;
+    options.keep_size = keep_size != 0;
     const tolm::ImageView view{rgba, width, height, static_cast<ptrdiff_t>(width) * 4, tolm::PixelLayout::rgba};
     tolm::Result<std::vector<uint8_t>> file = tolm::encode(view, options);
     if (!file.ok()) return fail(out, file.status());
@@ -337,6 +348,48 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_probe(const uint8_t* file, uint32_t size, Tol
     field(json, "chromaFactorX", i.chroma_factor_x);
     field(json, "chromaFactorY", i.chroma_factor_y);
     json.close('}');
+    succeed(out, json.text());
+  });
+}
+
+// The extension block as JSON: the sizes, the greyness, and where in the
+// file the data of the profile, EXIF and XMP lie ([offset, length], or null).
+EMSCRIPTEN_KEEPALIVE void tolm_web_metadata(const uint8_t* file, uint32_t size, TolmWebOut* out) {
+  *out = {};
+  guarded(out, [&] {
+    tolm::Result<tolm::FileMetadata> read = tolm::read_metadata(tolm::ByteView(file, size));
+    if (!read.ok()) return fail(out, read.status());
+    const tolm::FileMetadata& m = read.value();
+    Json json;
+    json.open('{');
+    field(json, "width", m.width);
+    field(json, "height", m.height);
+    field(json, "codedWidth", m.coded_width);
+    field(json, "codedHeight", m.coded_height);
+    json.key("trueSize").boolean(m.true_size).key("grey").boolean(m.metadata.grey);
+    json.key("extension").boolean(m.extension_offset != 0);
+    // A kept chunk's data follows its type and length.
+    for (const auto& [name, type] : {std::pair{"icc", "ICCP"}, std::pair{"exif", "EXIF"}, std::pair{"xmp", "XMP "}}) {
+      json.key(name);
+      const tolm::ChunkInfo* kept = nullptr;
+      for (const tolm::ChunkInfo& c : m.chunks) {
+        if (c.intact && c.known && c.type == type) kept = &c;
+      }
+      if (kept) {
+        json.open('[').number(kept->offset + 8).number(uint64_t{kept->length}).close(']');
+      } else {
+        json.open('[').close(']');
+      }
+    }
+    json.key("chunks").open('[');
+    for (const tolm::ChunkInfo& c : m.chunks) {
+      json.open('{').key("type").string(c.type).key("offset").number(c.offset);
+      json.key("length").number(uint64_t{c.length}).key("intact").boolean(c.intact).key("known").boolean(c.known);
+      json.close('}');
+    }
+    json.close(']').key("damage").open('[');
+    for (const std::string& line : m.damage) json.string(line);
+    json.close(']').close('}');
     succeed(out, json.text());
   });
 }
