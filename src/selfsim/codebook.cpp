@@ -79,11 +79,9 @@ WindowOrigin choose_window_origin(const int16_t* m, int32_t w, int32_t h, Window
 WindowOrigin choose_window_origin(const int16_t* m, int32_t w, int32_t h, WindowSize window, const WorkerPool& pool,
                                   int threads) {
   const int32_t rows = origin_rows(h, window);
-  // A share starts its sums over the window's rows afresh, at the cost of
-  // about a third of that many rows of its own: shares of a quarter of the
-  // window's rows still take the longest share to less than half of what
-  // shares as tall as the window would.
-  const int64_t shares = std::clamp<int64_t>(rows / std::max(window.height / 4, 1), 1, thread_count(threads));
+  // A share starts its sums over the window's rows afresh: shares of fewer
+  // rows than the window has would repeat more than they save.
+  const int64_t shares = std::clamp<int64_t>(rows / std::max(window.height, 1), 1, thread_count(threads));
   std::vector<BestOrigin> best(static_cast<size_t>(shares));
   parallel_for(pool, shares, static_cast<int>(shares), [&](int64_t begin, int64_t end) {
     for (int64_t k = begin; k < end; ++k) {
