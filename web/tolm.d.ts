@@ -41,9 +41,16 @@ export interface LimitOptions {
   maxPixels?: number;
 }
 
+export interface DecodeOptions extends LimitOptions {
+  /** Smooths the block edges of luminance, as `TOLM d --deblock`: a better picture at low rates, not the exact decode. */
+  deblock?: boolean;
+}
+
 export interface EncodeOptions extends LimitOptions {
   /** The rate-distortion encoder at this quality, 0 (smallest) to 100 (best); as -Qn. */
   quality?: number;
+  /** With quality only: the effort, 1 (fastest) to 9 (smallest files), default 5; as -En. */
+  effort?: number;
   /** The standard encoder at level 0 (best quality) to 4 (smallest); as -Vn. */
   level?: number;
   /** The standard encoder's smoothness threshold; as -Wn. */
@@ -113,7 +120,7 @@ export interface Tolm {
   /** The library's version, "major.minor.patch". */
   readonly version: string;
   /** Decodes a TLM file into RGBA pixels. */
-  decode(file: Bytes, options?: LimitOptions): DecodedImage;
+  decode(file: Bytes, options?: DecodeOptions): DecodedImage;
   /**
    * Encodes RGBA pixels (alpha ignored) into a TLM file. With none of quality, level and threshold,
    * the program's default (level 2). The image is cropped to the block grid and must be at least

@@ -33,7 +33,7 @@ export class TolmError extends Error {
 const invalid = (message) => new TolmError(message, 'invalid_argument');
 
 const searchModes = { standard: 0, fast: 1, thorough: 2 };
-const encodeKeys = new Set(['quality', 'level', 'threshold', 'search', 'restrain', 'maxPixels', 'onProgress']);
+const encodeKeys = new Set(['quality', 'effort', 'level', 'threshold', 'search', 'restrain', 'maxPixels', 'onProgress']);
 
 const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
 
@@ -156,7 +156,11 @@ function makeApi(core) {
 
     decode(bytes, options = {}) {
       const limit = pixelLimit(options);
-      const result = run(...fileCall(bytes, (at, size, out) => core._tolm_web_decode(at, size, limit, out)));
+      const deblock = options?.deblock ?? false;
+      if (typeof deblock !== 'boolean') throw invalid('deblock must be true or false');
+      const result = run(
+        ...fileCall(bytes, (at, size, out) => core._tolm_web_decode(at, size, limit, deblock ? 1 : 0, out)),
+      );
       return { width: result.width, height: result.height, data: new Uint8ClampedArray(take(result)) };
     },
 
@@ -173,7 +177,7 @@ function makeApi(core) {
       for (const key of Object.keys(options)) {
         if (!encodeKeys.has(key)) throw invalid(`unknown encode option '${key}'`);
       }
-      const { quality, level, threshold, search = 'standard', restrain = false, onProgress } = options;
+      const { quality, effort, level, threshold, search = 'standard', restrain = false, onProgress } = options;
       const given = ['quality', 'level', 'threshold'].filter((key) => options[key] !== undefined);
       if (given.length > 1) throw invalid(`the options ${given.join(' and ')} exclude each other`);
       let mode = 0;
@@ -193,6 +197,10 @@ function makeApi(core) {
         }
         thresholdValue = threshold;
       }
+      if (effort !== undefined) {
+        if (quality === undefined) throw invalid('effort is for the rate-distortion encoder: give it with quality');
+        if (!Number.isInteger(effort) || effort < 1 || effort > 9) throw invalid('effort must be a whole number, 1 to 9');
+      }
       if (!Object.hasOwn(searchModes, search)) throw invalid("search must be 'standard', 'fast' or 'thorough'");
       if (typeof restrain !== 'boolean') throw invalid('restrain must be true or false');
       if (onProgress !== undefined && typeof onProgress !== 'function') throw invalid('onProgress must be a function');
@@ -202,7 +210,7 @@ function makeApi(core) {
       try {
         const result = run(
           (out) =>
-            core._tolm_web_encode(at, width, height, mode, rdQuality, levelValue, thresholdValue, searchModes[search],
+            core._tolm_web_encode(at, width, height, mode, rdQuality, effort ?? 5, levelValue, thresholdValue, searchModes[search],
               restrain ? 1 : 0, limit, onProgress ? 1 : 0, out),
           [at],
         );

@@ -257,10 +257,11 @@ tolm::EncodeOptions encode_options(int mode, int rd_quality, int level, double t
 }
 
 py::bytes encode(const py::array& image, int mode, int rd_quality, int level, double threshold, int search,
-                 bool restrain, int threads, uint64_t memory_limit) {
+                 bool restrain, int threads, uint64_t memory_limit, int effort) {
   const ArrayShape shape = array_shape(image, "image");
   tolm::EncodeOptions options =
       encode_options(mode, rd_quality, level, threshold, search, restrain, threads, memory_limit);
+  options.effort = effort;
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
   const tolm::ImageView view{static_cast<const uint8_t*>(image.data()), shape.width, shape.height, shape.stride,
@@ -270,8 +271,9 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   return to_bytes(encoded.value());
 }
 
-tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0) {
+tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0, bool deblock = false) {
   tolm::DecodeOptions options;
+  options.deblock = deblock;
   options.memory_limit = memory_limit;
   options.threads = threads;
   options.max_pixels = max_pixels;
@@ -279,9 +281,9 @@ tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t me
 }
 
 // The decoded image becomes the array's memory: no copy.
-py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit) {
+py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool deblock) {
   const Bytes bytes(data);
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, deblock);
   tolm::Result<tolm::RgbImage> decoded = [&] {
     py::gil_scoped_release release;
     return tolm::decode(bytes.view(), options);
@@ -296,12 +298,12 @@ py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint6
                               owner);
 }
 
-void decode_into(const py::object& data, const py::array& out, int threads, uint64_t max_pixels,
-                 uint64_t memory_limit) {
+void decode_into(const py::object& data, const py::array& out, int threads, uint64_t max_pixels, uint64_t memory_limit,
+                 bool deblock) {
   const ArrayShape shape = array_shape(out, "out");
   if (!out.writeable()) throw py::value_error("out must be a writable array");
   const Bytes bytes(data);
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, deblock);
   const tolm::PixelBuffer buffer{static_cast<uint8_t*>(const_cast<void*>(out.data())), shape.width, shape.height,
                                  shape.stride, shape.layout};
   tolm::Status status;
@@ -367,8 +369,9 @@ py::dict inspect(const py::object& data, uint64_t max_pixels) {
 }
 
 void encode_file(const std::string& input, const std::string& output, int mode, int rd_quality, int level,
-                 double threshold, int search, bool restrain, int threads) {
+                 double threshold, int search, bool restrain, int threads, int effort) {
   tolm::EncodeOptions options = encode_options(mode, rd_quality, level, threshold, search, restrain, threads);
+  options.effort = effort;
   // As the command line: images are limited only by the memory they need.
   options.max_pixels = 0;
   std::atomic<bool> cancel{false};
@@ -377,8 +380,8 @@ void encode_file(const std::string& input, const std::string& output, int mode, 
   check(status);
 }
 
-void decode_file(const std::string& input, const std::string& output, int threads) {
-  tolm::DecodeOptions options = decode_options(threads, 0);
+void decode_file(const std::string& input, const std::string& output, int threads, bool deblock) {
+  tolm::DecodeOptions options = decode_options(threads, 0, 0, deblock);
   tolm::Status status;
   {
     py::gil_scoped_release release;
@@ -404,13 +407,13 @@ PYBIND11_MODULE(_tolm, m) {
 
   using namespace pybind11::literals;
   m.def("encode", &encode, "image"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a, "search"_a, "restrain"_a,
-        "threads"_a, "memory_limit"_a);
-  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
-  m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
+        "threads"_a, "memory_limit"_a, "effort"_a);
+  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "deblock"_a);
+  m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "deblock"_a);
   m.def("probe", &probe, "data"_a);
   m.def("inspect", &inspect, "data"_a, "max_pixels"_a);
   m.def("encode_file", &encode_file, "input"_a, "output"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a,
-        "search"_a, "restrain"_a, "threads"_a);
-  m.def("decode_file", &decode_file, "input"_a, "output"_a, "threads"_a);
+        "search"_a, "restrain"_a, "threads"_a, "effort"_a);
+  m.def("decode_file", &decode_file, "input"_a, "output"_a, "threads"_a, "deblock"_a);
   m.def("version", &tolm::version);
 }

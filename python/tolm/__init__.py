@@ -83,6 +83,22 @@ def _encoder_settings(quality, level, threshold, search, restrain, threads) -> t
             _integer(threads, "threads", 0))
 
 
+def _effort(effort: Optional[int], quality: Optional[int]) -> int:
+    """The rate-distortion encoder's effort, 5 when none is given; given
+    without quality, a mistake (the standard encoder has none)."""
+    if effort is None:
+        return 5
+    if quality is None:
+        raise ValueError("effort is for the rate-distortion encoder: give it with quality")
+    return _integer(effort, "effort", 1, 9)
+
+
+def _boolean(value: Any, name: str) -> bool:
+    if not isinstance(value, (bool, numpy.bool_)):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return bool(value)
+
+
 def _pixels(image: Any) -> numpy.ndarray:
     """The image as a uint8 array whose rows the library reads in place,
     copied only when its pixels do not lie side by side in each row."""
@@ -105,7 +121,7 @@ def _pixels(image: Any) -> numpy.ndarray:
 
 def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = None,
            threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-           threads: int = 0, memory_limit: int = 0) -> bytes:
+           threads: int = 0, memory_limit: int = 0, effort: Optional[int] = None) -> bytes:
     """Encodes an image into the bytes of a TLM file.
 
     image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA,
@@ -127,6 +143,8 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     depend on it.
     memory_limit: bytes of working memory the encode may use (MemoryError
     beyond); 0 for the physical memory the system reports as available.
+    effort: 1..9, with quality only (-En): how long the rate-distortion
+    encoder searches, 1 the fastest, 9 the smallest files, 5 the default.
 
     The same pixels and options give exactly the bytes ``TOLM e`` writes.
     Raises TolmError (code "invalid_argument") for an image too small or too
@@ -134,11 +152,12 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     """
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
-    return _tolm.encode(_pixels(image), *settings, memory_limit)
+    effort_value = _effort(effort, quality)
+    return _tolm.encode(_pixels(image), *settings, memory_limit, effort_value)
 
 
 def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
-           memory_limit: int = 0) -> numpy.ndarray:
+           memory_limit: int = 0, deblock: bool = False) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB).
 
     data: any bytes-like object. threads: 0 for one per hardware thread (used
@@ -146,15 +165,17 @@ def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
     from their header (TolmError, code "limit_exceeded"); 0 for no limit.
     memory_limit: bytes the decode may allocate (MemoryError beyond, asked
     before anything is allocated); 0 for the memory the system has free.
+    deblock: smooth the block edges of luminance (``TOLM d --deblock``): a
+    better picture at low rates, no longer the exact decode.
     The pixels are exactly those ``TOLM d`` writes. A damaged file raises
     TolmError (code "corrupt_data").
     """
     return _tolm.decode(data, _integer(threads, "threads", 0), _integer(max_pixels, "max_pixels", 0),
-                        _integer(memory_limit, "memory_limit", 0))
+                        _integer(memory_limit, "memory_limit", 0), _boolean(deblock, "deblock"))
 
 
 def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
-                memory_limit: int = 0) -> numpy.ndarray:
+                memory_limit: int = 0, deblock: bool = False) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a caller's writable uint8 array
     and returns it.
 
@@ -172,10 +193,11 @@ def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: 
     threads = _integer(threads, "threads", 0)
     max_pixels = _integer(max_pixels, "max_pixels", 0)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
+    deblock = _boolean(deblock, "deblock")
     info = probe(data)
     if (out.shape[1], out.shape[0]) != (info.width, info.height):
         raise ValueError(f"out holds {out.shape[1]} x {out.shape[0]} pixels, the image {info.width} x {info.height}")
-    _tolm.decode_into(data, out, threads, max_pixels, memory_limit)
+    _tolm.decode_into(data, out, threads, max_pixels, memory_limit, deblock)
     return out
 
 
@@ -265,18 +287,19 @@ def inspect(data: Any, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> FileInfo:
 
 def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, level: Optional[int] = None,
                 threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-                threads: int = 0) -> None:
+                threads: int = 0, effort: Optional[int] = None) -> None:
     """Encodes an image file (BMP, PNG, JPEG, PGM or PPM, read by its
     content) into a TLM file, as ``TOLM e`` does, with the options of encode.
     The output appears only when complete (written under a temporary name
     beside it, then renamed). Raises OSError when a file cannot be read or
     written, TolmError for a damaged or unsupported image."""
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
-    _tolm.encode_file(os.fspath(input), os.fspath(output), *settings)
+    _tolm.encode_file(os.fspath(input), os.fspath(output), *settings, _effort(effort, quality))
 
 
-def decode_file(input: Path, output: Path, *, threads: int = 0) -> None:
+def decode_file(input: Path, output: Path, *, threads: int = 0, deblock: bool = False) -> None:
     """Decodes a TLM file into an image file, as ``TOLM d`` does: PNG for a
     name ending in .png, PPM for .ppm or .pnm, BMP otherwise. The output
-    appears only when complete."""
-    _tolm.decode_file(os.fspath(input), os.fspath(output), _integer(threads, "threads", 0))
+    appears only when complete. deblock as for decode (``TOLM d --deblock``)."""
+    _tolm.decode_file(os.fspath(input), os.fspath(output), _integer(threads, "threads", 0),
+                      _boolean(deblock, "deblock"))

@@ -10,8 +10,15 @@
     im.save("out.tlm", level=1)                # the standard encoder at -V1
 
 Saving takes the options of tolm.encode: quality (0..100, the rate-distortion
-encoder), level (0..4) or threshold (the standard encoder), search, restrain
-and threads; with none of the first three, the standard encoder's default.
+encoder, with effort 1..9), level (0..4) or threshold (the standard encoder),
+search, restrain and threads; with none of the first three, the standard
+encoder's default.
+
+Decoding is the exact decode of the format unless ``tolm.pillow.deblock`` is
+set to True, which makes every later load smooth the block edges of
+luminance as ``TOLM d --deblock`` does (a better picture at low rates):
+
+    tolm.pillow.deblock = True
 Modes L, RGB and RGBA (and RGBX) are encoded as they are (alpha ignored: the
 format keeps none); any other mode is converted to RGB first, 1 and LA to L.
 Images decode as RGB. The format keeps no metadata, no alpha and 8 bits per
@@ -27,6 +34,9 @@ from . import TolmError, decode, encode, probe
 FORMAT = "TLM"
 MIME_TYPE = "image/x-tlm"
 _HEADER_SIZE = 96
+
+# Whether loads smooth the block edges (see above); off: the exact decode.
+deblock = False
 
 
 def _accept(prefix: bytes) -> bool:
@@ -66,7 +76,7 @@ class _TlmDecoder(ImageFile.PyDecoder):
         data = self.fd.read()
         try:
             # Pillow's own limit (Image.MAX_IMAGE_PIXELS) was checked on open.
-            pixels = decode(data, max_pixels=0)
+            pixels = decode(data, max_pixels=0, deblock=bool(deblock))
         except TolmError as error:
             raise OSError(str(error)) from error
         if (pixels.shape[1], pixels.shape[0]) != (self.state.xsize, self.state.ysize):
@@ -80,7 +90,7 @@ _DIRECT_MODES = {"L", "RGB", "RGBA", "RGBX"}
 
 def _save(im: Image.Image, fp, filename) -> None:
     options = {key: im.encoderinfo[key]
-               for key in ("quality", "level", "threshold", "search", "restrain", "threads")
+               for key in ("quality", "level", "threshold", "search", "restrain", "threads", "effort")
                if key in im.encoderinfo}
     if im.mode not in _DIRECT_MODES:
         im = im.convert("L" if im.mode in ("1", "LA", "La") else "RGB")

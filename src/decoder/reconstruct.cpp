@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "decoder/deblock.h"
 #include "decoder/decoder_state.h"
 #include "io/tasks.h"
 
@@ -99,6 +100,7 @@ constexpr int32_t piece_units = 32;
 struct SampleStrip {
   int32_t rows = 4;
   std::vector<int16_t> luma, cb, cr;
+  DecodedPlanes* planes = nullptr;  // when set, the samples go here, unconverted
 
   explicit SampleStrip(const DecoderState& s)
       : rows(4 * s.convert_rows),
@@ -118,6 +120,26 @@ void walk_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& str
                    const PixelTarget& target, int64_t first_row) {
   constexpr ptrdiff_t w = 8 * piece_units;
   const int32_t r = s.two_rows ? 2 * i : i;
+  if (DecodedPlanes* planes = strip.planes) {
+    // Each plane's blocks in the same order as below, into the whole planes.
+    const ptrdiff_t pw = planes->width;
+    int16_t* luma = planes->luma.data() + 4 * r * pw;
+    for (int32_t j = 0; j < s.c_blocks_x; ++j) {
+      int16_t* unit = luma + 8 * j;
+      rebuild_block(s, in[0], 0, r, 2 * j, unit, pw);
+      rebuild_block(s, in[0], 0, r, 2 * j + 1, unit + 4, pw);
+      if (s.two_rows) {
+        rebuild_block(s, in[0], 0, r + 1, 2 * j, unit + 4 * pw, pw);
+        rebuild_block(s, in[0], 0, r + 1, 2 * j + 1, unit + 4 * pw + 4, pw);
+      }
+    }
+    const ptrdiff_t cw = pw / 2;
+    for (int32_t j = 0; j < s.c_blocks_x; ++j)
+      rebuild_block(s, in[1], 1, i, j, planes->cb.data() + 4 * i * cw + 4 * j, cw);
+    for (int32_t j = 0; j < s.c_blocks_x; ++j)
+      rebuild_block(s, in[2], 2, i, j, planes->cr.data() + 4 * i * cw + 4 * j, cw);
+    return;
+  }
   for (int32_t first = 0; first < s.c_blocks_x; first += piece_units) {
     const int32_t units = std::min(piece_units, s.c_blocks_x - first);
     for (int32_t u = 0; u < units; ++u) {
@@ -356,6 +378,7 @@ Status walk_blocks(DecoderState& s, const WalkOutput& out, const ColourKernels& 
   if (threads == 1) {
     // Straight through, checking the streams after every unit row.
     SampleStrip strip(s);
+    strip.planes = out.planes;
     RowWriter rows(s, out);
     WalkStreams in = walk_streams(s);
     for (int32_t i = 0; i < s.c_blocks_y; ++i) {
@@ -380,6 +403,7 @@ Status walk_blocks(DecoderState& s, const WalkOutput& out, const ColourKernels& 
   writers.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     strips.emplace_back(s);
+    strips.back().planes = out.planes;
     writers.emplace_back(s, out);
   }
   const std::function<void()> stop = [&queue] {
@@ -409,6 +433,34 @@ Status walk_blocks(DecoderState& s, const WalkOutput& out, const ColourKernels& 
   if (failure) std::rethrow_exception(failure);
   TOLM_RETURN_IF_ERROR(located);
   return queue.failure;
+}
+
+Status convert_planes(const DecoderState& s, const DecodedPlanes& planes, const WalkOutput& out,
+                      const ColourKernels& colour, int threads) {
+  threads = std::clamp(threads, 1, std::max(1, s.c_blocks_y));
+  const ptrdiff_t w = planes.width;
+  const int32_t unit_rows = 4 * s.convert_rows;
+  // The refusal of the lowest share, by its first row.
+  std::vector<Status> failures(static_cast<size_t>(std::max(1, s.c_blocks_y)));
+  WorkerPool pool(threads);
+  parallel_for(pool, s.c_blocks_y, threads, [&](int64_t begin, int64_t end) {
+    RowWriter rows(s, out);
+    Status handed;
+    for (auto i = static_cast<int32_t>(begin); i < end && handed.ok(); ++i) {
+      const UnitRowSamples samples{planes.luma.data() + i * unit_rows * w,
+                                   planes.cb.data() + 4 * i * (w / 2),
+                                   planes.cr.data() + 4 * i * (w / 2),
+                                   static_cast<int32_t>(w),
+                                   w,
+                                   unit_rows};
+      convert_unit_row(colour, samples, rows.first_row(i), 0, rows.target());
+      handed = rows.converted();
+    }
+    if (handed.ok()) handed = rows.flush();
+    if (!handed.ok()) failures[static_cast<size_t>(begin)] = handed;
+  });
+  for (const Status& f : failures) TOLM_RETURN_IF_ERROR(f);
+  return Status();
 }
 
 uint64_t band_memory_needed(const DecoderState& s, size_t row_bytes) {

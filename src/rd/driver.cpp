@@ -57,7 +57,7 @@ bool seed_decisions(RgbImage& image, const EncoderSettings& settings, const Kern
   // its depths -V0..-V4.
   seed.quality = std::clamp(static_cast<float>(seed_bits * job.lambda), quality_for_level(0), quality_for_level(4));
   derive_settings(seed);
-  if (!encode_planes(view_of(image), seed, SearchMode::standard, kernels, job.threads, *job.pool, {}, *ws, &image,
+  if (!encode_planes(view_of(image), seed, job.effort.seed_search, kernels, job.threads, *job.pool, {}, *ws, &image,
                      job.cancel)) {
     return false;
   }
@@ -106,6 +106,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
   };
   RdJob job;
   job.lambda = rd_lambda(options.rd_quality);
+  job.effort = rd_effort(options.effort);
   job.threads = options.threads;
   job.cancel = options.cancel;
   if (job.stop_asked()) return encode_cancelled();
@@ -145,7 +146,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     TOLM_RETURN_IF_ERROR(choose_coef_shift(job, *codebook, candidates, settings, planes));
     progress(85);
     if (job.stop_asked()) return encode_cancelled();
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 1; pass < job.effort.passes; ++pass) {
       const RateModel rates = measure_rates(plane_pointers(planes), quant_shift);
       choice_pass(job, *codebook, rates, settings.coef_shift, candidates, planes);
       if (job.stop_asked()) return encode_cancelled();

@@ -21,7 +21,7 @@ double window_row_cost(const RdJob& job, const MeanPlane& means, const RdCodeboo
                        int32_t i) {
   const PlaneSource& src = (*job.sources)[0];
   const double lambda = job.lambda;
-  const PursuitSettings ps = pursuit_settings(lambda, plane_weight[0]);
+  const PursuitSettings ps = pursuit_settings(job, plane_weight[0]);
   double sum = 0;
   for (int32_t j = 0; j < src.bx; ++j) {
     int16_t x[16];
@@ -68,10 +68,22 @@ std::unique_ptr<RdCodebook> choose_window(const RdJob& job, const std::array<RdP
   std::vector<Placement> tries;
   for (const bool portrait : {settings.portrait_window(), !settings.portrait_window()}) {
     tries.push_back({portrait, choose_window_origin(luma, bx, by, window_size(portrait))});
+    if (!job.effort.window_trials) break;
   }
   const WindowSize own = window_size(settings.portrait_window());
-  tries.push_back(
-      {settings.portrait_window(), {std::max(0, (bx - own.width) / 2), std::max(0, (by - own.height) / 2)}});
+  if (job.effort.window_trials) {
+    tries.push_back(
+        {settings.portrait_window(), {std::max(0, (bx - own.width) / 2), std::max(0, (by - own.height) / 2)}});
+  }
+  // Higher efforts try origins on a grid too, in both orientations.
+  const int32_t grid = job.effort.window_grid;
+  for (int32_t g = 0; grid > 1 && g < 2 * grid * grid; ++g) {
+    const bool portrait = g >= grid * grid;
+    const WindowSize size = window_size(portrait);
+    const int32_t a = g % grid, b = g / grid % grid;
+    tries.push_back(
+        {portrait, {std::max(0, bx - size.width) * a / (grid - 1), std::max(0, by - size.height) * b / (grid - 1)}});
+  }
   // The placements are tried together: their codebooks built in parallel,
   // then the sampled rows of all of them shared out over the threads.
   std::vector<Placement> unique;
@@ -94,7 +106,8 @@ std::unique_ptr<RdCodebook> choose_window(const RdJob& job, const std::array<RdP
     }
   });
   if (job.stop_asked()) return nullptr;
-  const int32_t rows = (by + sample_every - 1) / sample_every;
+  // A lone placement needs no scoring.
+  const int32_t rows = count > 1 ? (by + sample_every - 1) / sample_every : 0;
   std::vector<double> row_cost(static_cast<size_t>(count * rows), 0.0);
   job.parallel_for(count * rows, [&](int64_t begin, int64_t end) {
     for (int64_t n = begin; n < end && !job.stop_asked(); ++n) {

@@ -101,12 +101,30 @@ TEST(Help, KeepsTheUsageTextAndListsEveryOptionOnALineOfItsOwn) {
   // The original lines first, as a usage error shows them.
   EXPECT_EQ(help.rfind(usage, 0), 0u);
   const std::map<std::string, std::string> options = help_options();
-  for (const char* option :
-       {"-F", "-M", "-R", "-Vn", "-Wn", "-Qn", "-Tn", "--max-pixels N", "--size N", "--bpp X", "--target-psnr DB",
-        "--strict", "--psnr", "--verbose", "--quiet", "--out-dir DIR", "--no-orient", "--", "-"}) {
+  for (const char* option : {"-F",
+                             "-M",
+                             "-R",
+                             "-Vn",
+                             "-Wn",
+                             "-Qn",
+                             "-En",
+                             "-Tn",
+                             "--max-pixels N",
+                             "--size N",
+                             "--bpp X",
+                             "--target-psnr DB",
+                             "--strict",
+                             "--psnr",
+                             "--verbose",
+                             "--quiet",
+                             "--out-dir DIR",
+                             "--deblock",
+                             "--no-orient",
+                             "--",
+                             "-"}) {
     ASSERT_TRUE(options.count(option)) << option;
   }
-  EXPECT_EQ(options.size(), 19u);
+  EXPECT_EQ(options.size(), 21u);
   // "Lirren depth" said plainly beside the option.
   EXPECT_EQ(options.at("-Vn"), "depth 0 to 4 (default 2), the Lirren depth: 0 best quality, 4 smallest files");
   EXPECT_EQ(options.at("--no-orient"), "keep a JPEG's stored pixel order; do not apply its EXIF orientation");

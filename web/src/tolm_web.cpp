@@ -173,10 +173,12 @@ EMSCRIPTEN_KEEPALIVE const char* tolm_web_version() { return tolm::version(); }
 EMSCRIPTEN_KEEPALIVE uint32_t tolm_web_heap_in_use() { return static_cast<uint32_t>(mallinfo().uordblks); }
 
 // Decodes into RGBA with opaque alpha, rows packed.
-EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, double max_pixels, TolmWebOut* out) {
+EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, double max_pixels, int deblock,
+                                          TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
     tolm::DecodeOptions options;
+    options.deblock = deblock != 0;
     options.threads = 1;
     options.max_pixels = pixel_limit(max_pixels);
     options.memory_limit = memory_left();
@@ -212,16 +214,18 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, do
 
 // Encodes RGBA pixels (alpha ignored), rows packed. `mode` 1 is the
 // rate-distortion encoder at `rd_quality`; otherwise `level` 0..4, or -1 for
-// the threshold `quality` (NaN for the default).
+// the threshold `quality` (NaN for the default). `effort` is the
+// rate-distortion encoder's, 1..9.
 EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, int32_t height, int mode, int rd_quality,
-                                          int level, float quality, int search, int restrain, double max_pixels,
-                                          int report_progress, TolmWebOut* out) {
+                                          int effort, int level, float quality, int search, int restrain,
+                                          double max_pixels, int report_progress, TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
     tolm::EncodeOptions options;
     options.threads = 1;
     options.mode = mode == 1 ? tolm::EncoderMode::rate_distortion : tolm::EncoderMode::standard;
     options.rd_quality = rd_quality;
+    options.effort = effort;
     options.level = level;
     if (!std::isnan(quality)) options.quality = quality;  // NaN: the library's default
     if (search < 0 || search > 2) return fail(out, tolm::StatusCode::invalid_argument, "unknown search mode");

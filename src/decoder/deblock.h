@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The optional deblocking of a decode: the planes rebuilt whole, the block
+// edges of luminance smoothed by a strength drawn from the file's quantiser
+// steps and block codes, then the colour conversion.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "decoder/decoder_state.h"
+#include "dsp/deblock_kernels.h"
+
+namespace tolm {
+
+// The samples of a whole decode before the colour conversion: luminance
+// width x height, each colour difference width / 2 x (its block rows x 4),
+// every row `width` (luminance) or width / 2 samples long.
+struct DecodedPlanes {
+  int32_t width = 0, height = 0, chroma_height = 0;
+  std::vector<int16_t> luma, cb, cr;
+};
+
+// Bytes the planes of the state's image take.
+uint64_t decoded_planes_bytes(const DecoderState& state);
+
+// The limits of the filter on the edge between two luminance blocks with
+// these block codes, in a file with these shifts: tc 0 leaves the edge alone.
+struct EdgeLimits {
+  int16_t alpha = 0, beta = 0, tc = 0;
+};
+EdgeLimits edge_limits(int code_a, int code_b, int quant_shift, int coef_shift);
+
+// Smooths the block edges of the luminance plane in place: the edges between
+// block columns first, then those between block rows, each set split over up
+// to `threads` threads with the same samples for any count.
+void deblock_luma(const DecoderState& state, DecodedPlanes& planes, const DeblockKernels& kernels, int threads);
+
+}  // namespace tolm
