@@ -220,6 +220,7 @@ gpointer module_begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePre
 GdkPixbuf* load_file(FILE* file, GError** error) {
   try {
     Load load;
+    load.limits.deblock = deblock_asked();
     std::vector<uint8_t> chunk(64 * 1024);
     size_t n;
     while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
