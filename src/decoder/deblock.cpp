@@ -22,16 +22,16 @@ uint64_t decoded_planes_bytes(const DecoderState& s) {
 }
 
 EdgeLimits edge_limits(int code_a, int code_b, int quant_shift, int coef_shift) {
-  // Raw blocks are the source's own samples. Between two coded blocks the
-  // terms already shape the edge: filtering there never paid on photos. A
-  // smooth block's samples lean towards its neighbours' means, but its own
-  // mean is off by up to half the mean quantiser's step, and a coded
-  // neighbour's by that and its coefficients' step: the filter's strength
-  // follows the two shifts, and files of the finest steps (their sum 2 or
-  // less, the top qualities) are left alone.
+  // Raw blocks are the source's own samples. A smooth block's samples lean
+  // towards its neighbours' means, but its own mean is off by up to half the
+  // mean quantiser's step, and a coded neighbour's by that and its
+  // coefficients' step: the filter's strength follows the two shifts, and
+  // files of the finest steps (their sum 2 or less, the top qualities) are
+  // left alone. Between two coded blocks, whose terms already shape the
+  // edge, it works at half the strength.
   if (code_a == code_raw || code_b == code_raw) return {};
-  if (code_a != code_smooth && code_b != code_smooth) return {};
-  const int level = quant_shift + coef_shift - 2;
+  int level = quant_shift + coef_shift - 2;
+  if (code_a != code_smooth && code_b != code_smooth) level /= 2;
   if (level <= 0) return {};
   EdgeLimits e;
   e.alpha = static_cast<int16_t>(std::min(32 * level, 255));

@@ -58,15 +58,17 @@ RdEffort rd_effort(int level) {
       e.mean_states = 8;
       e.coef_shift_every = 4;
       e.passes = 4;
-      e.window_grid = 4;
+      e.window_grid = 3;
       break;
     default:
+      // A grid of 4 x 4 origins measured better than one of 5 x 5 (whose
+      // points are not a superset of it) at less time.
       e.first_picks = 8;
       e.later_depth = 8;
       e.mean_states = 8;
       e.coef_shift_every = 4;
       e.passes = 4;
-      e.window_grid = 5;
+      e.window_grid = 4;
       break;
   }
   return e;

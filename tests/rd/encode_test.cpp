@@ -232,9 +232,9 @@ TEST(RdEffort, TheLowestAndHighestLevelsWriteThePinnedBytes) {
   for (const Pin& pin : {Pin{1, 50, "9b32b5070ace488b55408be6b3fd45c042ab89f479c0e547b8e22f5630b34d6a"},
                          Pin{-4, 50, "9b32b5070ace488b55408be6b3fd45c042ab89f479c0e547b8e22f5630b34d6a"},
                          Pin{1, 15, "f3b29e9b4372b245e224565aafec7b0d8834e7fa79c5abe4dffda84080188f31"},
-                         Pin{9, 50, "50cbfaad0f095354e7d5f6ad71ec2e2c04a69d21e93f968a0087d07da076fc1f"},
-                         Pin{12, 50, "50cbfaad0f095354e7d5f6ad71ec2e2c04a69d21e93f968a0087d07da076fc1f"},
-                         Pin{9, 85, "838201dca8491b3f20a550387fd7c7326fe8e0d8e352b1ad84e7795e1cf06d52"}}) {
+                         Pin{9, 50, "f9290db5b33525f068641138b1aca00aad283ce919b10240769b437c02637e9c"},
+                         Pin{12, 50, "f9290db5b33525f068641138b1aca00aad283ce919b10240769b437c02637e9c"},
+                         Pin{9, 85, "f4a88f3e7dcc2885a126c1d068e305c9b9682adaeb12ed57119847f0d8fb9052"}}) {
     for (int threads : {1, 0}) {
       Result<std::vector<uint8_t>> file = encode(image, effort_options(pin.quality, pin.effort, threads));
       ASSERT_TRUE(file.ok()) << file.message();
