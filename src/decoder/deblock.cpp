@@ -2,6 +2,8 @@
 #include "decoder/deblock.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "format/block_codes.h"
 #include "io/tasks.h"
@@ -41,12 +43,25 @@ EdgeLimits edge_limits(int code_a, int code_b, int quant_shift, int coef_shift) 
 }
 
 void deblock_luma(const DecoderState& s, DecodedPlanes& planes, const DeblockKernels& kernels, int threads) {
+  // The limits depend on the codes only through their kind: smooth, raw or
+  // coded (any number of terms).
+  std::array<std::array<EdgeLimits, 3>, 3> by_kind;
+  bool any = false;
+  constexpr int kind_code[3] = {code_smooth, code_raw, 1};
+  for (size_t a = 0; a < 3; ++a) {
+    for (size_t b = 0; b < 3; ++b) {
+      by_kind[a][b] = edge_limits(kind_code[a], kind_code[b], s.quant_shift, s.coef_shift);
+      any |= by_kind[a][b].tc != 0;
+    }
+  }
+  if (!any) return;
   const int32_t bx = s.y_blocks_x, by = s.y_blocks_y, w = planes.width;
   const uint8_t* codes = s.codes[0];
-  const auto code = [&](int32_t i, int32_t j) {
-    return codes[static_cast<size_t>(i) * static_cast<size_t>(bx) + static_cast<size_t>(j)];
+  const auto kind = [&](int32_t i, int32_t j) {
+    const uint8_t c = codes[static_cast<size_t>(i) * static_cast<size_t>(bx) + static_cast<size_t>(j)];
+    return c == code_smooth ? size_t{0} : c == code_raw ? size_t{1} : size_t{2};
   };
-  int16_t* luma = planes.luma.data();
+  int16_t* luma = planes.luma.get();
   const auto row = [&](int32_t y) { return luma + static_cast<size_t>(y) * static_cast<size_t>(w); };
   WorkerPool pool(thread_count(threads));
 
@@ -60,7 +75,7 @@ void deblock_luma(const DecoderState& s, DecodedPlanes& planes, const DeblockKer
             *tc = beta + n;
     for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
       for (int32_t e = 0; e < edges_x; ++e) {
-        const EdgeLimits lim = edge_limits(code(i, e), code(i, e + 1), s.quant_shift, s.coef_shift);
+        const EdgeLimits lim = by_kind[kind(i, e)][kind(i, e + 1)];
         for (int32_t r = 0; r < 4; ++r) {
           const size_t k = static_cast<size_t>(4 * e + r);
           const int16_t* at = row(4 * i + r) + 4 * (e + 1);
@@ -96,7 +111,7 @@ void deblock_luma(const DecoderState& s, DecodedPlanes& planes, const DeblockKer
     for (auto e = static_cast<int32_t>(begin); e < end; ++e) {
       const int32_t i = e + 1;
       for (int32_t j = 0; j < bx; ++j) {
-        const EdgeLimits lim = edge_limits(code(i - 1, j), code(i, j), s.quant_shift, s.coef_shift);
+        const EdgeLimits lim = by_kind[kind(i - 1, j)][kind(i, j)];
         std::fill_n(alpha + 4 * j, 4, lim.alpha);
         std::fill_n(beta + 4 * j, 4, lim.beta);
         std::fill_n(tc + 4 * j, 4, lim.tc);

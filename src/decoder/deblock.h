@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "decoder/decoder_state.h"
 #include "dsp/deblock_kernels.h"
@@ -14,10 +14,11 @@ namespace tolm {
 
 // The samples of a whole decode before the colour conversion: luminance
 // width x height, each colour difference width / 2 x (its block rows x 4),
-// every row `width` (luminance) or width / 2 samples long.
+// every row `width` (luminance) or width / 2 samples long. The walk writes
+// every sample, so they are not cleared first.
 struct DecodedPlanes {
   int32_t width = 0, height = 0, chroma_height = 0;
-  std::vector<int16_t> luma, cb, cr;
+  std::unique_ptr<int16_t[]> luma, cb, cr;
 };
 
 // Bytes the planes of the state's image take.

@@ -155,9 +155,10 @@ Status walk(DecoderState& s, const WalkOutput& out, const DecodeOptions& options
   planes.width = s.width;
   planes.height = s.height;
   planes.chroma_height = 4 * s.c_blocks_y;
-  planes.luma.assign(static_cast<size_t>(s.width) * static_cast<size_t>(s.height), 0);
-  planes.cb.assign(static_cast<size_t>(s.width / 2) * static_cast<size_t>(planes.chroma_height), 0);
-  planes.cr.assign(planes.cb.size(), 0);
+  const size_t chroma = static_cast<size_t>(s.width / 2) * static_cast<size_t>(planes.chroma_height);
+  planes.luma.reset(new int16_t[static_cast<size_t>(s.width) * static_cast<size_t>(s.height)]);
+  planes.cb.reset(new int16_t[chroma]);
+  planes.cr.reset(new int16_t[chroma]);
   WalkOutput into;
   into.planes = &planes;
   TOLM_RETURN_IF_ERROR(walk_blocks(s, into, kernels.colour, threads));

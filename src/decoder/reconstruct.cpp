@@ -123,7 +123,7 @@ void walk_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& str
   if (DecodedPlanes* planes = strip.planes) {
     // Each plane's blocks in the same order as below, into the whole planes.
     const ptrdiff_t pw = planes->width;
-    int16_t* luma = planes->luma.data() + 4 * r * pw;
+    int16_t* luma = planes->luma.get() + 4 * r * pw;
     for (int32_t j = 0; j < s.c_blocks_x; ++j) {
       int16_t* unit = luma + 8 * j;
       rebuild_block(s, in[0], 0, r, 2 * j, unit, pw);
@@ -135,9 +135,9 @@ void walk_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& str
     }
     const ptrdiff_t cw = pw / 2;
     for (int32_t j = 0; j < s.c_blocks_x; ++j)
-      rebuild_block(s, in[1], 1, i, j, planes->cb.data() + 4 * i * cw + 4 * j, cw);
+      rebuild_block(s, in[1], 1, i, j, planes->cb.get() + 4 * i * cw + 4 * j, cw);
     for (int32_t j = 0; j < s.c_blocks_x; ++j)
-      rebuild_block(s, in[2], 2, i, j, planes->cr.data() + 4 * i * cw + 4 * j, cw);
+      rebuild_block(s, in[2], 2, i, j, planes->cr.get() + 4 * i * cw + 4 * j, cw);
     return;
   }
   for (int32_t first = 0; first < s.c_blocks_x; first += piece_units) {
@@ -447,9 +447,9 @@ Status convert_planes(const DecoderState& s, const DecodedPlanes& planes, const 
     RowWriter rows(s, out);
     Status handed;
     for (auto i = static_cast<int32_t>(begin); i < end && handed.ok(); ++i) {
-      const UnitRowSamples samples{planes.luma.data() + i * unit_rows * w,
-                                   planes.cb.data() + 4 * i * (w / 2),
-                                   planes.cr.data() + 4 * i * (w / 2),
+      const UnitRowSamples samples{planes.luma.get() + i * unit_rows * w,
+                                   planes.cb.get() + 4 * i * (w / 2),
+                                   planes.cr.get() + 4 * i * (w / 2),
                                    static_cast<int32_t>(w),
                                    w,
                                    unit_rows};
