@@ -3,7 +3,7 @@
 """Deblocking on decode: what `TOLM d --deblock` gains, and what it costs.
 
     /usr/bin/python3 bench/deblock.py [--tolm build/release/TOLM] [--images DIR ...] [--held-out]
-        [--q 10 20 30 40 50 60 70 80 90] [--rounds 7] [--core 3]
+        [--mosaics 2x2 6x4] [--q 10 20 30 40 50 60 70 80 90] [--rounds 7] [--core 3]
 
 Encodes every image at each -Q point with the rate-distortion encoder,
 decodes each file exactly and with --deblock, and prints per image and on
@@ -18,7 +18,7 @@ median ratios of CPU time (user and system) against the exact decode.
 --images takes folders of 24-bit BMP files; --held-out adds photographs the
 project was never tuned on, from the data of Debian's python3-skimage when
 installed (read with Pillow). Without either, the corpus photos and their
-2 x 2 mosaic, on which the filter was tuned. Needs numpy (python3-numpy).
+mosaics (--mosaics, 2x2 by default), on which the filter was tuned. Needs numpy (python3-numpy).
 """
 import argparse
 import concurrent.futures
@@ -69,6 +69,7 @@ def main():
     parser.add_argument("--tolm", default=os.path.join(rc.ROOT, "build", "release", "TOLM"))
     parser.add_argument("--images", nargs="*", default=[])
     parser.add_argument("--held-out", action="store_true")
+    parser.add_argument("--mosaics", nargs="*", default=["2x2"], help="mosaics of the corpus photos, ACROSSxDOWN")
     parser.add_argument("--q", nargs="*", type=int, default=[10, 20, 30, 40, 50, 60, 70, 80, 90])
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--core", type=int, default=3)
@@ -78,7 +79,8 @@ def main():
     if args.held_out or args.images:
         images = (held_out_images() if args.held_out else []) + rc.load_images(args.images, [])
     else:
-        images = rc.load_images([os.path.join(rc.ROOT, "tests", "corpus")], [(2, 2)])
+        mosaics = [tuple(int(v) for v in m.split("x")) for m in args.mosaics]
+        images = rc.load_images([os.path.join(rc.ROOT, "tests", "corpus")], mosaics)
     work = tempfile.mkdtemp(prefix="tolm-deblock-")
 
     def point(name, q):
