@@ -2,7 +2,6 @@
 #include "decoder/deblock.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "format/block_codes.h"
@@ -42,81 +41,90 @@ EdgeLimits edge_limits(int code_a, int code_b, int quant_shift, int coef_shift) 
   return e;
 }
 
-void deblock_luma(const DecoderState& s, DecodedPlanes& planes, const DeblockKernels& kernels, int threads) {
+LumaDeblocker::LumaDeblocker(const DecoderState& s, const DeblockKernels& kernels) : s_(s), kernels_(kernels) {
   // The limits depend on the codes only through their kind: smooth, raw or
   // coded (any number of terms).
-  std::array<std::array<EdgeLimits, 3>, 3> by_kind;
-  bool any = false;
   constexpr int kind_code[3] = {code_smooth, code_raw, 1};
   for (size_t a = 0; a < 3; ++a) {
     for (size_t b = 0; b < 3; ++b) {
-      by_kind[a][b] = edge_limits(kind_code[a], kind_code[b], s.quant_shift, s.coef_shift);
-      any |= by_kind[a][b].tc != 0;
+      by_kind_[a][b] = edge_limits(kind_code[a], kind_code[b], s.quant_shift, s.coef_shift);
+      active_ |= by_kind_[a][b].tc != 0;
     }
   }
-  if (!any) return;
-  const int32_t bx = s.y_blocks_x, by = s.y_blocks_y, w = planes.width;
-  const uint8_t* codes = s.codes[0];
-  const auto kind = [&](int32_t i, int32_t j) {
-    const uint8_t c = codes[static_cast<size_t>(i) * static_cast<size_t>(bx) + static_cast<size_t>(j)];
-    return c == code_smooth ? size_t{0} : c == code_raw ? size_t{1} : size_t{2};
-  };
-  int16_t* luma = planes.luma.get();
-  const auto row = [&](int32_t y) { return luma + static_cast<size_t>(y) * static_cast<size_t>(w); };
-  WorkerPool pool(thread_count(threads));
+  // Four lines and three limits of every position: for the column edges of
+  // a block row, four a block; for a row edge, one a sample.
+  lines_.resize(7 * static_cast<size_t>(s.width));
+}
 
-  // The edges between block columns, a block row at a time: the four rows
-  // of each edge gathered side by side, filtered, and put back.
-  const int32_t edges_x = bx - 1;
-  parallel_for(pool, by, threads, [&](int64_t begin, int64_t end) {
-    const size_t n = static_cast<size_t>(edges_x) * 4;
-    std::vector<int16_t> lines(7 * n);
-    int16_t *p1 = lines.data(), *p0 = p1 + n, *q0 = p0 + n, *q1 = q0 + n, *alpha = q1 + n, *beta = alpha + n,
-            *tc = beta + n;
+size_t LumaDeblocker::kind(int32_t i, int32_t j) const {
+  const uint8_t c = s_.codes[0][static_cast<size_t>(i) * static_cast<size_t>(s_.y_blocks_x) + static_cast<size_t>(j)];
+  return c == code_smooth ? 0 : c == code_raw ? 1 : 2;
+}
+
+void LumaDeblocker::column_edges(int32_t i, int16_t* const rows[4]) {
+  // The four rows of each edge gathered side by side, filtered, and put back.
+  const int32_t edges = s_.y_blocks_x - 1;
+  const size_t n = static_cast<size_t>(edges) * 4;
+  int16_t *p1 = lines_.data(), *p0 = p1 + n, *q0 = p0 + n, *q1 = q0 + n, *alpha = q1 + n, *beta = alpha + n,
+          *tc = beta + n;
+  for (int32_t e = 0; e < edges; ++e) {
+    const EdgeLimits lim = by_kind_[kind(i, e)][kind(i, e + 1)];
+    for (int32_t r = 0; r < 4; ++r) {
+      const size_t k = static_cast<size_t>(4 * e + r);
+      const int16_t* at = rows[r] + 4 * (e + 1);
+      p1[k] = at[-2];
+      p0[k] = at[-1];
+      q0[k] = at[0];
+      q1[k] = at[1];
+      alpha[k] = lim.alpha;
+      beta[k] = lim.beta;
+      tc[k] = lim.tc;
+    }
+  }
+  kernels_.filter({p1, p0, q0, q1, alpha, beta, tc}, outer_weight, static_cast<int32_t>(n));
+  for (int32_t e = 0; e < edges; ++e) {
+    for (int32_t r = 0; r < 4; ++r) {
+      const size_t k = static_cast<size_t>(4 * e + r);
+      int16_t* at = rows[r] + 4 * (e + 1);
+      at[-2] = p1[k];
+      at[-1] = p0[k];
+      at[0] = q0[k];
+      at[1] = q1[k];
+    }
+  }
+}
+
+void LumaDeblocker::row_edge(int32_t i, int16_t* p1, int16_t* p0, int16_t* q0, int16_t* q1) {
+  const size_t n = static_cast<size_t>(s_.width);
+  int16_t *alpha = lines_.data(), *beta = alpha + n, *tc = beta + n;
+  for (int32_t j = 0; j < s_.y_blocks_x; ++j) {
+    const EdgeLimits lim = by_kind_[kind(i - 1, j)][kind(i, j)];
+    std::fill_n(alpha + 4 * j, 4, lim.alpha);
+    std::fill_n(beta + 4 * j, 4, lim.beta);
+    std::fill_n(tc + 4 * j, 4, lim.tc);
+  }
+  kernels_.filter({p1, p0, q0, q1, alpha, beta, tc}, outer_weight, s_.width);
+}
+
+void deblock_luma(const DecoderState& s, DecodedPlanes& planes, const DeblockKernels& kernels, int threads) {
+  if (!LumaDeblocker(s, kernels).active()) return;
+  const size_t w = static_cast<size_t>(planes.width);
+  int16_t* luma = planes.luma.get();
+  const auto row = [&](int32_t y) { return luma + static_cast<size_t>(y) * w; };
+  WorkerPool pool(thread_count(threads));
+  parallel_for(pool, s.y_blocks_y, threads, [&](int64_t begin, int64_t end) {
+    LumaDeblocker filter(s, kernels);
     for (auto i = static_cast<int32_t>(begin); i < end; ++i) {
-      for (int32_t e = 0; e < edges_x; ++e) {
-        const EdgeLimits lim = by_kind[kind(i, e)][kind(i, e + 1)];
-        for (int32_t r = 0; r < 4; ++r) {
-          const size_t k = static_cast<size_t>(4 * e + r);
-          const int16_t* at = row(4 * i + r) + 4 * (e + 1);
-          p1[k] = at[-2];
-          p0[k] = at[-1];
-          q0[k] = at[0];
-          q1[k] = at[1];
-          alpha[k] = lim.alpha;
-          beta[k] = lim.beta;
-          tc[k] = lim.tc;
-        }
-      }
-      kernels.filter({p1, p0, q0, q1, alpha, beta, tc}, outer_weight, static_cast<int32_t>(n));
-      for (int32_t e = 0; e < edges_x; ++e) {
-        for (int32_t r = 0; r < 4; ++r) {
-          const size_t k = static_cast<size_t>(4 * e + r);
-          int16_t* at = row(4 * i + r) + 4 * (e + 1);
-          at[-2] = p1[k];
-          at[-1] = p0[k];
-          at[0] = q0[k];
-          at[1] = q1[k];
-        }
-      }
+      int16_t* const rows[4] = {row(4 * i), row(4 * i + 1), row(4 * i + 2), row(4 * i + 3)};
+      filter.column_edges(i, rows);
     }
   });
-
-  // The edges between block rows, each on its own two rows either side
-  // (no two edges share a row): the rows themselves are the lines.
-  parallel_for(pool, by - 1, threads, [&](int64_t begin, int64_t end) {
-    const size_t n = static_cast<size_t>(w);
-    std::vector<int16_t> limits(3 * n);
-    int16_t *alpha = limits.data(), *beta = alpha + n, *tc = beta + n;
+  // No two row edges share a sample row.
+  parallel_for(pool, s.y_blocks_y - 1, threads, [&](int64_t begin, int64_t end) {
+    LumaDeblocker filter(s, kernels);
     for (auto e = static_cast<int32_t>(begin); e < end; ++e) {
       const int32_t i = e + 1;
-      for (int32_t j = 0; j < bx; ++j) {
-        const EdgeLimits lim = by_kind[kind(i - 1, j)][kind(i, j)];
-        std::fill_n(alpha + 4 * j, 4, lim.alpha);
-        std::fill_n(beta + 4 * j, 4, lim.beta);
-        std::fill_n(tc + 4 * j, 4, lim.tc);
-      }
-      kernels.filter({row(4 * i - 2), row(4 * i - 1), row(4 * i), row(4 * i + 1), alpha, beta, tc}, outer_weight, w);
+      filter.row_edge(i, row(4 * i - 2), row(4 * i - 1), row(4 * i), row(4 * i + 1));
     }
   });
 }

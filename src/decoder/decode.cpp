@@ -151,6 +151,11 @@ namespace {
 Status walk(DecoderState& s, const WalkOutput& out, const DecodeOptions& options, const KernelTable& kernels,
             int threads) {
   if (!options.deblock) return walk_blocks(s, out, kernels.colour, threads);
+  if (threads == 1) {
+    WalkOutput deblocked = out;
+    deblocked.deblock = &kernels.deblock;
+    return walk_blocks(s, deblocked, kernels.colour, 1);
+  }
   DecodedPlanes planes;
   planes.width = s.width;
   planes.height = s.height;

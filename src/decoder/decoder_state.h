@@ -147,12 +147,16 @@ Status walk_blocks(DecoderState& state, const PixelTarget& target, const ColourK
 // The same into bands of rows, each handed to `bands` once converted (see
 // RowBands in decode.h); the first refusal of a band ends the walk with it.
 struct DecodedPlanes;
+struct DeblockKernels;
 struct WalkOutput {
   PixelTarget target;  // the whole image's rows, when `bands` is null
   const RowBands* bands = nullptr;
   // When set, the samples are rebuilt into these whole planes and not
   // converted (for a filter over the whole image first).
   DecodedPlanes* planes = nullptr;
+  // When set on a walk on one thread, the luminance is deblocked with these
+  // kernels a unit row behind the rebuild, then converted.
+  const DeblockKernels* deblock = nullptr;
 };
 Status walk_blocks(DecoderState& state, const WalkOutput& out, const ColourKernels& colour, int threads);
 

@@ -116,30 +116,35 @@ uint64_t strip_bytes(const DecoderState& s) {
 // Rebuilds the blocks of unit row i, each plane's in the order the walk
 // visits them: luminance unit by unit, the colour differences along the row;
 // and converts them into the target.
+// Rebuilds the blocks of unit row i whole, each plane's in the order the
+// walk visits them, into rows `pw` (luminance) and pw / 2 samples apart from
+// `luma`, `cb` and `cr`, unconverted.
+void rebuild_unit_row(DecoderState& s, WalkStreams& in, int32_t i, int16_t* luma, int16_t* cb, int16_t* cr,
+                      ptrdiff_t pw) {
+  const int32_t r = s.two_rows ? 2 * i : i;
+  for (int32_t j = 0; j < s.c_blocks_x; ++j) {
+    int16_t* unit = luma + 8 * j;
+    rebuild_block(s, in[0], 0, r, 2 * j, unit, pw);
+    rebuild_block(s, in[0], 0, r, 2 * j + 1, unit + 4, pw);
+    if (s.two_rows) {
+      rebuild_block(s, in[0], 0, r + 1, 2 * j, unit + 4 * pw, pw);
+      rebuild_block(s, in[0], 0, r + 1, 2 * j + 1, unit + 4 * pw + 4, pw);
+    }
+  }
+  for (int32_t j = 0; j < s.c_blocks_x; ++j) rebuild_block(s, in[1], 1, i, j, cb + 4 * j, pw / 2);
+  for (int32_t j = 0; j < s.c_blocks_x; ++j) rebuild_block(s, in[2], 2, i, j, cr + 4 * j, pw / 2);
+}
+
 void walk_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& strip, const ColourKernels& colour,
                    const PixelTarget& target, int64_t first_row) {
   constexpr ptrdiff_t w = 8 * piece_units;
-  const int32_t r = s.two_rows ? 2 * i : i;
   if (DecodedPlanes* planes = strip.planes) {
-    // Each plane's blocks in the same order as below, into the whole planes.
-    const ptrdiff_t pw = planes->width;
-    int16_t* luma = planes->luma.get() + 4 * r * pw;
-    for (int32_t j = 0; j < s.c_blocks_x; ++j) {
-      int16_t* unit = luma + 8 * j;
-      rebuild_block(s, in[0], 0, r, 2 * j, unit, pw);
-      rebuild_block(s, in[0], 0, r, 2 * j + 1, unit + 4, pw);
-      if (s.two_rows) {
-        rebuild_block(s, in[0], 0, r + 1, 2 * j, unit + 4 * pw, pw);
-        rebuild_block(s, in[0], 0, r + 1, 2 * j + 1, unit + 4 * pw + 4, pw);
-      }
-    }
-    const ptrdiff_t cw = pw / 2;
-    for (int32_t j = 0; j < s.c_blocks_x; ++j)
-      rebuild_block(s, in[1], 1, i, j, planes->cb.get() + 4 * i * cw + 4 * j, cw);
-    for (int32_t j = 0; j < s.c_blocks_x; ++j)
-      rebuild_block(s, in[2], 2, i, j, planes->cr.get() + 4 * i * cw + 4 * j, cw);
+    const ptrdiff_t pw = planes->width, cw = pw / 2;
+    rebuild_unit_row(s, in, i, planes->luma.get() + 4 * s.convert_rows * i * pw, planes->cb.get() + 4 * i * cw,
+                     planes->cr.get() + 4 * i * cw, pw);
     return;
   }
+  const int32_t r = s.two_rows ? 2 * i : i;
   for (int32_t first = 0; first < s.c_blocks_x; first += piece_units) {
     const int32_t units = std::min(piece_units, s.c_blocks_x - first);
     for (int32_t u = 0; u < units; ++u) {
@@ -344,6 +349,53 @@ void run_tasks(DecoderState& s, TaskQueue& queue, SampleStrip& strip, RowWriter&
 
 }  // namespace
 
+// The walk on one thread with the luminance deblocked: each unit row is
+// rebuilt into one of two unit rows of samples, its column edges and the
+// row edges inside it and above it filtered, and the unit row above it,
+// final then, converted. The samples are those of deblock_luma on whole
+// planes: every column edge is filtered before the row edges that cross it,
+// and no two row edges share a sample row.
+Status walk_deblocked(DecoderState& s, const WalkOutput& out, const ColourKernels& colour,
+                      const DeblockKernels& kernels) {
+  LumaDeblocker filter(s, kernels);
+  const int32_t unit_rows = 4 * s.convert_rows;
+  const auto w = static_cast<size_t>(s.width), cw = w / 2;
+  std::vector<int16_t> luma(2 * static_cast<size_t>(unit_rows) * w), cb(2 * 4 * cw), cr(2 * 4 * cw);
+  const auto luma_of = [&](int32_t i) { return luma.data() + static_cast<size_t>(i % 2 * unit_rows) * w; };
+  const auto cb_of = [&](int32_t i) { return cb.data() + static_cast<size_t>(i % 2 * 4) * cw; };
+  const auto cr_of = [&](int32_t i) { return cr.data() + static_cast<size_t>(i % 2 * 4) * cw; };
+  RowWriter rows(s, out);
+  const auto convert = [&](int32_t i) {
+    const UnitRowSamples samples{luma_of(i), cb_of(i), cr_of(i), s.width, static_cast<ptrdiff_t>(w), unit_rows};
+    convert_unit_row(colour, samples, rows.first_row(i), 0, rows.target());
+    return rows.converted();
+  };
+  WalkStreams in = walk_streams(s);
+  for (int32_t i = 0; i < s.c_blocks_y; ++i) {
+    int16_t* l = luma_of(i);
+    rebuild_unit_row(s, in, i, l, cb_of(i), cr_of(i), static_cast<ptrdiff_t>(w));
+    int slot = 0;
+    if (overran(in, slot)) return ends_early(slot);
+    if (filter.active()) {
+      const auto at = [&](int32_t y) { return l + static_cast<size_t>(y) * w; };
+      const int32_t first = s.convert_rows * i;  // its first block row of luminance
+      for (int32_t b = 0; b < s.convert_rows; ++b) {
+        int16_t* const block_rows[4] = {at(4 * b), at(4 * b + 1), at(4 * b + 2), at(4 * b + 3)};
+        filter.column_edges(first + b, block_rows);
+      }
+      if (s.two_rows) filter.row_edge(first + 1, at(2), at(3), at(4), at(5));
+      if (i > 0) {
+        int16_t* above = luma_of(i - 1);
+        filter.row_edge(first, above + static_cast<size_t>(unit_rows - 2) * w,
+                        above + static_cast<size_t>(unit_rows - 1) * w, at(0), at(1));
+      }
+    }
+    if (i > 0) TOLM_RETURN_IF_ERROR(convert(i - 1));
+  }
+  TOLM_RETURN_IF_ERROR(convert(s.c_blocks_y - 1));
+  return rows.flush();
+}
+
 WalkStreams walk_streams(const DecoderState& s) {
   WalkStreams in;
   for (int p = 0; p < 3; ++p) {
@@ -375,6 +427,7 @@ uint64_t walk_memory_needed(const DecoderState& s, int threads) {
 
 Status walk_blocks(DecoderState& s, const WalkOutput& out, const ColourKernels& colour, int threads) {
   threads = std::clamp(threads, 1, std::max(1, s.c_blocks_y));
+  if (threads == 1 && out.deblock) return walk_deblocked(s, out, colour, *out.deblock);
   if (threads == 1) {
     // Straight through, checking the streams after every unit row.
     SampleStrip strip(s);
