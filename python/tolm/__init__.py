@@ -29,6 +29,7 @@ __all__ = [
     "StreamInfo",
     "TolmError",
     "decode",
+    "default_threads",
     "decode_file",
     "decode_into",
     "encode",
@@ -39,6 +40,12 @@ __all__ = [
 ]
 
 __version__: str = _tolm.version()
+
+def default_threads() -> int:
+    """The threads that threads=0 stands for: one per CPU this process may run
+    on (its affinity mask), no more than its cgroups' CPU quota allows."""
+    return _tolm.default_threads()
+
 
 #: The library's default limit on the pixels of one image: 2**28.
 DEFAULT_MAX_PIXELS = 2**28
@@ -139,7 +146,7 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     search: "standard", "fast" (-F: blocks that are not smooth stored raw) or
     "thorough" (-M: slower, smaller files); the standard encoder's only.
     restrain: the colour-difference planes keep full vertical resolution (-R).
-    threads: threads to use, 0 for one per hardware thread. The bytes do not
+    threads: threads to use, 0 for default_threads(). The bytes do not
     depend on it.
     memory_limit: bytes of working memory the encode may use (MemoryError
     beyond); 0 for the physical memory the system reports as available.
@@ -160,7 +167,7 @@ def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
            memory_limit: int = 0, deblock: bool = False) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB).
 
-    data: any bytes-like object. threads: 0 for one per hardware thread (used
+    data: any bytes-like object. threads: 0 for default_threads() (used
     for large images only). max_pixels: files of larger images are refused
     from their header (TolmError, code "limit_exceeded"); 0 for no limit.
     memory_limit: bytes the decode may allocate (MemoryError beyond, asked
@@ -291,15 +298,22 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
     """Encodes an image file (BMP, PNG, JPEG, PGM or PPM, read by its
     content) into a TLM file, as ``TOLM e`` does, with the options of encode.
     The output appears only when complete (written under a temporary name
-    beside it, then renamed). Raises OSError when a file cannot be read or
-    written, TolmError for a damaged or unsupported image."""
+    beside it, then renamed). As the program, it refuses before any work an
+    output that is the input, that holds an image of any common kind, or that
+    is named as an image (TolmError, code 'invalid_argument'), and follows a
+    link only where the kernel would. Raises OSError when a file cannot be
+    read or written, TolmError for a damaged or unsupported image. Any name
+    the file system holds may be given (str, bytes or a path)."""
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
-    _tolm.encode_file(os.fspath(input), os.fspath(output), *settings, _effort(effort, quality))
+    _tolm.encode_file(os.fsencode(input), os.fsencode(output), *settings, _effort(effort, quality))
 
 
 def decode_file(input: Path, output: Path, *, threads: int = 0, deblock: bool = False) -> None:
     """Decodes a TLM file into an image file, as ``TOLM d`` does: PNG for a
     name ending in .png, PPM for .ppm or .pnm, BMP otherwise. The output
-    appears only when complete. deblock as for decode (``TOLM d --deblock``)."""
-    _tolm.decode_file(os.fspath(input), os.fspath(output), _integer(threads, "threads", 0),
+    appears only when complete. It refuses, as the program does, an output
+    that is the input, that holds a TLM file or an image of a kind not
+    written here, or that is named as such an image (.jpg, .webp ...).
+    deblock as for decode (``TOLM d --deblock``)."""
+    _tolm.decode_file(os.fsencode(input), os.fsencode(output), _integer(threads, "threads", 0),
                       _boolean(deblock, "deblock"))

@@ -16,6 +16,7 @@
 #include "encoder/encode.h"
 #include "encoder/settings.h"
 #include "format/file_layout.h"
+#include "io/cpus.h"
 #include "io/memory.h"
 #include "rd/encode.h"
 #include "tolm/tolm.h"
@@ -267,6 +268,8 @@ Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& opti
         return Status();
       });
 }
+
+int default_thread_count() { return default_threads(); }
 
 const char* version() { return TOLM_VERSION_STRING; }
 

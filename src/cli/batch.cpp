@@ -63,8 +63,7 @@ int run_batch(const CommandLine& given, Console& console, bool interactive) {
   // Reading takes one thread per file; the gate gives the encode or decode
   // its threads once the image's size is known.
   CommandLine line = given;
-  const int threads = std::max(
-      1, line.options.threads > 0 ? line.options.threads : static_cast<int>(std::thread::hardware_concurrency()));
+  const int threads = line.options.threads > 0 ? line.options.threads : default_thread_count();
   line.options.threads = 1;
   ThreadGate gate(threads);
   std::vector<FileOutcome> outcomes(count);

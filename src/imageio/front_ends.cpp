@@ -2,6 +2,7 @@
 // The file front ends: image files in, compressed files out, and back.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,17 +19,16 @@ namespace tolm {
 
 namespace {
 
-// Refuses, before any work, an output that cannot be made or that would
-// replace the input.
-Status check_paths(const std::string& input, const std::string& output) {
-  if (input != standard_stream && output != standard_stream && same_file(input, output))
-    return Status::error(StatusCode::invalid_argument, "the output would replace the input");
-  return check_output_path(output);
+// The rows of a BMP, PGM, PPM, PNG or JPEG file whose first two bytes are
+// `head`, as open_bmp_rows and its likes set them.
+Status open_image_rows(ChunkReader& in, const uint8_t head[2], const ReadOptions& read, ImageNotes* notes,
+                       RowSource& source) {
+  if (head[0] == 'B' && head[1] == 'M') return open_bmp_rows(in, read, notes, source);
+  if (head[0] == 'P' && (head[1] == '5' || head[1] == '6')) return open_ppm_rows(in, read, notes, source);
+  if (head[0] == 0x89 && head[1] == 'P') return open_png_rows(in, read, notes, source);
+  if (head[0] == 0xFF && head[1] == 0xD8) return open_jpeg_rows(in, read, notes, source);
+  return Status();
 }
-
-}  // namespace
-
-namespace {
 
 // The encoded file written whole under a temporary name and renamed into place.
 Status write_encoded(const std::string& output, const std::vector<uint8_t>& bytes, EncodeFileReport* report,
@@ -46,26 +46,33 @@ Status write_encoded(const std::string& output, const std::vector<uint8_t>& byte
 
 // A BMP, PGM or PPM file whose rows can be read where they lie, encoded as
 // it is read: the rows are read piece by piece as the encode converts them,
-// on its threads, so the image is never held whole. False in `streamed` for
-// a file to be read whole instead.
+// on its threads, so the image is never held whole; a PNG or JPEG file's
+// rows come from its library in order, on one thread at a time, while the
+// others convert. False in `streamed` for a file to be read whole instead.
 Status encode_streamed(const std::string& input, const std::string& output, const EncodeOptions& options,
                        const ReadOptions& read, EncodeFileReport* report, bool& streamed) {
   streamed = false;
   std::FILE* file = nullptr;
   uint64_t input_bytes = 0;
-  TOLM_RETURN_IF_ERROR(open_input(input, file, input_bytes));
+  if (input == standard_stream) {
+    // Standard input is streamed only when the shell gave it a file.
+    if (!open_standard_input_file(file, input_bytes)) return Status();
+  } else {
+    TOLM_RETURN_IF_ERROR(open_input(input, file, input_bytes));
+  }
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, &std::fclose);
   uint8_t head[2] = {};
   if (std::fread(head, 1, 2, file) != 2 || std::fseek(file, 0, SEEK_SET) != 0) return Status();
-  const bool bmp = head[0] == 'B' && head[1] == 'M', ppm = head[0] == 'P' && (head[1] == '5' || head[1] == '6');
-  if (!bmp && !ppm) return Status();
   ChunkReader in(file, input_bytes);
   ImageNotes notes;
   RowSource source;
-  const Status opened = bmp ? open_bmp_rows(in, read, &notes, source) : open_ppm_rows(in, read, &notes, source);
+  const Status opened = open_image_rows(in, head, read, &notes, source);
   if (!source.read) {
-    // Refused, or to be read whole: the whole read says which.
+    // Refused, or to be read whole: the whole read says which, from the
+    // start of standard input too.
     (void)opened;
+    if (input == standard_stream && std::fseek(file, 0, SEEK_SET) != 0)
+      return Status::error(StatusCode::io_error, "cannot read standard input: it cannot be read again");
     return Status();
   }
   streamed = true;
@@ -82,7 +89,7 @@ Status encode_streamed(const std::string& input, const std::string& output, cons
 
 Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                    EncodeFileReport* report) {
-  TOLM_RETURN_IF_ERROR(check_paths(input, output));
+  TOLM_RETURN_IF_ERROR(check_output(input, output, OutputKind::tlm));
   uint64_t input_bytes = 0;
   ReadOptions read;
   read.memory_limit = options.memory_limit;
@@ -93,8 +100,8 @@ Status encode_file(const std::string& input, const std::string& output, const En
   // will then refuse.
   read.size_check = [&options](int32_t width, int32_t height) { return check_encode_memory(width, height, options); };
   // The rate-distortion encoder and a caller's own encode take the whole
-  // image, and standard input cannot be read twice: those are read whole.
-  if (options.mode == EncoderMode::standard && !(report && report->encode) && input != standard_stream) {
+  // image: those are read whole.
+  if (options.mode == EncoderMode::standard && !(report && report->encode)) {
     bool streamed = false;
     const Status status = encode_streamed(input, output, options, read, report, streamed);
     if (streamed || !status.ok()) return status;
@@ -160,11 +167,22 @@ Status decode_to_bmp_file(ByteView file, OutputFile& out, const DecodeOptions& o
 
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options,
                    DecodeFileReport* report) {
-  TOLM_RETURN_IF_ERROR(check_paths(input, output));
+  TOLM_RETURN_IF_ERROR(check_output(input, output, OutputKind::image));
   if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
     return Status::error(StatusCode::unsupported, "PNG output was not built in");
   }
-  Result<std::vector<uint8_t>> file = read_file(input);
+  // A stream that is no TLM file, or whose header claims an image beyond the
+  // limits, is refused from its first bytes.
+  const StreamLook look = [&options](ByteView head, bool complete) -> Status {
+    if (complete) return Status();
+    // The header alone: the decoder's checks of it, and no decode of a
+    // whole small file that more bytes follow.
+    const Status header = decode(ByteView(head.data, std::min<size_t>(head.size, 96)), options).status();
+    if (head.size < 3 || std::memcmp(head.data, "TLM", 3) != 0) return header;
+    const StatusCode code = header.code();
+    return code == StatusCode::limit_exceeded || code == StatusCode::out_of_memory ? header : Status();
+  };
+  Result<std::vector<uint8_t>> file = read_file(input, look);
   if (!file.ok()) return file.status();
   const uint64_t input_bytes = file.value().size();
   DecodeOptions chosen = options;

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 namespace tolm::test {
@@ -28,6 +31,41 @@ uid_t other_user() {
   return nobody ? nobody->pw_uid : 65534;
 }
 
+namespace {
+
+// A copy of the program that any user may run, made once and removed when
+// the tests end.
+class ReachableCopy {
+ public:
+  const std::string& path() {
+    std::call_once(made_, [this] {
+      const std::filesystem::path folder =
+          std::filesystem::temp_directory_path() / ("tolm-program-" + std::to_string(::getpid()));
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms(0755));
+      const std::filesystem::path copy = folder / "TOLM";
+      std::filesystem::copy_file(program_path(), copy);
+      std::filesystem::permissions(copy, std::filesystem::perms(0755));
+      folder_ = folder.string();
+      path_ = copy.string();
+    });
+    return path_;
+  }
+  ~ReachableCopy() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  std::once_flag made_;
+  std::string folder_, path_;
+};
+
+ReachableCopy reachable_copy;
+
+}  // namespace
+
 ProgramResult run_program(const std::string& dir, const std::vector<std::string>& args) {
   ProgramSpec spec;
   spec.dir = dir;
@@ -36,7 +74,7 @@ ProgramResult run_program(const std::string& dir, const std::vector<std::string>
 }
 
 ProgramResult run_program(const ProgramSpec& spec) {
-  const std::string binary = program_path();
+  const std::string binary = spec.user ? reachable_copy.path() : program_path();
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if ((spec.input && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -45,11 +83,16 @@ ProgramResult run_program(const ProgramSpec& spec) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(spec.dir.c_str()) != 0) ::_exit(126);
-    const int in = spec.input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    const int in = spec.input                 ? in_pipe[0]
+                   : !spec.input_file.empty() ? ::open(spec.input_file.c_str(), O_RDONLY)
+                                              : ::open("/dev/null", O_RDONLY);
     const int out =
         spec.output_file.empty()
             ? out_pipe[1]
-            : ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | (spec.append_output ? O_APPEND : O_TRUNC), 0644);
+            : ::open(spec.output_file.c_str(),
+                     spec.read_write_output ? O_RDWR | O_CREAT
+                                            : O_WRONLY | O_CREAT | (spec.append_output ? O_APPEND : O_TRUNC),
+                     0644);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err_pipe[1], 2) < 0) ::_exit(126);
     if (spec.address_space) {
       struct rlimit limit {};
@@ -74,7 +117,7 @@ ProgramResult run_program(const ProgramSpec& spec) {
   // Feeds standard input while draining both outputs, so that no pipe fills
   // and stalls the run.
   ProgramResult result;
-  size_t fed = 0;
+  uint64_t fed = 0;
   int in_fd = spec.input ? in_pipe[1] : -1;
   if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   ::signal(SIGPIPE, SIG_IGN);
@@ -96,9 +139,14 @@ ProgramResult run_program(const ProgramSpec& spec) {
     }
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const std::vector<uint8_t>& bytes = *spec.input;
-      const ssize_t put = fed < bytes.size() ? ::write(in_fd, bytes.data() + fed, bytes.size() - fed) : 0;
-      if (put > 0) fed += static_cast<size_t>(put);
-      if (fed == bytes.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+      static const std::vector<uint8_t> zeros(65536);
+      const uint64_t all = bytes.size() + spec.input_zeros;
+      const size_t zeros_left = static_cast<size_t>(std::min<uint64_t>(all - fed, zeros.size()));
+      const ssize_t put = fed < bytes.size() ? ::write(in_fd, bytes.data() + fed, bytes.size() - fed)
+                          : fed < all        ? ::write(in_fd, zeros.data(), zeros_left)
+                                             : 0;
+      if (put > 0) fed += static_cast<uint64_t>(put);
+      if (fed == all || (put < 0 && errno != EAGAIN && errno != EINTR)) {
         ::close(in_fd);
         in_fd = -1;
       }
