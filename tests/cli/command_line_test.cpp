@@ -555,7 +555,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"d", "-E3", "a.tlm"}, "-E sets the effort of the rate-distortion encoder: give it with -Q"},
         UsageCase{{"e", "-Q50", "-E0", "a.bmp"}, "the effort of -E must be 1 (fastest) to 9 (smallest files), not 0"},
         UsageCase{{"e", "-Q50", "-E10", "a.bmp"}, "the effort of -E must be 1 (fastest) to 9 (smallest files), not 10"},
-        UsageCase{{"e", "-Q50", "-E", "a.bmp"}, "the effort of -E must be 1 (fastest) to 9 (smallest files), not 0"},
+        UsageCase{{"e", "-Q50", "-E", "a.bmp"}, "-E needs an effort from 1 to 9, as in -E3"},
+        UsageCase{{"e", "-Q50", "-E5x", "a.bmp"}, "-E needs an effort from 1 to 9, as in -E3"},
         UsageCase{{"e", "--deblock", "a.bmp"}, "--deblock is for d"},
         UsageCase{{"i", "--deblock", "a.tlm"}, "--deblock is for d"}));
 
