@@ -10,6 +10,7 @@
 #include <new>
 
 #include "encoder/encode.h"
+#include "format/atom_index.h"
 #include "format/block_codes.h"
 #include "io/memory.h"
 #include "io/tasks.h"
@@ -28,17 +29,22 @@ namespace {
 // Bits whose price at lambda is the seed's error budget per block.
 constexpr double seed_bits = 30;
 
+// Bytes of a codebook's atoms, in integers and floats, and of its banks,
+// about.
+constexpr uint64_t codebook_bytes = uint64_t{atom_count} * 16 * (2 + 4 + 4 + 4);
+
 // Bytes of working memory beyond the image: the standard encoder's seed
 // and, for each block, its candidates, its terms in the decisions and the
-// trial copies of them, its record and the file.
-uint64_t memory_needed(const EncoderSettings& settings, int threads) {
+// trial copies of them, its record and the file; with a grid of window
+// origins, the codebooks scored at once.
+uint64_t memory_needed(const EncoderSettings& settings, int threads, const RdEffort& effort) {
   uint64_t blocks = 0;
   for (size_t p = 0; p < 3; ++p) {
     blocks += static_cast<uint64_t>(settings.blocks[p].x) * static_cast<uint64_t>(settings.blocks[p].y);
   }
   return encode_memory_needed(settings, threads) +
          blocks * (sizeof(BlockCandidates) + 4 * sizeof(std::array<Term, 8>) + sizeof(BlockRecord) + 24) +
-         sizeof(RdCodebook);
+         sizeof(RdCodebook) + (effort.window_grid > 1 ? (window_placements_at_once + 1) * codebook_bytes : 0);
 }
 
 // The standard encoder's choices seed the first code lengths and tell the
@@ -100,7 +106,8 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
   Result<EncoderSettings> checked = checked_settings(options, image.width, image.height);
   if (!checked.ok()) return checked.status();
   EncoderSettings settings = checked.value();
-  TOLM_RETURN_IF_ERROR(check_memory(memory_needed(settings, options.threads), options.memory_limit));
+  TOLM_RETURN_IF_ERROR(
+      check_memory(memory_needed(settings, options.threads, rd_effort(options.effort)), options.memory_limit));
   const auto progress = [&](int percent) {
     if (options.progress) options.progress(percent);
   };
