@@ -4,7 +4,9 @@
 //
 // An incremental load gathers the bytes it is fed and decodes them when the
 // caller closes the loader: the format keeps its streams one after the other,
-// so nothing can be shown before the last of them has arrived.
+// so nothing can be shown before the last of them has arrived. The size is
+// told then too: a file padded to the block grid records its true size in
+// the extension block after the streams.
 #include "pixbuf_loader.h"
 
 #include <algorithm>
@@ -108,7 +110,10 @@ bool read_header(Load& load, GError** error) {
     };
     return fail(load, error, decode_into(load.bytes, no_buffer, decode_options(load)));
   }
-  if (i.width > 0 && i.height > 0) tell_size(load, i.width, i.height);
+  // The coded size bounds what may be gathered; the size a decode gives is
+  // told once the file is whole.
+  load.width = i.width;
+  load.height = i.height;
   return true;
 }
 
@@ -147,6 +152,10 @@ GdkPixbuf* finish(Load& load, GError** error) {
     g_propagate_error(error, g_error_copy(load.failure));
     return nullptr;
   }
+  const Result<FileMetadata> metadata = read_metadata(load.bytes);
+  if (metadata.ok() && metadata.value().width > 0 && metadata.value().height > 0) {
+    tell_size(load, metadata.value().width, metadata.value().height);
+  }
   if (load.size_told && (load.out_width <= 0 || load.out_height <= 0)) {
     set_error(error, GDK_PIXBUF_ERROR_FAILED, "the TLM image was asked for at zero width or height");
     return nullptr;
@@ -170,15 +179,25 @@ GdkPixbuf* finish(Load& load, GError** error) {
     set_error(error, status);
     return nullptr;
   }
-  if (!load.size_told || (load.out_width == load.width && load.out_height == load.height)) return image;
-  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, load.out_width, load.out_height, GDK_INTERP_BILINEAR);
-  g_object_unref(image);
-  if (!scaled) {
-    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-              "not enough memory to scale the image to " + std::to_string(load.out_width) + " x " +
-                  std::to_string(load.out_height) + " pixels");
+  if (load.size_told && (load.out_width != load.width || load.out_height != load.height)) {
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, load.out_width, load.out_height, GDK_INTERP_BILINEAR);
+    g_object_unref(image);
+    if (!scaled) {
+      set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "not enough memory to scale the image to " + std::to_string(load.out_width) + " x " +
+                    std::to_string(load.out_height) + " pixels");
+      return nullptr;
+    }
+    image = scaled;
   }
-  return scaled;
+  // The profile as gdk-pixbuf's own PNG and JPEG loaders give it.
+  if (metadata.ok() && !metadata.value().metadata.icc_profile.empty()) {
+    const std::vector<uint8_t>& icc = metadata.value().metadata.icc_profile;
+    gchar* text = g_base64_encode(icc.data(), icc.size());
+    gdk_pixbuf_set_option(image, "icc-profile", text);
+    g_free(text);
+  }
+  return image;
 }
 
 void out_of_memory(GError** error) { set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "not enough memory"); }
@@ -270,6 +289,19 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
                     std::string("TLM effort must be a whole number from 1 to 9, not '") + values[k] + "'");
           return FALSE;
         }
+      } else if (std::strcmp(keys[k], "icc-profile") == 0) {
+        // Base64, as gdk-pixbuf's PNG and JPEG savers take it.
+        gsize size = 0;
+        guchar* profile = g_base64_decode(values[k], &size);
+        if (!profile || size == 0) {
+          g_free(profile);
+          set_error(error, GDK_PIXBUF_ERROR_BAD_OPTION, "the TLM saver's icc-profile is not a base64 profile");
+          return FALSE;
+        }
+        options.metadata.icc_profile.assign(profile, profile + size);
+        g_free(profile);
+      } else if (std::strcmp(keys[k], "keep-size") == 0) {
+        options.keep_size = std::strcmp(values[k], "0") != 0 && std::strcmp(values[k], "false") != 0;
       } else {
         g_warning("Unrecognized parameter (%s) passed to the TLM saver.", keys[k]);
       }
@@ -312,7 +344,8 @@ gboolean save_file(FILE* file, GdkPixbuf* pixbuf, gchar** keys, gchar** values, 
 }
 
 gboolean is_save_option_supported(const gchar* key) {
-  return std::strcmp(key, "quality") == 0 || std::strcmp(key, "effort") == 0;
+  return std::strcmp(key, "quality") == 0 || std::strcmp(key, "effort") == 0 || std::strcmp(key, "icc-profile") == 0 ||
+         std::strcmp(key, "keep-size") == 0;
 }
 
 }  // namespace
@@ -325,9 +358,11 @@ bool deblock_asked() {
 uint64_t gathered_bytes_limit(int32_t width, int32_t height) {
   // The largest files the encoders write hold some 2.1 bytes per pixel
   // (every block stored raw, the colour planes at full height); twice that,
-  // and a floor for small images, leaves room for any file a writer makes.
+  // and a floor for small images, leaves room for any file a writer makes,
+  // with 4 MiB more for the profile, EXIF and XMP of its extension block
+  // (a JPEG's EXIF and XMP segments hold 64 KiB each, profiles rarely 1 MiB).
   const uint64_t pixels = static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0));
-  return (uint64_t{1} << 20) + 4 * pixels;
+  return (uint64_t{5} << 20) + 4 * pixels;
 }
 
 gpointer begin_load(const LoadLimits& limits, GdkPixbufModuleSizeFunc size_func,

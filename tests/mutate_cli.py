@@ -29,12 +29,17 @@ import tempfile
 import zlib
 
 # The notes an encode may give, each at most once: the orientation applied,
-# what the TLM file does not keep, and the crop.
+# what the TLM file keeps and does not keep, and the crop; a decode's notes
+# of damaged metadata and of what its output cannot carry.
 NOTE = re.compile(
     r"TOLM: note: (.+ as its EXIF orientation [2-8] asks \(--no-orient keeps the stored order\)"
     r"|the alpha channel is dropped \(TLM files have none\)|a greyscale image is stored as colour"
-    r"|the ICC profile is not kept|metadata \((EXIF|XMP|IPTC|text|comment)(, (EXIF|XMP|IPTC|text|comment))*\) is not kept"
-    r"|\d+ x \d+ cropped to \d+ x \d+ to fit 8 x [48] blocks)\n$")
+    r"|the image is grey, and kept so: PNG and PGM outputs are grey"
+    r"|the ICC profile is (not )?kept|metadata \((EXIF|XMP|IPTC|text|comment)(, (EXIF|XMP|IPTC|text|comment))*\) is "
+    r"(not )?kept"
+    r"|damaged metadata left out: .+|an? [A-Z]+ file cannot carry the .+ \(a \.png name keeps them\)"
+    r"|the image is grey; an? [A-Z]+ file stores it as colour \(a \.png or \.pgm name keeps it grey\)"
+    r"|\d+ x \d+ cropped to \d+ x \d+ to fit 8 x [48] blocks \(--keep-size keeps it whole\))\n$")
 
 
 def image_bmp(width, height, seed):

@@ -30,10 +30,47 @@ export interface RgbaImage {
 }
 
 export interface DecodedImage {
+  /** The true size a keepSize encode kept, else the coded size. */
   width: number;
   height: number;
   /** width x height x 4 bytes; alpha is 255. */
   data: Uint8ClampedArray;
+  /** Present for a file with an extension block: what it carries. */
+  icc?: Uint8Array | null;
+  exif?: Uint8Array | null;
+  xmp?: Uint8Array | null;
+  grey?: boolean;
+  codedWidth?: number;
+  codedHeight?: number;
+}
+
+/** One chunk of a file's extension block. */
+export interface ChunkInfo {
+  type: string;
+  offset: number;
+  length: number;
+  /** Whole, its CRC matching; a chunk that is not is left out. */
+  intact: boolean;
+  known: boolean;
+}
+
+/** What a file's extension block holds. */
+export interface FileMetadata {
+  width: number;
+  height: number;
+  codedWidth: number;
+  codedHeight: number;
+  trueSize: boolean;
+  grey: boolean;
+  /** The file has an extension block. */
+  extension: boolean;
+  icc: Uint8Array | null;
+  /** From its TIFF header on. */
+  exif: Uint8Array | null;
+  xmp: Uint8Array | null;
+  chunks: ChunkInfo[];
+  /** What was wrong with the block, one line each. */
+  damage: string[];
 }
 
 export interface CallOptions {
@@ -73,6 +110,14 @@ export interface EncodeOptions extends LimitOptions {
    * whole. A throw stops the encode, which then throws what was thrown, having released all it took.
    */
   onProgress?: (percent: number) => void;
+  /** An ICC profile, EXIF (from its TIFF header on) and XMP to carry in the file. */
+  icc?: Bytes | null;
+  exif?: Bytes | null;
+  xmp?: Bytes | null;
+  /** Mark the image as grey. */
+  grey?: boolean;
+  /** Pad to the block grid instead of cropping, and keep the true size; as --keep-size. */
+  keepSize?: boolean;
 }
 
 /** What the header says, read without decoding. */
@@ -145,6 +190,8 @@ export interface Tolm {
   encode(image: RgbaImage, options?: EncodeOptions): Uint8Array;
   /** Reads the header only. */
   probe(file: Bytes, options?: CallOptions): ImageInfo;
+  /** Reads the extension block, without decoding the image. */
+  metadata(file: Bytes, options?: CallOptions): FileMetadata;
   /** Describes the streams and blocks without decoding pixels. */
   inspect(file: Bytes, options?: LimitOptions): FileInfo;
   /** Bytes the module's allocator holds now: for leak checks. */

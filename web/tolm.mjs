@@ -37,7 +37,22 @@ export class TolmError extends Error {
 const invalid = (message) => new TolmError(message, 'invalid_argument');
 
 const searchModes = { standard: 0, fast: 1, thorough: 2 };
-const encodeKeys = new Set(['quality', 'effort', 'level', 'threshold', 'search', 'restrain', 'maxPixels', 'onProgress', 'signal']);
+const encodeKeys = new Set([
+  'quality',
+  'effort',
+  'level',
+  'threshold',
+  'search',
+  'restrain',
+  'maxPixels',
+  'onProgress',
+  'signal',
+  'icc',
+  'exif',
+  'xmp',
+  'grey',
+  'keepSize',
+]);
 const decodeKeys = new Set(['maxPixels', 'signal']);
 const deblockKeys = new Set([...decodeKeys, 'deblock']); // decode's own
 const createKeys = new Set(['wasmBinary', 'wasmUrl', 'wasmModule', 'kernels', 'workers']);
@@ -219,19 +234,51 @@ function makeApi(core) {
     return run(...fileCall(bytes, (at, size, out) => entry(at, size, limit, out)));
   }
 
+  function readMetadata(file) {
+    const m = json(...fileCall(file, (at, size, out) => core._tolm_web_metadata(at, size, out)));
+    for (const key of ['icc', 'exif', 'xmp']) {
+      m[key] = m[key].length === 2 ? file.slice(m[key][0], m[key][0] + m[key][1]) : null;
+    }
+    return m;
+  }
+
   const api = {
     version: utf8z(memory(), core._tolm_web_version()),
 
+    // A file with an extension block also gives what it carries: icc, exif
+    // and xmp (Uint8Arrays or null), grey, and codedWidth and codedHeight
+    // beside the true width and height a keepSize encode kept.
     decode(bytes, options = {}) {
+      const file = asBytes(bytes, 'the file');
       const deblock = options.deblock ?? false;
       if (typeof deblock !== 'boolean') throw invalid('deblock must be true or false');
       const result = decodeWith(
         (at, size, limit, out) => core._tolm_web_decode(at, size, limit, deblock ? 1 : 0, out),
-        bytes,
+        file,
         options,
         deblockKeys,
       );
-      return { width: result.width, height: result.height, data: new Uint8ClampedArray(take(result)) };
+      const image = { width: result.width, height: result.height, data: new Uint8ClampedArray(take(result)) };
+      const carried = readMetadata(file);
+      if (!carried.extension) return image;
+      return {
+        ...image,
+        icc: carried.icc,
+        exif: carried.exif,
+        xmp: carried.xmp,
+        grey: carried.grey,
+        codedWidth: carried.codedWidth,
+        codedHeight: carried.codedHeight,
+      };
+    },
+
+    // What the file's extension block holds, without decoding the image:
+    // icc, exif and xmp (copies, or null), grey, the sizes, every chunk and
+    // the lines of any damage (a damaged chunk is left out).
+    metadata(bytes, options = {}) {
+      checkKeys(options, new Set(['signal']), 'metadata');
+      signalOf(options);
+      return readMetadata(asBytes(bytes, 'the file'));
     },
 
     // The decoded image as a whole 24-bit BMP file, top row first: bytes
@@ -295,6 +342,14 @@ function makeApi(core) {
       if (!Object.hasOwn(searchModes, search)) throw invalid("search must be 'standard', 'fast' or 'thorough'");
       if (typeof restrain !== 'boolean') throw invalid('restrain must be true or false');
       if (onProgress !== undefined && typeof onProgress !== 'function') throw invalid('onProgress must be a function');
+      const carried = ['icc', 'exif', 'xmp'].map((key) =>
+        options[key] === undefined || options[key] === null ? new Uint8Array(0) : asBytes(options[key], key),
+      );
+      const { grey = false, keepSize = false } = options;
+      if (typeof grey !== 'boolean') throw invalid('grey must be true or false');
+      if (typeof keepSize !== 'boolean') throw invalid('keepSize must be true or false');
+      const joined = new Uint8Array(carried.reduce((sum, part) => sum + part.length, 0));
+      carried.reduce((offset, part) => (joined.set(part, offset), offset + part.length), 0);
       const signal = signalOf(options);
       const limit = pixelLimit(options);
       // The encode asks at every report whether to go on: it stops when the
@@ -314,6 +369,15 @@ function makeApi(core) {
         return stopped !== null;
       };
       const at = copyIn(data);
+      let metadataAt = 0;
+      if (joined.length) {
+        try {
+          metadataAt = copyIn(joined);
+        } catch (error) {
+          core._free(at);
+          throw error;
+        }
+      }
       core.tolmProgress = report;
       core.tolmProgressError = undefined;
       let file;
@@ -321,8 +385,9 @@ function makeApi(core) {
         const result = run(
           (out) =>
             core._tolm_web_encode(at, width, height, mode, rdQuality, effort ?? 5, levelValue, thresholdValue, searchModes[search],
-              restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, out),
-          [at],
+              restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, metadataAt, carried[0].length,
+              carried[1].length, carried[2].length, grey ? 1 : 0, keepSize ? 1 : 0, out),
+          metadataAt ? [at, metadataAt] : [at],
         );
         file = new Uint8Array(take(result));
       } catch (error) {

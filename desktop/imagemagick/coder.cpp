@@ -5,7 +5,9 @@
 // rate-distortion encoder's quality N and, without it, the encoder of
 // `TOLM e`. The file goes through ImageMagick's own blob, so it is written as
 // any of its formats is written (a new file gets the mode the user's umask
-// gives).
+// gives). The image's ICC, EXIF and XMP profiles travel in the file's
+// extension block both ways, and `-define tlm:keep-size=true` keeps an
+// image's true size as `--keep-size` does.
 #include <magick/MagickCore.h>
 
 #include <cerrno>
@@ -80,6 +82,40 @@ bool read_blob(Image* image, std::vector<uint8_t>& bytes, ExceptionInfo* excepti
   }
 }
 
+// ImageMagick keeps EXIF as the JPEG segment holds it, after "Exif\0\0";
+// the TLM file keeps it from its TIFF header on.
+constexpr char kExifPrefix[] = "Exif\0\0";
+constexpr size_t kExifPrefixSize = 6;
+
+void set_profile(Image* image, const char* name, const std::vector<uint8_t>& data, bool exif = false) {
+  if (data.empty()) return;
+  std::vector<uint8_t> bytes;
+  if (exif) bytes.assign(kExifPrefix, kExifPrefix + kExifPrefixSize);
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  StringInfo* profile = BlobToStringInfo(bytes.data(), bytes.size());
+  if (!profile) return;
+  (void)SetImageProfile(image, name, profile);
+  profile = DestroyStringInfo(profile);
+}
+
+void set_profiles(Image* image, const tolm::Metadata& m) {
+  set_profile(image, "icc", m.icc_profile);
+  set_profile(image, "exif", m.exif, true);
+  set_profile(image, "xmp", m.xmp);
+}
+
+std::vector<uint8_t> profile_of(const Image* image, const char* name, bool exif = false) {
+  const StringInfo* profile = GetImageProfile(image, name);
+  if (!profile) return {};
+  const uint8_t* data = GetStringInfoDatum(profile);
+  size_t size = GetStringInfoLength(profile);
+  if (exif && size >= kExifPrefixSize && std::memcmp(data, kExifPrefix, kExifPrefixSize) == 0) {
+    data += kExifPrefixSize;
+    size -= kExifPrefixSize;
+  }
+  return std::vector<uint8_t>(data, data + size);
+}
+
 Image* fail_read(Image* image, ExceptionInfo* exception, ExceptionType type, const std::string& message,
                  const ImageInfo* image_info) {
   report(exception, type, message, image_info->filename);
@@ -122,11 +158,12 @@ Image* ReadTLMImage(const ImageInfo* image_info, ExceptionInfo* exception) {
       return GetFirstImageInList(image);
     }
     tolm::DecodeOptions options;
-    const tolm::Result<tolm::RgbImage> decoded = tolm::decode(bytes, options);
+    const tolm::Result<tolm::DecodedImage> decoded = tolm::decode_with_metadata(bytes, options);
     if (!decoded.ok()) {
       return fail_read(image, exception, exception_type(decoded.code()), decoded.message(), image_info);
     }
-    const tolm::RgbImage& pixels = decoded.value();
+    const tolm::RgbImage& pixels = decoded.value().image;
+    set_profiles(image, decoded.value().metadata.metadata);
     if (ImportImagePixels(image, 0, 0, image->columns, image->rows, "RGB", CharPixel, pixels.pixels.data()) ==
         MagickFalse) {
       InheritException(exception, &image->exception);
@@ -177,6 +214,12 @@ MagickBooleanType WriteTLMImage(const ImageInfo* image_info, Image* image) {
       return MagickFalse;
     }
     tolm::EncodeOptions options;
+    options.metadata.icc_profile = profile_of(image, "icc");
+    options.metadata.exif = profile_of(image, "exif", true);
+    options.metadata.xmp = profile_of(image, "xmp");
+    if (const char* keep = GetImageOption(image_info, "tlm:keep-size")) {
+      options.keep_size = IsMagickTrue(keep) != MagickFalse;
+    }
     const int quality = requested_quality(image_info);
     if (quality >= 0) {
       options.mode = tolm::EncoderMode::rate_distortion;

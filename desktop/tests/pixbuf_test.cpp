@@ -250,9 +250,8 @@ struct ChunkCase {
 
 class PixbufIncremental : public ::testing::TestWithParam<ChunkCase> {};
 
-// The picture appears when the loader is closed. A module that sees the
-// bytes as they come (gdk-pixbuf holds back the first 4 KiB of a loader that
-// has to find its module) tells the size as soon as the header is in.
+// The picture and its size appear when the loader is closed: a file padded
+// to the block grid records its true size after its streams.
 TEST_P(PixbufIncremental, ChunksGiveThePixelsOfTheCommandLine) {
   for (const Sample* s : {&files().landscape, &files().portrait}) {
     SCOPED_TRACE(s->path);
@@ -262,7 +261,7 @@ TEST_P(PixbufIncremental, ChunksGiveThePixelsOfTheCommandLine) {
     EXPECT_EQ(f->size_prepared, 1);
     EXPECT_EQ(f->told_width, s->pixels.width);
     EXPECT_EQ(f->told_height, s->pixels.height);
-    EXPECT_TRUE(f->told_before_close || !GetParam().by_type);
+    EXPECT_FALSE(f->told_before_close);
     EXPECT_FALSE(f->prepared_before_close);
   }
 }
@@ -420,7 +419,7 @@ const Damage damages[] = {
     // A stream that goes on far beyond what its image can need.
     {"EndlessStream",
      [](auto b) {
-       b.resize(b.size() + (3u << 20));
+       b.resize(b.size() + (7u << 20));
        return b;
      },
      GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, false, true},
@@ -543,6 +542,59 @@ TEST(PixbufSave, ASavedPictureLoadsBackCloseToTheOriginal) {
     cropped.pixels.insert(cropped.pixels.end(), row, row + back.width * 3);
   }
   EXPECT_GT(psnr(cropped, back), 30);
+}
+
+// A file padded to the block grid loads at its true size, with its
+// profile as the "icc-profile" option; saving takes both back.
+TEST(PixbufMetadata, TheTrueSizeAndTheProfileComeBackAndAreSaved) {
+  const WorkDir dir(TOLM_WORK_ROOT);
+  const std::string profile_path = dir / "profile.icc";
+  const std::vector<uint8_t> profile = {'a', 'n', 'y', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e'};
+  EncodeOptions options;
+  options.keep_size = true;
+  options.metadata.icc_profile = profile;
+  const RgbImage& photo = files().photo;  // 451 x 300
+  const std::vector<uint8_t> file = encode(photo, options).value();
+  write_bytes(dir / "kept.tlm", file);
+  const RgbImage expected = decoded_by_cli(dir / "kept.tlm", dir);
+  ASSERT_EQ(expected.width, 451);
+
+  ErrorPtr error;
+  PixbufPtr pixbuf(gdk_pixbuf_new_from_file((dir / "kept.tlm").c_str(), error.out()));
+  ASSERT_TRUE(pixbuf) << error.text();
+  EXPECT_TRUE(same_pixels(expected, pixels_of(pixbuf.get())));
+  const gchar* option = gdk_pixbuf_get_option(pixbuf.get(), "icc-profile");
+  ASSERT_NE(option, nullptr);
+  gsize size = 0;
+  guchar* decoded = g_base64_decode(option, &size);
+  EXPECT_EQ(std::vector<uint8_t>(decoded, decoded + size), profile);
+  g_free(decoded);
+  for (const size_t chunk : {size_t{7}, size_t{4096}}) {
+    const auto f = feed(file, chunk, true);
+    ASSERT_TRUE(f->pixbuf) << f->error.text();
+    EXPECT_EQ(f->told_width, 451);
+    EXPECT_EQ(f->told_height, 300);
+    EXPECT_TRUE(same_pixels(expected, pixels_of(f->pixbuf.get())));
+  }
+  int width = 0, height = 0;
+  ASSERT_NE(gdk_pixbuf_get_file_info((dir / "kept.tlm").c_str(), &width, &height), nullptr);
+  EXPECT_EQ(width, 451);
+  EXPECT_EQ(height, 300);
+
+  // Saved with the profile it came with and its size kept: the library's bytes.
+  gchar* buffer = nullptr;
+  gsize length = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &length, "tlm", error.out(), "icc-profile", option,
+                                        "keep-size", "1", nullptr))
+      << error.text();
+  const std::vector<uint8_t> saved(buffer, buffer + length);
+  g_free(buffer);
+  const Result<FileMetadata> m = read_metadata(saved);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value().metadata.icc_profile, profile);
+  EXPECT_EQ(m.value().width, 451);
+  EXPECT_TRUE(m.value().true_size);
+  EXPECT_EQ(saved, encode(pixels_of(pixbuf.get()), options).value());
 }
 
 TEST(PixbufSave, QualityOtherThanAWholeNumberFrom0To100IsRefused) {
@@ -726,6 +778,45 @@ TEST(ImageMagick, ConvertReadsAndWritesTlmFilesAsTheProgramDoes) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
   umask(mask);
+}
+
+// The profile, EXIF and XMP go from a TLM file into ImageMagick's profiles
+// and out into a JPEG, and from that JPEG back into a TLM file; with
+// tlm:keep-size the true size is kept.
+TEST(ImageMagick, ProfilesTravelThroughConvertBothWays) {
+  if (magick_missing()) GTEST_SKIP() << "ImageMagick or its TLM coder is not built";
+  const Magick m;
+  EncodeOptions options;
+  for (int i = 0; i < 400; ++i) options.metadata.icc_profile.push_back(static_cast<uint8_t>(i * 13));
+  options.metadata.exif = {'M', 'M', 0, '*', 0, 0, 0, 8, 0, 0};
+  const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+  options.metadata.xmp.assign(xmp.begin(), xmp.end());
+  write_bytes(m.dir / "in.tlm", encode(files().photo, options).value());
+  const Ran to_jpeg = m.convert({m.dir / "in.tlm", m.dir / "out.jpg"});
+  ASSERT_EQ(to_jpeg.status, 0) << to_jpeg.err;
+  ImageNotes notes;
+  ASSERT_TRUE(read_image_file(m.dir / "out.jpg", {}, &notes).ok());
+  EXPECT_EQ(notes.carried.icc_profile, options.metadata.icc_profile);
+  EXPECT_EQ(notes.carried.exif, options.metadata.exif);
+  EXPECT_EQ(notes.carried.xmp, options.metadata.xmp);
+
+  const Ran to_tlm = m.convert({m.dir / "out.jpg", "-define", "tlm:keep-size=true", m.dir / "back.tlm"});
+  ASSERT_EQ(to_tlm.status, 0) << to_tlm.err << to_tlm.out;
+  const Result<FileMetadata> back = read_metadata(read_bytes(m.dir / "back.tlm"));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().metadata.icc_profile, options.metadata.icc_profile);
+  EXPECT_EQ(back.value().metadata.exif, options.metadata.exif);
+  EXPECT_EQ(back.value().metadata.xmp, options.metadata.xmp);
+  EXPECT_EQ(back.value().width, 448);  // the first file's coded size, kept whole
+  EXPECT_FALSE(back.value().true_size);
+  const Ran odd =
+      m.convert({m.dir / "out.jpg", "-crop", "445x290+0+0", "-define", "tlm:keep-size=true", m.dir / "odd.tlm"});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  const Result<FileMetadata> kept = read_metadata(read_bytes(m.dir / "odd.tlm"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept.value().true_size);
+  EXPECT_EQ(kept.value().width, 445);
+  EXPECT_EQ(kept.value().height, 290);
 }
 
 // A damaged file and an image the format cannot hold fail convert with the

@@ -52,6 +52,11 @@ struct ImageNotes {
   int orientation = 0;
   // The pixels were turned or mirrored as `orientation` (2 to 8) asks.
   bool orientation_applied = false;
+  // The bytes of what a TLM file can carry: the ICC profile (PNG iCCP,
+  // JPEG APP2 in one or many segments, BMP embedded), EXIF from its TIFF
+  // header on (PNG eXIf, JPEG APP1; its orientation set to 1 when the
+  // pixels were turned), XMP (PNG iTXt, JPEG APP1) and the greyness.
+  Metadata carried{};
 };
 
 enum class ImageFormat : uint8_t { bmp, png, jpeg, ppm };
@@ -83,11 +88,16 @@ TOLM_API Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options = {
 TOLM_API Result<std::vector<uint8_t>> write_bmp(const RgbImage& image);
 // As an 8-bit RGB PNG file.
 TOLM_API Result<std::vector<uint8_t>> write_png(const RgbImage& image);
+// As an 8-bit PNG file carrying the metadata: the profile as iCCP, EXIF as
+// eXIf, XMP as iTXt, and grey samples (the codec's grey of each colour)
+// when it says grey.
+TOLM_API Result<std::vector<uint8_t>> write_png(const RgbImage& image, const Metadata& metadata);
 // As a binary PPM file (P6, maxval 255).
 TOLM_API Result<std::vector<uint8_t>> write_ppm(const RgbImage& image);
 
 // The format a decode writes for an output name, by its extension in either
-// case: ".png" PNG, ".ppm" and ".pnm" PPM, anything else BMP.
+// case: ".png" PNG, ".ppm" and ".pnm" PPM, ".pgm" PGM (ppm here, grey
+// samples), anything else BMP.
 TOLM_API ImageFormat output_format(const std::string& path);
 
 // File front ends. The output file appears only when it is complete: it is
@@ -106,6 +116,19 @@ TOLM_API Status write_bmp_file(const std::string& path, const RgbImage& image);
 // Writes in the format output_format(path) names.
 TOLM_API Status write_image_file(const std::string& path, const RgbImage& image);
 
+// Which of what an input carries goes into the TLM file.
+struct MetadataChoice {
+  bool icc_profile = false;
+  bool exif = false;
+  bool xmp = false;
+  bool grey = false;
+  static MetadataChoice all() { return {true, true, true, true}; }
+};
+
+// What of the notes' carried metadata the choice keeps, as
+// EncodeOptions::metadata takes it.
+TOLM_API Metadata chosen_metadata(const ImageNotes& notes, const MetadataChoice& choice);
+
 // What encode_file tells its caller, how it reads the input, and how the
 // caller may take part.
 struct EncodeFileReport {
@@ -117,7 +140,8 @@ struct EncodeFileReport {
   // encode(image, options): for a caller that searches the options (for a
   // target size, say) or measures the result. It may take the image (move
   // from it). What it returns is written as encode's result would be; a
-  // failure ends the run with nothing written.
+  // failure ends the run with nothing written. It sets the metadata of its
+  // options itself: chosen_metadata(notes, carry).
   std::function<Result<std::vector<uint8_t>>(RgbImage& image)> encode;
   // Set by a successful encode: the input file's size and the bytes written.
   uint64_t input_bytes = 0;
@@ -127,6 +151,9 @@ struct EncodeFileReport {
   // Set by the caller: whether a JPEG input's EXIF orientation is applied
   // (as ReadOptions::apply_orientation).
   bool apply_orientation = true;
+  // Set by the caller: what of the input's metadata the file carries, beside
+  // what the options' metadata gives. Nothing unless asked for.
+  MetadataChoice carry{};
 };
 
 // What decode_file tells its caller, and how the caller may take part.
@@ -137,6 +164,11 @@ struct DecodeFileReport {
   std::function<void(int32_t width, int32_t height, DecodeOptions& options)> before_decode;
   // Called once the image is decoded, before it is written.
   std::function<void()> decoded;
+  // What the file's extension block holds, damage included: a PNG output
+  // carries the profile (iCCP), EXIF (eXIf) and XMP (iTXt) and is grey for
+  // a grey source, a ".pgm" output is grey, a BMP or PPM output carries none
+  // of it.
+  FileMetadata metadata;
   // Set by a successful decode: the input file's size and the bytes written.
   uint64_t input_bytes = 0;
   uint64_t output_bytes = 0;

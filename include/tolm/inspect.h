@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tolm/tolm.h"
 
@@ -26,8 +27,16 @@ struct PlaneBlocks {
 
 struct FileInfo {
   uint64_t file_size = 0;
-  // Bytes after the last stream and its padding, which a decode leaves alone.
+  // Bytes after the last stream and its padding and after the extension
+  // block, if any, which a decode leaves alone.
   uint64_t trailing_bytes = 0;
+  // The extension block: where it starts (0: none), its size, its chunks
+  // and any damage found in it, and the size a decode gives.
+  uint64_t extension_offset = 0;
+  uint64_t extension_size = 0;
+  std::vector<ChunkInfo> chunks;
+  std::vector<std::string> extension_damage;
+  int32_t true_width = 0, true_height = 0;
   int32_t width = 0, height = 0;
   // The codebook window: its origin in blocks of the luminance means, its
   // size and whether it stands upright (38 wide and 70 tall).

@@ -154,6 +154,19 @@ enum class EncoderMode : uint8_t {
   rate_distortion = 1,  // every choice by its cost in bits and error, at rd_quality
 };
 
+// What a picture carries besides its colour, kept in the extension block a
+// TLM file may end with (readers of the format that do not know the block
+// skip it). Empty fields are not written; an encode with nothing to carry
+// writes no block at all.
+struct Metadata {
+  std::vector<uint8_t> icc_profile;  // an ICC colour profile, as image files embed it
+  std::vector<uint8_t> exif;         // EXIF from its TIFF header ("II*\0" or "MM\0*") on
+  std::vector<uint8_t> xmp;          // an XMP packet
+  bool grey = false;                 // the source had grey samples only
+
+  bool empty() const { return icc_profile.empty() && exif.empty() && xmp.empty() && !grey; }
+};
+
 struct EncodeOptions {
   EncoderMode mode = EncoderMode::standard;
   // The rate-distortion encoder's operating point: 0 gives the smallest
@@ -185,6 +198,12 @@ struct EncodeOptions {
   // Threads for the colour conversion and the block search; 0 means
   // default_thread_count(). The output bytes do not depend on it.
   int threads = 0;
+  // Written in the file's extension block.
+  Metadata metadata;
+  // Pads the image to the block grid by repeating its last column and row,
+  // in place of cropping it, and records its true size, which decodes give
+  // back. A padded size past 65535 is refused.
+  bool keep_size = false;
 };
 
 struct DecodeOptions {
@@ -207,8 +226,8 @@ struct DecodeOptions {
 };
 
 // Encodes an image. The image is cropped to the block grid (the right-most
-// columns and bottom rows that do not fill a block are dropped) and must be at
-// least 16 x 16 pixels after cropping.
+// columns and bottom rows that do not fill a block are dropped), or padded to
+// it with keep_size, and must be at least 16 x 16 pixels after that.
 TOLM_API Result<std::vector<uint8_t>> encode(const ImageView& image, const EncodeOptions& options);
 TOLM_API Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options);
 
@@ -248,7 +267,8 @@ struct RowSource {
 // rate-distortion encoder reads them all first.
 TOLM_API Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions& options);
 
-// Decodes a compressed file held in memory.
+// Decodes a compressed file held in memory. Every decode gives a file that
+// records its true size (an encode with keep_size) at that size.
 TOLM_API Result<RgbImage> decode(ByteView file, const DecodeOptions& options = {});
 
 // Decodes into the caller's buffer, whose width and height must be the
@@ -293,12 +313,25 @@ struct RowSink {
 // has left it) and comes out of decode_rows; so with encode's RowSource.
 TOLM_API Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options = {});
 
+// One chunk of a file's extension block.
+struct ChunkInfo {
+  std::string type;     // its four letters ("ICCP", "EXIF", "XMP ", "GREY", "SIZE", or one this codec does not know)
+  uint64_t offset = 0;  // of the chunk, from the start of the file
+  uint32_t length = 0;  // of its data
+  bool intact = false;  // whole and its CRC matching; a chunk that is not is never used
+  bool known = false;   // a type this codec reads
+};
+
 // What the header of a compressed file says, read without decoding.
 struct ImageInfo {
   bool valid = false;   // the header and the stream table are ones the decoder accepts
   std::string problem;  // why not, when they are not
-  int32_t width = 0;    // the coded (cropped) size
+  // The size a decode gives: the true size the extension block records, or
+  // else the coded (cropped) size.
+  int32_t width = 0;
   int32_t height = 0;
+  int32_t coded_width = 0;  // the size in the header
+  int32_t coded_height = 0;
   int32_t window_x = 0;  // the codebook window's origin, in blocks
   int32_t window_y = 0;
   bool window_portrait = false;
@@ -306,12 +339,44 @@ struct ImageInfo {
   int coef_shift = 0;
   int chroma_factor_x = 0;
   int chroma_factor_y = 0;
+  // The chunks of the extension block, when the file has one.
+  std::vector<ChunkInfo> chunks;
 };
 
-// Reads the header of a compressed file: a fixed amount of work whatever the
-// file's size. Fails only when the bytes are not a TLM file or are shorter
+// Reads the header of a compressed file and its extension block: a fixed
+// amount of work whatever the size of its streams. Fails only when the bytes are not a TLM file or are shorter
 // than its header; a header with impossible values gives valid = false.
 TOLM_API Result<ImageInfo> probe(ByteView file);
+
+// What a compressed file's extension block holds, as a decode uses it.
+struct FileMetadata {
+  Metadata metadata;
+  // The size a decode gives (the true size when the file records one) and
+  // the coded size in the header.
+  int32_t width = 0, height = 0;
+  int32_t coded_width = 0, coded_height = 0;
+  bool true_size = false;         // the file records its true size
+  uint64_t extension_offset = 0;  // where the block starts; 0 when there is none
+  uint64_t extension_size = 0;
+  std::vector<ChunkInfo> chunks;
+  // The damage found in the block, one line each; the chunks it touched
+  // are left out of `metadata`. The image decodes all the same.
+  std::vector<std::string> damage;
+};
+
+// Reads a compressed file's header, stream table and extension block, not
+// its pixels. Fails as probe does, and for a stream table a decode refuses.
+TOLM_API Result<FileMetadata> read_metadata(ByteView file);
+
+// A decoded image and what the file carries beside it.
+struct DecodedImage {
+  RgbImage image;
+  FileMetadata metadata;
+};
+
+// Decodes a compressed file held in memory, as decode does, and reads its
+// extension block.
+TOLM_API Result<DecodedImage> decode_with_metadata(ByteView file, const DecodeOptions& options = {});
 
 // The threads that a `threads` of 0 stands for: one per CPU this process may
 // run on (its affinity mask, as taskset sets it), and no more than its

@@ -101,8 +101,41 @@ TOLM_API tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixe
 TOLM_API tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, int layout, const tolm_decode_options* options,
                                        uint8_t** pixels, int32_t* width, int32_t* height);
 
-/* Reads the header only. */
+/* Reads the header (and the true size a file may record, which width and
+ * height then give). */
 TOLM_API tolm_status tolm_probe(const uint8_t* file, size_t size, tolm_info* info);
+
+/* What a picture carries besides its colour, kept in the extension block a
+ * file may end with. Sizes of 0 leave a field out. */
+typedef struct tolm_metadata {
+  const uint8_t* icc_profile;
+  size_t icc_profile_size;
+  const uint8_t* exif; /* from its TIFF header on */
+  size_t exif_size;
+  const uint8_t* xmp;
+  size_t xmp_size;
+  int grey; /* non-zero: the source had grey samples only */
+} tolm_metadata;
+
+/* As tolm_encode, with metadata to carry (may be NULL) and, with keep_size
+ * non-zero, the image padded to the block grid and its true size kept. */
+TOLM_API tolm_status tolm_encode_with_metadata(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride,
+                                               int layout, const tolm_encode_options* options,
+                                               const tolm_metadata* metadata, int keep_size, uint8_t** out,
+                                               size_t* out_size);
+
+/* What a file's extension block holds. The metadata's pointers point into
+ * the file's own bytes and stay valid as long as they do. */
+typedef struct tolm_file_metadata {
+  tolm_metadata metadata;
+  int32_t width, height;             /* the size a decode gives */
+  int32_t coded_width, coded_height; /* the size in the header */
+  int true_size;                     /* the file records its true size */
+  int damaged;                       /* some of the block is damaged and was left out (tolm_last_error says what) */
+} tolm_file_metadata;
+
+/* Reads a file's header, stream table and extension block. */
+TOLM_API tolm_status tolm_read_metadata(const uint8_t* file, size_t size, tolm_file_metadata* metadata);
 
 TOLM_API const char* tolm_version(void);
 TOLM_API void tolm_free(void* buffer);

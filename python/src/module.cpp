@@ -130,6 +130,16 @@ ArrayShape array_shape(const py::array& array, const char* name) {
   return shape;
 }
 
+// A status call whose C++ exceptions become a status.
+template <class Work>
+tolm::Status guarded_status(Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return tolm::Status::error(tolm::StatusCode::out_of_memory, "not enough memory");
+  }
+}
+
 // The interpreter's main thread, the only one that runs signal handlers.
 unsigned long main_thread_ident = 0;
 
@@ -261,11 +271,30 @@ tolm::EncodeOptions encode_options(int mode, int rd_quality, int level, double t
   return options;
 }
 
+// The bytes of a bytes-like object, or none for None.
+std::vector<uint8_t> optional_bytes(const py::object& object) {
+  if (object.is_none()) return {};
+  const Bytes bytes(object);
+  const tolm::ByteView v = bytes.view();
+  return std::vector<uint8_t>(v.data, v.data + v.size);
+}
+
+py::object bytes_or_none(const std::vector<uint8_t>& data) {
+  if (data.empty()) return py::none();
+  return py::bytes(reinterpret_cast<const char*>(data.data()), static_cast<py::ssize_t>(data.size()));
+}
+
 py::bytes encode(const py::array& image, int mode, int rd_quality, int level, double threshold, int search,
-                 bool restrain, int threads, uint64_t memory_limit, int effort) {
+                 bool restrain, int threads, uint64_t memory_limit, const py::object& icc, const py::object& exif,
+                 const py::object& xmp, bool grey, bool keep_size, int effort) {
   const ArrayShape shape = array_shape(image, "image");
   tolm::EncodeOptions options =
       encode_options(mode, rd_quality, level, threshold, search, restrain, threads, memory_limit);
+  options.metadata.icc_profile = optional_bytes(icc);
+  options.metadata.exif = optional_bytes(exif);
+  options.metadata.xmp = optional_bytes(xmp);
+  options.metadata.grey = grey;
+  options.keep_size = keep_size;
   options.effort = effort;
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
@@ -285,10 +314,35 @@ tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t me
   return options;
 }
 
+// A grey decode: the codec's grey of each pixel into an H x W array.
+py::array decode_grey(const tolm::ByteView& file, const tolm::DecodeOptions& options) {
+  auto pixels = std::make_unique<std::vector<uint8_t>>();
+  int32_t width = 0, height = 0;
+  const tolm::BufferAllocator allocate = [&](int32_t w, int32_t h) -> tolm::Result<tolm::PixelBuffer> {
+    pixels->resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    width = w;
+    height = h;
+    return tolm::PixelBuffer{pixels->data(), w, h, w, tolm::PixelLayout::grey};
+  };
+  tolm::Status status;
+  {
+    py::gil_scoped_release release;
+    status = guarded_status([&] { return tolm::decode_into(file, allocate, options); });
+  }
+  check(status);
+  uint8_t* data = pixels->data();
+  py::capsule owner(pixels.get(), [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  pixels.release();
+  return py::array_t<uint8_t>({py::ssize_t{height}, py::ssize_t{width}}, {py::ssize_t{width}, py::ssize_t{1}}, data,
+                              owner);
+}
+
 // The decoded image becomes the array's memory: no copy.
-py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool deblock) {
+py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool grey,
+                 bool deblock) {
   const Bytes bytes(data);
   const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, deblock);
+  if (grey) return decode_grey(bytes.view(), options);
   tolm::Result<tolm::RgbImage> decoded = [&] {
     py::gil_scoped_release release;
     return tolm::decode(bytes.view(), options);
@@ -317,6 +371,31 @@ void decode_into(const py::object& data, const py::array& out, int threads, uint
     status = tolm::decode_into(bytes.view(), buffer, options);
   }
   check(status);
+}
+
+py::dict read_metadata(const py::object& data) {
+  const Bytes bytes(data);
+  tolm::Result<tolm::FileMetadata> result = tolm::read_metadata(bytes.view());
+  check(result.status());
+  const tolm::FileMetadata& m = result.value();
+  py::dict fields;
+  fields["icc_profile"] = bytes_or_none(m.metadata.icc_profile);
+  fields["exif"] = bytes_or_none(m.metadata.exif);
+  fields["xmp"] = bytes_or_none(m.metadata.xmp);
+  fields["grey"] = m.metadata.grey;
+  fields["width"] = m.width;
+  fields["height"] = m.height;
+  fields["coded_width"] = m.coded_width;
+  fields["coded_height"] = m.coded_height;
+  fields["true_size"] = m.true_size;
+  py::list chunks;
+  for (const tolm::ChunkInfo& c : m.chunks)
+    chunks.append(py::make_tuple(c.type, c.offset, c.length, c.intact, c.known));
+  fields["chunks"] = chunks;
+  py::list damage;
+  for (const std::string& line : m.damage) damage.append(line);
+  fields["damage"] = damage;
+  return fields;
 }
 
 py::dict probe(const py::object& data) {
@@ -374,14 +453,19 @@ py::dict inspect(const py::object& data, uint64_t max_pixels) {
 }
 
 void encode_file(const std::string& input, const std::string& output, int mode, int rd_quality, int level,
-                 double threshold, int search, bool restrain, int threads, int effort) {
+                 double threshold, int search, bool restrain, int threads, bool keep_size, bool icc, bool exif,
+                 bool xmp, bool grey, int effort) {
   tolm::EncodeOptions options = encode_options(mode, rd_quality, level, threshold, search, restrain, threads);
   options.effort = effort;
   // As the command line: images are limited only by the memory they need.
   options.max_pixels = 0;
+  options.keep_size = keep_size;
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
-  const tolm::Status status = run_interruptibly(cancel, [&] { return tolm::encode_file(input, output, options); });
+  tolm::EncodeFileReport report;
+  report.carry = {icc, exif, xmp, grey};
+  const tolm::Status status =
+      run_interruptibly(cancel, [&] { return tolm::encode_file(input, output, options, &report); });
   check(status);
 }
 
@@ -412,13 +496,14 @@ PYBIND11_MODULE(_tolm, m) {
 
   using namespace pybind11::literals;
   m.def("encode", &encode, "image"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a, "search"_a, "restrain"_a,
-        "threads"_a, "memory_limit"_a, "effort"_a);
-  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "deblock"_a);
+        "threads"_a, "memory_limit"_a, "icc"_a, "exif"_a, "xmp"_a, "grey"_a, "keep_size"_a, "effort"_a);
+  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "grey"_a, "deblock"_a);
+  m.def("read_metadata", &read_metadata, "data"_a);
   m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "deblock"_a);
   m.def("probe", &probe, "data"_a);
   m.def("inspect", &inspect, "data"_a, "max_pixels"_a);
   m.def("encode_file", &encode_file, "input"_a, "output"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a,
-        "search"_a, "restrain"_a, "threads"_a, "effort"_a);
+        "search"_a, "restrain"_a, "threads"_a, "keep_size"_a, "icc"_a, "exif"_a, "xmp"_a, "grey"_a, "effort"_a);
   m.def("decode_file", &decode_file, "input"_a, "output"_a, "threads"_a, "deblock"_a);
   m.def(
       "output_identity", [](const std::string& output) { return py::bytes(tolm::output_identity(output)); },

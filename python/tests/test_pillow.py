@@ -105,8 +105,11 @@ MODES = {
 @pytest.mark.parametrize("make,expected", MODES.values(), ids=MODES.keys())
 def test_each_mode_is_encoded_as_its_pixels_in_rgb_or_grey(photo, make, expected):
     buffer = io.BytesIO()
-    make(photo).save(buffer, format="TLM", quality=50)
-    assert buffer.getvalue() == tolm.encode(expected(photo), quality=50)
+    made = make(photo)
+    made.save(buffer, format="TLM", quality=50)
+    # What is saved as L is marked grey, so that it opens as L again.
+    grey = expected(photo).ndim == 2
+    assert buffer.getvalue() == tolm.encode(expected(photo), quality=50, grey=grey)
 
 
 def test_bad_options_and_small_images_are_refused_on_save(photo):

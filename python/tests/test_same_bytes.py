@@ -84,4 +84,5 @@ def test_arrays_read_from_png_and_jpeg_files_encode_as_the_program_encodes_the_f
         pixels = numpy.asarray(opened.convert(convert) if convert else opened)
     for flags, keywords in (([], {}), (["-Q60"], dict(quality=60))):
         run_tolm("e", *flags, source, tmp_path / "cli.tlm")
-        assert tolm.encode(pixels, **keywords) == (tmp_path / "cli.tlm").read_bytes(), flags
+        # A grey source is marked grey in the file.
+        assert tolm.encode(pixels, grey=mode == "L", **keywords) == (tmp_path / "cli.tlm").read_bytes(), flags

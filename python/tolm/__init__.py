@@ -4,6 +4,7 @@
     import numpy, tolm
     data = tolm.encode(pixels, quality=75)     # uint8 H x W x 3 (RGB), x 4 or H x W
     image = tolm.decode(data)                  # uint8 H x W x 3, RGB
+    d = tolm.decode_with_metadata(data)        # the image and what the file carries beside it
 
 ``import tolm.pillow`` adds the format to Pillow; ``python3 -m tolm.batch``
 encodes or decodes whole folders on a Dask cluster. Encoding and decoding
@@ -23,6 +24,7 @@ from . import _tolm
 from ._tolm import TolmError
 
 __all__ = [
+    "Decoded",
     "FileInfo",
     "ImageInfo",
     "PlaneBlocks",
@@ -31,11 +33,13 @@ __all__ = [
     "decode",
     "default_threads",
     "decode_file",
+    "decode_with_metadata",
     "decode_into",
     "encode",
     "encode_file",
     "inspect",
     "probe",
+    "read_metadata",
     "DEFAULT_MAX_PIXELS",
 ]
 
@@ -126,9 +130,20 @@ def _pixels(image: Any) -> numpy.ndarray:
     return array if in_place else numpy.ascontiguousarray(array)
 
 
+def _optional_bytes(value: Any, name: str) -> Any:
+    if value is None:
+        return None
+    try:
+        memoryview(value)
+    except TypeError:
+        raise TypeError(f"{name} must be a bytes-like object or None, not {type(value).__name__}") from None
+    return value
+
+
 def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = None,
            threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-           threads: int = 0, memory_limit: int = 0, effort: Optional[int] = None) -> bytes:
+           threads: int = 0, memory_limit: int = 0, icc: Any = None, exif: Any = None, xmp: Any = None,
+           grey: bool = False, keep_size: bool = False, effort: Optional[int] = None) -> bytes:
     """Encodes an image into the bytes of a TLM file.
 
     image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA,
@@ -153,19 +168,29 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     effort: 1..9, with quality only (-En): how long the rate-distortion
     encoder searches, 1 the fastest, 9 the smallest files, 5 the default.
 
+    icc, exif, xmp: bytes to carry in the file's extension block: an ICC
+    profile, EXIF from its TIFF header on, an XMP packet. grey: mark the
+    image as grey (as ``TOLM e`` marks a grey PNG, JPEG or PGM).
+    keep_size: pad the image to the block grid by repeating its last column
+    and row instead of cropping it, and keep its true size (``--keep-size``).
+    With none of these the file has no extension block.
+
     The same pixels and options give exactly the bytes ``TOLM e`` writes.
     Raises TolmError (code "invalid_argument") for an image too small or too
     large, MemoryError, or KeyboardInterrupt when Ctrl-C stops the encode.
     """
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
-    effort_value = _effort(effort, quality)
-    return _tolm.encode(_pixels(image), *settings, memory_limit, effort_value)
+    return _tolm.encode(_pixels(image), *settings, memory_limit, _optional_bytes(icc, "icc"),
+                        _optional_bytes(exif, "exif"), _optional_bytes(xmp, "xmp"), bool(grey), bool(keep_size),
+                        _effort(effort, quality))
 
 
 def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
-           memory_limit: int = 0, deblock: bool = False) -> numpy.ndarray:
-    """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB).
+           memory_limit: int = 0, grey: bool = False, deblock: bool = False) -> numpy.ndarray:
+    """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB),
+    or with grey=True an H x W array of the codec's grey. A file that keeps
+    its true size (keep_size) decodes at that size.
 
     data: any bytes-like object. threads: 0 for default_threads() (used
     for large images only). max_pixels: files of larger images are refused
@@ -178,7 +203,84 @@ def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
     TolmError (code "corrupt_data").
     """
     return _tolm.decode(data, _integer(threads, "threads", 0), _integer(max_pixels, "max_pixels", 0),
-                        _integer(memory_limit, "memory_limit", 0), _boolean(deblock, "deblock"))
+                        _integer(memory_limit, "memory_limit", 0), bool(grey),
+                        _boolean(deblock, "deblock"))
+
+
+@dataclasses.dataclass(frozen=True)
+class ChunkInfo:
+    """One chunk of a file's extension block."""
+
+    type: str  # its four letters: "ICCP", "EXIF", "XMP ", "GREY", "SIZE", or one this codec does not know
+    offset: int
+    length: int
+    intact: bool  # whole, its CRC matching
+    known: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class Metadata:
+    """What a TLM file carries beside its image (see read_metadata)."""
+
+    icc_profile: Optional[bytes]
+    exif: Optional[bytes]  # from its TIFF header on
+    xmp: Optional[bytes]
+    grey: bool  # the source had grey samples only
+    width: int  # the size a decode gives: the true size when the file keeps one
+    height: int
+    coded_width: int
+    coded_height: int
+    true_size: bool
+    chunks: Tuple[ChunkInfo, ...]
+    damage: Tuple[str, ...]  # what was wrong with the block; the chunks it touched are left out
+
+
+@dataclasses.dataclass(frozen=True)
+class Decoded:
+    """An image and what its file carries (see decode_with_metadata)."""
+
+    image: numpy.ndarray
+    metadata: Metadata
+
+    @property
+    def icc_profile(self) -> Optional[bytes]:
+        return self.metadata.icc_profile
+
+    @property
+    def exif(self) -> Optional[bytes]:
+        return self.metadata.exif
+
+    @property
+    def xmp(self) -> Optional[bytes]:
+        return self.metadata.xmp
+
+    @property
+    def grey(self) -> bool:
+        return self.metadata.grey
+
+    @property
+    def size(self) -> Tuple[int, int]:
+        return (self.metadata.width, self.metadata.height)
+
+
+def read_metadata(data: Any) -> Metadata:
+    """Reads what a TLM file's extension block holds, without decoding the
+    image. A damaged block never raises: its damage is listed."""
+    fields = _tolm.read_metadata(data)
+    fields["chunks"] = tuple(ChunkInfo(*c) for c in fields["chunks"])
+    fields["damage"] = tuple(fields["damage"])
+    return Metadata(**fields)
+
+
+def decode_with_metadata(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
+                         memory_limit: int = 0, grey: Optional[bool] = None) -> Decoded:
+    """Decodes a TLM file and reads what it carries: the image (an H x W
+    array for a grey source, or as grey asks; else H x W x 3) at its true
+    size, with its ICC profile, EXIF, XMP, greyness and sizes."""
+    metadata = read_metadata(data)
+    image = decode(data, threads=threads, max_pixels=max_pixels, memory_limit=memory_limit,
+                   grey=metadata.grey if grey is None else grey)
+    return Decoded(image, metadata)
 
 
 def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
@@ -214,7 +316,7 @@ class ImageInfo:
 
     valid: bool  # the header and stream table are ones the decoder accepts
     problem: str  # why not, when they are not
-    width: int  # the coded (cropped) size
+    width: int  # the size a decode gives: the true size a file keeps, else the coded (cropped) size
     height: int
     window_x: int  # the codebook window's origin, in blocks
     window_y: int
@@ -292,11 +394,29 @@ def inspect(data: Any, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> FileInfo:
     return FileInfo(**fields)
 
 
+_KINDS = ("icc", "exif", "xmp", "grey")
+
+
+def _metadata_kinds(metadata: str) -> Tuple[bool, ...]:
+    if metadata == "all":
+        return (True,) * 4
+    if metadata == "none":
+        return (False,) * 4
+    kinds = metadata.split(",") if isinstance(metadata, str) else None
+    if not kinds or any(kind not in _KINDS for kind in kinds):
+        raise ValueError(f"metadata must be 'all', 'none' or a list of icc, exif, xmp and grey, not {metadata!r}")
+    return tuple(kind in kinds for kind in _KINDS)
+
+
 def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, level: Optional[int] = None,
                 threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-                threads: int = 0, effort: Optional[int] = None) -> None:
+                threads: int = 0, metadata: str = "none", keep_size: bool = False,
+                effort: Optional[int] = None) -> None:
     """Encodes an image file (BMP, PNG, JPEG, PGM or PPM, read by its
     content) into a TLM file, as ``TOLM e`` does, with the options of encode.
+    metadata: what of the input's metadata the file keeps, as ``--metadata``
+    takes it ("all", "none" or "icc,exif,xmp,grey"); "none" by default, as
+    before the files could keep it. keep_size as for encode.
     The output appears only when complete (written under a temporary name
     beside it, then renamed). As the program, it refuses before any work an
     output that is the input, that holds an image of any common kind, or that
@@ -305,15 +425,17 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
     read or written, TolmError for a damaged or unsupported image. Any name
     the file system holds may be given (str, bytes or a path)."""
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
-    _tolm.encode_file(os.fsencode(input), os.fsencode(output), *settings, _effort(effort, quality))
+    _tolm.encode_file(os.fsencode(input), os.fsencode(output), *settings, bool(keep_size), *_metadata_kinds(metadata),
+                      _effort(effort, quality))
 
 
 def decode_file(input: Path, output: Path, *, threads: int = 0, deblock: bool = False) -> None:
     """Decodes a TLM file into an image file, as ``TOLM d`` does: PNG for a
-    name ending in .png, PPM for .ppm or .pnm, BMP otherwise. The output
-    appears only when complete. It refuses, as the program does, an output
-    that is the input, that holds a TLM file or an image of a kind not
-    written here, or that is named as such an image (.jpg, .webp ...).
-    deblock as for decode (``TOLM d --deblock``)."""
+    name ending in .png (with the profile, EXIF and XMP the file carries, grey
+    for a grey source), PPM for .ppm or .pnm, grey PGM for .pgm, BMP
+    otherwise. The output appears only when complete. It refuses, as the
+    program does, an output that is the input, that holds a TLM file or an
+    image of a kind not written here, or that is named as such an image
+    (.jpg, .webp ...). deblock as for decode (``TOLM d --deblock``)."""
     _tolm.decode_file(os.fsencode(input), os.fsencode(output), _integer(threads, "threads", 0),
                       _boolean(deblock, "deblock"))

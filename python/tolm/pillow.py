@@ -10,26 +10,30 @@
     im.save("out.tlm", level=1)                # the standard encoder at -V1
 
 Saving takes the options of tolm.encode: quality (0..100, the rate-distortion
-encoder, with effort 1..9), level (0..4) or threshold (the standard encoder),
-search, restrain and threads; with none of the first three, the standard
-encoder's default.
+encoder, with effort 1..9), level (0..4) or threshold (the standard encoder), search, restrain,
+threads and keep_size; with none of the first three, the standard encoder's
+default. It keeps icc_profile=, exif= and xmp= (bytes, as Pillow's WebP and
+JPEG plugins take them; exif may be an Image.Exif), and by default the
+image's own info["icc_profile"]. Modes L, RGB and RGBA (and RGBX) are encoded
+as they are (alpha ignored: the format keeps none), an L image marked grey;
+any other mode is converted to RGB first, 1 and LA to L.
+Images decode as RGB, or as L when the file's source was grey, at the true
+size a file saved with keep_size keeps; info["icc_profile"], info["exif"]
+and info["xmp"] hold what the file carries. The format keeps no alpha and 8
+bits per sample only.
 
 Decoding is the exact decode of the format unless ``tolm.pillow.deblock`` is
 set to True, which makes every later load smooth the block edges of
 luminance as ``TOLM d --deblock`` does (a better picture at low rates):
 
     tolm.pillow.deblock = True
-Modes L, RGB and RGBA (and RGBX) are encoded as they are (alpha ignored: the
-format keeps none); any other mode is converted to RGB first, 1 and LA to L.
-Images decode as RGB. The format keeps no metadata, no alpha and 8 bits per
-sample only.
 """
 
 from __future__ import annotations
 
 from PIL import Image, ImageFile
 
-from . import TolmError, decode, encode, probe
+from . import TolmError, decode, encode, probe, read_metadata
 
 FORMAT = "TLM"
 MIME_TYPE = "image/x-tlm"
@@ -63,8 +67,24 @@ class TlmImageFile(ImageFile.ImageFile):
             raise SyntaxError(f"not a TLM file: {error}") from error
         if info.width <= 0 or info.height <= 0:
             raise SyntaxError(f"not a TLM file: an image of {info.width} x {info.height} pixels")
-        _set_mode(self, "RGB")
-        self._size = (info.width, info.height)
+        # What the file carries stands after its streams: the whole file is
+        # read (not decoded) for it, then read again from the start on load.
+        size = (info.width, info.height)
+        grey = False
+        try:
+            metadata = read_metadata(header + self.fp.read())
+        except TolmError:
+            metadata = None  # a damaged stream table: load() says what is wrong
+        if metadata is not None:
+            size = (metadata.width, metadata.height)
+            grey = metadata.grey
+            for key, value in (("icc_profile", metadata.icc_profile), ("exif", metadata.exif),
+                               ("xmp", metadata.xmp)):
+                if value is not None:
+                    self.info[key] = value
+        self.fp.seek(0)
+        _set_mode(self, "L" if grey else "RGB")
+        self._size = size
         # The whole file decodes at once, on load().
         self.tile = [(FORMAT, (0, 0) + self.size, 0, None)]
 
@@ -76,7 +96,7 @@ class _TlmDecoder(ImageFile.PyDecoder):
         data = self.fd.read()
         try:
             # Pillow's own limit (Image.MAX_IMAGE_PIXELS) was checked on open.
-            pixels = decode(data, max_pixels=0, deblock=bool(deblock))
+            pixels = decode(data, max_pixels=0, grey=self.mode == "L", deblock=bool(deblock))
         except TolmError as error:
             raise OSError(str(error)) from error
         if (pixels.shape[1], pixels.shape[0]) != (self.state.xsize, self.state.ysize):
@@ -88,12 +108,30 @@ class _TlmDecoder(ImageFile.PyDecoder):
 _DIRECT_MODES = {"L", "RGB", "RGBA", "RGBX"}
 
 
+def _exif_bytes(exif):
+    if exif is None or isinstance(exif, (bytes, bytearray, memoryview)):
+        exif = bytes(exif) if exif is not None else None
+    else:
+        exif = exif.tobytes()  # an Image.Exif
+    # Pillow's own EXIF bytes begin with the JPEG marker's "Exif\0\0"; the
+    # file keeps them from the TIFF header on.
+    if exif is not None and exif.startswith(b"Exif\x00\x00"):
+        exif = exif[6:]
+    return exif or None
+
+
 def _save(im: Image.Image, fp, filename) -> None:
-    options = {key: im.encoderinfo[key]
-               for key in ("quality", "level", "threshold", "search", "restrain", "threads", "effort")
-               if key in im.encoderinfo}
+    info = im.encoderinfo
+    options = {key: info[key]
+               for key in ("quality", "level", "threshold", "search", "restrain", "threads", "keep_size", "effort")
+               if key in info}
+    options["icc"] = info.get("icc_profile", im.info.get("icc_profile")) or None
+    options["exif"] = _exif_bytes(info.get("exif"))
+    xmp = info.get("xmp")
+    options["xmp"] = (xmp.encode() if isinstance(xmp, str) else xmp) or None
     if im.mode not in _DIRECT_MODES:
         im = im.convert("L" if im.mode in ("1", "LA", "La") else "RGB")
+    options["grey"] = im.mode == "L"
     fp.write(encode(im, **options))
 
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tolm/tolm.h"
 #include "tolm/tolm_c.h"
@@ -90,6 +91,12 @@ void tolm_decode_options_init(tolm_decode_options* o) {
 
 tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride, int layout,
                         const tolm_encode_options* options, uint8_t** out, size_t* out_size) {
+  return tolm_encode_with_metadata(pixels, width, height, stride, layout, options, nullptr, 0, out, out_size);
+}
+
+tolm_status tolm_encode_with_metadata(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride,
+                                      int layout, const tolm_encode_options* options, const tolm_metadata* metadata,
+                                      int keep_size, uint8_t** out, size_t* out_size) {
   return guarded([&] {
     if (!out || !out_size) return report(TOLM_INVALID_ARGUMENT, "no place for the output was given");
     *out = nullptr;
@@ -115,6 +122,16 @@ tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, pt
     o.threads = c.threads;
     o.max_pixels = c.max_pixels;
     o.memory_limit = c.memory_limit;
+    o.keep_size = keep_size != 0;
+    if (metadata) {
+      const auto bytes = [](const uint8_t* data, size_t size) {
+        return data && size ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>{};
+      };
+      o.metadata.icc_profile = bytes(metadata->icc_profile, metadata->icc_profile_size);
+      o.metadata.exif = bytes(metadata->exif, metadata->exif_size);
+      o.metadata.xmp = bytes(metadata->xmp, metadata->xmp_size);
+      o.metadata.grey = metadata->grey != 0;
+    }
     std::atomic<bool> stop{false};
     if (c.progress) {
       o.progress = [&](int percent) {
@@ -195,6 +212,35 @@ tolm_status tolm_probe(const uint8_t* file, size_t size, tolm_info* info) {
     *info = tolm_info{i.valid ? 1 : 0,   i.width,       i.height,     i.window_x,        i.window_y,
                       i.window_portrait, i.quant_shift, i.coef_shift, i.chroma_factor_x, i.chroma_factor_y};
     if (!i.valid) report(TOLM_OK, i.problem.c_str());
+    return TOLM_OK;
+  });
+}
+
+tolm_status tolm_read_metadata(const uint8_t* file, size_t size, tolm_file_metadata* out) {
+  return guarded([&] {
+    if (!out) return report(TOLM_INVALID_ARGUMENT, "no place for the metadata was given");
+    *out = tolm_file_metadata{};
+    if (!file && size > 0) return report(TOLM_INVALID_ARGUMENT, "the file is null");
+    tolm::Result<tolm::FileMetadata> read = tolm::read_metadata(tolm::ByteView(file, size));
+    if (!read.ok()) return report(read.status());
+    const tolm::FileMetadata& m = read.value();
+    // Each kept chunk is the file's own bytes: its data follows its type
+    // and length.
+    for (const tolm::ChunkInfo& c : m.chunks) {
+      if (!c.intact || !c.known) continue;
+      const uint8_t* data = file + c.offset + 8;
+      if (c.type == "ICCP") out->metadata.icc_profile = data, out->metadata.icc_profile_size = c.length;
+      if (c.type == "EXIF") out->metadata.exif = data, out->metadata.exif_size = c.length;
+      if (c.type == "XMP ") out->metadata.xmp = data, out->metadata.xmp_size = c.length;
+    }
+    out->metadata.grey = m.metadata.grey ? 1 : 0;
+    out->width = m.width;
+    out->height = m.height;
+    out->coded_width = m.coded_width;
+    out->coded_height = m.coded_height;
+    out->true_size = m.true_size ? 1 : 0;
+    out->damaged = m.damage.empty() ? 0 : 1;
+    if (!m.damage.empty()) report(TOLM_OK, m.damage.front().c_str());
     return TOLM_OK;
   });
 }

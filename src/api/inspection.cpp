@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "api/metadata.h"
 #include "decoder/decoder_state.h"
 #include "format/block_codes.h"
 #include "format/file_layout.h"
@@ -15,7 +16,8 @@
 namespace tolm {
 namespace {
 
-Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size, uint64_t max_pixels) {
+Result<FileInfo> inspect_layout(std::span<const uint8_t> file, const FileLayout& layout, uint64_t max_pixels) {
+  const size_t file_size = file.size();
   auto state = std::make_unique<DecoderState>();
   DecoderState& s = *state;
   TOLM_RETURN_IF_ERROR(read_decoder_header(layout, s));
@@ -37,7 +39,14 @@ Result<FileInfo> inspect_layout(const FileLayout& layout, size_t file_size, uint
   const FileHeader& h = layout.header;
   FileInfo info;
   info.file_size = file_size;
-  info.trailing_bytes = file_size - streams_end(layout);
+  FileMetadata metadata = file_metadata(file, layout);
+  info.extension_offset = metadata.extension_offset;
+  info.extension_size = metadata.extension_size;
+  info.chunks = std::move(metadata.chunks);
+  info.extension_damage = std::move(metadata.damage);
+  info.true_width = metadata.width;
+  info.true_height = metadata.height;
+  info.trailing_bytes = file_size - streams_end(layout) - metadata.extension_size;
   info.width = h.width;
   info.height = h.height;
   info.window_x = h.window_x;
@@ -79,7 +88,7 @@ Result<FileInfo> inspect(ByteView file, uint64_t max_pixels) {
   Result<FileLayout> layout = read_layout({file.data, file.size});
   if (!layout.ok()) return layout.status();
   try {
-    return inspect_layout(layout.value(), file.size, max_pixels);
+    return inspect_layout({file.data, file.size}, layout.value(), max_pixels);
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }

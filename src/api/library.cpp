@@ -10,12 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "api/metadata.h"
 #include "api/pixels.h"
 #include "decoder/decode.h"
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
 #include "encoder/settings.h"
 #include "format/file_layout.h"
+#include "format/limits.h"
 #include "io/cpus.h"
 #include "io/memory.h"
 #include "rd/encode.h"
@@ -91,6 +93,99 @@ Result<std::vector<uint8_t>> encode_standard(Input&& input, const EncodeOptions&
   return encode_image(std::forward<Input>(input), options, kernels(), *workspace);
 }
 
+// The size an image of this size is padded to with keep_size: the next
+// whole coding units.
+struct PaddedSize {
+  int32_t width = 0, height = 0;
+};
+
+PaddedSize padded_size(const EncodeOptions& options, int32_t width, int32_t height) {
+  const PlaneGeometry f = largest_factor(make_settings(options, width, height));
+  const auto up = [](int64_t v, int64_t unit) {
+    return static_cast<int32_t>(std::min<int64_t>((v + unit - 1) / unit * unit, INT32_MAX));
+  };
+  return {up(width, 4 * f.x), up(height, 4 * f.y)};
+}
+
+bool needs_padding(const EncodeOptions& options, int32_t width, int32_t height) {
+  if (!options.keep_size) return false;
+  const PaddedSize p = padded_size(options, width, height);
+  return p.width != width || p.height != height;
+}
+
+// Pads the image to the block grid, repeating its last column and row.
+Status pad_to_grid(RgbImage& image, const EncodeOptions& options) {
+  const PaddedSize p = padded_size(options, image.width, image.height);
+  if (p.width == image.width && p.height == image.height) return Status();
+  if (p.width > max_image_side || p.height > max_image_side) {
+    return Status::error(StatusCode::unsupported,
+                         "image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                             " pixels is too large to keep its size: padded to the block grid it would be " +
+                             std::to_string(p.width) + " x " + std::to_string(p.height) +
+                             ", and width and height must be at most 65535");
+  }
+  try {
+    const size_t from = static_cast<size_t>(image.width) * 3, to = static_cast<size_t>(p.width) * 3;
+    std::vector<uint8_t> padded(to * static_cast<size_t>(p.height));
+    for (size_t y = 0; y < static_cast<size_t>(p.height); ++y) {
+      const uint8_t* row = &image.pixels[std::min(y, static_cast<size_t>(image.height) - 1) * from];
+      uint8_t* out = &padded[y * to];
+      std::memcpy(out, row, from);
+      for (size_t x = from; x < to; x += 3) std::memcpy(out + x, row + from - 3, 3);
+    }
+    image.pixels = std::move(padded);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  image.width = p.width;
+  image.height = p.height;
+  return Status();
+}
+
+// The encoded file with the extension block its options call for: the
+// metadata, and with keep_size the true size of a padded image.
+Result<std::vector<uint8_t>> with_extension(Result<std::vector<uint8_t>> file, const EncodeOptions& options,
+                                            int32_t true_width, int32_t true_height) {
+  if (!file.ok() || file.value().size() < file_header_size) return file;
+  std::vector<uint8_t>& bytes = file.value();
+  const FileHeader h = parse_header(std::span<const uint8_t, file_header_size>(bytes.data(), file_header_size));
+  if (!options.keep_size) {
+    true_width = h.width;
+    true_height = h.height;
+  }
+  std::vector<ExtensionChunk> chunks;
+  try {
+    chunks = metadata_chunks(options.metadata, true_width, true_height, h.width, h.height);
+    TOLM_RETURN_IF_ERROR(finish_encode(bytes, chunks));
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  return file;
+}
+
+// Reads every row of a source into an RGB image.
+Result<RgbImage> read_whole(const RowSource& source, const EncodeOptions& options) {
+  TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(source.row_bytes) * static_cast<uint64_t>(source.height),
+                                    options.memory_limit));
+  RgbImage image;
+  try {
+    std::vector<uint8_t> rows(source.row_bytes * static_cast<size_t>(source.height));
+    ImageView view;
+    TOLM_RETURN_IF_ERROR(source.read(0, source.height, rows.data(), view));
+    if (!view.pixels || view.width < source.width || view.height < source.height) {
+      return invalid("the row source's view does not hold the rows asked for");
+    }
+    view.width = source.width;
+    view.height = source.height;
+    TOLM_RETURN_IF_ERROR(check_view(view.pixels, view.width, view.height, view.stride, view.layout));
+    image = to_rgb_image(view);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  if (source.finish) TOLM_RETURN_IF_ERROR(source.finish());
+  return image;
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options) {
@@ -98,10 +193,13 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_image(image));
   TOLM_RETURN_IF_ERROR(check_pixels(image.width, image.height, o.value().max_pixels));
+  const int32_t true_width = image.width, true_height = image.height;
+  if (o.value().keep_size) TOLM_RETURN_IF_ERROR(pad_to_grid(image, o.value()));
   if (o.value().mode == EncoderMode::rate_distortion) {
-    return encode_rate_distortion(std::move(image), o.value(), kernels());
+    return with_extension(encode_rate_distortion(std::move(image), o.value(), kernels()), o.value(), true_width,
+                          true_height);
   }
-  return encode_standard(std::move(image), o.value());
+  return with_extension(encode_standard(std::move(image), o.value()), o.value(), true_width, true_height);
 }
 
 Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& options) {
@@ -109,9 +207,9 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(view.width, view.height, o.value().max_pixels));
-  if (o.value().mode == EncoderMode::rate_distortion) {
-    // That encoder keeps planes of its own in any case: it starts from an
-    // RGB copy.
+  if (o.value().mode == EncoderMode::rate_distortion || needs_padding(o.value(), view.width, view.height)) {
+    // That encoder keeps planes of its own in any case, and a padded image
+    // is a new one: both start from an RGB copy.
     RgbImage image;
     try {
       image = to_rgb_image(view);
@@ -120,7 +218,7 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
     }
     return encode(std::move(image), o.value());
   }
-  return encode_standard(view, o.value());
+  return with_extension(encode_standard(view, o.value()), o.value(), view.width, view.height);
 }
 
 Status check_encode_memory(int32_t width, int32_t height, const EncodeOptions& options) {
@@ -129,6 +227,11 @@ Status check_encode_memory(int32_t width, int32_t height, const EncodeOptions& o
   if (!o.ok()) return Status();
   Result<EncoderSettings> settings = checked_settings(o.value(), width, height);
   if (!settings.ok()) return Status();
+  if (o.value().keep_size) {
+    const PaddedSize p = padded_size(o.value(), width, height);
+    width = std::min(p.width, max_image_side);
+    height = std::min(p.height, max_image_side);
+  }
   const uint64_t image = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3;
   return check_memory(image + encode_memory_needed(settings.value(), o.value().threads), o.value().memory_limit);
 }
@@ -166,27 +269,12 @@ Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(source.width, source.height, o.value().max_pixels));
-  if (o.value().mode == EncoderMode::rate_distortion) {
-    // That encoder starts from an RGB copy of the whole image in any case.
-    TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(source.row_bytes) * static_cast<uint64_t>(source.height),
-                                      o.value().memory_limit));
-    RgbImage image;
-    try {
-      std::vector<uint8_t> rows(source.row_bytes * static_cast<size_t>(source.height));
-      ImageView view;
-      TOLM_RETURN_IF_ERROR(source.read(0, source.height, rows.data(), view));
-      if (!view.pixels || view.width < source.width || view.height < source.height) {
-        return invalid("the row source's view does not hold the rows asked for");
-      }
-      view.width = source.width;
-      view.height = source.height;
-      TOLM_RETURN_IF_ERROR(check_view(view.pixels, view.width, view.height, view.stride, view.layout));
-      image = to_rgb_image(view);
-    } catch (const std::bad_alloc&) {
-      return Status::error(StatusCode::out_of_memory, "not enough memory");
-    }
-    if (source.finish) TOLM_RETURN_IF_ERROR(source.finish());
-    return encode(std::move(image), o.value());
+  if (o.value().mode == EncoderMode::rate_distortion || needs_padding(o.value(), source.width, source.height)) {
+    // That encoder starts from an RGB copy of the whole image in any case,
+    // and so does a padded image.
+    Result<RgbImage> image = read_whole(source, o.value());
+    if (!image.ok()) return image.status();
+    return encode(std::move(image).value(), o.value());
   }
   if (const Result<EncoderSettings> settings = checked_settings(o.value(), source.width, source.height);
       !settings.ok()) {
@@ -195,13 +283,58 @@ Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions
     TOLM_RETURN_IF_ERROR(read_through(source));
     return settings.status();
   }
-  return encode_standard(source, o.value());
+  return with_extension(encode_standard(source, o.value()), o.value(), source.width, source.height);
 }
+
+namespace {
+
+// What the extension block of a file whose stream table reads holds; a file
+// whose table does not read has none, and its decode says why.
+Result<FileMetadata> metadata_of(ByteView file) {
+  Result<FileLayout> layout = read_layout({file.data, file.size});
+  if (!layout.ok()) return FileMetadata{};
+  try {
+    return file_metadata({file.data, file.size}, layout.value());
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+}
+
+// The coded image cut to the true size the file records.
+Result<RgbImage> decode_to_size(ByteView file, const DecodeOptions& options, const FileMetadata& metadata) {
+  Result<RgbImage> image = decode_image({file.data, file.size}, options, kernels());
+  if (image.ok() && metadata.true_size) crop_image(image.value(), metadata.width, metadata.height);
+  return image;
+}
+
+}  // namespace
 
 Result<RgbImage> decode(ByteView file, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_decode_options(options));
   TOLM_RETURN_IF_ERROR(check_file_pixels(file, options.max_pixels));
-  return decode_image({file.data, file.size}, options, kernels());
+  Result<FileMetadata> metadata = metadata_of(file);
+  if (!metadata.ok()) return metadata.status();
+  return decode_to_size(file, options, metadata.value());
+}
+
+Result<FileMetadata> read_metadata(ByteView file) {
+  Result<FileLayout> layout = read_layout({file.data, file.size});
+  if (!layout.ok()) return layout.status();
+  try {
+    return file_metadata({file.data, file.size}, layout.value());
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+}
+
+Result<DecodedImage> decode_with_metadata(ByteView file, const DecodeOptions& options) {
+  TOLM_RETURN_IF_ERROR(check_decode_options(options));
+  TOLM_RETURN_IF_ERROR(check_file_pixels(file, options.max_pixels));
+  Result<FileMetadata> metadata = metadata_of(file);
+  if (!metadata.ok()) return metadata.status();
+  Result<RgbImage> image = decode_to_size(file, options, metadata.value());
+  if (!image.ok()) return image.status();
+  return DecodedImage{std::move(image).value(), std::move(metadata).value()};
 }
 
 namespace {
@@ -229,17 +362,55 @@ Status decode_into_buffer(ByteView file, const BufferAllocator& allocate, const 
       0, output_bytes_per_pixel);
 }
 
+// Decodes a file that records its true size into the buffer `allocate`
+// gives for that size: the coded rows come in bands, and each is cut to it.
+Status decode_into_true_size(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options,
+                             const FileMetadata& metadata) {
+  TOLM_RETURN_IF_ERROR(check_decode_options(options));
+  TOLM_RETURN_IF_ERROR(check_file_pixels(file, options.max_pixels));
+  PixelBuffer out;
+  return decode_into_bands(
+      {file.data, file.size}, options, kernels(), [&](int32_t width, int32_t, RowBands& bands) -> Status {
+        Result<PixelBuffer> buffer = allocate(metadata.width, metadata.height);
+        if (!buffer.ok()) return buffer.status();
+        out = buffer.value();
+        TOLM_RETURN_IF_ERROR(check_view(out.pixels, out.width, out.height, out.stride, out.layout));
+        if (out.width != metadata.width || out.height != metadata.height) {
+          return invalid("the buffer of " + std::to_string(out.width) + " x " + std::to_string(out.height) +
+                         " pixels does not match the image of " + std::to_string(metadata.width) + " x " +
+                         std::to_string(metadata.height));
+        }
+        const auto bpp = static_cast<size_t>(bytes_per_pixel(out.layout));
+        bands.layout = out.layout;
+        bands.row_bytes = static_cast<size_t>(width) * bpp;
+        bands.band = [&out, bpp, row_bytes = bands.row_bytes](int32_t first, int32_t rows, const uint8_t* pixels) {
+          for (int32_t r = 0; r < rows && first + r < out.height; ++r) {
+            std::memcpy(out.pixels + static_cast<ptrdiff_t>(first + r) * out.stride,
+                        pixels + static_cast<size_t>(r) * row_bytes, static_cast<size_t>(out.width) * bpp);
+          }
+          return Status();
+        };
+        return Status();
+      });
+}
+
 }  // namespace
 
 Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options) {
+  Result<FileMetadata> metadata = metadata_of(file);
+  if (!metadata.ok()) return metadata.status();
+  if (metadata.value().true_size) return decode_into_true_size(file, allocate, options, metadata.value());
   return decode_into_buffer(file, allocate, options, 3);
 }
 
 Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_view(out.pixels, out.width, out.height, out.stride, out.layout));
+  const BufferAllocator given = [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; };
+  Result<FileMetadata> metadata = metadata_of(file);
+  if (!metadata.ok()) return metadata.status();
+  if (metadata.value().true_size) return decode_into_true_size(file, given, options, metadata.value());
   // The caller holds the buffer already: the memory check leaves it out.
-  return decode_into_buffer(
-      file, [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; }, options, 0);
+  return decode_into_buffer(file, given, options, 0);
 }
 
 Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options) {
@@ -255,15 +426,44 @@ Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& opti
   }
   const auto bpp = static_cast<size_t>(bytes_per_pixel(sink.layout));
   const auto alignment = static_cast<size_t>(sink.row_alignment);
+  const auto aligned = [alignment](size_t bytes) { return (bytes + alignment - 1) / alignment * alignment; };
+  Result<FileMetadata> metadata = metadata_of(file);
+  if (!metadata.ok()) return metadata.status();
+  const FileMetadata& m = metadata.value();
   return decode_into_bands(
       {file.data, file.size}, options, kernels(), [&](int32_t width, int32_t height, RowBands& bands) -> Status {
-        if (sink.start) TOLM_RETURN_IF_ERROR(sink.start(width, height));
-        const size_t row_bytes = static_cast<size_t>(width) * bpp;
+        if (sink.start)
+          TOLM_RETURN_IF_ERROR(sink.start(m.true_size ? m.width : width, m.true_size ? m.height : height));
         bands.layout = sink.layout;
-        bands.row_bytes = (row_bytes + alignment - 1) / alignment * alignment;
+        bands.row_bytes = aligned(static_cast<size_t>(width) * bpp);
         bands.bottom_up = sink.bottom_up;
-        bands.band = [&sink, stride = bands.row_bytes](int32_t first, int32_t rows, const uint8_t* pixels) {
-          return sink.band(first, rows, pixels, stride);
+        if (!m.true_size) {
+          bands.band = [&sink, stride = bands.row_bytes](int32_t first, int32_t rows, const uint8_t* pixels) {
+            return sink.band(first, rows, pixels, stride);
+          };
+          return Status();
+        }
+        // Each band is cut to the true size into rows of the true width;
+        // the rows below the true height are left out.
+        bands.band = [&sink, &m, bpp, aligned, from = bands.row_bytes](int32_t first, int32_t rows,
+                                                                       const uint8_t* pixels) -> Status {
+          const int32_t kept = std::min(rows, m.height - first);
+          if (kept <= 0) return Status();
+          const size_t to = aligned(static_cast<size_t>(m.width) * bpp);
+          std::vector<uint8_t> cut;
+          try {
+            cut.resize(to * static_cast<size_t>(kept));
+          } catch (const std::bad_alloc&) {
+            return Status::error(StatusCode::out_of_memory, "not enough memory");
+          }
+          for (int32_t i = 0; i < kept; ++i) {
+            // Bottom-up bands hold their last row first.
+            const int32_t y = sink.bottom_up ? first + kept - 1 - i : first + i;
+            const int32_t source = sink.bottom_up ? first + rows - 1 - y : y - first;
+            std::memcpy(&cut[static_cast<size_t>(i) * to], pixels + static_cast<size_t>(source) * from,
+                        static_cast<size_t>(m.width) * bpp);
+          }
+          return sink.band(first, kept, cut.data(), to);
         };
         return Status();
       });

@@ -2,7 +2,9 @@
 // The header probe: what a compressed file says about its image, without
 // decoding it.
 #include <memory>
+#include <utility>
 
+#include "api/metadata.h"
 #include "decoder/decoder_state.h"
 #include "format/file_layout.h"
 #include "tolm/tolm.h"
@@ -20,8 +22,8 @@ Result<ImageInfo> probe(ByteView file) {
   }
   const FileHeader h = parse_header(bytes.first<file_header_size>());
   ImageInfo info;
-  info.width = h.width;
-  info.height = h.height;
+  info.width = info.coded_width = h.width;
+  info.height = info.coded_height = h.height;
   info.window_x = h.window_x;
   info.window_y = h.window_y;
   info.window_portrait = h.window_portrait != 0;
@@ -40,6 +42,12 @@ Result<ImageInfo> probe(ByteView file) {
   const Status header = read_decoder_header(layout.value(), *state);
   info.valid = header.ok();
   info.problem = header.message();
+  if (info.valid) {
+    FileMetadata metadata = file_metadata(bytes, layout.value());
+    info.width = metadata.width;
+    info.height = metadata.height;
+    info.chunks = std::move(metadata.chunks);
+  }
   return info;
 }
 

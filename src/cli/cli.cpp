@@ -75,6 +75,8 @@ constexpr const char* help_text =
     "    --out-dir DIR   convert every infile into DIR (many files at once)\n"
     "    --deblock       with d: smooth the block edges (a better picture at low rates, not the exact decode)\n"
     "    --no-orient     keep a JPEG's stored pixel order; do not apply its EXIF orientation\n"
+    "    --metadata M    what of the input's metadata to keep: all (default), none, or a list of icc,exif,xmp,grey\n"
+    "    --keep-size     pad the image to the block grid instead of cropping it, and keep its true size\n"
     "    --              end of options: the arguments after it are file names\n"
     "    -               as infile: standard input; as outfile: standard output\n"
     "[exit status]\n"
@@ -170,6 +172,32 @@ std::string set_target(CommandLine& l, Target::Kind kind, const char* name, cons
   return "";
 }
 
+// --metadata all, none, or a comma-separated list of kinds.
+std::string set_metadata_choice(CommandLine& l, const std::string& v) {
+  if (v == "all") {
+    l.carry = MetadataChoice::all();
+    return "";
+  }
+  MetadataChoice c;
+  if (v != "none") {
+    size_t from = 0;
+    while (from <= v.size()) {
+      const size_t comma = std::min(v.find(',', from), v.size());
+      const std::string kind = v.substr(from, comma - from);
+      bool* field = kind == "icc"    ? &c.icc_profile
+                    : kind == "exif" ? &c.exif
+                    : kind == "xmp"  ? &c.xmp
+                    : kind == "grey" ? &c.grey
+                                     : nullptr;
+      if (!field) return "--metadata takes all, none or a list of icc, exif, xmp and grey, not '" + v + "'";
+      *field = true;
+      from = comma + 1;
+    }
+  }
+  l.carry = c;
+  return "";
+}
+
 constexpr LongOptionSpec long_option_table[] = {
     {"out-dir", true,
      [](CommandLine& l, const std::string& v) -> std::string {
@@ -209,6 +237,12 @@ constexpr LongOptionSpec long_option_table[] = {
     {"no-orient", false,
      [](CommandLine& l, const std::string&) -> std::string {
        l.apply_orientation = false;
+       return "";
+     }},
+    {"metadata", true, [](CommandLine& l, const std::string& v) { return set_metadata_choice(l, v); }},
+    {"keep-size", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.options.keep_size = true;
        return "";
      }},
     {"max-pixels", true,
@@ -305,6 +339,9 @@ std::string describe(const std::string& path, const FileInfo& info) {
   };
   text += "file '" + path + "': " + std::to_string(info.file_size) + " bytes\n";
   add("image: %d x %d pixels\n", info.width, info.height);
+  if (info.true_width != info.width || info.true_height != info.height) {
+    add("true size: %d x %d pixels (the image is padded to the block grid)\n", info.true_width, info.true_height);
+  }
   add("colour difference planes: sampled %d x %d (chroma factors %d and %d)\n", info.chroma_factor_x,
       info.chroma_factor_y, info.chroma_factor_x, info.chroma_factor_y);
   add("codebook window: %d x %d blocks (%s), origin at block column %d, row %d\n", info.window_width,
@@ -319,14 +356,28 @@ std::string describe(const std::string& path, const FileInfo& info) {
     data += s.length;
   }
   add("   %-23s %10s %10u %s\n", "header", "0", 96u, share(96, info.file_size).c_str());
-  const uint64_t streams = info.file_size - info.trailing_bytes;
+  const uint64_t streams = info.file_size - info.trailing_bytes - info.extension_size;
   const uint64_t rest = streams > data + 96 ? streams - data - 96 : 0;
   add("   %-23s %10s %10llu %s\n", "lengths and padding", "", static_cast<unsigned long long>(rest),
       share(rest, info.file_size).c_str());
+  if (info.extension_size > 0) {
+    add("   %-23s %10llu %10llu %s\n", "extension block", static_cast<unsigned long long>(info.extension_offset),
+        static_cast<unsigned long long>(info.extension_size), share(info.extension_size, info.file_size).c_str());
+    for (const ChunkInfo& c : info.chunks) {
+      const std::string name = "chunk '" + c.type + "'";
+      add("     %-21s %10llu %10u %s%s\n", name.c_str(), static_cast<unsigned long long>(c.offset), c.length,
+          share(c.length, info.file_size).c_str(),
+          !c.intact  ? "  damaged"
+          : !c.known ? "  unknown, skipped"
+                     : "");
+    }
+  }
   if (info.trailing_bytes > 0) {
-    add("   %-23s %10llu %10llu %s\n", "trailing bytes", static_cast<unsigned long long>(streams),
+    add("   %-23s %10llu %10llu %s\n", "trailing bytes",
+        static_cast<unsigned long long>(info.file_size - info.trailing_bytes),
         static_cast<unsigned long long>(info.trailing_bytes), share(info.trailing_bytes, info.file_size).c_str());
   }
+  for (const std::string& damage : info.extension_damage) text += "extension block damage: " + damage + "\n";
   add("%-5s %11s %8s %8s %8s   %s\n", "plane", "blocks", "smooth", "raw", "coded", "coded with 1 to 8 terms");
   const char* names[] = {"Y", "Cb", "Cr"};
   for (size_t p = 0; p < info.planes.size(); ++p) {
@@ -415,12 +466,38 @@ std::string crop_note(int32_t width, int32_t height, bool restrain) {
   const int32_t kept_x = width - width % unit_x, kept_y = height - height % unit_y;
   if ((kept_x == width && kept_y == height) || kept_x < 16 || kept_y < 16) return "";
   char text[160];
-  std::snprintf(text, sizeof text, "note: %d x %d cropped to %d x %d to fit %d x %d blocks", width, height, kept_x,
-                kept_y, unit_x, unit_y);
+  std::snprintf(text, sizeof text,
+                "note: %d x %d cropped to %d x %d to fit %d x %d blocks (--keep-size keeps it whole)", width, height,
+                kept_x, kept_y, unit_x, unit_y);
   return text;
 }
 
-std::vector<std::string> input_notes(const ImageNotes& notes) {
+std::vector<std::string> output_notes(const FileMetadata& metadata, const std::string& output) {
+  std::vector<std::string> lines;
+  for (const std::string& damage : metadata.damage) lines.push_back("note: damaged metadata left out: " + damage);
+  const ImageFormat format = output_format(output);
+  const bool pgm = output.size() >= 4 && (output.compare(output.size() - 4, 4, ".pgm") == 0 ||
+                                          output.compare(output.size() - 4, 4, ".PGM") == 0);
+  if (format == ImageFormat::png) return lines;
+  const char* kind = format == ImageFormat::bmp ? "a BMP" : pgm ? "a PGM" : "a PPM";
+  const Metadata& m = metadata.metadata;
+  std::vector<std::string> kinds;
+  if (!m.icc_profile.empty()) kinds.emplace_back("ICC profile");
+  if (!m.exif.empty()) kinds.emplace_back("EXIF");
+  if (!m.xmp.empty()) kinds.emplace_back("XMP");
+  if (!kinds.empty()) {
+    std::string list;
+    for (size_t i = 0; i < kinds.size(); ++i) list += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
+    lines.push_back(std::string("note: ") + kind + " file cannot carry the " + list + " (a .png name keeps them)");
+  }
+  if (m.grey && !pgm) {
+    lines.push_back(std::string("note: the image is grey; ") + kind +
+                    " file stores it as colour (a .png or .pgm name keeps it grey)");
+  }
+  return lines;
+}
+
+std::vector<std::string> input_notes(const ImageNotes& notes, const MetadataChoice& carry) {
   static constexpr const char* turns[] = {
       "mirrored left to right",          "rotated 180 degrees",
       "mirrored top to bottom",          "mirrored left to right and rotated 90 degrees anticlockwise",
@@ -432,13 +509,23 @@ std::vector<std::string> input_notes(const ImageNotes& notes) {
                     std::to_string(notes.orientation) + " asks (--no-orient keeps the stored order)");
   }
   if (notes.alpha) lines.emplace_back("note: the alpha channel is dropped (TLM files have none)");
-  if (notes.greyscale) lines.emplace_back("note: a greyscale image is stored as colour");
-  if (notes.icc_profile) lines.emplace_back("note: the ICC profile is not kept");
-  if (!notes.metadata.empty()) {
-    std::string kinds;
-    for (const std::string& kind : notes.metadata) kinds += (kinds.empty() ? "" : ", ") + kind;
-    lines.push_back("note: metadata (" + kinds + ") is not kept");
+  if (notes.greyscale) {
+    lines.emplace_back(carry.grey ? "note: the image is grey, and kept so: PNG and PGM outputs are grey"
+                                  : "note: a greyscale image is stored as colour");
   }
+  if (notes.icc_profile) {
+    const bool kept = carry.icc_profile && !notes.carried.icc_profile.empty();
+    lines.emplace_back(kept ? "note: the ICC profile is kept" : "note: the ICC profile is not kept");
+  }
+  std::string kept, dropped;
+  for (const std::string& kind : notes.metadata) {
+    const bool keeps = (kind == "EXIF" && carry.exif && !notes.carried.exif.empty()) ||
+                       (kind == "XMP" && carry.xmp && !notes.carried.xmp.empty());
+    std::string& list = keeps ? kept : dropped;
+    list += (list.empty() ? "" : ", ") + kind;
+  }
+  if (!kept.empty()) lines.push_back("note: metadata (" + kept + ") is kept");
+  if (!dropped.empty()) lines.push_back("note: metadata (" + dropped + ") is not kept");
   return lines;
 }
 

@@ -23,6 +23,8 @@ struct CommandLine {
   EncodeOptions options;
   // False with --no-orient: a JPEG input keeps its stored pixel order.
   bool apply_orientation = true;
+  // --metadata: what of the input's metadata the file carries.
+  MetadataChoice carry = MetadataChoice::all();
   // Images of more pixels are refused, read or decoded; 0: no limit.
   uint64_t max_pixels = default_max_pixels;
   bool quiet = false;    // nothing but errors
@@ -92,10 +94,14 @@ std::string thread_note(int& threads);
 // to the block grid, or "" when it loses none or too much to be encoded.
 std::string crop_note(int32_t width, int32_t height, bool restrain);
 
-// The encode's notes on standard error of what the input held that the TLM
-// file does not keep, and of the orientation applied; one line each, in the
-// order they are printed.
-std::vector<std::string> input_notes(const ImageNotes& notes);
+// The encode's notes on standard error of what the input held, what of it
+// the TLM file keeps (as `carry` chooses) and what it does not, and of the
+// orientation applied; one line each, in the order they are printed.
+std::vector<std::string> input_notes(const ImageNotes& notes, const MetadataChoice& carry = {});
+// The decode's notes of damage found in the file's metadata and of what of
+// it the output's format cannot carry.
+std::vector<std::string> output_notes(const FileMetadata& metadata, const std::string& output);
+
 // The closing lines, in the program's form, with their newlines.
 std::string encode_closing_line(double seconds, double ratio);
 std::string decode_closing_line(double seconds);

@@ -17,14 +17,14 @@ _TOLM() {
       COMPREPLY=($(compgen -d -- "$cur"))
       return
       ;;
-    --max-pixels | --size | --bpp | --target-psnr)
+    --max-pixels | --size | --bpp | --target-psnr | --metadata)
       return
       ;;
   esac
   case $cur in
     --*)
       COMPREPLY=($(compgen -W '--max-pixels --size --bpp --target-psnr --strict --psnr --verbose --quiet
-        --out-dir --deblock --no-orient --help --version --' -- "$cur"))
+        --out-dir --deblock --no-orient --metadata --keep-size --help --version --' -- "$cur"))
       ;;
     -*)
       COMPREPLY=($(compgen -W '-F -M -R -V -W -Q -E -T -' -- "$cur"))

@@ -51,11 +51,12 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
   double read = started, encoded = started, measured = started;
   EncodeFileReport report;
   report.apply_orientation = line.apply_orientation;
+  report.carry = line.carry;
   report.image_read = [&](int32_t width, int32_t height) {
     read = clock_seconds();
     outcome.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    std::vector<std::string> notes = input_notes(report.notes);
-    const std::string crop = crop_note(width, height, line.options.restrain);
+    std::vector<std::string> notes = input_notes(report.notes, line.carry);
+    const std::string crop = line.options.keep_size ? "" : crop_note(width, height, line.options.restrain);
     if (!crop.empty()) notes.push_back(crop);
     for (std::string& note : notes) {
       if (job.note) {
@@ -72,6 +73,7 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
   if (measuring || line.target.kind != Target::none || job.claim_threads) {
     report.encode = [&](RgbImage& image) -> Result<std::vector<uint8_t>> {
       EncodeOptions o = options;
+      o.metadata = chosen_metadata(report.notes, report.carry);
       o.threads = threads.claim(outcome.pixels, options.threads);
       decode_options.threads = o.threads;
       Result<std::vector<uint8_t>> file = std::vector<uint8_t>();
@@ -123,6 +125,13 @@ FileOutcome decode_one(const CommandLine& line, const FileJob& job) {
   DecodeFileReport report;
   report.before_decode = [&](int32_t width, int32_t height, DecodeOptions& options) {
     read = clock_seconds();
+    for (std::string& note : output_notes(report.metadata, job.output)) {
+      if (job.note) {
+        job.note(note);
+      } else {
+        outcome.notes.push_back(std::move(note));
+      }
+    }
     outcome.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     options.threads = threads.claim(outcome.pixels, options.threads);
   };

@@ -67,6 +67,9 @@ struct BmpLayout {
   std::array<uint32_t, 3> masks{};
   uint32_t alpha_mask = 0;  // of bit-field pixels, where the header has one
   bool icc_profile = false;
+  // An embedded profile: where it lies in the file and its size.
+  uint64_t profile_offset = 0;
+  uint32_t profile_size = 0;
 };
 
 // The colour-space types of the 124-byte header that name a profile, one
@@ -116,6 +119,12 @@ Status parse_headers(ChunkReader& in, BmpLayout& L) {
     if (L.header_size == 124) {
       const uint32_t colour_space = get_le32(info + 52);
       L.icc_profile = colour_space == profile_embedded || colour_space == profile_linked;
+      if (colour_space == profile_embedded) {
+        // Counted from the start of the info header, which follows the
+        // 14-byte file header.
+        L.profile_offset = 14 + uint64_t{get_le32(info + 108)};
+        L.profile_size = get_le32(info + 112);
+      }
     }
     if (L.compression == bi_bitfields || L.compression == bi_alphabitfields) {
       uint8_t masks[16];
@@ -480,6 +489,20 @@ Status read_headers(ChunkReader& in, const ReadOptions& options, BmpFile& f) {
   return Status();
 }
 
+// Notes the profile and keeps the bytes of an embedded one that lies whole
+// in the file; one that does not is noted but not kept.
+void note_profile(const ChunkReader& in, const BmpLayout& L, ImageNotes* notes) {
+  if (!notes) return;
+  notes->icc_profile = L.icc_profile;
+  if (L.profile_size == 0 || L.profile_offset > in.size() || L.profile_size > in.size() - L.profile_offset) return;
+  try {
+    std::vector<uint8_t> profile(L.profile_size);
+    if (in.read_at(L.profile_offset, profile.data(), profile.size())) notes->carried.icc_profile = std::move(profile);
+  } catch (const std::bad_alloc&) {
+    // Noted, not kept: the pixels matter more.
+  }
+}
+
 }  // namespace
 
 Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threads, ImageNotes* notes) {
@@ -500,14 +523,14 @@ Result<RgbImage> read_bmp(ChunkReader& in, const ReadOptions& options, int threa
       return Status::error(StatusCode::out_of_memory, "not enough memory");
     }
     TOLM_RETURN_IF_ERROR(read_rle(in, L, f.palette, f.palette_entries, image));
-    if (notes) notes->icc_profile = L.icc_profile;
+    note_profile(in, L, notes);
     return image;
   }
   bool translucent = false;
   Result<RgbImage> image = read_rows(in, f.rows(), options, threads, translucent);
   if (image.ok() && notes) {
     notes->alpha = translucent;
-    notes->icc_profile = L.icc_profile;
+    note_profile(in, L, notes);
   }
   return image;
 }
@@ -520,7 +543,7 @@ Status open_bmp_rows(ChunkReader& in, const ReadOptions& options, ImageNotes* no
   // Run-length coded rows lie nowhere known, and whether an alpha channel is
   // used at all is known only once every pixel is read.
   if (file->rle || file->alpha.bits != 0) return Status();
-  if (notes) notes->icc_profile = file->L.icc_profile;
+  note_profile(in, file->L, notes);
   const BmpLayout& L = file->L;
   // Rows of 24 bits, and of 32 bits in the usual order, are converted as
   // they stand in the file; others are turned into RGB rows after the file's.

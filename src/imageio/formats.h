@@ -27,14 +27,26 @@ Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& opt
                                  int threads = 1, ImageNotes* notes = nullptr);
 
 // Writes the image in the format output_format(path) names, telling the
-// bytes written.
-Status write_image_file(const std::string& path, const RgbImage& image, uint64_t& written);
+// bytes written; a PNG file carries the metadata (which may be null), a
+// ".pgm" name gets grey samples.
+Status write_image_file(const std::string& path, const RgbImage& image, uint64_t& written,
+                        const Metadata* metadata = nullptr);
 
-// Writes an 8-bit RGB PNG file of the image, row by row.
-Status write_png(const RgbImage& image, const ByteSink& sink);
+// Writes an 8-bit PNG file of the image, row by row: RGB, or grey when the
+// metadata (which may be null) says grey; its profile, EXIF and XMP as the
+// iCCP, eXIf and iTXt chunks.
+Status write_png(const RgbImage& image, const ByteSink& sink, const Metadata* metadata = nullptr);
 
 // Writes a binary PPM (P6, maxval 255) file of the image.
 Status write_ppm(const RgbImage& image, const ByteSink& sink);
+// Writes a binary PGM (P5, maxval 255) file of the image's grey values.
+Status write_pgm(const RgbImage& image, const ByteSink& sink);
+
+// The grey value of a colour as the codec's grey layout gives it, so that a
+// grey file written from decoded colours holds what a grey decode gives.
+inline uint8_t grey_value(uint8_t red, uint8_t green, uint8_t blue) {
+  return static_cast<uint8_t>((19 * red + 38 * green + 7 * blue + 32) >> 6);
+}
 
 // Reads the header of a binary PGM or PPM file from `input` and, where it
 // lies in the file's first bytes, sets `source` to read the samples as an

@@ -30,6 +30,32 @@ Status open_image_rows(ChunkReader& in, const uint8_t head[2], const ReadOptions
   return Status();
 }
 
+}  // namespace
+
+Metadata chosen_metadata(const ImageNotes& notes, const MetadataChoice& choice) {
+  Metadata m;
+  if (choice.icc_profile) m.icc_profile = notes.carried.icc_profile;
+  if (choice.exif) m.exif = notes.carried.exif;
+  if (choice.xmp) m.xmp = notes.carried.xmp;
+  m.grey = choice.grey && notes.carried.grey;
+  return m;
+}
+
+namespace {
+
+// The options with what the input carries and the caller keeps; what the
+// options give already stands.
+EncodeOptions carrying(const EncodeOptions& options, const EncodeFileReport* report, const ImageNotes& notes) {
+  EncodeOptions o = options;
+  if (!report) return o;
+  Metadata chosen = chosen_metadata(notes, report->carry);
+  if (o.metadata.icc_profile.empty()) o.metadata.icc_profile = std::move(chosen.icc_profile);
+  if (o.metadata.exif.empty()) o.metadata.exif = std::move(chosen.exif);
+  if (o.metadata.xmp.empty()) o.metadata.xmp = std::move(chosen.xmp);
+  o.metadata.grey = o.metadata.grey || chosen.grey;
+  return o;
+}
+
 // The encoded file written whole under a temporary name and renamed into place.
 Status write_encoded(const std::string& output, const std::vector<uint8_t>& bytes, EncodeFileReport* report,
                      uint64_t input_bytes) {
@@ -80,7 +106,7 @@ Status encode_streamed(const std::string& input, const std::string& output, cons
     report->notes = notes;
     if (report->image_read) report->image_read(source.width, source.height);
   }
-  Result<std::vector<uint8_t>> encoded = encode(source, options);
+  Result<std::vector<uint8_t>> encoded = encode(source, carrying(options, report, notes));
   if (!encoded.ok()) return encoded.status();
   return write_encoded(output, encoded.value(), report, input_bytes);
 }
@@ -108,11 +134,12 @@ Status encode_file(const std::string& input, const std::string& output, const En
   }
   ImageNotes notes;
   Result<RgbImage> image = read_image_file(input, read, input_bytes, thread_count(options.threads), &notes);
+  const EncodeOptions chosen = carrying(options, report, notes);
   if (report) report->notes = std::move(notes);
   if (!image.ok()) return image.status();
   if (report && report->image_read) report->image_read(image.value().width, image.value().height);
   Result<std::vector<uint8_t>> file =
-      report && report->encode ? report->encode(image.value()) : encode(std::move(image).value(), options);
+      report && report->encode ? report->encode(image.value()) : encode(std::move(image).value(), chosen);
   if (!file.ok()) return file.status();
   image = RgbImage();
   return write_encoded(output, file.value(), report, input_bytes);
@@ -185,6 +212,9 @@ Status decode_file(const std::string& input, const std::string& output, const De
   Result<std::vector<uint8_t>> file = read_file(input, look);
   if (!file.ok()) return file.status();
   const uint64_t input_bytes = file.value().size();
+  // What the file carries goes into the outputs that can hold it.
+  Result<FileMetadata> metadata = read_metadata(file.value());
+  if (report && metadata.ok()) report->metadata = metadata.value();
   DecodeOptions chosen = options;
   if (report && report->before_decode) {
     const Result<ImageInfo> info = probe(file.value());
@@ -226,7 +256,8 @@ Status decode_file(const std::string& input, const std::string& output, const De
     if (!image.ok()) return image.status();
     file = std::vector<uint8_t>();
     if (report && report->decoded) report->decoded();
-    TOLM_RETURN_IF_ERROR(write_image_file(output, image.value(), written));
+    TOLM_RETURN_IF_ERROR(
+        write_image_file(output, image.value(), written, metadata.ok() ? &metadata.value().metadata : nullptr));
   }
   return done();
 }

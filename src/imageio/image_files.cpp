@@ -250,11 +250,14 @@ Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& opt
 
 ImageFormat output_format(const std::string& path) {
   if (ends_with_ignoring_case(path, ".png")) return ImageFormat::png;
-  if (ends_with_ignoring_case(path, ".ppm") || ends_with_ignoring_case(path, ".pnm")) return ImageFormat::ppm;
+  if (ends_with_ignoring_case(path, ".ppm") || ends_with_ignoring_case(path, ".pnm") ||
+      ends_with_ignoring_case(path, ".pgm")) {
+    return ImageFormat::ppm;
+  }
   return ImageFormat::bmp;
 }
 
-Status write_image_file(const std::string& path, const RgbImage& image, uint64_t& written) {
+Status write_image_file(const std::string& path, const RgbImage& image, uint64_t& written, const Metadata* metadata) {
   TOLM_RETURN_IF_ERROR(check_rgb_image(image));
   const ImageFormat format = output_format(path);
   if (format == ImageFormat::bmp) {
@@ -266,7 +269,9 @@ Status write_image_file(const std::string& path, const RgbImage& image, uint64_t
   if (!out.ok()) return out.status();
   OutputFile& file = out.value();
   const ByteSink sink = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
-  TOLM_RETURN_IF_ERROR(format == ImageFormat::png ? write_png(image, sink) : write_ppm(image, sink));
+  TOLM_RETURN_IF_ERROR(format == ImageFormat::png              ? write_png(image, sink, metadata)
+                       : ends_with_ignoring_case(path, ".pgm") ? write_pgm(image, sink)
+                                                               : write_ppm(image, sink));
   TOLM_RETURN_IF_ERROR(file.commit());
   written = file.bytes_written();
   return Status();

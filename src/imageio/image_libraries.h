@@ -34,12 +34,15 @@ namespace tolm {
   X(get_bit_depth) \
   X(get_channels) \
   X(get_color_type) \
+  X(get_eXIf_1) \
   X(get_error_ptr) \
+  X(get_iCCP) \
   X(get_image_height) \
   X(get_image_width) \
   X(get_interlace_type) \
   X(get_io_ptr) \
   X(get_rowbytes) \
+  X(get_text) \
   X(get_user_transform_ptr) \
   X(get_valid) \
   X(longjmp) \
@@ -49,6 +52,10 @@ namespace tolm {
   X(read_row) \
   X(read_update_info) \
   X(set_IHDR) \
+  X(set_benign_errors) \
+  X(set_eXIf_1) \
+  X(set_iCCP) \
+  X(set_text) \
   X(set_chunk_malloc_max) \
   X(set_expand_gray_1_2_4_to_8) \
   X(set_gray_to_rgb) \
@@ -119,12 +126,15 @@ std::string jpeg_load_failure();
 #define png_get_bit_depth (TOLM_PNG_TABLE.get_bit_depth)
 #define png_get_channels (TOLM_PNG_TABLE.get_channels)
 #define png_get_color_type (TOLM_PNG_TABLE.get_color_type)
+#define png_get_eXIf_1 (TOLM_PNG_TABLE.get_eXIf_1)
 #define png_get_error_ptr (TOLM_PNG_TABLE.get_error_ptr)
+#define png_get_iCCP (TOLM_PNG_TABLE.get_iCCP)
 #define png_get_image_height (TOLM_PNG_TABLE.get_image_height)
 #define png_get_image_width (TOLM_PNG_TABLE.get_image_width)
 #define png_get_interlace_type (TOLM_PNG_TABLE.get_interlace_type)
 #define png_get_io_ptr (TOLM_PNG_TABLE.get_io_ptr)
 #define png_get_rowbytes (TOLM_PNG_TABLE.get_rowbytes)
+#define png_get_text (TOLM_PNG_TABLE.get_text)
 #define png_get_user_transform_ptr (TOLM_PNG_TABLE.get_user_transform_ptr)
 #define png_get_valid (TOLM_PNG_TABLE.get_valid)
 #define png_longjmp (TOLM_PNG_TABLE.longjmp)
@@ -134,6 +144,10 @@ std::string jpeg_load_failure();
 #define png_read_row (TOLM_PNG_TABLE.read_row)
 #define png_read_update_info (TOLM_PNG_TABLE.read_update_info)
 #define png_set_IHDR (TOLM_PNG_TABLE.set_IHDR)
+#define png_set_benign_errors (TOLM_PNG_TABLE.set_benign_errors)
+#define png_set_eXIf_1 (TOLM_PNG_TABLE.set_eXIf_1)
+#define png_set_iCCP (TOLM_PNG_TABLE.set_iCCP)
+#define png_set_text (TOLM_PNG_TABLE.set_text)
 #define png_set_chunk_malloc_max (TOLM_PNG_TABLE.set_chunk_malloc_max)
 #define png_set_expand_gray_1_2_4_to_8 (TOLM_PNG_TABLE.set_expand_gray_1_2_4_to_8)
 #define png_set_gray_to_rgb (TOLM_PNG_TABLE.set_gray_to_rgb)

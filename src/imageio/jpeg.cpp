@@ -290,6 +290,7 @@ Status open_jpeg_rows(const ChunkReader& input, const ReadOptions& options, Imag
   if (!started || !rows->read.refusal.ok()) return Status();  // as the whole read says
   const jpeg_decompress_struct& cinfo = rows->read.cinfo;
   found.greyscale = rows->read.greyscale;
+  found.carried.grey = rows->read.greyscale;
   if (notes) *notes = std::move(found);
   source.width = static_cast<int32_t>(cinfo.output_width);
   source.height = static_cast<int32_t>(cinfo.output_height);
@@ -348,8 +349,11 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options, ImageNotes
   if (read.orientation != 0) {
     TOLM_RETURN_IF_ERROR(orient_pixels(read.image, read.orientation));
     found.orientation_applied = true;
+    // The pixels stand as shown now: no viewer may turn them again.
+    set_exif_orientation(found.carried.exif, 1);
   }
   found.greyscale = read.greyscale;
+  found.carried.grey = read.greyscale;
   if (notes) *notes = std::move(found);
   return std::move(read.image);
 }

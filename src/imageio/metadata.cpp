@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolm {
 namespace {
@@ -63,11 +65,74 @@ int exif_orientation(ByteView tiff) {
   return 0;
 }
 
+namespace {
+
+// The segments of an ICC profile spread over APP2 markers, each numbered 1
+// to their count; the profile is whole when every number came once.
+struct ProfileParts {
+  std::vector<std::pair<int, ByteView>> parts;
+  int count = 0;
+  bool broken = false;
+
+  void add(const uint8_t* data, size_t size) {
+    if (size < 2) return void(broken = true);
+    const int number = data[0], total = data[1];
+    if (number < 1 || number > total || (count && total != count)) return void(broken = true);
+    count = total;
+    for (const auto& p : parts) {
+      if (p.first == number) return void(broken = true);
+    }
+    parts.emplace_back(number, ByteView(data + 2, size - 2));
+  }
+
+  std::vector<uint8_t> whole() {
+    if (broken || parts.empty() || static_cast<int>(parts.size()) != count) return {};
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint8_t> profile;
+    for (const auto& p : parts) profile.insert(profile.end(), p.second.data, p.second.data + p.second.size);
+    return profile;
+  }
+};
+
+}  // namespace
+
+void set_exif_orientation(std::vector<uint8_t>& tiff, int value) {
+  uint8_t* d = tiff.data();
+  const size_t size = tiff.size();
+  if (size < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return;
+  const bool little = d[0] == 'I';
+  auto get16 = [&](size_t at) -> uint32_t { return little ? d[at] | d[at + 1] << 8 : d[at] << 8 | d[at + 1]; };
+  auto get32 = [&](size_t at) -> uint32_t {
+    return little ? get16(at) | get16(at + 2) << 16 : get16(at) << 16 | get16(at + 2);
+  };
+  if (get16(2) != 42) return;
+  const uint32_t directory = get32(4);
+  if (directory < 8 || directory > size - 2) return;
+  const uint32_t entries = get16(directory);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const size_t at = directory + 2 + size_t{12} * i;
+    if (at > size || size - at < 12) return;
+    if (get16(at) != 0x0112 || get16(at + 2) != 3 || get32(at + 4) != 1) continue;
+    const auto v = static_cast<uint16_t>(value);
+    d[at + 8] = static_cast<uint8_t>(little ? v : v >> 8);
+    d[at + 9] = static_cast<uint8_t>(little ? v >> 8 : v);
+    return;
+  }
+}
+
 void scan_jpeg_metadata(ByteView file, ImageNotes& notes) {
   const uint8_t* d = file.data;
   const size_t size = file.size;
   if (size < 2 || d[0] != 0xFF || d[1] != 0xD8) return;
   bool exif_seen = false;
+  ProfileParts profile;
+  // Kept on every way out of the walk: damage after the profile's segments
+  // loses nothing that was found.
+  struct Finish {
+    ProfileParts& profile;
+    ImageNotes& notes;
+    ~Finish() { notes.carried.icc_profile = profile.whole(); }
+  } finish{profile, notes};
   // Each step moves on by at least one byte.
   for (size_t at = 2; at + 2 <= size;) {
     if (d[at] != 0xFF) return;
@@ -93,13 +158,20 @@ void scan_jpeg_metadata(ByteView file, ImageNotes& notes) {
         // Of several EXIF blocks, the first is the image's.
         exif_seen = true;
         notes.orientation = exif_orientation({payload + sizeof exif_signature, payload_size - sizeof exif_signature});
+        notes.carried.exif.assign(payload + sizeof exif_signature, payload + payload_size);
       }
     } else if (code == marker_app1 &&
                (has_prefix(payload, payload_size, xmp_signature, sizeof xmp_signature) ||
                 has_prefix(payload, payload_size, extended_xmp_signature, sizeof extended_xmp_signature))) {
       add_metadata(notes, "XMP");
+      // The main packet; the extension segments of a packet too large for
+      // one are not kept.
+      if (notes.carried.xmp.empty() && has_prefix(payload, payload_size, xmp_signature, sizeof xmp_signature)) {
+        notes.carried.xmp.assign(payload + sizeof xmp_signature, payload + payload_size);
+      }
     } else if (code == marker_app2 && has_prefix(payload, payload_size, icc_signature, sizeof icc_signature)) {
       notes.icc_profile = true;
+      profile.add(payload + sizeof icc_signature, payload_size - sizeof icc_signature);
     } else if (code == marker_app13 && has_prefix(payload, payload_size, iptc_signature, sizeof iptc_signature)) {
       add_metadata(notes, "IPTC");
     } else if (code == marker_comment) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tolm/imageio.h"
 
@@ -13,7 +14,9 @@ namespace tolm {
 void add_metadata(ImageNotes& notes, const char* kind);
 
 // Walks a JPEG file's marker segments up to its first scan and notes the
-// ICC profile, EXIF (with its orientation), XMP, IPTC and comments it finds.
+// ICC profile, EXIF (with its orientation), XMP, IPTC and comments it finds,
+// keeping the bytes of the profile (when all its segments are there), the
+// first EXIF block and the main XMP packet in `notes.carried`.
 // Damage ends the walk quietly: the decoder judges the file.
 void scan_jpeg_metadata(ByteView file, ImageNotes& notes);
 
@@ -21,5 +24,9 @@ void scan_jpeg_metadata(ByteView file, ImageNotes& notes);
 // block, given from its TIFF header on; 0 when there is none or it is damaged
 // or out of range.
 int exif_orientation(ByteView tiff);
+
+// Sets the orientation tag of the first image directory, where there is
+// one, to `value`; anything else is left as it is.
+void set_exif_orientation(std::vector<uint8_t>& tiff, int value);
 
 }  // namespace tolm

@@ -3,6 +3,7 @@
 // it runs in a function whose own frame holds no object with a destructor,
 // and everything allocated lives in the caller's frame, so a jump leaks
 // nothing.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -63,6 +64,7 @@ struct PngRead {
   std::vector<png_bytep> rows;
   bool greyscale = false;
   bool translucent = false;  // some pixel's alpha below full
+  Metadata carried;
 };
 
 // The last of libpng's transformations of each row (of each pass, when
@@ -82,6 +84,31 @@ void drop_alpha(png_structp png, png_row_infop row, png_bytep data) {
   row->channels = 3;
   row->pixel_depth = 24;
   row->rowbytes = static_cast<size_t>(row->width) * 3;
+}
+
+// The profile, EXIF and XMP libpng has read, as a TLM file carries them.
+void keep_metadata(png_structp png, png_infop info, Metadata& carried) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profile_size = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_size) && profile && profile_size) {
+    carried.icc_profile.assign(profile, profile + profile_size);
+  }
+  png_bytep exif = nullptr;
+  png_uint_32 exif_size = 0;
+  if (png_get_eXIf_1(png, info, &exif_size, &exif) && exif && exif_size) carried.exif.assign(exif, exif + exif_size);
+  png_textp texts = nullptr;
+  int count = 0;
+  png_get_text(png, info, &texts, &count);
+  for (int i = 0; i < count && texts; ++i) {
+    const png_text& t = texts[i];
+    const size_t length = t.itxt_length ? t.itxt_length : t.text_length;
+    if (t.key && std::strcmp(t.key, "XML:com.adobe.xmp") == 0 && t.text && length) {
+      carried.xmp.assign(t.text, t.text + length);
+      break;
+    }
+  }
 }
 
 // False when libpng reported an error; a refusal of our own is left in
@@ -134,12 +161,17 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
   read.rows.resize(static_cast<size_t>(height));
   for (size_t y = 0; y < height; ++y) read.rows[y] = read.image.pixels.data() + y * width * 3;
   png_read_image(png, read.rows.data());
-  png_read_end(png, nullptr);
+  // The chunks after the pixels (EXIF and XMP may stand there) go into the
+  // same info.
+  png_read_end(png, info);
+  keep_metadata(png, info, read.carried);
   return true;
 }
 
 struct PngWrite {
   const RgbImage* image = nullptr;
+  const Metadata* metadata = nullptr;  // may be null
+  std::string xmp;                     // the XMP packet, ending in a zero byte
   const ByteSink* sink = nullptr;
   Status failure;  // of the sink
   char message[256] = {};
@@ -173,11 +205,40 @@ bool run_png_write(png_structp png, png_infop info, PngWrite& write) {
   if (setjmp(png_jmpbuf(png))) return false;
   const RgbImage& image = *write.image;
   png_set_write_fn(png, &write, write_png_bytes, flush_png);
+  const Metadata* m = write.metadata;
+  const bool grey = m && m->grey;
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  // A profile libpng finds fault with (one for another colour space, say)
+  // is left out with a warning rather than failing the image.
+  png_set_benign_errors(png, 1);
+  if (m && !m->icc_profile.empty() && m->icc_profile.size() <= UINT32_MAX) {
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, m->icc_profile.data(),
+                 static_cast<png_uint_32>(m->icc_profile.size()));
+  }
+  if (m && !m->exif.empty() && m->exif.size() <= UINT32_MAX) {
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(m->exif.size()), const_cast<png_bytep>(m->exif.data()));
+  }
+  png_text xmp{};
+  if (m && !m->xmp.empty()) {
+    // libpng measures the text to its first zero byte.
+    write.xmp.assign(m->xmp.begin(), m->xmp.end());
+    xmp.compression = PNG_ITXT_COMPRESSION_NONE;
+    xmp.key = const_cast<png_charp>("XML:com.adobe.xmp");
+    xmp.text = write.xmp.data();
+    png_set_text(png, info, &xmp, 1);
+  }
   png_write_info(png, info);
   const size_t stride = static_cast<size_t>(image.width) * 3;
-  for (int32_t y = 0; y < image.height; ++y) png_write_row(png, image.pixels.data() + static_cast<size_t>(y) * stride);
+  std::vector<uint8_t> row(grey ? static_cast<size_t>(image.width) : 0);
+  for (int32_t y = 0; y < image.height; ++y) {
+    const uint8_t* rgb = image.pixels.data() + static_cast<size_t>(y) * stride;
+    if (grey) {
+      for (size_t x = 0; x < row.size(); ++x) row[x] = grey_value(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+    }
+    png_write_row(png, grey ? row.data() : rgb);
+  }
   png_write_end(png, nullptr);
   return true;
 }
@@ -329,7 +390,15 @@ Status open_png_rows(const ChunkReader& input, const ReadOptions& options, Image
   if (!run_png_open(options, *rows)) return Status();
   if (rows->whole) return Status();
   TOLM_RETURN_IF_ERROR(rows->refusal);
+  // The profile stands before the pixels; EXIF or XMP after them is read by
+  // the whole read, since the encode takes them before the rows.
+  keep_metadata(rows->png, rows->info, found.carried);
+  const auto noted = [&found](const char* kind) {
+    return std::find(found.metadata.begin(), found.metadata.end(), kind) != found.metadata.end();
+  };
+  if ((noted("EXIF") && found.carried.exif.empty()) || (noted("XMP") && found.carried.xmp.empty())) return Status();
   found.greyscale = rows->greyscale;
+  found.carried.grey = rows->greyscale;
   if (notes) *notes = std::move(found);
   source.width = static_cast<int32_t>(rows->width);
   source.height = static_cast<int32_t>(rows->height);
@@ -390,15 +459,18 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options, ImageNotes*
   if (!read.refusal.ok()) return read.refusal;
   found.alpha = read.translucent;
   found.greyscale = read.greyscale;
+  found.carried = std::move(read.carried);
+  found.carried.grey = read.greyscale;
   if (notes) *notes = std::move(found);
   return std::move(read.image);
 }
 
-Status write_png(const RgbImage& image, const ByteSink& sink) {
+Status write_png(const RgbImage& image, const ByteSink& sink, const Metadata* metadata) {
   TOLM_RETURN_IF_ERROR(check_rgb_image(image));
   if (!png_calls()) return Status::error(StatusCode::unsupported, png_load_failure());
   PngWrite write;
   write.image = &image;
+  write.metadata = metadata;
   write.sink = &sink;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &write, on_png_write_error, on_png_warning);
   if (!png) return Status::error(StatusCode::out_of_memory, "not enough memory");
@@ -412,13 +484,18 @@ Status write_png(const RgbImage& image, const ByteSink& sink) {
   return Status();
 }
 
-Result<std::vector<uint8_t>> write_png(const RgbImage& image) {
+Result<std::vector<uint8_t>> write_png(const RgbImage& image) { return write_png(image, Metadata{}); }
+
+Result<std::vector<uint8_t>> write_png(const RgbImage& image, const Metadata& metadata) {
   std::vector<uint8_t> bytes;
   try {
-    TOLM_RETURN_IF_ERROR(write_png(image, [&bytes](std::span<const uint8_t> data) {
-      bytes.insert(bytes.end(), data.begin(), data.end());
-      return Status();
-    }));
+    TOLM_RETURN_IF_ERROR(write_png(
+        image,
+        [&bytes](std::span<const uint8_t> data) {
+          bytes.insert(bytes.end(), data.begin(), data.end());
+          return Status();
+        },
+        &metadata));
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
@@ -436,10 +513,13 @@ Status open_png_rows(const ChunkReader&, const ReadOptions&, ImageNotes* notes, 
   if (notes) *notes = ImageNotes{};
   return Status();
 }
-Status write_png(const RgbImage&, const ByteSink&) {
+Status write_png(const RgbImage&, const ByteSink&, const Metadata*) {
   return Status::error(StatusCode::unsupported, "PNG output was not built in");
 }
 Result<std::vector<uint8_t>> write_png(const RgbImage&) {
+  return Status::error(StatusCode::unsupported, "PNG output was not built in");
+}
+Result<std::vector<uint8_t>> write_png(const RgbImage&, const Metadata&) {
   return Status::error(StatusCode::unsupported, "PNG output was not built in");
 }
 

@@ -234,4 +234,19 @@ Status write_ppm(const RgbImage& image, const ByteSink& sink) {
   return sink(image.pixels);
 }
 
+Status write_pgm(const RgbImage& image, const ByteSink& sink) {
+  TOLM_RETURN_IF_ERROR(check_rgb_image(image));
+  char header[64];
+  const int length = std::snprintf(header, sizeof header, "P5\n%d %d\n255\n", image.width, image.height);
+  TOLM_RETURN_IF_ERROR(
+      sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(length))));
+  std::vector<uint8_t> row(static_cast<size_t>(image.width));
+  for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
+    const uint8_t* rgb = &image.pixels[y * row.size() * 3];
+    for (size_t x = 0; x < row.size(); ++x) row[x] = grey_value(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+    TOLM_RETURN_IF_ERROR(sink(row));
+  }
+  return Status();
+}
+
 }  // namespace tolm

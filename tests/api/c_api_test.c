@@ -181,6 +181,43 @@ int main(void) {
   CHECK(none == NULL && none_size == 0);
   CHECK(strcmp(tolm_last_error(), "the encode was cancelled") == 0);
 
+  /* Metadata and the true size: a 37 x 21 image kept whole, its profile
+   * and XMP back byte for byte, pointing into the file. */
+  {
+    static const uint8_t profile[] = {0, 0, 1, 2, 'p', 'r', 'o', 'f'};
+    static const char xmp[] = "<x:xmpmeta/>";
+    tolm_metadata metadata;
+    memset(&metadata, 0, sizeof metadata);
+    metadata.icc_profile = profile;
+    metadata.icc_profile_size = sizeof profile;
+    metadata.xmp = (const uint8_t*)xmp;
+    metadata.xmp_size = strlen(xmp);
+    options.progress = NULL;
+    uint8_t* kept = NULL;
+    size_t kept_size = 0;
+    CHECK(tolm_encode_with_metadata(rgba, 37, 21, STRIDE, TOLM_RGBA, &options, &metadata, 1, &kept, &kept_size) ==
+          TOLM_OK);
+    tolm_file_metadata read;
+    CHECK(tolm_read_metadata(kept, kept_size, &read) == TOLM_OK);
+    CHECK(read.damaged == 0 && read.true_size == 1 && read.width == 37 && read.height == 21);
+    CHECK(read.coded_width == 40 && read.coded_height == 24);
+    CHECK(read.metadata.icc_profile_size == sizeof profile &&
+          memcmp(read.metadata.icc_profile, profile, sizeof profile) == 0);
+    CHECK(read.metadata.xmp_size == strlen(xmp) && memcmp(read.metadata.xmp, xmp, strlen(xmp)) == 0);
+    CHECK(read.metadata.exif == NULL && read.metadata.exif_size == 0 && read.metadata.grey == 0);
+    uint8_t* pixels = NULL;
+    int32_t w = 0, h = 0;
+    CHECK(tolm_decode_alloc(kept, kept_size, TOLM_RGB, NULL, &pixels, &w, &h) == TOLM_OK);
+    CHECK(w == 37 && h == 21);
+    tolm_free(pixels);
+    /* A flipped byte of the XMP: the rest is kept, the damage is said. */
+    kept[kept_size - 30] ^= 1;
+    CHECK(tolm_read_metadata(kept, kept_size, &read) == TOLM_OK);
+    CHECK(read.damaged == 1 && read.true_size == 1 && strstr(tolm_last_error(), "CRC") != NULL);
+    CHECK(read.metadata.xmp == NULL && read.metadata.icc_profile_size == sizeof profile);
+    tolm_free(kept);
+  }
+
   tolm_free(file);
   if (failures == 0) printf("C interface: all checks passed (version %s)\n", tolm_version());
   return failures == 0 ? 0 : 1;

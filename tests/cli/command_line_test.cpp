@@ -427,14 +427,15 @@ TEST(CropNote, SaysWhatTheBlockGridTakes) {
     bool restrain;
     std::string note;
   };
-  const Case cases[] = {{451, 300, false, "note: 451 x 300 cropped to 448 x 296 to fit 8 x 8 blocks"},
-                        {451, 300, true, "note: 451 x 300 cropped to 448 x 300 to fit 8 x 4 blocks"},
-                        {448, 302, true, "note: 448 x 302 cropped to 448 x 300 to fit 8 x 4 blocks"},
-                        {448, 296, false, ""},
-                        {448, 300, true, ""},
-                        {23, 23, false, "note: 23 x 23 cropped to 16 x 16 to fit 8 x 8 blocks"},
-                        {15, 100, false, ""},  // too small: the error says what is left
-                        {100, 23, true, "note: 100 x 23 cropped to 96 x 20 to fit 8 x 4 blocks"}};
+  const Case cases[] = {
+      {451, 300, false, "note: 451 x 300 cropped to 448 x 296 to fit 8 x 8 blocks (--keep-size keeps it whole)"},
+      {451, 300, true, "note: 451 x 300 cropped to 448 x 300 to fit 8 x 4 blocks (--keep-size keeps it whole)"},
+      {448, 302, true, "note: 448 x 302 cropped to 448 x 300 to fit 8 x 4 blocks (--keep-size keeps it whole)"},
+      {448, 296, false, ""},
+      {448, 300, true, ""},
+      {23, 23, false, "note: 23 x 23 cropped to 16 x 16 to fit 8 x 8 blocks (--keep-size keeps it whole)"},
+      {15, 100, false, ""},  // too small: the error says what is left
+      {100, 23, true, "note: 100 x 23 cropped to 96 x 20 to fit 8 x 4 blocks (--keep-size keeps it whole)"}};
   for (const Case& c : cases) EXPECT_EQ(crop_note(c.w, c.h, c.restrain), c.note) << c.w << " x " << c.h;
 }
 

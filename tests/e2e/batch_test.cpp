@@ -120,9 +120,10 @@ TEST_F(BatchTest, NotesAreListedInTheOrderOfTheInputs) {
   for (int run = 0; run < 3; ++run) {
     const test::ProgramResult r = test::run_program(dir_, args({"e", "--out-dir", "out"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "TOLM: 'in/crop2.bmp': note: 70 x 50 cropped to 64 x 48 to fit 8 x 8 blocks\n"
-              "TOLM: 'in/crop1.bmp': note: 75 x 60 cropped to 72 x 56 to fit 8 x 8 blocks\n");
+    EXPECT_EQ(
+        r.err,
+        "TOLM: 'in/crop2.bmp': note: 70 x 50 cropped to 64 x 48 to fit 8 x 8 blocks (--keep-size keeps it whole)\n"
+        "TOLM: 'in/crop1.bmp': note: 75 x 60 cropped to 72 x 56 to fit 8 x 8 blocks (--keep-size keeps it whole)\n");
   }
 }
 

@@ -150,7 +150,7 @@ TEST_P(CorpusCliTest, EncodesAndDecodesWithTheClosingLines) {
   } else {
     EXPECT_EQ(enc.err, "TOLM: note: " + std::to_string(source.width) + " x " + std::to_string(source.height) +
                            " cropped to " + std::to_string(kept_x) + " x " + std::to_string(kept_y) + " to fit 8 x " +
-                           std::to_string(unit_y) + " blocks\n");
+                           std::to_string(unit_y) + " blocks (--keep-size keeps it whole)\n");
   }
   // The banner, progress values rising from 0, each written once, then a
   // line break and the closing line.
@@ -578,7 +578,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGT
 
 // Files of the kinds other programs write, each beside the 24-bit BMP of the
 // pixels it holds: both must encode to the same bytes, the first with notes
-// on standard error of what the TLM file does not keep.
+// on standard error of what the TLM file does not keep (with --metadata none,
+// which keeps none of it).
 struct InputCase {
   std::string name, file;  // the file name: its extension need not match its kind
   std::function<test::ImageFile(const RgbImage&)> build;
@@ -597,7 +598,7 @@ TEST_P(InputKindTest, EncodesLikeTheTwentyFourBitBmpOfItsPixels) {
   if (file.bytes.empty()) GTEST_SKIP() << "not built in";
   test::write_bytes((dir_ / c.file).string(), file.bytes);
   test::write_bytes((dir_ / "same.bmp").string(), test::bmp_bytes(file.pixels));
-  ProgramRun kind = run_tolm(dir_, "e " + c.file + " kind.tlm");
+  ProgramRun kind = run_tolm(dir_, "e --metadata none " + c.file + " kind.tlm");
   ProgramRun bmp = run_tolm(dir_, "e same.bmp bmp.tlm");
   ASSERT_EQ(kind.status, 0) << kind.err;
   ASSERT_EQ(bmp.status, 0) << bmp.err;
@@ -725,18 +726,19 @@ TEST_P(OrientationCliTest, EncodesThePixelsAsShown) {
       "rotated 90 degrees clockwise",    "mirrored left to right and rotated 90 degrees clockwise",
       "rotated 90 degrees anticlockwise"};
   const std::string exif_note = "TOLM: note: metadata (EXIF) is not kept\n";
+  const std::string none = "--metadata none ";
   const std::string orientation_note =
       orientation == 1 ? ""
                        : "TOLM: note: " + std::string(turns[orientation - 2]) + " as its EXIF orientation " +
                              std::to_string(orientation) + " asks (--no-orient keeps the stored order)\n";
 
-  const ProgramRun shown = run_tolm(dir_, "e photo.jpg photo.tlm");
+  const ProgramRun shown = run_tolm(dir_, "e " + none + "photo.jpg photo.tlm");
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.err, orientation_note + exif_note);
   ASSERT_EQ(run_tolm(dir_, "e shown.bmp shown.tlm").status, 0);
   EXPECT_EQ(test::read_bytes((dir_ / "photo.tlm").string()), test::read_bytes((dir_ / "shown.tlm").string()));
 
-  const ProgramRun stored = run_tolm(dir_, "e --no-orient photo.jpg kept.tlm");
+  const ProgramRun stored = run_tolm(dir_, "e --no-orient " + none + "photo.jpg kept.tlm");
   ASSERT_EQ(stored.status, 0) << stored.err;
   EXPECT_EQ(stored.err, exif_note);
   ASSERT_EQ(run_tolm(dir_, "e stored.bmp stored.tlm").status, 0);
@@ -758,9 +760,10 @@ TEST_F(CliTest, NotesComeBeforeTheCropNoteAndTheEncode) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "TOLM: note: rotated 90 degrees anticlockwise as its EXIF orientation 8 asks (--no-orient keeps the "
-            "stored order)\n" +
-                grey_note + "TOLM: note: metadata (EXIF) is not kept\n" +
-                "TOLM: note: 20 x 44 cropped to 16 x 40 to fit 8 x 8 blocks\n");
+            "stored order)\n"
+            "TOLM: note: the image is grey, and kept so: PNG and PGM outputs are grey\n"
+            "TOLM: note: metadata (EXIF) is kept\n"
+            "TOLM: note: 20 x 44 cropped to 16 x 40 to fit 8 x 8 blocks (--keep-size keeps it whole)\n");
   std::vector<int> progress;
   Closing closing;
   EXPECT_TRUE(parse_encode_output(r.out, progress, closing)) << r.out;

@@ -427,5 +427,137 @@ TEST(Notes, FileReadsTellThemToo) {
   EXPECT_FALSE(notes.alpha);
 }
 
+// ---------------------------------------------------------------- kept bytes
+
+#ifdef TOLM_TEST_HAVE_JPEG
+std::vector<uint8_t> icc_part(int number, int count, const std::string& data) {
+  return bytes_of(std::string("ICC_PROFILE\0", 12) + static_cast<char>(number) + static_cast<char>(count) + data);
+}
+
+TEST(KeptMetadata, AJpegProfileInSegmentsIsJoinedInOrderAndLeftOutWhenOneIsAmiss) {
+  struct Case {
+    const char* what;
+    std::vector<test::JpegSegment> segments;
+    std::string profile;
+  };
+  const Case cases[] = {
+      {"one segment", {{0xE2, icc_part(1, 1, "whole")}}, "whole"},
+      {"three in order",
+       {{0xE2, icc_part(1, 3, "ab")}, {0xE2, icc_part(2, 3, "cd")}, {0xE2, icc_part(3, 3, "ef")}},
+       "abcdef"},
+      {"three out of order",
+       {{0xE2, icc_part(3, 3, "ef")}, {0xE2, icc_part(1, 3, "ab")}, {0xE2, icc_part(2, 3, "cd")}},
+       "abcdef"},
+      {"one missing", {{0xE2, icc_part(1, 3, "ab")}, {0xE2, icc_part(3, 3, "ef")}}, ""},
+      {"one twice", {{0xE2, icc_part(1, 2, "ab")}, {0xE2, icc_part(1, 2, "ab")}, {0xE2, icc_part(2, 2, "cd")}}, ""},
+      {"counts that differ", {{0xE2, icc_part(1, 2, "ab")}, {0xE2, icc_part(2, 3, "cd")}}, ""},
+      {"number 0", {{0xE2, icc_part(0, 1, "ab")}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::ImageFile file = test::build_jpeg(asymmetric(16, 16), {.segments = c.segments});
+    ImageNotes notes;
+    ASSERT_TRUE(read_jpeg(file.bytes, {}, &notes).ok());
+    EXPECT_TRUE(notes.icc_profile);
+    EXPECT_EQ(std::string(notes.carried.icc_profile.begin(), notes.carried.icc_profile.end()), c.profile);
+  }
+}
+
+TEST(KeptMetadata, JpegExifAndXmpAreKeptWithTheOrientationOneOverTurnedPixels) {
+  const std::vector<uint8_t> xmp = bytes_of("<x:xmpmeta/>");
+  std::vector<uint8_t> xmp_segment = bytes_of(std::string("http://ns.adobe.com/xap/1.0/\0", 29));
+  xmp_segment.insert(xmp_segment.end(), xmp.begin(), xmp.end());
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian);
+    const std::vector<uint8_t> segment = test::exif_orientation_segment(6, big_endian);
+    const std::vector<uint8_t> stored(segment.begin() + 6, segment.end());
+    const test::ImageFile file =
+        test::build_jpeg(asymmetric(24, 16), {.grey = true, .segments = {{0xE1, segment}, {0xE1, xmp_segment}}});
+    ImageNotes notes;
+    ASSERT_TRUE(read_jpeg(file.bytes, {}, &notes).ok());
+    EXPECT_EQ(notes.carried.xmp, xmp);
+    EXPECT_TRUE(notes.carried.grey);
+    ASSERT_EQ(notes.carried.exif.size(), stored.size());
+    EXPECT_EQ(exif_orientation(notes.carried.exif), 1);
+    // Nothing but the orientation's value changed.
+    std::vector<uint8_t> turned_back = notes.carried.exif;
+    set_exif_orientation(turned_back, 6);
+    EXPECT_EQ(turned_back, stored);
+    ReadOptions as_stored;
+    as_stored.apply_orientation = false;
+    ASSERT_TRUE(read_jpeg(file.bytes, as_stored, &notes).ok());
+    EXPECT_EQ(notes.carried.exif, stored);
+  }
+}
+#endif
+
+#ifdef TOLM_TEST_HAVE_PNG
+// The profile's way through PNG files is tested with a real profile in the
+// Python suite: libpng refuses the small made-up ones a test could hold.
+TEST(KeptMetadata, PngOutputCarriesWhatPngInputGives) {
+  Metadata m;
+  m.exif = test::exif_orientation_segment(3);
+  m.exif.erase(m.exif.begin(), m.exif.begin() + 6);
+  m.xmp = bytes_of("<x:xmpmeta>text</x:xmpmeta>");
+  const RgbImage image = asymmetric(20, 12);
+  for (const bool grey : {false, true}) {
+    SCOPED_TRACE(grey);
+    m.grey = grey;
+    Result<std::vector<uint8_t>> png = write_png(image, m);
+    ASSERT_TRUE(png.ok()) << png.message();
+    ImageNotes notes;
+    Result<RgbImage> read = read_png(png.value(), {}, &notes);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(notes.carried.exif, m.exif);
+    EXPECT_EQ(notes.carried.xmp, m.xmp);
+    EXPECT_EQ(notes.carried.grey, grey);
+    if (grey) {
+      // The codec's grey of each colour, repeated into the three.
+      const test::Rgb c = test::pixel(image, 7, 5), g = test::pixel(read.value(), 7, 5);
+      EXPECT_EQ(g.r, (19 * c.r + 38 * c.g + 7 * c.b + 32) >> 6);
+      EXPECT_TRUE(g.r == g.g && g.g == g.b);
+    } else {
+      EXPECT_EQ(read.value().pixels, image.pixels);
+    }
+  }
+  // Nothing to carry: the plain writer's bytes.
+  EXPECT_EQ(write_png(image, Metadata{}).value(), write_png(image).value());
+}
+#endif
+
+TEST(KeptMetadata, ABmpEmbeddedProfileIsKeptWhenItLiesWholeInTheFile) {
+  std::vector<uint8_t> file = bmp({.bits = 24, .header_size = 124, .colour_space = 0x4D424544}).bytes;
+  const size_t at = file.size();
+  const std::string profile = "an embedded profile";
+  file.insert(file.end(), profile.begin(), profile.end());
+  const auto put32 = [&file](size_t offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(14 + 112, static_cast<uint32_t>(at - 14));  // from the start of the info header
+  const struct {
+    uint32_t size;
+    std::string kept;
+  } cases[] = {{static_cast<uint32_t>(profile.size()), profile},
+               {static_cast<uint32_t>(profile.size() + 1), ""},
+               {0xFFFFFFFFu, ""},
+               {0, ""}};
+  for (const auto& c : cases) {
+    put32(14 + 116, c.size);
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.size) + (streamed ? " streamed" : " whole"));
+      ChunkReader in(file);
+      ImageNotes notes;
+      if (streamed) {
+        RowSource source;
+        ASSERT_TRUE(open_bmp_rows(in, {}, &notes, source).ok());
+      } else {
+        ASSERT_TRUE(read_bmp(in, {}, 1, &notes).ok());
+      }
+      EXPECT_TRUE(notes.icc_profile);
+      EXPECT_EQ(std::string(notes.carried.icc_profile.begin(), notes.carried.icc_profile.end()), c.kept);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolm

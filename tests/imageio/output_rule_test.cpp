@@ -126,7 +126,7 @@ TEST_F(OutputRuleTest, AnImagesNameIsNeverGivenToAnotherKindOfFile) {
       {".jpg", "JPEG", false},  {".JPEG", "JPEG", false},   {".png", "PNG", true},      {".gif", "GIF", false},
       {".webp", "WebP", false}, {".tif", "TIFF", false},    {".tiff", "TIFF", false},   {".heic", "HEIF", false},
       {".HEIF", "HEIF", false}, {".avif", "AVIF", false},   {".jxl", "JPEG XL", false}, {".jp2", "JPEG 2000", false},
-      {".bmp", "BMP", true},    {".ppm", "PPM", true},      {".pgm", "PGM", false},     {".pnm", "PNM", true},
+      {".bmp", "BMP", true},    {".ppm", "PPM", true},      {".pgm", "PGM", true},      {".pnm", "PNM", true},
       {".pam", "PAM", false},   {".ico", "ICO", false},     {".cur", "CUR", false},     {".psd", "PSD", false},
       {".qoi", "QOI", false},   {".exr", "OpenEXR", false}, {".svg", "SVG", false}};
   for (const NameCase& c : cases) {

@@ -26,6 +26,7 @@ const ui = {
   psnr: $('psnr'),
   encodeTime: $('encode-time'),
   decodeTime: $('decode-time'),
+  carries: $('carries'),
   downloadTlm: $('download-tlm'),
   downloadPng: $('download-png'),
   compare: $('compare'),
@@ -106,7 +107,9 @@ worker.onerror = (event) => {
 
 // No figures or images of an earlier file beside the message of this one.
 function clearResult() {
-  for (const field of [ui.dimensions, ui.size, ui.bpp, ui.psnr, ui.encodeTime, ui.decodeTime]) field.textContent = '—';
+  for (const field of [ui.dimensions, ui.size, ui.bpp, ui.psnr, ui.encodeTime, ui.decodeTime, ui.carries]) {
+    field.textContent = '—';
+  }
   delete ui.size.dataset.bytes;
   for (const canvas of [ui.original, ui.decoded]) canvas.removeAttribute('width');
   ui.splitLabel.hidden = true;
@@ -185,6 +188,7 @@ function showDecoded(reply, original) {
   ui.psnr.textContent = original ? (Number.isFinite(reply.psnr) ? `${reply.psnr.toFixed(2)} dB` : '∞ dB') : '—';
   ui.encodeTime.textContent = reply.encodeMs !== undefined ? milliseconds(reply.encodeMs) : '—';
   ui.decodeTime.textContent = milliseconds(reply.decodeMs);
+  ui.carries.textContent = carried(image);
 
   const base = (source?.name ?? currentName).replace(/\.[^.]*$/, '') || 'image';
   ui.downloadTlm.download = `${base}.tlm`;
@@ -195,6 +199,19 @@ function showDecoded(reply, original) {
 
   ui.message.textContent = original ? 'Move the split slider to compare.' : 'Decoded.';
   setState('ready');
+}
+
+// What the file carries beside its pixels, as its extension block says.
+function carried(image) {
+  const parts = [];
+  for (const [key, name] of [['icc', 'ICC profile'], ['exif', 'EXIF'], ['xmp', 'XMP']]) {
+    if (image[key]) parts.push(`${name} (${image[key].length} bytes)`);
+  }
+  if (image.grey) parts.push('grey');
+  if (image.codedWidth !== undefined && (image.codedWidth !== image.width || image.codedHeight !== image.height)) {
+    parts.push(`true size (coded ${image.codedWidth} × ${image.codedHeight})`);
+  }
+  return parts.length ? parts.join(', ') : 'nothing more';
 }
 
 function applySplit() {

@@ -286,9 +286,13 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode_bmp(const uint8_t* file, uint32_t size
 // rate-distortion encoder at `rd_quality`; otherwise `level` 0..4, or -1 for
 // the threshold `quality` (NaN for the default). `effort` is the
 // rate-distortion encoder's, 1..9.
+// `metadata` holds the profile, EXIF and XMP one after the other, of the
+// sizes given (0: none); `keep_size` pads instead of cropping.
 EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, int32_t height, int mode, int rd_quality,
                                           int effort, int level, float quality, int search, int restrain,
-                                          double max_pixels, int report_progress, TolmWebOut* out) {
+                                          double max_pixels, int report_progress, const uint8_t* metadata,
+                                          uint32_t icc_size, uint32_t exif_size, uint32_t xmp_size, int grey,
+                                          int keep_size, TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
     tolm::EncodeOptions options;
@@ -311,6 +315,13 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, in
       options.progress = [&stop](int percent) {
         if (tolm_web_report_progress(percent)) stop.store(true, std::memory_order_relaxed);
       };
+    if (metadata) {
+      options.metadata.icc_profile.assign(metadata, metadata + icc_size);
+      options.metadata.exif.assign(metadata + icc_size, metadata + icc_size + exif_size);
+      options.metadata.xmp.assign(metadata + icc_size + exif_size, metadata + icc_size + exif_size + xmp_size);
+    }
+    options.metadata.grey = grey != 0;
+    options.keep_size = keep_size != 0;
     const tolm::ImageView view{rgba, width, height, static_cast<ptrdiff_t>(width) * 4, tolm::PixelLayout::rgba};
     tolm::Result<std::vector<uint8_t>> file = tolm::encode(view, options);
     if (!file.ok()) return fail(out, file.status());
@@ -341,6 +352,48 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_probe(const uint8_t* file, uint32_t size, Tol
     field(json, "chromaFactorX", i.chroma_factor_x);
     field(json, "chromaFactorY", i.chroma_factor_y);
     json.close('}');
+    succeed(out, json.text());
+  });
+}
+
+// The extension block as JSON: the sizes, the greyness, and where in the
+// file the data of the profile, EXIF and XMP lie ([offset, length], or null).
+EMSCRIPTEN_KEEPALIVE void tolm_web_metadata(const uint8_t* file, uint32_t size, TolmWebOut* out) {
+  *out = {};
+  guarded(out, [&] {
+    tolm::Result<tolm::FileMetadata> read = tolm::read_metadata(tolm::ByteView(file, size));
+    if (!read.ok()) return fail(out, read.status());
+    const tolm::FileMetadata& m = read.value();
+    Json json;
+    json.open('{');
+    field(json, "width", m.width);
+    field(json, "height", m.height);
+    field(json, "codedWidth", m.coded_width);
+    field(json, "codedHeight", m.coded_height);
+    json.key("trueSize").boolean(m.true_size).key("grey").boolean(m.metadata.grey);
+    json.key("extension").boolean(m.extension_offset != 0);
+    // A kept chunk's data follows its type and length.
+    for (const auto& [name, type] : {std::pair{"icc", "ICCP"}, std::pair{"exif", "EXIF"}, std::pair{"xmp", "XMP "}}) {
+      json.key(name);
+      const tolm::ChunkInfo* kept = nullptr;
+      for (const tolm::ChunkInfo& c : m.chunks) {
+        if (c.intact && c.known && c.type == type) kept = &c;
+      }
+      if (kept) {
+        json.open('[').number(kept->offset + 8).number(uint64_t{kept->length}).close(']');
+      } else {
+        json.open('[').close(']');
+      }
+    }
+    json.key("chunks").open('[');
+    for (const tolm::ChunkInfo& c : m.chunks) {
+      json.open('{').key("type").string(c.type).key("offset").number(c.offset);
+      json.key("length").number(uint64_t{c.length}).key("intact").boolean(c.intact).key("known").boolean(c.known);
+      json.close('}');
+    }
+    json.close(']').key("damage").open('[');
+    for (const std::string& line : m.damage) json.string(line);
+    json.close(']').close('}');
     succeed(out, json.text());
   });
 }

@@ -141,6 +141,20 @@ test('a TLM file opened through the file input shows the pixels of the program',
   assert.equal(firstDifference(await canvasPixels(), nativeDecode(file)), null);
   const shown = await page.evaluate(() => document.getElementById('size').dataset.bytes);
   assert.equal(Number(shown), readFileSync(file).length);
+  assert.equal(await page.textContent('#carries'), 'nothing more');
+});
+
+test('a file that keeps its true size is shown at it, and the page says what the file carries', async () => {
+  const file = work('browser-kept.tlm');
+  const bytes = nativeEncode(samplePath, ['--keep-size'], 'browser-kept.tlm');
+  const before = await page.evaluate(() => document.getElementById('size').dataset.bytes);
+  await page.setInputFiles('#file', file);
+  await figuresAfter(before, 'viewing a file with an extension block');
+  assert.equal(await page.evaluate(() => document.getElementById('size').dataset.bytes), String(bytes.length));
+  assert.equal(firstDifference(await canvasPixels(), nativeDecode(file)), null);
+  assert.equal(await page.textContent('#dimensions'), '451 × 300');
+  assert.equal(await page.textContent('#carries'), 'true size (coded 456 × 304)');
+  await page.screenshot({ path: path.join(artefacts, 'page-carries.png'), fullPage: true });
 });
 
 test('the deblocking toggle shows the pixels of the program\'s --deblock, and off again its exact decode', async () => {

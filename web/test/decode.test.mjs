@@ -13,6 +13,7 @@ import {
   loadTolm,
   nativeDecode,
   nativeEncode,
+  readBmp,
   runTolm,
   samplePath,
   work,
@@ -198,5 +199,50 @@ describe('limits', () => {
     // Without a limit the huge header gets as far as the streams it lacks.
     assert.throws(() => tolm.decode(huge, { maxPixels: 0 }), { code: 'corrupt_data' });
     assert.throws(() => tolm.decode(sampleFile, { maxPixels: -1 }), { code: 'invalid_argument' });
+  });
+});
+
+describe('metadata and the true size', () => {
+  const profile = new Uint8Array(300).map((_, i) => (i * 7) & 255);
+  const exif = new TextEncoder().encode('II*\0\x08\0\0\0exif');
+  const xmp = new TextEncoder().encode('<x:xmpmeta/>');
+
+  test('a file keeps the profile, EXIF, XMP and true size, and decodes at the size the program does', () => {
+    const image = tolm.decode(sampleFile);
+    assert.equal(image.icc, undefined); // a file without a block decodes as it always did
+    const file = tolm.encode(image, { icc: profile, exif, xmp, keepSize: true });
+    const decoded = tolm.decode(file);
+    assert.deepEqual([decoded.width, decoded.height, decoded.codedWidth], [448, 296, 448]);
+    assert.deepEqual(decoded.icc, profile);
+    assert.deepEqual(decoded.exif, exif);
+    assert.deepEqual(decoded.xmp, xmp);
+    assert.equal(decoded.grey, false);
+    assert.deepEqual(
+      tolm.metadata(file).chunks.map((c) => c.type),
+      ['ICCP', 'EXIF', 'XMP '],
+    );
+
+    // The sample's 451 x 300 through the program with --keep-size.
+    const kept = nativeEncode(samplePath, ['--keep-size'], 'kept.tlm');
+    writeFileSync(work('kept.tlm'), kept);
+    const whole = tolm.decode(kept);
+    assert.deepEqual([whole.width, whole.height, whole.codedWidth, whole.codedHeight], [451, 300, 456, 304]);
+    assert.equal(firstDifference(whole, nativeDecode(work('kept.tlm'))), null);
+    // The sample's own pixels encoded with keepSize: the program's bytes.
+    assert.deepEqual(tolm.encode(readBmp(samplePath), { keepSize: true }), kept);
+  });
+
+  test('a damaged block leaves the image whole and says what was left out', () => {
+    const file = tolm.encode(tolm.decode(sampleFile), { icc: profile, xmp });
+    const damaged = file.slice();
+    damaged[file.length - 10] ^= 1; // inside the XMP's data, the last chunk
+    const decoded = tolm.decode(damaged);
+    // The pixels of the file with its block cut away (the block's 12-byte
+    // header comes before its first chunk).
+    const streams = file.slice(0, tolm.metadata(file).chunks[0].offset - 12);
+    assert.deepEqual(decoded.data, tolm.decode(streams).data);
+    assert.deepEqual(decoded.icc, profile);
+    assert.equal(decoded.xmp, null);
+    assert.match(tolm.metadata(damaged).damage[0], /XMP .*CRC does not match/);
   });
 });
