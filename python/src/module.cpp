@@ -286,7 +286,7 @@ py::object bytes_or_none(const std::vector<uint8_t>& data) {
 
 py::bytes encode(const py::array& image, int mode, int rd_quality, int level, double threshold, int search,
                  bool restrain, int threads, uint64_t memory_limit, const py::object& icc, const py::object& exif,
-                 const py::object& xmp, bool grey, bool keep_size, int effort) {
+                 const py::object& xmp, bool grey, bool keep_size, bool alpha, bool exact, int effort) {
   const ArrayShape shape = array_shape(image, "image");
   tolm::EncodeOptions options =
       encode_options(mode, rd_quality, level, threshold, search, restrain, threads, memory_limit);
@@ -295,6 +295,8 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   options.metadata.xmp = optional_bytes(xmp);
   options.metadata.grey = grey;
   options.keep_size = keep_size;
+  options.keep_alpha = alpha;
+  options.exact = exact;
   options.effort = effort;
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
@@ -305,8 +307,10 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   return to_bytes(encoded.value());
 }
 
-tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0, bool deblock = false) {
+tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0, bool alpha = true,
+                                   bool deblock = false) {
   tolm::DecodeOptions options;
+  options.keep_alpha = alpha;
   options.deblock = deblock;
   options.memory_limit = memory_limit;
   options.threads = threads;
@@ -337,11 +341,12 @@ py::array decode_grey(const tolm::ByteView& file, const tolm::DecodeOptions& opt
                               owner);
 }
 
-// The decoded image becomes the array's memory: no copy.
-py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool grey,
+// The decoded image becomes the array's memory: no copy, but for a file with
+// alpha, whose colour and alpha are put together as RGBA.
+py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool grey, bool alpha,
                  bool deblock) {
   const Bytes bytes(data);
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, deblock);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, alpha, deblock);
   if (grey) return decode_grey(bytes.view(), options);
   tolm::Result<tolm::RgbImage> decoded = [&] {
     py::gil_scoped_release release;
@@ -349,6 +354,19 @@ py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint6
   }();
   check(decoded.status());
   auto image = std::make_unique<tolm::RgbImage>(std::move(decoded).value());
+  if (!image->alpha.empty()) {
+    const py::ssize_t width = image->width, height = image->height;
+    py::array_t<uint8_t> rgba({height, width, py::ssize_t{4}});
+    uint8_t* out = rgba.mutable_data();
+    const size_t n = image->alpha.size();
+    for (size_t i = 0; i < n; ++i) {
+      out[4 * i] = image->pixels[3 * i];
+      out[4 * i + 1] = image->pixels[3 * i + 1];
+      out[4 * i + 2] = image->pixels[3 * i + 2];
+      out[4 * i + 3] = image->alpha[i];
+    }
+    return rgba;
+  }
   const py::ssize_t width = image->width, height = image->height;
   uint8_t* pixels = image->pixels.data();
   py::capsule owner(image.get(), [](void* p) { delete static_cast<tolm::RgbImage*>(p); });
@@ -362,7 +380,7 @@ void decode_into(const py::object& data, const py::array& out, int threads, uint
   const ArrayShape shape = array_shape(out, "out");
   if (!out.writeable()) throw py::value_error("out must be a writable array");
   const Bytes bytes(data);
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, deblock);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, true, deblock);
   const tolm::PixelBuffer buffer{static_cast<uint8_t*>(const_cast<void*>(out.data())), shape.width, shape.height,
                                  shape.stride, shape.layout};
   tolm::Status status;
@@ -388,6 +406,7 @@ py::dict read_metadata(const py::object& data) {
   fields["coded_width"] = m.coded_width;
   fields["coded_height"] = m.coded_height;
   fields["true_size"] = m.true_size;
+  fields["alpha"] = m.alpha;
   py::list chunks;
   for (const tolm::ChunkInfo& c : m.chunks)
     chunks.append(py::make_tuple(c.type, c.offset, c.length, c.intact, c.known));
@@ -470,7 +489,7 @@ void encode_file(const std::string& input, const std::string& output, int mode, 
 }
 
 void decode_file(const std::string& input, const std::string& output, int threads, bool deblock) {
-  tolm::DecodeOptions options = decode_options(threads, 0, 0, deblock);
+  tolm::DecodeOptions options = decode_options(threads, 0, 0, true, deblock);
   tolm::Status status;
   {
     py::gil_scoped_release release;
@@ -496,8 +515,9 @@ PYBIND11_MODULE(_tolm, m) {
 
   using namespace pybind11::literals;
   m.def("encode", &encode, "image"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a, "search"_a, "restrain"_a,
-        "threads"_a, "memory_limit"_a, "icc"_a, "exif"_a, "xmp"_a, "grey"_a, "keep_size"_a, "effort"_a);
-  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "grey"_a, "deblock"_a);
+        "threads"_a, "memory_limit"_a, "icc"_a, "exif"_a, "xmp"_a, "grey"_a, "keep_size"_a, "alpha"_a, "exact"_a,
+        "effort"_a);
+  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "grey"_a, "alpha"_a, "deblock"_a);
   m.def("read_metadata", &read_metadata, "data"_a);
   m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "deblock"_a);
   m.def("probe", &probe, "data"_a);

@@ -37,6 +37,7 @@ __all__ = [
     "decode_into",
     "encode",
     "encode_file",
+    "has_alpha",
     "inspect",
     "probe",
     "read_metadata",
@@ -119,8 +120,12 @@ def _pixels(image: Any) -> numpy.ndarray:
         raise TypeError(f"image must be an array of pixels, not {type(image).__name__}") from error
     if array.dtype != numpy.uint8:
         raise TypeError(f"image must hold uint8 samples, not {array.dtype}")
+    if array.ndim == 3 and array.shape[2] == 2:
+        # Grey and alpha, as Pillow's LA: the grey repeated into RGBA.
+        grey, alpha = array[:, :, 0], array[:, :, 1]
+        array = numpy.stack([grey, grey, grey, alpha], axis=2)
     if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
-        raise ValueError(f"image must have the shape H x W, H x W x 3 or H x W x 4, not {array.shape}")
+        raise ValueError(f"image must have the shape H x W, H x W x 2, H x W x 3 or H x W x 4, not {array.shape}")
     if array.size == 0:
         raise ValueError(f"image has no pixels: its shape is {array.shape}")
     channels = 1 if array.ndim == 2 else array.shape[2]
@@ -143,11 +148,16 @@ def _optional_bytes(value: Any, name: str) -> Any:
 def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = None,
            threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
            threads: int = 0, memory_limit: int = 0, icc: Any = None, exif: Any = None, xmp: Any = None,
-           grey: bool = False, keep_size: bool = False, effort: Optional[int] = None) -> bytes:
+           grey: bool = False, keep_size: bool = False, alpha: bool = True,
+           exact: bool = False, effort: Optional[int] = None) -> bytes:
     """Encodes an image into the bytes of a TLM file.
 
-    image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA,
-    alpha ignored) or H x W (grey); any strides. The image is cropped to the
+    image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA),
+    H x W x 2 (grey and alpha) or H x W (grey); any strides. The alpha is kept
+    losslessly unless it is 255 everywhere (or alpha is False: the colour
+    alone, as the same image without alpha); the colour under fully
+    transparent pixels is replaced by a smooth fill from the visible pixels
+    around unless exact is True. The image is cropped to the
     block grid (8 pixels across and down, 4 down with restrain) and must be at
     least 16 x 16 after cropping.
 
@@ -181,14 +191,19 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     """
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
+    for name, value in (("alpha", alpha), ("exact", exact)):
+        if not isinstance(value, (bool, numpy.bool_)):
+            raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
     return _tolm.encode(_pixels(image), *settings, memory_limit, _optional_bytes(icc, "icc"),
                         _optional_bytes(exif, "exif"), _optional_bytes(xmp, "xmp"), bool(grey), bool(keep_size),
-                        _effort(effort, quality))
+                        bool(alpha), bool(exact), _effort(effort, quality))
 
 
 def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
-           memory_limit: int = 0, grey: bool = False, deblock: bool = False) -> numpy.ndarray:
+           memory_limit: int = 0, grey: bool = False, alpha: bool = True,
+           deblock: bool = False) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB),
+    H x W x 4 (RGBA) for a file that carries alpha (unless alpha is False),
     or with grey=True an H x W array of the codec's grey. A file that keeps
     its true size (keep_size) decodes at that size.
 
@@ -202,9 +217,16 @@ def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
     The pixels are exactly those ``TOLM d`` writes. A damaged file raises
     TolmError (code "corrupt_data").
     """
+    if not isinstance(alpha, (bool, numpy.bool_)):
+        raise TypeError(f"alpha must be True or False, not {type(alpha).__name__}")
     return _tolm.decode(data, _integer(threads, "threads", 0), _integer(max_pixels, "max_pixels", 0),
-                        _integer(memory_limit, "memory_limit", 0), bool(grey),
+                        _integer(memory_limit, "memory_limit", 0), bool(grey), bool(alpha),
                         _boolean(deblock, "deblock"))
+
+
+def has_alpha(data: Any) -> bool:
+    """Whether the bytes of a TLM file carry an alpha plane that decodes give."""
+    return read_metadata(data).alpha
 
 
 @dataclasses.dataclass(frozen=True)
@@ -231,6 +253,7 @@ class Metadata:
     coded_width: int
     coded_height: int
     true_size: bool
+    alpha: bool  # an alpha plane, which decode gives
     chunks: Tuple[ChunkInfo, ...]
     damage: Tuple[str, ...]  # what was wrong with the block; the chunks it touched are left out
 
@@ -275,11 +298,12 @@ def read_metadata(data: Any) -> Metadata:
 def decode_with_metadata(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
                          memory_limit: int = 0, grey: Optional[bool] = None) -> Decoded:
     """Decodes a TLM file and reads what it carries: the image (an H x W
-    array for a grey source, or as grey asks; else H x W x 3) at its true
+    array for a grey source without alpha, or as grey asks; else H x W x 3,
+    or H x W x 4 with alpha) at its true
     size, with its ICC profile, EXIF, XMP, greyness and sizes."""
     metadata = read_metadata(data)
     image = decode(data, threads=threads, max_pixels=max_pixels, memory_limit=memory_limit,
-                   grey=metadata.grey if grey is None else grey)
+                   grey=(metadata.grey and not metadata.alpha) if grey is None else grey)
     return Decoded(image, metadata)
 
 
@@ -432,10 +456,11 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
 def decode_file(input: Path, output: Path, *, threads: int = 0, deblock: bool = False) -> None:
     """Decodes a TLM file into an image file, as ``TOLM d`` does: PNG for a
     name ending in .png (with the profile, EXIF and XMP the file carries, grey
-    for a grey source), PPM for .ppm or .pnm, grey PGM for .pgm, BMP
-    otherwise. The output appears only when complete. It refuses, as the
-    program does, an output that is the input, that holds a TLM file or an
-    image of a kind not written here, or that is named as such an image
-    (.jpg, .webp ...). deblock as for decode (``TOLM d --deblock``)."""
+    for a grey source, and its alpha), PAM for .pam (with its alpha), PPM for
+    .ppm or .pnm, grey PGM for .pgm, BMP otherwise. The output appears only
+    when complete. It refuses, as the program does, an output that is the
+    input, that holds a TLM file or an image of a kind not written here, or
+    that is named as such an image (.jpg, .webp ...). deblock as for decode
+    (``TOLM d --deblock``)."""
     _tolm.decode_file(os.fsencode(input), os.fsencode(output), _integer(threads, "threads", 0),
                       _boolean(deblock, "deblock"))

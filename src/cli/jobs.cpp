@@ -11,6 +11,7 @@ DecodeOptions decode_options_of(const CommandLine& line) {
   o.max_pixels = line.max_pixels;
   o.threads = line.options.threads;
   o.deblock = line.deblock;
+  o.keep_alpha = line.options.keep_alpha;
   return o;
 }
 
@@ -55,7 +56,7 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
   report.image_read = [&](int32_t width, int32_t height) {
     read = clock_seconds();
     outcome.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    std::vector<std::string> notes = input_notes(report.notes, line.carry);
+    std::vector<std::string> notes = input_notes(report.notes, line.carry, line.options.keep_alpha);
     const std::string crop = line.options.keep_size ? "" : crop_note(width, height, line.options.restrain);
     if (!crop.empty()) notes.push_back(crop);
     for (std::string& note : notes) {
@@ -88,7 +89,8 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
         if (outcome.searched->measured) outcome.fidelity = outcome.searched->fidelity;
         file = std::move(outcome.searched->file);
       } else if (measuring) {
-        file = encode(view_of(image), o);
+        // A view carries no alpha: an image with alpha is encoded as itself.
+        file = image.alpha.empty() ? encode(view_of(image), o) : encode(image, o);
         if (!file.ok()) return file;
       } else {
         // Nothing needs the image after: the encoder may release it as it goes.
@@ -138,6 +140,13 @@ FileOutcome decode_one(const CommandLine& line, const FileJob& job) {
   report.decoded = [&] { decoded = clock_seconds(); };
   outcome.status = decode_file(job.input, job.output, decode_options_of(line), &report);
   const double written = clock_seconds();
+  for (const std::string& line_text : report.notes) {
+    if (job.note) {
+      job.note("note: " + line_text);
+    } else {
+      outcome.notes.push_back("note: " + line_text);
+    }
+  }
   outcome.input_bytes = report.input_bytes;
   outcome.output_bytes = report.output_bytes;
   outcome.stages = {{"read", read - started}, {"decode", decoded - read}, {"write", written - decoded}};

@@ -254,6 +254,7 @@ ImageFormat output_format(const std::string& path) {
       ends_with_ignoring_case(path, ".pgm")) {
     return ImageFormat::ppm;
   }
+  if (ends_with_ignoring_case(path, ".pam")) return ImageFormat::pam;
   return ImageFormat::bmp;
 }
 
@@ -270,6 +271,7 @@ Status write_image_file(const std::string& path, const RgbImage& image, uint64_t
   OutputFile& file = out.value();
   const ByteSink sink = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
   TOLM_RETURN_IF_ERROR(format == ImageFormat::png              ? write_png(image, sink, metadata)
+                       : format == ImageFormat::pam            ? write_pam(image, sink, metadata)
                        : ends_with_ignoring_case(path, ".pgm") ? write_pgm(image, sink)
                                                                : write_ppm(image, sink));
   TOLM_RETURN_IF_ERROR(file.commit());

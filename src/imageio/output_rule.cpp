@@ -143,9 +143,9 @@ std::string output_name_refusal(const std::string& output, OutputKind kind) {
   const char* named = image_kind_by_name(output);
   if (!named) return "";
   if (kind == OutputKind::tlm) return "'" + output + "' is named as an image (" + named + "); name the output .tlm";
-  // What a decode writes: a BMP, PNG or PPM file, by the name.
+  // What a decode writes: a BMP, PNG, PPM or PAM file, by the name.
   if (output_format(output) != ImageFormat::bmp || std::strcmp(named, "BMP") == 0) return "";
-  return std::string("cannot write ") + named + " files; name the output .bmp, .png or .ppm";
+  return std::string("cannot write ") + named + " files; name the output .bmp, .png, .ppm or .pam";
 }
 
 Status check_output(const std::string& input, const std::string& output, OutputKind kind) {

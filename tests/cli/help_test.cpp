@@ -120,6 +120,8 @@ TEST(Help, KeepsTheUsageTextAndListsEveryOptionOnALineOfItsOwn) {
                              "--out-dir DIR",
                              "--deblock",
                              "--no-orient",
+                             "--no-alpha",
+                             "--exact",
                              "--metadata M",
                              "--keep-size",
                              "--",

@@ -127,7 +127,7 @@ TEST_F(OutputRuleTest, AnImagesNameIsNeverGivenToAnotherKindOfFile) {
       {".webp", "WebP", false}, {".tif", "TIFF", false},    {".tiff", "TIFF", false},   {".heic", "HEIF", false},
       {".HEIF", "HEIF", false}, {".avif", "AVIF", false},   {".jxl", "JPEG XL", false}, {".jp2", "JPEG 2000", false},
       {".bmp", "BMP", true},    {".ppm", "PPM", true},      {".pgm", "PGM", true},      {".pnm", "PNM", true},
-      {".pam", "PAM", false},   {".ico", "ICO", false},     {".cur", "CUR", false},     {".psd", "PSD", false},
+      {".pam", "PAM", true},    {".ico", "ICO", false},     {".cur", "CUR", false},     {".psd", "PSD", false},
       {".qoi", "QOI", false},   {".exr", "OpenEXR", false}, {".svg", "SVG", false}};
   for (const NameCase& c : cases) {
     const std::string output = dir_ + "/new" + c.extension;
@@ -140,7 +140,7 @@ TEST_F(OutputRuleTest, AnImagesNameIsNeverGivenToAnotherKindOfFile) {
       EXPECT_TRUE(decoded.ok()) << c.extension << ": " << decoded.message();
     } else {
       EXPECT_EQ(decoded.message(),
-                std::string("cannot write ") + c.kind + " files; name the output .bmp, .png or .ppm");
+                std::string("cannot write ") + c.kind + " files; name the output .bmp, .png, .ppm or .pam");
       EXPECT_FALSE(fs::exists(output)) << c.extension;
     }
   }
