@@ -226,10 +226,11 @@ enum class OutputKind : uint8_t { tlm, image };
 //    the output .tlm";
 //  - for an image, an existing compressed file is there: "'OUT' is a TLM
 //    file; not replacing it with an image"; or an image of a kind the
-//    decoder does not write (it writes BMP, PNG and PNM): "'OUT' is an image
-//    (HEIF) of a kind not written here; not replacing it"; or the name is an
-//    image's that is not written: "cannot write HEIF files; name the output
-//    .bmp, .png or .ppm" (output_name_refusal).
+//    decoder does not write (it replaces BMP, PNG, PPM, PGM and PAM, not
+//    PBM): "'OUT' is an image (HEIF) of a kind not written here; not
+//    replacing it"; or the name is an image's that is not written: "cannot
+//    write HEIF files; name the output .bmp, .png, .ppm or .pam"
+//    (output_name_refusal).
 // A device, and a file reached through this process's own descriptors
 // ("-", /dev/stdout, /dev/fd/N), is compared with the input only.
 // Then, with StatusCode::io_error, as check_output_path: the folder must

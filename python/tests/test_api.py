@@ -363,3 +363,17 @@ def test_the_file_functions_take_any_name_the_file_system_holds(sample_path, tmp
     with pytest.raises(OSError) as raised:
         tolm.encode_file(tmp_path / (name + "-missing.bmp"), tmp_path / "x.tlm")
     assert name + "-missing.bmp" in str(raised.value)
+
+
+def test_a_name_holding_a_zero_byte_is_refused_as_python_refuses_it(sample_path, tmp_path):
+    # Cut at the zero byte, such a name would be another file's.
+    source = tmp_path / "in.bmp"
+    source.write_bytes(Path(sample_path).read_bytes())
+    tolm.encode_file(source, tmp_path / "in.tlm", threads=1)
+    calls = [lambda: tolm.encode_file(source, str(tmp_path / "a") + "\0.tlm"),
+             lambda: tolm.encode_file(str(source) + "\0.png", tmp_path / "b.tlm"),
+             lambda: tolm.decode_file(tmp_path / "in.tlm", os.fsencode(tmp_path / "c") + b"\0.bmp")]
+    for call in calls:
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in.bmp", "in.tlm"]

@@ -71,6 +71,16 @@ def _integer(value: Any, name: str, low: int, high: Optional[int] = None) -> int
     return value
 
 
+def _file_name(path: Path) -> bytes:
+    """A file name as the library takes it: the bytes the file system holds.
+    One holding a zero byte is refused, as Python's own file functions
+    refuse it: cut there, it would name another file."""
+    name = os.fsencode(path)
+    if b"\0" in name:
+        raise ValueError("embedded null byte")
+    return name
+
+
 def _encoder_settings(quality, level, threshold, search, restrain, threads) -> tuple:
     given = [name for name, value in (("quality", quality), ("level", level), ("threshold", threshold))
              if value is not None]
@@ -449,7 +459,7 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
     read or written, TolmError for a damaged or unsupported image. Any name
     the file system holds may be given (str, bytes or a path)."""
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
-    _tolm.encode_file(os.fsencode(input), os.fsencode(output), *settings, bool(keep_size), *_metadata_kinds(metadata),
+    _tolm.encode_file(_file_name(input), _file_name(output), *settings, bool(keep_size), *_metadata_kinds(metadata),
                       _effort(effort, quality))
 
 
@@ -462,5 +472,5 @@ def decode_file(input: Path, output: Path, *, threads: int = 0, deblock: bool = 
     input, that holds a TLM file or an image of a kind not written here, or
     that is named as such an image (.jpg, .webp ...). deblock as for decode
     (``TOLM d --deblock``)."""
-    _tolm.decode_file(os.fsencode(input), os.fsencode(output), _integer(threads, "threads", 0),
+    _tolm.decode_file(_file_name(input), _file_name(output), _integer(threads, "threads", 0),
                       _boolean(deblock, "deblock"))
