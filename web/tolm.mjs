@@ -39,6 +39,7 @@ const invalid = (message) => new TolmError(message, 'invalid_argument');
 const searchModes = { standard: 0, fast: 1, thorough: 2 };
 const encodeKeys = new Set([
   'quality',
+  'effort',
   'level',
   'threshold',
   'search',
@@ -53,6 +54,7 @@ const encodeKeys = new Set([
   'keepSize',
 ]);
 const decodeKeys = new Set(['maxPixels', 'signal']);
+const deblockKeys = new Set([...decodeKeys, 'deblock']); // decode's own
 const createKeys = new Set(['wasmBinary', 'wasmUrl', 'wasmModule', 'kernels', 'workers']);
 
 const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
@@ -225,8 +227,8 @@ function makeApi(core) {
     return [(out) => call(at, file.length, out), [at]];
   }
 
-  function decodeWith(entry, bytes, options) {
-    checkKeys(options, decodeKeys, 'decode');
+  function decodeWith(entry, bytes, options, keys = decodeKeys) {
+    checkKeys(options, keys, 'decode');
     signalOf(options);
     const limit = pixelLimit(options);
     return run(...fileCall(bytes, (at, size, out) => entry(at, size, limit, out)));
@@ -248,7 +250,14 @@ function makeApi(core) {
     // beside the true width and height a keepSize encode kept.
     decode(bytes, options = {}) {
       const file = asBytes(bytes, 'the file');
-      const result = decodeWith(core._tolm_web_decode, file, options);
+      const deblock = options.deblock ?? false;
+      if (typeof deblock !== 'boolean') throw invalid('deblock must be true or false');
+      const result = decodeWith(
+        (at, size, limit, out) => core._tolm_web_decode(at, size, limit, deblock ? 1 : 0, out),
+        file,
+        options,
+        deblockKeys,
+      );
       const data = new Uint8ClampedArray(take(result));
       // A file with alpha decodes some pixel below full; any other is opaque.
       let hasAlpha = false;
@@ -310,7 +319,7 @@ function makeApi(core) {
         throw invalid(`image.data holds ${data.length} bytes; ${width} x ${height} RGBA pixels are ${width * height * 4}`);
       }
       checkKeys(options, encodeKeys, 'encode');
-      const { quality, level, threshold, search = 'standard', restrain = false, onProgress } = options;
+      const { quality, effort, level, threshold, search = 'standard', restrain = false, onProgress } = options;
       const given = ['quality', 'level', 'threshold'].filter((key) => options[key] !== undefined);
       if (given.length > 1) throw invalid(`the options ${given.join(' and ')} exclude each other`);
       let mode = 0;
@@ -329,6 +338,10 @@ function makeApi(core) {
           throw invalid('threshold must be a finite number of at least 0');
         }
         thresholdValue = threshold;
+      }
+      if (effort !== undefined) {
+        if (quality === undefined) throw invalid('effort is for the rate-distortion encoder: give it with quality');
+        if (!Number.isInteger(effort) || effort < 1 || effort > 9) throw invalid('effort must be a whole number, 1 to 9');
       }
       if (!Object.hasOwn(searchModes, search)) throw invalid("search must be 'standard', 'fast' or 'thorough'");
       if (typeof restrain !== 'boolean') throw invalid('restrain must be true or false');
@@ -375,7 +388,7 @@ function makeApi(core) {
       try {
         const result = run(
           (out) =>
-            core._tolm_web_encode(at, width, height, mode, rdQuality, levelValue, thresholdValue, searchModes[search],
+            core._tolm_web_encode(at, width, height, mode, rdQuality, effort ?? 5, levelValue, thresholdValue, searchModes[search],
               restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, metadataAt, carried[0].length,
               carried[1].length, carried[2].length, grey ? 1 : 0, keepSize ? 1 : 0, out),
           metadataAt ? [at, metadataAt] : [at],

@@ -62,6 +62,7 @@ constexpr const char* help_text =
     "    -Vn             depth 0 to 4 (default 2), the Lirren depth: 0 best quality, 4 smallest files\n"
     "    -Wn             set the quality threshold to n directly (an expert setting)\n"
     "    -Qn             use the rate-distortion encoder at quality n, 0 to 100 (higher is better)\n"
+    "    -En             with -Q: effort 1 (fastest) to 9 (smallest files), default 5\n"
     "    -Tn             use n threads (0: every hardware thread); the output is the same for any n\n"
     "    --max-pixels N  refuse images of more than N pixels (default 268435456; 0: no limit)\n"
     "    --size N        choose the -Q quality for the best file of at most N bytes (k, M: thousands, millions)\n"
@@ -72,6 +73,7 @@ constexpr const char* help_text =
     "    --verbose       the statistics with PSNR, and the time each stage took\n"
     "    --quiet         print nothing but errors\n"
     "    --out-dir DIR   convert every infile into DIR (many files at once)\n"
+    "    --deblock       with d: smooth the block edges (a better picture at low rates, not the exact decode)\n"
     "    --no-orient     keep a JPEG's stored pixel order; do not apply its EXIF orientation\n"
     "    --metadata M    what of the input's metadata to keep: all (default), none, or a list of icc,exif,xmp,grey\n"
     "    --keep-size     pad the image to the block grid instead of cropping it, and keep its true size\n"
@@ -126,6 +128,13 @@ constexpr OptionSpec option_table[] = {
      "-Q needs a quality from 0 to 100, as in -Q80", nullptr},
     {'T', true, [](CommandLine& l, int n) { l.options.threads = n; },  // worker threads
      "-T needs a number of threads (0: every hardware thread), as in -T4", nullptr},
+    // The rate-distortion encoder's effort, checked once the line is read.
+    {'E', true,
+     [](CommandLine& l, int n) {
+       l.effort_given = n < 1 || n > 9 ? -1 : n;
+       l.options.effort = n;
+     },
+     "-E needs an effort from 1 to 9, as in -E3", nullptr},
 };
 
 // Options of more than one letter, after "--". Each reads its value, when
@@ -220,6 +229,11 @@ constexpr LongOptionSpec long_option_table[] = {
     {"quiet", false,
      [](CommandLine& l, const std::string&) -> std::string {
        l.quiet = true;
+       return "";
+     }},
+    {"deblock", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.deblock = true;
        return "";
      }},
     {"no-orient", false,
@@ -537,6 +551,15 @@ bool check_options(CommandLine& line, Command command) {
     line.usage_reason = line.target.option.substr(0, line.target.option.find(' ')) + " is for e";
   } else if (line.quiet && line.verbose) {
     line.usage_reason = "--quiet and --verbose exclude each other";
+  } else if (line.deblock && command != Command::decode) {
+    line.usage_reason = "--deblock is for d";
+  } else if (line.effort_given < 0) {
+    line.usage_reason =
+        "the effort of -E must be 1 (fastest) to 9 (smallest files), not " + std::to_string(line.options.effort);
+  } else if (line.effort_given > 0 &&
+             (command != Command::encode ||
+              (line.options.mode != EncoderMode::rate_distortion && line.target.kind == Target::none))) {
+    line.usage_reason = "-E sets the effort of the rate-distortion encoder: give it with -Q";
   } else if (line.options.threads < 0) {
     line.usage_reason =
         "the thread count of -T must be 0 (every hardware thread) or more, not " + std::to_string(line.options.threads);

@@ -31,6 +31,8 @@ struct CommandLine {
   bool verbose = false;  // the statistics with PSNR, and the time of each stage
   bool psnr = false;     // the statistics with PSNR
   Target target;         // --size, --bpp or --target-psnr
+  int effort_given = 0;  // the n of -En, 0 when none was given
+  bool deblock = false;  // --deblock: the decode smooths the block edges
   // With --out-dir: the folder, and every input with the output it gives.
   std::string out_dir;
   std::vector<std::string> inputs, outputs;
