@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Reads arbitrary bytes as a PNG file; what reads must write and read back
-// to the same pixels, with nothing to note. The rows an encode of the file
+// to the same pixels and alpha, with nothing else to note. The rows an encode of the file
 // reads from libpng as it goes must be those pixels too, and a file the
 // whole read refuses must be refused by them.
 #include <cstddef>
@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!png.ok()) __builtin_trap();
   tolm::ImageNotes notes;
   tolm::Result<tolm::RgbImage> back = tolm::read_png(png.value(), options, &notes);
-  if (!back.ok() || back.value().pixels != i.pixels) __builtin_trap();
-  // What the writer writes holds nothing a TLM file does not keep.
-  if (notes.alpha || notes.greyscale || notes.icc_profile || !notes.metadata.empty()) __builtin_trap();
+  if (!back.ok() || back.value().pixels != i.pixels || back.value().alpha != i.alpha) __builtin_trap();
+  // What the writer writes holds the alpha it was given and nothing else
+  // that a TLM file does not keep.
+  if (notes.alpha != !i.alpha.empty() || notes.greyscale || notes.icc_profile || !notes.metadata.empty())
+    __builtin_trap();
   return 0;
 }
