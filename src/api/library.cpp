@@ -3,6 +3,7 @@
 // work done by the encoder and the decoder.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "api/pixels.h"
+#include "api/rate_control.h"
 #include "decoder/decode.h"
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
@@ -50,7 +52,68 @@ Result<EncodeOptions> checked_options(const EncodeOptions& options) {
       o.search_mode != SearchMode::thorough) {
     return invalid("unknown search mode " + std::to_string(static_cast<int>(o.search_mode)));
   }
+  const EncodeTarget& t = o.target;
+  if (t.kind != EncodeTarget::Kind::none && t.kind != EncodeTarget::Kind::bytes &&
+      t.kind != EncodeTarget::Kind::bits_per_pixel && t.kind != EncodeTarget::Kind::psnr_y) {
+    return invalid("unknown target kind " + std::to_string(static_cast<int>(t.kind)));
+  }
+  if (t.kind != EncodeTarget::Kind::none && !(std::isfinite(t.value) && t.value > 0 && t.value < 1e15)) {
+    return invalid("target " + number_text(t.value) + " is not a finite number above 0");
+  }
   return o;
+}
+
+// A target, or the mode, asks for the rate-distortion encoder.
+bool rate_distortion(const EncodeOptions& o) {
+  return o.mode == EncoderMode::rate_distortion || o.target.kind != EncodeTarget::Kind::none;
+}
+
+// The search for a target, each of its encodes the rate-distortion encoder
+// at one quality, PSNR targets measured by decoding each file.
+Result<std::vector<uint8_t>> encode_to_target(RgbImage image, const EncodeOptions& options) {
+  const EncodeTarget& target = options.target;
+  const auto encode_at = [&](int quality, int index) -> Result<TargetTrial> {
+    EncodeOptions o = options;
+    o.mode = EncoderMode::rate_distortion;
+    o.rd_quality = quality;
+    o.target = {};
+    o.progress = [&options, index](int percent) {
+      if (options.progress) options.progress((index * 100 + percent) / most_target_encodes);
+    };
+    TargetTrial trial;
+    Result<std::vector<uint8_t>> file = encode_rate_distortion(RgbImage(image), o, kernels());
+    if (!file.ok()) return file.status();
+    trial.file = std::move(file).value();
+    if (target.kind == EncodeTarget::Kind::psnr_y) {
+      DecodeOptions d;
+      d.threads = options.threads;
+      d.memory_limit = options.memory_limit;
+      d.max_pixels = 0;
+      const Result<RgbImage> decoded = decode(trial.file, d);
+      if (!decoded.ok()) return decoded.status();
+      Result<Fidelity> fidelity = measure_fidelity(view_of(image), view_of(decoded.value()));
+      if (!fidelity.ok()) return fidelity.status();
+      trial.fidelity = fidelity.value();
+    }
+    return trial;
+  };
+  const uint64_t pixels = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
+  Result<TargetSearch> found = search_target(target, pixels, encode_at);
+  if (!found.ok()) return found.status();
+  const TargetReport& report = found.value().report;
+  if (options.target_report) *options.target_report = report;
+  if (!report.met && target.strict) {
+    char text[160];
+    if (target.kind == EncodeTarget::Kind::psnr_y) {
+      std::snprintf(text, sizeof text, "PSNR-Y %g dB cannot be reached: the best, at quality %d, is %.2f dB",
+                    report.goal, report.quality, report.fidelity.psnr_y);
+    } else {
+      std::snprintf(text, sizeof text, "%.0f bytes cannot be met: the smallest file, at quality %d, is %llu bytes",
+                    report.goal, report.quality, static_cast<unsigned long long>(report.bytes));
+    }
+    return Status::error(StatusCode::unsupported, text);
+  }
+  return std::move(found).value().file;
 }
 
 Status check_pixels(int32_t width, int32_t height, uint64_t max_pixels) {
@@ -97,6 +160,7 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_image(image));
   TOLM_RETURN_IF_ERROR(check_pixels(image.width, image.height, o.value().max_pixels));
+  if (o.value().target.kind != EncodeTarget::Kind::none) return encode_to_target(std::move(image), o.value());
   if (o.value().mode == EncoderMode::rate_distortion) {
     return encode_rate_distortion(std::move(image), o.value(), kernels());
   }
@@ -108,7 +172,7 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(view.width, view.height, o.value().max_pixels));
-  if (o.value().mode == EncoderMode::rate_distortion) {
+  if (rate_distortion(o.value())) {
     // That encoder keeps planes of its own in any case: it starts from an
     // RGB copy.
     RgbImage image;
@@ -165,7 +229,7 @@ Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(source.width, source.height, o.value().max_pixels));
-  if (o.value().mode == EncoderMode::rate_distortion) {
+  if (rate_distortion(o.value())) {
     // That encoder starts from an RGB copy of the whole image in any case.
     TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(source.row_bytes) * static_cast<uint64_t>(source.height),
                                       o.value().memory_limit));

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli/jobs.h"
+#include "cli/measure.h"
+#include "cli/target.h"
 
 namespace tolm::cli {
 namespace {
@@ -113,14 +115,14 @@ int run_batch(const CommandLine& given, Console& console, bool interactive) {
     bytes_in += o.input_bytes;
     bytes_out += o.output_bytes;
     if (o.searched && !o.searched->met) {
-      console.note(quoted(line.inputs[i]) + ": note: " + unmet_text(line.target, *o.searched) +
-                   "; writing the nearest");
+      console.note(quoted(line.inputs[i]) + ": note: " +
+                   unmet_text(line.target_option, line.options.target.kind, *o.searched) + "; writing the nearest");
     }
     if (encoding && (line.psnr || line.verbose)) {
       console.line(quoted(line.inputs[i]) + ": " +
                    statistics_line(o.output_bytes, o.pixels, o.fidelity ? &*o.fidelity : nullptr));
     }
-    if (o.searched) console.line(quoted(line.inputs[i]) + ": " + quality_line(line.target, *o.searched));
+    if (o.searched) console.line(quoted(line.inputs[i]) + ": " + quality_line(line.target_option, *o.searched));
   }
   const double seconds = (clock_ms() - start) * 0.001;  // wraps like the millisecond counter
   if (encoding) {

@@ -21,6 +21,7 @@
 #include "cli/console.h"
 #include "cli/jobs.h"
 #include "cli/measure.h"
+#include "cli/target.h"
 #include "tolm/inspect.h"
 #include "tolm/version.h"
 
@@ -136,17 +137,18 @@ bool parse_count(const std::string& text, uint64_t& value) {
 }
 
 // The target options: one of them, given once.
-std::string set_target(CommandLine& l, Target::Kind kind, const char* name, const std::string& value) {
-  if (l.target.kind != Target::none) return "give one of --size, --bpp and --target-psnr, once";
-  if (!parse_target_value(kind, value, l.target.value)) {
+std::string set_target(CommandLine& l, EncodeTarget::Kind kind, const char* name, const std::string& value) {
+  EncodeTarget& target = l.options.target;
+  if (target.kind != EncodeTarget::Kind::none) return "give one of --size, --bpp and --target-psnr, once";
+  if (!parse_target_value(kind, value, target.value)) {
     return std::string("--") + name + " takes " +
-           (kind == Target::size   ? "a number of bytes (k: thousands, M: millions)"
-            : kind == Target::psnr ? "a PSNR in dB"
-                                   : "a number of bits per pixel") +
+           (kind == EncodeTarget::Kind::bytes    ? "a number of bytes (k: thousands, M: millions)"
+            : kind == EncodeTarget::Kind::psnr_y ? "a PSNR in dB"
+                                                 : "a number of bits per pixel") +
            ", not '" + value + "'";
   }
-  l.target.kind = kind;
-  l.target.option = std::string("--") + name + " " + value;
+  target.kind = kind;
+  l.target_option = std::string("--") + name + " " + value;
   return "";
 }
 
@@ -157,13 +159,15 @@ constexpr LongOptionSpec long_option_table[] = {
        l.out_dir = v;
        return "";
      }},
-    {"size", true, [](CommandLine& l, const std::string& v) { return set_target(l, Target::size, "size", v); }},
-    {"bpp", true, [](CommandLine& l, const std::string& v) { return set_target(l, Target::bits_per_pixel, "bpp", v); }},
+    {"size", true,
+     [](CommandLine& l, const std::string& v) { return set_target(l, EncodeTarget::Kind::bytes, "size", v); }},
+    {"bpp", true,
+     [](CommandLine& l, const std::string& v) { return set_target(l, EncodeTarget::Kind::bits_per_pixel, "bpp", v); }},
     {"target-psnr", true,
-     [](CommandLine& l, const std::string& v) { return set_target(l, Target::psnr, "target-psnr", v); }},
+     [](CommandLine& l, const std::string& v) { return set_target(l, EncodeTarget::Kind::psnr_y, "target-psnr", v); }},
     {"strict", false,
      [](CommandLine& l, const std::string&) -> std::string {
-       l.strict = true;
+       l.options.target.strict = true;
        return "";
      }},
     {"verbose", false,
@@ -421,8 +425,8 @@ namespace {
 // The checks of the options that do not depend on the names; false, with
 // the reason, when one fails.
 bool check_options(CommandLine& line, Command command) {
-  if (line.target.kind != Target::none && command != Command::encode) {
-    line.usage_reason = line.target.option.substr(0, line.target.option.find(' ')) + " is for e";
+  if (line.options.target.kind != EncodeTarget::Kind::none && command != Command::encode) {
+    line.usage_reason = line.target_option.substr(0, line.target_option.find(' ')) + " is for e";
   } else if (line.quiet && line.verbose) {
     line.usage_reason = "--quiet and --verbose exclude each other";
   } else if (line.options.threads < 0) {
@@ -722,12 +726,13 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
     const double ratio =
         100.0 * static_cast<double>(outcome.output_bytes) * (1.0 / static_cast<double>(outcome.input_bytes));
     if (outcome.searched && !outcome.searched->met) {
-      console.note("note: " + unmet_text(line.target, *outcome.searched) + "; writing the nearest");
+      console.note("note: " + unmet_text(line.target_option, line.options.target.kind, *outcome.searched) +
+                   "; writing the nearest");
     }
     console.line(encode_closing_line(elapsed * 0.001, ratio));
     console.line(
         statistics_line(outcome.output_bytes, outcome.pixels, outcome.fidelity ? &*outcome.fidelity : nullptr));
-    if (outcome.searched) console.line(quality_line(line.target, *outcome.searched));
+    if (outcome.searched) console.line(quality_line(line.target_option, *outcome.searched));
     if (line.verbose) console.line(stages_line(outcome.stages));
     return exit_success;
   }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/target.h"
 #include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
@@ -28,11 +27,12 @@ struct CommandLine {
   bool quiet = false;    // nothing but errors
   bool verbose = false;  // the statistics with PSNR, and the time of each stage
   bool psnr = false;     // the statistics with PSNR
-  Target target;         // --size, --bpp or --target-psnr
+  // --size, --bpp or --target-psnr as given ("--size 50k"), for messages;
+  // the target itself is in `options`.
+  std::string target_option;
   // With --out-dir: the folder, and every input with the output it gives.
   std::string out_dir;
   std::vector<std::string> inputs, outputs;
-  bool strict = false;  // a target not met writes nothing
   // Arguments taken as options whose letter is unknown, in the order given.
   std::vector<std::string> unknown_options;
   // Why the usage text is shown (empty when it is not).

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "cli/target.h"
+
 namespace tolm::cli {
 namespace {
 
@@ -44,12 +46,14 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
   EncodeOptions options = line.options;
   options.max_pixels = line.max_pixels;
   options.progress = job.progress;
-  DecodeOptions decode_options = decode_options_of(line);
+  TargetReport target;
+  if (options.target.kind != EncodeTarget::Kind::none) options.target_report = &target;
   ClaimedThreads threads(job);
   const double started = clock_seconds();
   double read = started, encoded = started, measured = started;
   EncodeFileReport report;
   report.apply_orientation = line.apply_orientation;
+  report.measure = line.psnr || line.verbose;
   report.image_read = [&](int32_t width, int32_t height) {
     read = clock_seconds();
     outcome.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
@@ -64,47 +68,24 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
       }
     }
   };
-  // To measure the result, search for a target, or choose the threads once
-  // the image's size is known, the program makes the file itself from the
-  // image read: a plain encode gives the same bytes as encode_file's own.
-  const bool measuring = line.psnr || line.verbose;
-  if (measuring || line.target.kind != Target::none || job.claim_threads) {
-    report.encode = [&](RgbImage& image) -> Result<std::vector<uint8_t>> {
-      EncodeOptions o = options;
-      o.threads = threads.claim(outcome.pixels, options.threads);
-      decode_options.threads = o.threads;
-      Result<std::vector<uint8_t>> file = std::vector<uint8_t>();
-      if (line.target.kind != Target::none) {
-        Result<SearchOutcome> found = search_quality(image, o, decode_options, line.target, job.progress);
-        if (!found.ok()) return found.status();
-        outcome.searched = std::move(found).value();
-        if (!outcome.searched->met && line.strict) {
-          return Status::error(StatusCode::unsupported,
-                               unmet_text(line.target, *outcome.searched) + "; nothing written");
-        }
-        if (outcome.searched->measured) outcome.fidelity = outcome.searched->fidelity;
-        file = std::move(outcome.searched->file);
-      } else if (measuring) {
-        file = encode(view_of(image), o);
-        if (!file.ok()) return file;
-      } else {
-        // Nothing needs the image after: the encoder may release it as it goes.
-        file = encode(std::move(image), o);
-        if (!file.ok()) return file;
-      }
-      encoded = clock_seconds();
-      if (measuring && !outcome.fidelity) {
-        const Result<RgbImage> decoded = decode(file.value(), decode_options);
-        if (!decoded.ok()) return decoded.status();
-        outcome.fidelity = measure(image, decoded.value());
-      }
-      measured = clock_seconds();
-      return file;
-    };
-  }
+  report.before_encode = [&](int32_t, int32_t, EncodeOptions& o) {
+    o.threads = threads.claim(outcome.pixels, o.threads);
+  };
+  report.encoded = [&] { encoded = measured = clock_seconds(); };
+  report.after_measure = [&] { measured = clock_seconds(); };
   outcome.status = encode_file(job.input, job.output, options, &report);
   const double written = clock_seconds();
-  if (!report.encode) encoded = measured = read;  // encode_file's own encode and write are one
+  if (target.encodes > 0) outcome.searched = target;
+  if (!outcome.status.ok() && outcome.searched && !target.met && options.target.strict) {
+    outcome.status = Status::error(outcome.status.code(),
+                                   unmet_text(line.target_option, options.target.kind, target) + "; nothing written");
+  }
+  // A PSNR target's search measures its file: the statistics show it.
+  if (report.measured) {
+    outcome.fidelity = report.fidelity;
+  } else if (outcome.searched && target.measured) {
+    outcome.fidelity = target.fidelity;
+  }
   outcome.input_bytes = report.input_bytes;
   outcome.output_bytes = report.output_bytes;
   outcome.stages = {{"read", read - started},

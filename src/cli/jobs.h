@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/measure.h"
-#include "cli/target.h"
 
 namespace tolm::cli {
 
@@ -32,7 +30,7 @@ struct FileOutcome {
   uint64_t input_bytes = 0, output_bytes = 0;
   uint64_t pixels = 0;  // of the image read, or decoded
   std::optional<Fidelity> fidelity;
-  std::optional<SearchOutcome> searched;               // its file moved out
+  std::optional<TargetReport> searched;                // what a target's search chose
   std::vector<std::pair<const char*, double>> stages;  // seconds
   std::vector<std::string> notes;                      // "note: ..." lines, when FileJob::note is empty
 };
