@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolm::pixbuf {
@@ -233,7 +234,30 @@ GdkPixbuf* load_file(FILE* file, GError** error) {
 }
 
 // Saving. The option "quality" (0 to 100) selects the rate-distortion
-// encoder at that quality; without it the image is encoded as `TOLM e` does.
+// encoder at that quality; "target-size" (bytes), "target-bpp" (bits per
+// pixel) and "target-psnr" (dB of PSNR-Y) select it at the quality the
+// library's search finds for the target, as `TOLM e --size`, `--bpp` and
+// `--target-psnr` do; without any the image is encoded as `TOLM e` does.
+
+constexpr std::pair<const char*, EncodeTarget::Kind> target_options[] = {
+    {"target-size", EncodeTarget::Kind::bytes},
+    {"target-bpp", EncodeTarget::Kind::bits_per_pixel},
+    {"target-psnr", EncodeTarget::Kind::psnr_y},
+};
+
+const EncodeTarget::Kind* target_kind(const char* key) {
+  for (const auto& [name, kind] : target_options) {
+    if (std::strcmp(key, name) == 0) return &kind;
+  }
+  return nullptr;
+}
+
+// A number the library then judges (it refuses one of 0 or less).
+bool parse_number(const char* text, double& value) {
+  char* end = nullptr;
+  value = g_ascii_strtod(text, &end);
+  return end != text && *end == '\0';
+}
 
 bool parse_quality(const char* text, int& quality) {
   char* end = nullptr;
@@ -257,6 +281,13 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
         }
         options.mode = EncoderMode::rate_distortion;
         options.rd_quality = quality;
+      } else if (const EncodeTarget::Kind* kind = target_kind(keys[k])) {
+        if (!parse_number(values[k], options.target.value)) {
+          set_error(error, GDK_PIXBUF_ERROR_BAD_OPTION,
+                    std::string("TLM ") + keys[k] + " must be a number, not '" + values[k] + "'");
+          return FALSE;
+        }
+        options.target.kind = *kind;
       } else {
         g_warning("Unrecognized parameter (%s) passed to the TLM saver.", keys[k]);
       }
@@ -291,7 +322,9 @@ gboolean save_file(FILE* file, GdkPixbuf* pixbuf, gchar** keys, gchar** values, 
   return save_to_callback(write_to_file, file, pixbuf, keys, values, error);
 }
 
-gboolean is_save_option_supported(const gchar* key) { return std::strcmp(key, "quality") == 0; }
+gboolean is_save_option_supported(const gchar* key) {
+  return std::strcmp(key, "quality") == 0 || target_kind(key) != nullptr;
+}
 
 }  // namespace
 

@@ -178,6 +178,7 @@ TEST(PixbufFormat, TheCacheRegistersTlmWithItsTypeExtensionAndSaving) {
   g_strfreev(extensions);
   EXPECT_TRUE(gdk_pixbuf_format_is_writable(tlm));
   EXPECT_TRUE(gdk_pixbuf_format_is_save_option_supported(tlm, "quality"));
+  EXPECT_TRUE(gdk_pixbuf_format_is_save_option_supported(tlm, "target-size"));
   EXPECT_FALSE(gdk_pixbuf_format_is_save_option_supported(tlm, "compression"));
   EXPECT_FALSE(gdk_pixbuf_format_is_disabled(tlm));
 }
@@ -484,11 +485,13 @@ TEST_P(PixbufSave, SavedBytesAreTheBytesOfTheCommandLine) {
   EXPECT_TRUE(read_bytes(path) == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, PixbufSave,
-                         ::testing::Values(SaveCase{"Default", {}, {}, false},
-                                           SaveCase{"Quality75", {"quality", "75"}, {"-Q75"}, false},
-                                           SaveCase{"Quality20WithAlpha", {"quality", "20"}, {"-Q20"}, true}),
-                         [](const ::testing::TestParamInfo<SaveCase>& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Options, PixbufSave,
+    ::testing::Values(SaveCase{"Default", {}, {}, false}, SaveCase{"Quality75", {"quality", "75"}, {"-Q75"}, false},
+                      SaveCase{"Quality20WithAlpha", {"quality", "20"}, {"-Q20"}, true},
+                      SaveCase{"TargetSize", {"target-size", "20000"}, {"--size", "20000"}, false},
+                      SaveCase{"TargetPsnr", {"target-psnr", "36"}, {"--target-psnr", "36"}, true}),
+    [](const ::testing::TestParamInfo<SaveCase>& tp) { return std::string(tp.param.name); });
 
 TEST(PixbufSave, ASavedPictureLoadsBackCloseToTheOriginal) {
   const Files& f = files();
@@ -516,13 +519,15 @@ TEST(PixbufSave, ASavedPictureLoadsBackCloseToTheOriginal) {
 
 TEST(PixbufSave, QualityOtherThanAWholeNumberFrom0To100IsRefused) {
   PixbufPtr pixbuf(pixbuf_of(files().photo));
-  for (const char* value : {"abc", "101", "-1", "", "7.5", "50x"}) {
-    SCOPED_TRACE(std::string("quality '") + value + "'");
+  const std::pair<const char*, const char*> refused[] = {{"quality", "abc"},     {"quality", "101"}, {"quality", "-1"},
+                                                         {"quality", ""},        {"quality", "7.5"}, {"quality", "50x"},
+                                                         {"target-size", "20k"}, {"target-psnr", ""}};
+  for (const auto& [key, value] : refused) {
+    SCOPED_TRACE(std::string(key) + " '" + value + "'");
     gchar* buffer = nullptr;
     gsize size = 0;
     ErrorPtr error;
-    EXPECT_FALSE(
-        gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "tlm", error.out(), "quality", value, nullptr));
+    EXPECT_FALSE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "tlm", error.out(), key, value, nullptr));
     g_free(buffer);
     ASSERT_NE(error.error, nullptr);
     EXPECT_EQ(error.error->code, GDK_PIXBUF_ERROR_BAD_OPTION) << error.text();

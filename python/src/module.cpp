@@ -243,8 +243,12 @@ py::bytes to_bytes(const std::vector<uint8_t>& data) {
 }
 
 tolm::EncodeOptions encode_options(int mode, int rd_quality, int level, double threshold, int search, bool restrain,
-                                   int threads, uint64_t memory_limit = 0) {
+                                   int threads, int target_kind, double target_value, bool strict,
+                                   uint64_t memory_limit = 0) {
   tolm::EncodeOptions options;
+  options.target.kind = static_cast<tolm::EncodeTarget::Kind>(target_kind);
+  options.target.value = target_value;
+  options.target.strict = strict;
   options.memory_limit = memory_limit;
   options.mode = mode == 1 ? tolm::EncoderMode::rate_distortion : tolm::EncoderMode::standard;
   options.rd_quality = rd_quality;
@@ -257,10 +261,10 @@ tolm::EncodeOptions encode_options(int mode, int rd_quality, int level, double t
 }
 
 py::bytes encode(const py::array& image, int mode, int rd_quality, int level, double threshold, int search,
-                 bool restrain, int threads, uint64_t memory_limit) {
+                 bool restrain, int threads, int target_kind, double target_value, bool strict, uint64_t memory_limit) {
   const ArrayShape shape = array_shape(image, "image");
-  tolm::EncodeOptions options =
-      encode_options(mode, rd_quality, level, threshold, search, restrain, threads, memory_limit);
+  tolm::EncodeOptions options = encode_options(mode, rd_quality, level, threshold, search, restrain, threads,
+                                               target_kind, target_value, strict, memory_limit);
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
   const tolm::ImageView view{static_cast<const uint8_t*>(image.data()), shape.width, shape.height, shape.stride,
@@ -367,8 +371,10 @@ py::dict inspect(const py::object& data, uint64_t max_pixels) {
 }
 
 void encode_file(const std::string& input, const std::string& output, int mode, int rd_quality, int level,
-                 double threshold, int search, bool restrain, int threads) {
-  tolm::EncodeOptions options = encode_options(mode, rd_quality, level, threshold, search, restrain, threads);
+                 double threshold, int search, bool restrain, int threads, int target_kind, double target_value,
+                 bool strict) {
+  tolm::EncodeOptions options =
+      encode_options(mode, rd_quality, level, threshold, search, restrain, threads, target_kind, target_value, strict);
   // As the command line: images are limited only by the memory they need.
   options.max_pixels = 0;
   std::atomic<bool> cancel{false};
@@ -404,13 +410,13 @@ PYBIND11_MODULE(_tolm, m) {
 
   using namespace pybind11::literals;
   m.def("encode", &encode, "image"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a, "search"_a, "restrain"_a,
-        "threads"_a, "memory_limit"_a);
+        "threads"_a, "target_kind"_a, "target_value"_a, "strict"_a, "memory_limit"_a);
   m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
   m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
   m.def("probe", &probe, "data"_a);
   m.def("inspect", &inspect, "data"_a, "max_pixels"_a);
   m.def("encode_file", &encode_file, "input"_a, "output"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a,
-        "search"_a, "restrain"_a, "threads"_a);
+        "search"_a, "restrain"_a, "threads"_a, "target_kind"_a, "target_value"_a, "strict"_a);
   m.def("decode_file", &decode_file, "input"_a, "output"_a, "threads"_a);
   m.def("version", &tolm::version);
 }

@@ -59,12 +59,18 @@ def _integer(value: Any, name: str, low: int, high: Optional[int] = None) -> int
     return value
 
 
-def _encoder_settings(quality, level, threshold, search, restrain, threads) -> tuple:
+_TARGETS = {"target_size": 1, "target_bpp": 2, "target_psnr": 3}
+
+
+def _encoder_settings(quality, level, threshold, search, restrain, threads, targets=None, strict=False) -> tuple:
+    targets = {name: value for name, value in (targets or {}).items() if value is not None}
     given = [name for name, value in (("quality", quality), ("level", level), ("threshold", threshold))
-             if value is not None]
+             if value is not None] + list(targets)
     if len(given) > 1:
-        raise ValueError(f"give at most one of quality, level and threshold, not {' and '.join(given)}")
+        raise ValueError(f"give at most one of quality, level, threshold, target_size, target_bpp and target_psnr, "
+                         f"not {' and '.join(given)}")
     mode, rd_quality, level_value, threshold_value = _STANDARD, 75, -1, -1.0
+    target_kind, target_value = 0, 0.0
     if quality is not None:
         mode, rd_quality = _RATE_DISTORTION, _integer(quality, "quality", 0, 100)
     elif level is not None:
@@ -75,12 +81,18 @@ def _encoder_settings(quality, level, threshold, search, restrain, threads) -> t
         threshold_value = float(threshold)
         if not (threshold_value >= 0 and threshold_value != float("inf")):
             raise ValueError(f"threshold must be a finite number of at least 0, not {threshold!r}")
+    elif targets:
+        ((name, value),) = targets.items()
+        if isinstance(value, bool) or not isinstance(value, (int, float, numpy.integer, numpy.floating)):
+            raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+        target_kind, target_value = _TARGETS[name], float(value)
     if search not in _SEARCH:
         raise ValueError(f"search must be one of 'standard', 'fast' or 'thorough', not {search!r}")
-    if not isinstance(restrain, (bool, numpy.bool_)):
-        raise TypeError(f"restrain must be True or False, not {type(restrain).__name__}")
+    for name, flag in (("restrain", restrain), ("strict", strict)):
+        if not isinstance(flag, (bool, numpy.bool_)):
+            raise TypeError(f"{name} must be True or False, not {type(flag).__name__}")
     return (mode, rd_quality, level_value, threshold_value, _SEARCH[search], bool(restrain),
-            _integer(threads, "threads", 0))
+            _integer(threads, "threads", 0), target_kind, target_value, bool(strict))
 
 
 def _pixels(image: Any) -> numpy.ndarray:
@@ -104,8 +116,9 @@ def _pixels(image: Any) -> numpy.ndarray:
 
 
 def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = None,
-           threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-           threads: int = 0, memory_limit: int = 0) -> bytes:
+           threshold: Optional[float] = None, target_size: Optional[float] = None,
+           target_bpp: Optional[float] = None, target_psnr: Optional[float] = None, strict: bool = False,
+           search: str = "standard", restrain: bool = False, threads: int = 0, memory_limit: int = 0) -> bytes:
     """Encodes an image into the bytes of a TLM file.
 
     image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA,
@@ -118,7 +131,14 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     level: 0..4, the standard encoder's level (-Vn): 0 is the best quality,
     4 the smallest files.
     threshold: the standard encoder's threshold set directly (-Wn).
-    At most one of the three; with none, the standard encoder at level 2.
+    target_size, target_bpp, target_psnr: the rate-distortion quality chosen
+    by a search of at most 8 encodes (the command line's --size, --bpp and
+    --target-psnr): the best file of at most target_size bytes, or of at
+    most target_bpp bits per pixel, or the smallest of at least target_psnr
+    dB of PSNR-Y. A target that cannot be met gives the nearest file (the
+    smallest, or the best), or with strict=True raises TolmError (code
+    "unsupported").
+    At most one of these six; with none, the standard encoder at level 2.
 
     search: "standard", "fast" (-F: blocks that are not smooth stored raw) or
     "thorough" (-M: slower, smaller files); the standard encoder's only.
@@ -132,7 +152,8 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     Raises TolmError (code "invalid_argument") for an image too small or too
     large, MemoryError, or KeyboardInterrupt when Ctrl-C stops the encode.
     """
-    settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
+    targets = dict(target_size=target_size, target_bpp=target_bpp, target_psnr=target_psnr)
+    settings = _encoder_settings(quality, level, threshold, search, restrain, threads, targets, strict)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
     return _tolm.encode(_pixels(image), *settings, memory_limit)
 
@@ -264,14 +285,16 @@ def inspect(data: Any, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> FileInfo:
 
 
 def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, level: Optional[int] = None,
-                threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-                threads: int = 0) -> None:
+                threshold: Optional[float] = None, target_size: Optional[float] = None,
+                target_bpp: Optional[float] = None, target_psnr: Optional[float] = None, strict: bool = False,
+                search: str = "standard", restrain: bool = False, threads: int = 0) -> None:
     """Encodes an image file (BMP, PNG, JPEG, PGM or PPM, read by its
     content) into a TLM file, as ``TOLM e`` does, with the options of encode.
     The output appears only when complete (written under a temporary name
     beside it, then renamed). Raises OSError when a file cannot be read or
     written, TolmError for a damaged or unsupported image."""
-    settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
+    targets = dict(target_size=target_size, target_bpp=target_bpp, target_psnr=target_psnr)
+    settings = _encoder_settings(quality, level, threshold, search, restrain, threads, targets, strict)
     _tolm.encode_file(os.fspath(input), os.fspath(output), *settings)
 
 

@@ -8,10 +8,13 @@
         im.load()                              # decodes
     im.save("out.tlm", quality=80)             # the rate-distortion encoder
     im.save("out.tlm", level=1)                # the standard encoder at -V1
+    im.save("out.tlm", target_size=20000)      # the best file of at most 20000 bytes
 
 Saving takes the options of tolm.encode: quality (0..100, the rate-distortion
-encoder), level (0..4) or threshold (the standard encoder), search, restrain
-and threads; with none of the first three, the standard encoder's default.
+encoder), level (0..4) or threshold (the standard encoder), or a target for
+the rate-distortion encoder (target_size, target_bpp, target_psnr, with
+strict), search, restrain and threads; with none of the first six, the
+standard encoder's default.
 Modes L, RGB and RGBA (and RGBX) are encoded as they are (alpha ignored: the
 format keeps none); any other mode is converted to RGB first, 1 and LA to L.
 Images decode as RGB. The format keeps no metadata, no alpha and 8 bits per
@@ -80,7 +83,8 @@ _DIRECT_MODES = {"L", "RGB", "RGBA", "RGBX"}
 
 def _save(im: Image.Image, fp, filename) -> None:
     options = {key: im.encoderinfo[key]
-               for key in ("quality", "level", "threshold", "search", "restrain", "threads")
+               for key in ("quality", "level", "threshold", "target_size", "target_bpp", "target_psnr", "strict",
+                           "search", "restrain", "threads")
                if key in im.encoderinfo}
     if im.mode not in _DIRECT_MODES:
         im = im.convert("L" if im.mode in ("1", "LA", "La") else "RGB")

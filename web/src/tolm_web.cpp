@@ -215,7 +215,8 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, do
 // the threshold `quality` (NaN for the default).
 EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, int32_t height, int mode, int rd_quality,
                                           int level, float quality, int search, int restrain, double max_pixels,
-                                          int report_progress, TolmWebOut* out) {
+                                          int report_progress, int target_kind, double target_value, int strict,
+                                          TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
     tolm::EncodeOptions options;
@@ -224,8 +225,11 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, in
     options.rd_quality = rd_quality;
     options.level = level;
     if (!std::isnan(quality)) options.quality = quality;  // NaN: the library's default
-    if (search < 0 || search > 2) return fail(out, tolm::StatusCode::invalid_argument, "unknown search mode");
+    // The library refuses a search mode or a target kind it does not know.
     options.search_mode = static_cast<tolm::SearchMode>(search);
+    options.target.kind = static_cast<tolm::EncodeTarget::Kind>(target_kind);
+    options.target.value = target_value;
+    options.target.strict = strict != 0;
     options.restrain = restrain != 0;
     options.max_pixels = pixel_limit(max_pixels);
     options.memory_limit = memory_left();
