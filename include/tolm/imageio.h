@@ -94,8 +94,9 @@ TOLM_API ImageFormat output_format(const std::string& path);
 // written beside the target under a short temporary name and renamed over
 // it, so a failed run never damages an existing file; a replaced file keeps
 // its permissions. A symbolic link is written through (the file it ends at
-// is replaced, the link stays); a device, and a file a process has open
-// (/dev/stdout), are written directly. The name "-" stands for standard
+// is replaced, the link stays) where check_output follows it; a device
+// named directly, and a file this process has open (/dev/stdout), are
+// written directly. The name "-" stands for standard
 // input as an input (read to its end) and for standard output as an output.
 TOLM_API Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options = {},
                                           ImageNotes* notes = nullptr);
@@ -151,10 +152,7 @@ struct DecodeFileReport {
   uint64_t output_bytes = 0;
 };
 
-// Both check before reading anything that the output can be made (its folder
-// exists and may be written, an existing file there may be written and, in a
-// sticky folder, replaced by this user) and that it is not the input file
-// itself.
+// Both apply check_output before reading anything.
 TOLM_API Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                             EncodeFileReport* report = nullptr);
 TOLM_API Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options = {},
@@ -163,12 +161,79 @@ TOLM_API Status decode_file(const std::string& input, const std::string& output,
 // Reads a compressed file and describes it (see tolm/inspect.h).
 TOLM_API Result<FileInfo> inspect_file(const std::string& path, uint64_t max_pixels = default_max_pixels);
 
-// What a file holds, told by its first bytes as read_image tells them: an
-// image of a kind read_image reads (whether this build reads it or not), a
-// compressed file, or something else. A path that is not a regular file, or
-// cannot be read, holds nothing.
+// What a file holds, told by its first bytes: an image of any kind
+// image_kind tells (whether this build reads it or not), a compressed file,
+// or something else. A path that is not a regular file, or cannot be read,
+// holds nothing.
 enum class FileContent : uint8_t { nothing, image, tlm, other };
 TOLM_API FileContent file_content(const std::string& path);
+
+// The kind of image that a file's first bytes (up to 4096 of them) show, or
+// null: "BMP", "PNG", "JPEG", "PNM" (PBM, PGM, PPM and PAM), "GIF", "WebP",
+// "TIFF", "HEIF", "AVIF", "JPEG XL" (code stream or container), "JPEG 2000"
+// (likewise), "ICO", "CUR", "PSD", "QOI", "OpenEXR" or "SVG". The kinds of
+// images people keep, not only those read here.
+TOLM_API const char* image_kind(ByteView head);
+// The same for the file at `path`; null for no image or no regular file.
+TOLM_API const char* image_kind_of_file(const std::string& path);
+// The kind of image a name's extension names, in either case (.jpg .jpeg
+// .png .gif .webp .tif .tiff .heic .heif .avif .jxl .jp2 .bmp .ppm .pgm
+// .pnm .pam .ico .cur .psd .qoi .exr .svg), or null.
+TOLM_API const char* image_kind_by_name(const std::string& path);
+
+// What an output is to hold: a compressed file (an encode) or an image (a
+// decode).
+enum class OutputKind : uint8_t { tlm, image };
+
+// The one rule for outputs, which every writer here applies before any work
+// (encode_file, decode_file, and through them the bindings), and which a
+// program checks up front with the same calls. An output is refused, with
+// StatusCode::invalid_argument and one of these messages, when
+//  - it is the input file itself, under any spelling or link, standard
+//    input and output included ("-" opened onto the input with 1<> or >>):
+//    "the output would replace the input";
+//  - for a compressed file, an existing image of any kind image_kind tells
+//    is there: "'OUT' is an image; not replacing it with a TLM file";
+//    or the name is an image's: "'OUT' is named as an image (JPEG); name
+//    the output .tlm";
+//  - for an image, an existing compressed file is there: "'OUT' is a TLM
+//    file; not replacing it with an image"; or an image of a kind the
+//    decoder does not write (it writes BMP, PNG and PNM): "'OUT' is an image
+//    (HEIF) of a kind not written here; not replacing it"; or the name is an
+//    image's that is not written: "cannot write HEIF files; name the output
+//    .bmp, .png or .ppm" (output_name_refusal).
+// A device, and a file reached through this process's own descriptors
+// ("-", /dev/stdout, /dev/fd/N), is compared with the input only.
+// Then, with StatusCode::io_error, as check_output_path: the folder must
+// exist and be writable, an existing file writable and, in a sticky folder,
+// this user's to replace; links are followed only as the kernel follows
+// them for a careful process: a link in a sticky folder that anyone may
+// write, made by a user who is neither this process's nor the folder's
+// owner, is refused, dangling or not ("'OUT' is a link in a shared folder
+// that another user owns; not following it"), whatever the system's own
+// setting; a device is written only when named directly or through this
+// process's own descriptors ("'OUT' is a link to a device; not writing
+// through it").
+TOLM_API Status check_output(const std::string& input, const std::string& output, OutputKind kind);
+// The refusals of check_output (invalid_argument only) for every pair of a
+// batch, with the output named ("the output 'OUT' would replace the input"),
+// and those of the batch as a whole: two outputs that are one file, by name,
+// by link or by case in a folder that ignores case ("'IN1' and 'IN2' would
+// both be written to 'OUT'"), or an output that is another's input ("the
+// output 'OUT' would replace the input 'IN'"). What only the write can tell
+// (a folder that is not writable, a refused link) is left to each file's
+// own check_output, so that one file's failure does not stop the others.
+TOLM_API Status check_outputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                              OutputKind kind);
+// One key for every spelling of one output file, as check_outputs compares
+// them: an existing file by its device and inode, a new one by its folder's
+// and its name (in one case where the folder ignores case). Empty when it
+// cannot be told: standard output, or a path that cannot be resolved (a
+// folder not made yet).
+TOLM_API std::string output_identity(const std::string& output);
+// Why a name does not suit what the output is to hold, or "": see
+// check_output.
+TOLM_API std::string output_name_refusal(const std::string& output, OutputKind kind);
 
 // True when both paths name one existing file (the same device and inode),
 // whatever the spelling, links included.

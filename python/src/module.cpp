@@ -52,15 +52,20 @@ const char* code_name(tolm::StatusCode code) {
 // TolmError carrying the code's name.
 [[noreturn]] void raise_status(const tolm::Status& status) {
   const std::string& message = status.message();
+  // A file name in the message comes back as Python spells names it cannot
+  // decode (os.fsdecode): any bytes the file system holds.
+  const py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape"));
+  if (!text) throw py::error_already_set();
   if (status.code() == tolm::StatusCode::out_of_memory) {
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    PyErr_SetObject(PyExc_MemoryError, text.ptr());
     throw py::error_already_set();
   }
   if (status.code() == tolm::StatusCode::io_error) {
-    PyErr_SetString(PyExc_OSError, message.c_str());
+    PyErr_SetObject(PyExc_OSError, text.ptr());
     throw py::error_already_set();
   }
-  py::object error = py::reinterpret_borrow<py::object>(tolm_error)(message);
+  py::object error = py::reinterpret_borrow<py::object>(tolm_error)(text);
   error.attr("code") = code_name(status.code());
   PyErr_SetObject(tolm_error, error.ptr());
   throw py::error_already_set();
@@ -418,5 +423,8 @@ PYBIND11_MODULE(_tolm, m) {
   m.def("encode_file", &encode_file, "input"_a, "output"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a,
         "search"_a, "restrain"_a, "threads"_a, "target_kind"_a, "target_value"_a, "strict"_a);
   m.def("decode_file", &decode_file, "input"_a, "output"_a, "threads"_a);
+  m.def(
+      "output_identity", [](const std::string& output) { return py::bytes(tolm::output_identity(output)); },
+      "output"_a);
   m.def("version", &tolm::version);
 }

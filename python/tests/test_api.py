@@ -4,6 +4,7 @@ decode_into, probe and inspect, and the errors of every argument."""
 
 import ast
 import dataclasses
+import os
 import re
 from pathlib import Path
 
@@ -281,3 +282,46 @@ def test_the_extension_modules_stubs_name_its_functions_and_arguments():
             signature = function.__doc__.splitlines()[0]
             built[name] = re.findall(r"(\w+): ", signature[signature.index("("):])
     assert stubbed == built
+
+
+def test_the_file_functions_keep_the_programs_rule_for_outputs(sample_path, tmp_path):
+    source = tmp_path / "in.bmp"
+    source.write_bytes(Path(sample_path).read_bytes())
+    tolm.encode_file(source, tmp_path / "in.tlm", threads=1)
+    kept = {"v2.ppm": b"P6\n1 1\n255\n\x80\x80\x80", "v3.tlm": (tmp_path / "in.tlm").read_bytes(),
+            "photo": b"\x00\x00\x00\x18ftypheic\x00\x00\x00\x00mif1heic"}
+    for name, data in kept.items():
+        (tmp_path / name).write_bytes(data)
+    cases = [
+        (lambda: tolm.encode_file(source, tmp_path / "v2.ppm"), "is an image; not replacing it with a TLM file"),
+        (lambda: tolm.encode_file(source, tmp_path / "photo"), "is an image; not replacing it with a TLM file"),
+        (lambda: tolm.encode_file(source, tmp_path / "new.jpg"), "is named as an image (JPEG); name the output .tlm"),
+        (lambda: tolm.encode_file(source, source), "the output would replace the input"),
+        (lambda: tolm.decode_file(tmp_path / "in.tlm", tmp_path / "v3.tlm"),
+         "is a TLM file; not replacing it with an image"),
+        (lambda: tolm.decode_file(tmp_path / "in.tlm", tmp_path / "photo"), "is an image (HEIF) of a kind not written"),
+        (lambda: tolm.decode_file(tmp_path / "in.tlm", tmp_path / "x.jpg"), "cannot write JPEG files"),
+    ]
+    for call, words in cases:
+        with pytest.raises(tolm.TolmError, match=re.escape(words)) as raised:
+            call()
+        assert raised.value.code == "invalid_argument"
+    for name, data in kept.items():
+        assert (tmp_path / name).read_bytes() == data
+    assert not (tmp_path / "new.jpg").exists() and not (tmp_path / "x.jpg").exists()
+    (tmp_path / "to-device").symlink_to("/dev/null")
+    with pytest.raises(OSError, match="is a link to a device; not writing through it"):
+        tolm.encode_file(source, tmp_path / "to-device")
+
+
+def test_the_file_functions_take_any_name_the_file_system_holds(sample_path, tmp_path):
+    name = os.fsdecode(b"caf\xe9")  # Latin-1, not UTF-8
+    source = tmp_path / (name + ".bmp")
+    source.write_bytes(Path(sample_path).read_bytes())
+    tolm.encode_file(source, tmp_path / (name + ".tlm"), threads=1)
+    tolm.decode_file(os.fsencode(tmp_path / (name + ".tlm")), os.fsencode(tmp_path / (name + "-2.bmp")))
+    assert (tmp_path / (name + "-2.bmp")).read_bytes()[:2] == b"BM"
+    # And a message names the file as Python spells it.
+    with pytest.raises(OSError) as raised:
+        tolm.encode_file(tmp_path / (name + "-missing.bmp"), tmp_path / "x.tlm")
+    assert name + "-missing.bmp" in str(raised.value)

@@ -144,3 +144,40 @@ def test_on_a_terminal_the_run_shows_dasks_progress_bar(collection, tmp_path):
     os.close(leader)
     text = shown.decode()
     assert "100% Completed" in text and "19 encoded, 0 already there, 1 failed" in text
+
+
+def test_any_name_is_taken_and_an_image_at_a_target_is_kept(collection, tmp_path):
+    """Eight files: one whose name is not UTF-8, one damaged with such a name,
+    and one whose target already holds an image. Each counts on its own."""
+    photos, names = collection
+    source, target = tmp_path / "in", tmp_path / "out"
+    source.mkdir()
+    target.mkdir()
+    bmps = [name for name in names if name.suffix == ".bmp"]
+    latin = os.fsdecode(b"caf\xe9")
+    for k in range(6):
+        data = (photos / bmps[k % len(bmps)]).read_bytes()
+        (source / (f"{latin}.bmp" if k == 0 else f"p{k}.bmp")).write_bytes(data)
+    whole = (photos / bmps[0]).read_bytes()
+    (source / f"{latin}-cut.bmp").write_bytes(whole[:len(whole) // 2])
+    (source / "kept.bmp").write_bytes(whole)
+    ppm = b"P6\n1 1\n255\n\x80\x80\x80"
+    (target / "kept.tlm").write_bytes(ppm)
+    run = run_batch(source, target, "--workers", "2")
+    assert run.returncode == 1, run.stderr
+    assert "6 encoded, 0 already there, 2 failed, of 8 files" in run.stdout, run.stdout + run.stderr
+    assert "caf\ufffd-cut.bmp: truncated BMP file" in run.stderr
+    assert "kept.tlm' is an image; not replacing it with a TLM file" in run.stderr
+    assert (target / "kept.tlm").read_bytes() == ppm
+    assert (target / f"{latin}.tlm").read_bytes()[:3] == b"TLM"
+
+
+def test_two_names_that_one_link_joins_are_refused_before_any_work(tmp_path):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    for name in ("p.bmp", "q.bmp"):
+        (tmp_path / "in" / name).write_bytes(b"")
+    (tmp_path / "out" / "p.tlm").symlink_to("q.tlm")
+    jobs, refused = batch.find_jobs(str(tmp_path / "in"), str(tmp_path / "out"), False, ".tlm")
+    assert jobs == []
+    assert sorted(os.path.basename(source) for source, _ in refused) == ["p.bmp", "q.bmp"]

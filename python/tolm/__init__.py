@@ -291,15 +291,21 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
     """Encodes an image file (BMP, PNG, JPEG, PGM or PPM, read by its
     content) into a TLM file, as ``TOLM e`` does, with the options of encode.
     The output appears only when complete (written under a temporary name
-    beside it, then renamed). Raises OSError when a file cannot be read or
-    written, TolmError for a damaged or unsupported image."""
+    beside it, then renamed). As the program, it refuses before any work an
+    output that is the input, that holds an image of any common kind, or that
+    is named as an image (TolmError, code 'invalid_argument'), and follows a
+    link only where the kernel would. Raises OSError when a file cannot be
+    read or written, TolmError for a damaged or unsupported image. Any name
+    the file system holds may be given (str, bytes or a path)."""
     targets = dict(target_size=target_size, target_bpp=target_bpp, target_psnr=target_psnr)
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads, targets, strict)
-    _tolm.encode_file(os.fspath(input), os.fspath(output), *settings)
+    _tolm.encode_file(os.fsencode(input), os.fsencode(output), *settings)
 
 
 def decode_file(input: Path, output: Path, *, threads: int = 0) -> None:
     """Decodes a TLM file into an image file, as ``TOLM d`` does: PNG for a
     name ending in .png, PPM for .ppm or .pnm, BMP otherwise. The output
-    appears only when complete."""
-    _tolm.decode_file(os.fspath(input), os.fspath(output), _integer(threads, "threads", 0))
+    appears only when complete. It refuses, as the program does, an output
+    that is the input, that holds a TLM file or an image of a kind not
+    written here, or that is named as such an image (.jpg, .webp ...)."""
+    _tolm.decode_file(os.fsencode(input), os.fsencode(output), _integer(threads, "threads", 0))

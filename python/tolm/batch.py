@@ -30,6 +30,7 @@ import os
 import struct
 import sys
 import time
+import uuid
 from dataclasses import dataclass
 from typing import Iterable, List, Optional, Sequence, Tuple
 
@@ -55,10 +56,27 @@ class Settings:
     restrain: bool = False
 
 
+def shown(text: str) -> str:
+    """A name (or a message holding one) as it can be printed: bytes of a
+    name that are not UTF-8 become replacement characters."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+def _output_key(target: str) -> bytes:
+    """One key for every spelling of one output file, as the library tells
+    it (links, second names, a folder that ignores case); by the name where
+    the folder is not there yet."""
+    import tolm
+
+    key = tolm._tolm.output_identity(os.fsencode(target))
+    return key or os.fsencode(os.path.normpath(os.path.abspath(target)))
+
+
 def find_jobs(source: str, target: str, decode: bool, extension: str) -> Tuple[List[Job], List[Tuple[str, str]]]:
     """The jobs for every input under source, in a stable order, and the
     inputs refused before any work: those whose output another input writes
-    too (a.png and a.bmp both make a.tlm)."""
+    too (a.png and a.bmp both make a.tlm; or two names that one link or one
+    file joins)."""
     wanted = (".tlm",) if decode else IMAGE_EXTENSIONS
     jobs: List[Job] = []
     for folder, subfolders, names in os.walk(source):
@@ -70,11 +88,12 @@ def find_jobs(source: str, target: str, decode: bool, extension: str) -> Tuple[L
             relative = os.path.relpath(os.path.join(folder, stem), source)
             jobs.append(Job(os.path.join(folder, name), os.path.join(target, relative + extension)))
     writers = {}
-    for job in jobs:
-        writers.setdefault(job.target, []).append(job)
+    keys = [_output_key(job.target) for job in jobs]
+    for job, key in zip(jobs, keys):
+        writers.setdefault(key, []).append(job)
     kept, refused = [], []
-    for job in jobs:
-        others = [other.source for other in writers[job.target] if other is not job]
+    for job, key in zip(jobs, keys):
+        others = [other.source for other in writers[key] if other is not job]
         if others:
             refused.append((job.source, f"{job.target} would also be written from {', '.join(others)}"))
         else:
@@ -136,6 +155,8 @@ def run_group(jobs: Sequence[Job], settings: Settings) -> List[Tuple[str, str, s
                                  restrain=settings.restrain, threads=1)
         except (tolm.TolmError, OSError, MemoryError) as error:
             results.append((job.source, FAILED, str(error)))
+        except Exception as error:  # any other fault stays this file's alone
+            results.append((job.source, FAILED, f"{type(error).__name__}: {error}"))
         else:
             results.append((job.source, DONE, ""))
     return results
@@ -210,7 +231,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     verb = "decoded" if arguments.decode else "encoded"
     failures = list(refused)
     for source, message in refused:
-        print(f"tolm.batch: {source}: {message}", file=sys.stderr)
+        print(shown(f"tolm.batch: {source}: {message}"), file=sys.stderr)
     counts = {DONE: 0, SKIPPED: 0, FAILED: len(refused)}
     total = len(jobs) + len(refused)
     start = ready = end = time.monotonic()
@@ -232,8 +253,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             started = f" (and {ready - start:.1f} s to start the local cluster)"
         try:
             groups = list(_groups(jobs, arguments.group))
-            futures = [client.submit(run_group, group, settings, key=f"tolm-batch-{index}-{group[0].source}",
-                                     pure=False) for index, group in enumerate(groups)]
+            # Keys of this run's own, not made from names: a cluster must
+            # be able to serialise them whatever bytes a name holds.
+            run = uuid.uuid4().hex
+            futures = [client.submit(run_group, group, settings, key=f"tolm-batch-{run}-{index}", pure=False)
+                       for index, group in enumerate(groups)]
             by_future = dict(zip(futures, groups))
             on_terminal = sys.stdout.isatty()
             if on_terminal:
@@ -250,7 +274,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                     counts[outcome] += 1
                     if outcome == FAILED:
                         failures.append((source, message))
-                        print(f"tolm.batch: {source}: {message}", file=sys.stderr, flush=True)
+                        print(shown(f"tolm.batch: {source}: {message}"), file=sys.stderr, flush=True)
                 before, finished = finished, finished + len(results)
                 if not on_terminal and (finished // every > before // every or finished == total):
                     print(f"{finished} of {total} files ({counts[DONE]} {verb}, {counts[SKIPPED]} already there, "

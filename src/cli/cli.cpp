@@ -89,29 +89,40 @@ struct OptionSpec {
   char letter;
   bool takes_number;
   void (*apply)(CommandLine& line, int number);
+  // For the letters this program added: the form refused when what follows
+  // the letter is not exactly a number. For the older letters, which keep
+  // their rule (the rest of a word read as a number or dropped): what the
+  // letter means, for the note on a word it shortens.
+  const char* needs_number;
+  const char* meaning;
 };
 
 constexpr OptionSpec option_table[] = {
-    {'F', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::fast; }},
-    {'M', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::thorough; }},
-    {'R', false, [](CommandLine& l, int) { l.options.restrain = true; }},
+    {'F', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::fast; }, nullptr, "the fast search"},
+    {'M', false, [](CommandLine& l, int) { l.options.search_mode = SearchMode::thorough; }, nullptr,
+     "the thorough search"},
+    {'R', false, [](CommandLine& l, int) { l.options.restrain = true; }, nullptr, "restrained down-sampling"},
     {'V', true,
      [](CommandLine& l, int n) {
        l.options.mode = EncoderMode::standard;
        l.options.quality = quality_for_level(n);
-     }},
+     },
+     nullptr, "depth"},
     {'W', true,
      [](CommandLine& l, int n) {
        l.options.mode = EncoderMode::standard;
        l.options.quality = static_cast<float>(n);
-     }},
+     },
+     nullptr, "threshold"},
     // The rate-distortion encoder at quality n, clamped to 0..100.
     {'Q', true,
      [](CommandLine& l, int n) {
        l.options.mode = EncoderMode::rate_distortion;
        l.options.rd_quality = n < 0 ? 0 : n > 100 ? 100 : n;
-     }},
-    {'T', true, [](CommandLine& l, int n) { l.options.threads = n; }},  // worker threads
+     },
+     "-Q needs a quality from 0 to 100, as in -Q80", nullptr},
+    {'T', true, [](CommandLine& l, int n) { l.options.threads = n; },  // worker threads
+     "-T needs a number of threads (0: every hardware thread), as in -T4", nullptr},
 };
 
 // Options of more than one letter, after "--". Each reads its value, when
@@ -224,28 +235,31 @@ bool is_number_form(const std::string& text) {
   return true;
 }
 
-void apply_option(const std::string& arg, CommandLine& line) {
+// Applies one option; returns why it is refused, or "".
+std::string apply_option(const std::string& arg, CommandLine& line) {
   const OptionSpec* spec = arg.size() >= 2 ? find_option(arg[1]) : nullptr;
   if (!spec) {
     line.unknown_options.push_back(arg);
-    return;
+    return "";
   }
-  spec->apply(line, spec->takes_number ? parse_option_number(arg.substr(2)) : 0);
-}
-
-// The image format a decode's output name asks for and the program cannot
-// write, by its extension in either case, or null.
-const char* unwritable_format(const std::string& name) {
-  static constexpr std::pair<const char*, const char*> formats[] = {
-      {".jpg", "JPEG"}, {".jpeg", "JPEG"}, {".webp", "WebP"}, {".gif", "GIF"},
-      {".tif", "TIFF"}, {".tiff", "TIFF"}, {".avif", "AVIF"}, {".jxl", "JPEG XL"}};
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (const auto& [extension, format] : formats) {
-    const size_t n = std::strlen(extension);
-    if (lower.size() >= n && lower.compare(lower.size() - n, n, extension) == 0) return format;
+  const std::string rest = arg.substr(2);
+  // A number: blanks, one sign and at least one digit, nothing more.
+  const bool number = rest.find_first_of("0123456789") != std::string::npos && is_number_form(rest);
+  if (spec->needs_number && !number) return spec->needs_number;
+  const int n = spec->takes_number ? parse_option_number(rest) : 0;
+  if (spec->meaning && (spec->takes_number ? !number : !rest.empty())) {
+    // "-mt" and "-verbose" mean something else elsewhere: say how they were read.
+    std::string read = std::string("-") + spec->letter;
+    if (spec->takes_number) {
+      read += std::to_string(n) + ", " + spec->meaning + " " +
+              std::to_string(spec->letter == 'V' ? std::clamp(n, 0, 4) : n);
+    } else {
+      read += std::string(", ") + spec->meaning;
+    }
+    line.notes.push_back("note: '" + arg + "' is read as " + read);
   }
-  return nullptr;
+  spec->apply(line, n);
+  return "";
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -541,7 +555,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return line;
       }
     } else if (kind == ArgumentKind::option) {
-      apply_option(arg, line);
+      const std::string refused = apply_option(arg, line);
+      if (!refused.empty()) {
+        line.usage_reason = refused;
+        return line;
+      }
     } else if (kind == ArgumentKind::ignored) {
       line.unknown_options.push_back(arg);
     } else {
@@ -576,8 +594,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return line;
   }
   if (command == Command::decode && line.has_output) {
-    if (const char* format = unwritable_format(line.output)) {
-      line.usage_reason = std::string("cannot write ") + format + " files; name the output .bmp, .png or .ppm";
+    const std::string refusal = output_name_refusal(line.output, OutputKind::image);
+    if (!refusal.empty()) {
+      line.usage_reason = refusal;
       return line;
     }
   }
@@ -627,6 +646,7 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
   Console console(out, err, quiet && line.command != Command::help && line.command != Command::version);
   console.line(banner);
   for (const std::string& option : line.unknown_options) console.note("ignoring unknown option '" + option + "'");
+  for (const std::string& note : line.notes) console.note(note);
   switch (line.command) {
     case Command::help: console.line(std::string(usage_text) + help_text); return exit_success;
     case Command::version: console.line(std::string("TOLM ") + version() + "\n"); return exit_success;
@@ -647,21 +667,12 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
       console.error("--out-dir '" + line.out_dir + "': not a folder");
       return exit_failure;
     }
-    for (size_t i = 0; i < line.inputs.size(); ++i) {
-      std::string refusal;
-      const FileContent replaced = file_content(line.outputs[i]);
-      if (same_file(line.inputs[i], line.outputs[i])) {
-        refusal = "the output '" + line.outputs[i] + "' would replace the input";
-      } else if (line.command == Command::encode && replaced == FileContent::image) {
-        refusal = "'" + line.outputs[i] + "' is an image; not replacing it with a TLM file";
-      } else if (line.command == Command::decode && replaced == FileContent::tlm) {
-        refusal = "'" + line.outputs[i] + "' is a TLM file; not replacing it with an image";
-      }
-      if (!refusal.empty()) {
-        console.line(usage_text);
-        console.error(refusal);
-        return exit_usage;
-      }
+    const Status refused =
+        check_outputs(line.inputs, line.outputs, line.command == Command::encode ? OutputKind::tlm : OutputKind::image);
+    if (!refused.ok()) {
+      console.line(usage_text);
+      console.error(refused.message());
+      return exit_usage;
     }
     expect_outputs(line.inputs.size());
     const std::string threads = thread_note(line.options.threads);
@@ -673,25 +684,16 @@ int run(const std::vector<std::string>& args, std::ostream& standard_out, std::o
                   " data to a terminal; redirect standard output or name an output file");
     return exit_failure;
   }
-  if (line.command != Command::inspect && line.input != standard_stream && line.output != standard_stream &&
-      same_file(line.input, line.output)) {
-    console.line(usage_text);
-    console.error("the output would replace the input");
-    return exit_usage;
-  }
-  // A photo named as the output (two names from a shell glob) is not
-  // overwritten with a compressed file, nor a compressed file with an image.
-  const FileContent replaced =
-      line.command == Command::inspect || data_out ? FileContent::nothing : file_content(line.output);
-  if (line.command == Command::encode && replaced == FileContent::image) {
-    console.line(usage_text);
-    console.error("'" + line.output + "' is an image; not replacing it with a TLM file");
-    return exit_usage;
-  }
-  if (line.command == Command::decode && replaced == FileContent::tlm) {
-    console.line(usage_text);
-    console.error("'" + line.output + "' is a TLM file; not replacing it with an image");
-    return exit_usage;
+  // What the output may replace is settled before any work; what only the
+  // write can tell (a folder that cannot be written) the file job reports.
+  if (line.command != Command::inspect) {
+    const Status refused =
+        check_output(line.input, line.output, line.command == Command::encode ? OutputKind::tlm : OutputKind::image);
+    if (refused.code() == StatusCode::invalid_argument) {
+      console.line(usage_text);
+      console.error(refused.message());
+      return exit_usage;
+    }
   }
 
   if (line.command == Command::inspect) {

@@ -35,6 +35,9 @@ struct CommandLine {
   std::vector<std::string> inputs, outputs;
   // Arguments taken as options whose letter is unknown, in the order given.
   std::vector<std::string> unknown_options;
+  // Notes on how options were read ("note: '-mt' is read as -M, the
+  // thorough search"), in the order given.
+  std::vector<std::string> notes;
   // Why the usage text is shown (empty when it is not).
   std::string usage_reason;
 };

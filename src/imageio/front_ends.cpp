@@ -18,18 +18,6 @@ namespace tolm {
 
 namespace {
 
-// Refuses, before any work, an output that cannot be made or that would
-// replace the input.
-Status check_paths(const std::string& input, const std::string& output) {
-  if (input != standard_stream && output != standard_stream && same_file(input, output))
-    return Status::error(StatusCode::invalid_argument, "the output would replace the input");
-  return check_output_path(output);
-}
-
-}  // namespace
-
-namespace {
-
 // The encoded file written whole under a temporary name and renamed into place.
 Status write_encoded(const std::string& output, const std::vector<uint8_t>& bytes, EncodeFileReport* report,
                      uint64_t input_bytes) {
@@ -109,7 +97,7 @@ Result<Fidelity> measure_encoded(const std::vector<uint8_t>& file, const EncodeO
 
 Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                    EncodeFileReport* report) {
-  TOLM_RETURN_IF_ERROR(check_paths(input, output));
+  TOLM_RETURN_IF_ERROR(check_output(input, output, OutputKind::tlm));
   EncodeFileReport unreported;
   EncodeFileReport& r = report ? *report : unreported;
   ReadOptions read;
@@ -236,7 +224,7 @@ Status decode_to_bmp_file(ByteView file, OutputFile& out, const DecodeOptions& o
 
 Status decode_file(const std::string& input, const std::string& output, const DecodeOptions& options,
                    DecodeFileReport* report) {
-  TOLM_RETURN_IF_ERROR(check_paths(input, output));
+  TOLM_RETURN_IF_ERROR(check_output(input, output, OutputKind::image));
   if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
     return Status::error(StatusCode::unsupported, "PNG output was not built in");
   }

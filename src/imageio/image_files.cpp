@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Image files of every kind: reading by content, writing by the name's
 // extension.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "imageio/bmp.h"
@@ -54,24 +57,124 @@ bool format_built_in(ImageFormat format) {
 
 namespace {
 
-bool holds_image(ByteView head) {
-  return starts_with(head, "BM", 2) || starts_with(head, png_signature, sizeof png_signature) ||
-         starts_with(head, "\xFF\xD8\xFF", 3) ||
-         (head.size >= 2 && head.data[0] == 'P' && head.data[1] >= '1' && head.data[1] <= '7');
+bool at(ByteView file, size_t offset, const char* text, size_t size) {
+  return file.size >= offset + size && std::memcmp(file.data + offset, text, size) == 0;
+}
+
+// An ISO media file (HEIF, AVIF) whose file-type box names an image brand,
+// as its major brand or among the compatible ones.
+const char* media_image_kind(ByteView head) {
+  if (!at(head, 4, "ftyp", 4)) return nullptr;
+  const size_t box =
+      (size_t{head.data[0]} << 24) | (size_t{head.data[1]} << 16) | (size_t{head.data[2]} << 8) | size_t{head.data[3]};
+  const size_t end = std::min(head.size, std::max<size_t>(box, 12));
+  // The major brand decides; else the most telling compatible one: AVIF's
+  // before the generic image brands that AVIF files list too.
+  static constexpr std::pair<const char*, const char*> brands[] = {
+      {"avif", "AVIF"}, {"avis", "AVIF"}, {"heic", "HEIF"}, {"heix", "HEIF"}, {"heim", "HEIF"},
+      {"heis", "HEIF"}, {"hevc", "HEIF"}, {"hevx", "HEIF"}, {"mif1", "HEIF"}, {"msf1", "HEIF"}};
+  for (const auto& [brand, kind] : brands) {
+    if (at(head, 8, brand, 4)) return kind;
+  }
+  for (const auto& [brand, kind] : brands) {
+    for (size_t offset = 16; offset + 4 <= end; offset += 4) {
+      if (at(head, offset, brand, 4)) return kind;
+    }
+  }
+  return nullptr;
+}
+
+// An SVG document: a byte-order mark and blanks, an XML declaration,
+// comments or a document type, then an svg element, within the bytes given.
+bool holds_svg(ByteView head) {
+  const std::string_view text(reinterpret_cast<const char*>(head.data), head.size);
+  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    if (text.substr(i, 4) == "<svg") {
+      return i + 4 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 4]));
+    }
+    if (text.substr(i, 2) != "<?" && text.substr(i, 2) != "<!") return false;
+    const bool comment = text.substr(i, 4) == "<!--";
+    const size_t close = comment ? text.find("-->", i + 4) : text.find('>', i);
+    if (close == std::string_view::npos) return false;
+    i = close + (comment ? 3 : 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* image_kind(ByteView head) {
+  if (starts_with(head, "BM", 2)) return "BMP";
+  if (starts_with(head, png_signature, sizeof png_signature)) return "PNG";
+  if (starts_with(head, "\xFF\xD8\xFF", 3)) return "JPEG";
+  if (head.size >= 2 && head.data[0] == 'P' && head.data[1] >= '1' && head.data[1] <= '7') return "PNM";
+  if (starts_with(head, "GIF87a", 6) || starts_with(head, "GIF89a", 6)) return "GIF";
+  if (starts_with(head, "RIFF", 4) && at(head, 8, "WEBP", 4)) return "WebP";
+  if (starts_with(head, "II*\0", 4) || starts_with(head, "MM\0*", 4) || starts_with(head, "II+\0", 4) ||
+      starts_with(head, "MM\0+", 4)) {
+    return "TIFF";
+  }
+  if (const char* kind = media_image_kind(head)) return kind;
+  if (starts_with(head, "\xFF\x0A", 2) || starts_with(head, "\0\0\0\x0CJXL \r\n\x87\n", 12)) return "JPEG XL";
+  if (starts_with(head, "\0\0\0\x0CjP  \r\n\x87\n", 12) || starts_with(head, "\xFF\x4F\xFF\x51", 4)) {
+    return "JPEG 2000";
+  }
+  // An icon directory: reserved zero, type 1 (icon) or 2 (cursor), at least one image.
+  if (head.size >= 6 && head.data[0] == 0 && head.data[1] == 0 && (head.data[2] == 1 || head.data[2] == 2) &&
+      head.data[3] == 0 && (head.data[4] | head.data[5]) != 0) {
+    return head.data[2] == 1 ? "ICO" : "CUR";
+  }
+  if (starts_with(head, "8BPS", 4)) return "PSD";
+  if (starts_with(head, "qoif", 4)) return "QOI";
+  if (starts_with(head, "\x76\x2F\x31\x01", 4)) return "OpenEXR";
+  if (holds_svg(head)) return "SVG";
+  return nullptr;
+}
+
+const char* image_kind_by_name(const std::string& path) {
+  static constexpr std::pair<const char*, const char*> extensions[] = {
+      {".jpg", "JPEG"},    {".jpeg", "JPEG"},     {".png", "PNG"},   {".gif", "GIF"},   {".webp", "WebP"},
+      {".tif", "TIFF"},    {".tiff", "TIFF"},     {".heic", "HEIF"}, {".heif", "HEIF"}, {".avif", "AVIF"},
+      {".jxl", "JPEG XL"}, {".jp2", "JPEG 2000"}, {".bmp", "BMP"},   {".ppm", "PPM"},   {".pgm", "PGM"},
+      {".pnm", "PNM"},     {".pam", "PAM"},       {".ico", "ICO"},   {".cur", "CUR"},   {".psd", "PSD"},
+      {".qoi", "QOI"},     {".exr", "OpenEXR"},   {".svg", "SVG"}};
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (const auto& [extension, kind] : extensions) {
+    if (name.size() > std::strlen(extension) && ends_with_ignoring_case(name, extension)) return kind;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The first bytes of a regular file: enough for a file-type box's brands and
+// an SVG document's prologue. False for a path that is no regular file or
+// cannot be read.
+bool read_head(const std::string& path, std::vector<uint8_t>& head) {
+  std::FILE* file = nullptr;
+  uint64_t size = 0;
+  if (!open_input(path, file, size).ok()) return false;
+  head.resize(4096);
+  head.resize(std::fread(head.data(), 1, head.size(), file));
+  std::fclose(file);
+  return true;
 }
 
 }  // namespace
 
 FileContent file_content(const std::string& path) {
-  std::FILE* file = nullptr;
-  uint64_t size = 0;
-  if (!open_input(path, file, size).ok()) return FileContent::nothing;
-  uint8_t head[8] = {};
-  const size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  const ByteView bytes(head, got);
-  if (holds_image(bytes)) return FileContent::image;
-  return starts_with(bytes, "TLM", 3) ? FileContent::tlm : FileContent::other;
+  std::vector<uint8_t> head;
+  if (!read_head(path, head)) return FileContent::nothing;
+  if (image_kind(head)) return FileContent::image;
+  return starts_with(head, "TLM", 3) ? FileContent::tlm : FileContent::other;
+}
+
+const char* image_kind_of_file(const std::string& path) {
+  std::vector<uint8_t> head;
+  return read_head(path, head) ? image_kind(head) : nullptr;
 }
 
 Result<RgbImage> read_image(ByteView file, const ReadOptions& options, ImageNotes* notes) {

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "imageio/input_files.h"
 #include "imageio/temporary_files.h"
@@ -23,17 +25,34 @@ std::string folder_prefix(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// True for a link in a process's table of open files (/proc/N/fd/K, which
-// /dev/fd/K and /dev/stdout lead to): what it names is a file some process
-// has open, not a name to put a new file under.
-bool is_descriptor_link(const std::string& link) {
-  const std::string prefix = folder_prefix(link);
-  char* folder = ::realpath(prefix.empty() ? "." : prefix.c_str(), nullptr);
-  if (!folder) return false;
-  const std::string f = folder;
-  std::free(folder);
-  if (f.rfind("/proc/", 0) != 0) return false;
-  return f.size() > 3 && f.compare(f.size() - 3, 3, "/fd") == 0;
+// True for a folder of this process's table of open files (/proc/PID/fd
+// or /proc/PID/task/TID/fd, which /dev/fd, /dev/stdout and /proc/self lead
+// to), as a walk without links spells it: a link there names a file this
+// process has open, not a name to put a new file under.
+bool is_own_descriptor_folder(const std::string& folder) {
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/";
+  if (folder.rfind(own, 0) != 0) return false;
+  const std::string rest = folder.substr(own.size());
+  if (rest == "fd") return true;
+  if (rest.rfind("task/", 0) != 0 || rest.size() < 8 || rest.compare(rest.size() - 3, 3, "/fd") != 0) return false;
+  const std::string task = rest.substr(5, rest.size() - 8);
+  return !task.empty() && task.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 }  // namespace
@@ -41,36 +60,85 @@ bool is_descriptor_link(const std::string& link) {
 Result<OutputTarget> resolve_output(const std::string& path) {
   if (path.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
   if (path == "-") return OutputTarget{path, OutputTarget::standard_output};
-  // The links are followed to the file they end at, which need not exist
-  // yet (as cp does for a dangling link): the new file is made beside it and
-  // the links stay.
-  std::string at = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  // The path is walked one name at a time, each link followed to what it
+  // names (which need not exist at the end, as cp does for a dangling link),
+  // so that the new file is made beside the file it replaces and the links
+  // stay. A link is followed only where the kernel follows links for a
+  // careful process: not one in a sticky folder that anyone may write,
+  // unless this user or the folder's owner made it. Walking it ourselves
+  // would otherwise bypass that protection whatever the system's setting.
+  const std::vector<std::string> named = split_path(path);
+  std::vector<std::string> pending(named.rbegin(), named.rend());  // the next name last
+  std::string done = path[0] == '/' ? "/" : "";
+  int hops = 0;
+  bool through_link = false;  // the last name named is a link
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (name == ".") {
+      if (pending.empty()) return OutputTarget{done.empty() ? "." : done, OutputTarget::other};
+      continue;
+    }
+    const bool last = pending.empty();
+    const std::string at = joined(done, name);
     struct stat info {};
     if (::lstat(at.c_str(), &info) != 0) {
-      if (errno == ENOENT) return OutputTarget{at, OutputTarget::new_file};
+      if (errno == ENOENT && last) return OutputTarget{at, OutputTarget::new_file};
       return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
     }
     if (!S_ISLNK(info.st_mode)) {
-      if (S_ISCHR(info.st_mode)) return OutputTarget{at, OutputTarget::device};
-      return OutputTarget{at, S_ISREG(info.st_mode) ? OutputTarget::replaced_file : OutputTarget::other};
+      done = at;
+      if (last) {
+        if (S_ISCHR(info.st_mode)) {
+          // A device is written only where it is named, or through this
+          // process's own descriptors: a link planted in place of an output
+          // must not turn a write into one to a terminal or a disk.
+          if (through_link) {
+            return Status::error(StatusCode::io_error, "'" + path + "' is a link to a device; not writing through it");
+          }
+          return OutputTarget{at, OutputTarget::device};
+        }
+        return OutputTarget{at, S_ISREG(info.st_mode) ? OutputTarget::replaced_file : OutputTarget::other};
+      }
+      if (!S_ISDIR(info.st_mode))
+        return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
+      continue;
     }
-    if (is_descriptor_link(at)) {
+    if (is_own_descriptor_folder(done)) {
       // Written through the open file itself: /dev/stdout to a pipe, a
       // terminal or the file a shell opened for it.
+      if (!last) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
       struct stat open_file {};
       if (::stat(at.c_str(), &open_file) != 0)
         return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
       if (S_ISDIR(open_file.st_mode)) return OutputTarget{at, OutputTarget::other};
       return OutputTarget{at, OutputTarget::device};
     }
+    struct stat folder {};
+    if (::stat(done.empty() ? "." : done.c_str(), &folder) != 0)
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+    const uid_t user = ::geteuid();
+    if ((folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && info.st_uid != user &&
+        info.st_uid != folder.st_uid) {
+      return Status::error(StatusCode::io_error, "'" + (last && !through_link ? path : at) +
+                                                     "' is a link in a shared folder that another user owns; "
+                                                     "not following it");
+    }
+    if (++hops > 40) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ELOOP));
     std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
     const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
     if (length < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
     target.resize(static_cast<size_t>(length));
-    at = target.rfind('/', 0) == 0 ? target : folder_prefix(at) + target;
+    if (target.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
+    if (target[0] == '/') done = "/";
+    const std::vector<std::string> parts = split_path(target);
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    through_link = through_link || last;
+    if (pending.size() > 4096)
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENAMETOOLONG));
   }
-  return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ELOOP));
+  // Only the root, or a path of "." names, ends here.
+  return OutputTarget{done.empty() ? "." : done, OutputTarget::other};
 }
 
 Status check_output_path(const std::string& path) {

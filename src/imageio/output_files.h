@@ -12,8 +12,11 @@
 
 namespace tolm {
 
-// Where an output path leads: its symbolic links followed to the file they
-// end at (which need not exist), and what is there.
+// Where an output path leads: its symbolic links followed, where the kernel
+// would follow them for this process, to the file they end at (which need
+// not exist), and what is there. A link the kernel's protection of shared
+// folders would not follow, and a link to a device, are refused
+// (check_output in tolm/imageio.h says how).
 struct OutputTarget {
   enum Kind : uint8_t {
     new_file,         // nothing yet: a file is made there

@@ -68,6 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{}, "missing arguments"}, UsageCase{{"e"}, "missing arguments"},
         UsageCase{{"d"}, "missing arguments"}, UsageCase{{"i"}, "missing arguments"},
         UsageCase{{"x", "a.bmp"}, "unknown command 'x': use e to encode, d to decode or i to inspect"},
+        // The letters this program added take exactly a number, so that a
+        // habit of other encoders ("-q 80") writes no file named 80.
+        UsageCase{{"e", "g.bmp", "-q", "80"}, "TOLM: -Q needs a quality from 0 to 100, as in -Q80"},
+        UsageCase{{"e", "-Q", "g.bmp"}, "TOLM: -Q needs a quality from 0 to 100, as in -Q80"},
+        UsageCase{{"e", "/q", "g.bmp"}, "TOLM: -Q needs a quality from 0 to 100, as in -Q80"},
+        UsageCase{{"e", "-Q60abc", "g.bmp"}, "TOLM: -Q needs a quality from 0 to 100, as in -Q80"},
+        UsageCase{{"e", "-quality", "g.bmp"}, "TOLM: -Q needs a quality from 0 to 100, as in -Q80"},
+        UsageCase{{"e", "-Q-", "g.bmp"}, "TOLM: -Q needs a quality from 0 to 100, as in -Q80"},
+        UsageCase{{"d", "-T", "g.tlm"}, "TOLM: -T needs a number of threads (0: every hardware thread), as in -T4"},
+        UsageCase{{"e", "-threads", "g.bmp"},
+                  "TOLM: -T needs a number of threads (0: every hardware thread), as in -T4"},
         UsageCase{{"ee", "a.bmp"}, "unknown command 'ee'"}, UsageCase{{"", "a.bmp"}, "unknown command ''"},
         UsageCase{{"-v", "a.bmp"}, "unknown command '-v'"}, UsageCase{{"e", "-f", "-v3"}, "no input file"},
         UsageCase{{"d", "/v3", "/f"}, "no input file"},
@@ -210,11 +221,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncoderModeTest,
                          ::testing::Values(ModeCase{{}, ST, default_rd}, ModeCase{{"-Q0"}, RD, 0},
                                            ModeCase{{"-Q100"}, RD, 100}, ModeCase{{"-q37"}, RD, 37},
                                            ModeCase{{"-Q101"}, RD, 100}, ModeCase{{"-Q99999999999"}, RD, 100},
-                                           ModeCase{{"-Q-5"}, RD, 0}, ModeCase{{"-Q"}, RD, 0}, ModeCase{{"-Qx"}, RD, 0},
-                                           ModeCase{{"/Q50"}, RD, 50}, ModeCase{{"-Q 60"}, RD, 60},
-                                           ModeCase{{"-Q50", "-V3"}, ST, 50}, ModeCase{{"-Q50", "-W100"}, ST, 50},
-                                           ModeCase{{"-V3", "-Q20"}, RD, 20}, ModeCase{{"-Q20", "-f"}, RD, 20},
-                                           ModeCase{{"-m", "-Q20", "-r"}, RD, 20}));
+                                           ModeCase{{"-Q-5"}, RD, 0}, ModeCase{{"/Q50"}, RD, 50},
+                                           ModeCase{{"-Q 60"}, RD, 60}, ModeCase{{"-Q50", "-V3"}, ST, 50},
+                                           ModeCase{{"-Q50", "-W100"}, ST, 50}, ModeCase{{"-V3", "-Q20"}, RD, 20},
+                                           ModeCase{{"-Q20", "-f"}, RD, 20}, ModeCase{{"-m", "-Q20", "-r"}, RD, 20}));
 
 TEST(EncoderMode, RestrainAndSearchOptionsStayBesideTheRateDistortionMode) {
   const CommandLine line = parse_command_line({"e", "-r", "-Q30", "-m", "a.bmp"});
@@ -321,6 +331,39 @@ TEST(Arguments, SlashStartsAnOptionOnlyInAnOptionsForm) {
                                 {"", name},
                                 {"v3", name}};
   for (const ArgumentCase& c : cases) EXPECT_EQ(classify_argument(c.arg), c.kind) << "'" << c.arg << "'";
+}
+
+// The letters of the original program keep its rule, but a word the rule
+// shortens, and a bare depth, say how they were read.
+TEST(Arguments, AWordReadAsALetterGetsANote) {
+  const struct {
+    std::string arg;
+    std::string note;  // "" for none
+  } cases[] = {{"-mt", "TOLM: note: '-mt' is read as -M, the thorough search\n"},
+               {"-metadata", "TOLM: note: '-metadata' is read as -M, the thorough search\n"},
+               {"-fast", "TOLM: note: '-fast' is read as -F, the fast search\n"},
+               {"-resize", "TOLM: note: '-resize' is read as -R, restrained down-sampling\n"},
+               {"-verbose", "TOLM: note: '-verbose' is read as -V0, depth 0\n"},
+               {"-v", "TOLM: note: '-v' is read as -V0, depth 0\n"},
+               {"/v", "TOLM: note: '/v' is read as -V0, depth 0\n"},
+               {"-v9x", "TOLM: note: '-v9x' is read as -V9, depth 4\n"},
+               {"-w", "TOLM: note: '-w' is read as -W0, threshold 0\n"},
+               {"-m", ""},
+               {"-v3", ""},
+               {"-V 3", ""},
+               {"-v-3", ""},
+               {"-W1700", ""}};
+  const test::TempDir temp;
+  const std::string missing = temp.path() + "/missing.bmp";
+  for (const auto& c : cases) {
+    const RunOutput r = run_args({"e", c.arg, missing});
+    EXPECT_EQ(r.status, exit_failure) << c.arg;
+    EXPECT_EQ(r.err, c.note + "TOLM: cannot open '" + missing + "': No such file or directory\n") << c.arg;
+  }
+  // Read as before: the note changes nothing of the settings.
+  EXPECT_EQ(parse_command_line({"e", "-mt", "a.bmp"}).options.search_mode, SearchMode::thorough);
+  EXPECT_EQ(parse_command_line({"e", "-verbose", "a.bmp"}).options.quality, quality_for_level(0));
+  EXPECT_TRUE(parse_command_line({"e", "-resize", "a.bmp"}).options.restrain);
 }
 
 TEST(Arguments, UnknownOptionsAreIgnoredWithOneLineEach) {
@@ -456,7 +499,7 @@ TEST(NoOrient, KeepsTheStoredOrderWhereverItStands) {
 }
 
 TEST(ThreadOption, SetsTheThreadCountOfAnEncodeAndIsAcceptedByADecode) {
-  for (const auto& [arg, threads] : {std::pair<std::string, int>{"-T4", 4}, {"/t1", 1}, {"-T0", 0}, {"-T", 0}}) {
+  for (const auto& [arg, threads] : {std::pair<std::string, int>{"-T4", 4}, {"/t1", 1}, {"-T0", 0}}) {
     const CommandLine line = parse_command_line({"e", arg, "a.bmp"});
     EXPECT_EQ(line.options.threads, threads) << arg;
     EXPECT_EQ(line.input, "a.bmp") << arg;

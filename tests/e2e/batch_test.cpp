@@ -132,6 +132,14 @@ TEST_F(BatchTest, RefusesBeforeAnyWork) {
   test::write_bytes(dir_ + "/photo.bmp.tlm", test::bmp_bytes(image(1)));
   test::write_bytes(dir_ + "/photo.bmp", test::bmp_bytes(image(1)));
   test::write_bytes(dir_ + "/plain", {1});
+  // A link in the output folder that makes two outputs one file.
+  fs::create_directory(dir_ + "/linked");
+  fs::create_symlink("p1.bmp.tlm", dir_ + "/linked/p0.bmp.tlm");
+  // A compressed file where a decode's output would go.
+  const std::vector<uint8_t> tlm = encode(image(1), {}).value();
+  test::write_bytes(dir_ + "/x.tlm", tlm);
+  fs::create_directory(dir_ + "/decoded");
+  test::write_bytes(dir_ + "/decoded/x.tlm.bmp", tlm);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -144,6 +152,12 @@ TEST_F(BatchTest, RefusesBeforeAnyWork) {
       {{"e", "--out-dir", ".", "in/p0.bmp", "photo.bmp"},
        2,
        "TOLM: './photo.bmp.tlm' is an image; not replacing it with a TLM file\n"},
+      {{"e", "--out-dir", "linked", "in/p0.bmp", "in/p1.bmp"},
+       2,
+       "TOLM: 'in/p0.bmp' and 'in/p1.bmp' would both be written to 'linked/p1.bmp.tlm'\n"},
+      {{"d", "--out-dir", "decoded", "x.tlm"},
+       2,
+       "TOLM: 'decoded/x.tlm.bmp' is a TLM file; not replacing it with an image\n"},
       {{"e", "--out-dir", "nowhere", "in/p0.bmp"}, 1, "TOLM: --out-dir 'nowhere': No such file or directory\n"},
       {{"e", "--out-dir", "plain", "in/p0.bmp"}, 1, "TOLM: --out-dir 'plain': not a folder\n"},
       {{"e", "--out-dir", "out", "in/p0.bmp", "-"},
@@ -159,6 +173,8 @@ TEST_F(BatchTest, RefusesBeforeAnyWork) {
     EXPECT_EQ(r.out.find("Total="), std::string::npos) << r.out;
   }
   EXPECT_TRUE(fs::is_empty(dir_ + "/out"));
+  EXPECT_FALSE(fs::exists(dir_ + "/linked/p1.bmp.tlm"));
+  EXPECT_EQ(test::read_bytes(dir_ + "/decoded/x.tlm.bmp"), tlm);
 }
 
 TEST_F(BatchTest, ATerminalShowsOneProgressLineForTheBatch) {

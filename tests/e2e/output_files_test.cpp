@@ -268,6 +268,14 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"APpm", "e", "p02.ppm", [] { return test::ppm_bytes(test::make_pattern_image(16, 16)); },
                                true, "an image"},
                       KeptCase{"APgm", "e", "p02.pgm", [] { return text("P5\n1 1\n255\n\x80"); }, true, "an image"},
+                      KeptCase{"AHeifPhotoFromAGlob", "e", "IMG2.heic",
+                               [] {
+                                 return text(
+                                     std::string("\0\0\0\x18"
+                                                 "ftypheic\0\0\0\0mif1heic",
+                                                 24));
+                               },
+                               true, "an image"},
                       KeptCase{"AnImageByItsContentNotItsName", "e", "old.tlm",
                                [] { return test::bmp_bytes(test::make_pattern_image(16, 16, 2)); }, true, "an image"},
                       KeptCase{"ATlmFileIsReplacedByAnEncode", "e", "old.tlm",
@@ -278,6 +286,143 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"AnImageIsReplacedByADecode", "d", "old.bmp",
                                [] { return test::bmp_bytes(test::make_pattern_image(16, 16, 2)); }, false, ""}),
     [](const ::testing::TestParamInfo<KeptCase>& tp) { return tp.param.name; });
+
+}  // namespace
+}  // namespace tolm
+
+namespace tolm {
+namespace {
+
+// Links are followed only where the kernel's protection of shared folders
+// would follow them, whatever the system's own setting: in a sticky folder
+// that anyone may write, a link is followed only when this user or the
+// folder's owner made it. Run as the superuser, whom nothing else stops,
+// with links given to another user.
+struct SharedLinkCase {
+  std::string name;
+  bool link_is_others;    // the link belongs to the other user, else to the superuser
+  bool folder_is_others;  // the sticky folder belongs to the other user, else to the superuser
+  std::string link;       // the link's name in the folder: "to-secret", "dangling" or "to-device"
+  bool followed;
+};
+
+void PrintTo(const SharedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedLinkTest : public OutputFilesTest, public ::testing::WithParamInterface<SharedLinkCase> {};
+
+TEST_P(SharedLinkTest, IsFollowedOnlyAsTheKernelWould) {
+  const SharedLinkCase& c = GetParam();
+  const uid_t other = test::other_user();
+  if (other == 0) GTEST_SKIP() << "needs the superuser, to give a link to another user";
+  const std::string secret_folder = dir_ + "/private", shared = dir_ + "/shared";
+  fs::create_directory(secret_folder);
+  ASSERT_EQ(::chmod(secret_folder.c_str(), 0700), 0);
+  test::write_bytes(secret_folder + "/secret", {5, 5, 5});
+  ASSERT_EQ(::chmod((secret_folder + "/secret").c_str(), 0600), 0);
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  if (c.folder_is_others) {
+    ASSERT_EQ(::chown(shared.c_str(), other, static_cast<gid_t>(-1)), 0);
+  }
+  fs::create_symlink(secret_folder + "/secret", shared + "/to-secret");
+  fs::create_symlink(secret_folder + "/new", shared + "/dangling");
+  fs::create_symlink("/dev/null", shared + "/to-device");
+  if (c.link_is_others) {
+    for (const char* link : {"to-secret", "dangling", "to-device"}) {
+      ASSERT_EQ(::lchown((shared + "/" + link).c_str(), other, static_cast<gid_t>(-1)), 0);
+    }
+  }
+  test::write_bytes(dir_ + "/x.tlm", encode(test::make_pattern_image(64, 48), {}).value());
+  for (const char* command : {"e", "d"}) {
+    fs::remove(secret_folder + "/new");
+    test::write_bytes(secret_folder + "/secret", {5, 5, 5});
+    const std::string output = "shared/" + c.link;
+    const test::ProgramResult r =
+        test::run_program(dir_, {command, std::string(command) == "e" ? "a.bmp" : "x.tlm", output});
+    const std::string written = c.link == "dangling" ? secret_folder + "/new" : secret_folder + "/secret";
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+      if (c.link != "to-device") {
+        EXPECT_NE(test::read_bytes(written), (std::vector<uint8_t>{5, 5, 5})) << command;
+      }
+    } else {
+      EXPECT_EQ(r.status, 1) << command;
+      EXPECT_EQ(r.err, "TOLM: '" + output + "' is a link in a shared folder that another user owns; not following it\n")
+          << command;
+      EXPECT_EQ(test::read_bytes(secret_folder + "/secret"), (std::vector<uint8_t>{5, 5, 5})) << command;
+      EXPECT_FALSE(fs::exists(secret_folder + "/new")) << command;
+    }
+    EXPECT_TRUE(fs::is_symlink(shared + "/" + c.link)) << command;
+    EXPECT_FALSE(holds_temporary_file(secret_folder)) << command;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedLinkTest,
+    ::testing::Values(SharedLinkCase{"AnotherUsersLinkIsRefused", true, false, "to-secret", false},
+                      SharedLinkCase{"NorIsItFollowedWhenDangling", true, false, "dangling", false},
+                      SharedLinkCase{"NorToADevice", true, false, "to-device", false},
+                      SharedLinkCase{"OnesOwnLinkIsFollowed", false, false, "to-secret", true},
+                      SharedLinkCase{"OnesOwnDanglingLinkMakesItsFile", false, false, "dangling", true},
+                      SharedLinkCase{"TheFolderOwnersLinkIsFollowed", true, true, "to-secret", true}),
+    [](const ::testing::TestParamInfo<SharedLinkCase>& tp) { return tp.param.name; });
+
+TEST_F(OutputFilesTest, AnEncodeIsNotWrittenUnderAnImagesName) {
+  for (const char* output : {"new.jpg", "new.png", "new.webp", "NEW.HEIC"}) {
+    const test::ProgramResult r = test::run_program(dir_, {"e", "a.bmp", output});
+    EXPECT_EQ(r.status, 2) << output;
+    EXPECT_EQ(r.err, "TOLM: '" + std::string(output) + "' is named as an image (" + image_kind_by_name(output) +
+                         "); name the output .tlm\n");
+    EXPECT_EQ(r.out.rfind(usage_start, 0), 0u) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ + "/" + output)) << output;
+  }
+}
+
+TEST_F(OutputFilesTest, ALinkToADeviceIsNotWrittenThrough) {
+  // A device is written where it is named, or through the process's own
+  // descriptors: never because a link in place of an output leads to one.
+  fs::create_symlink("/dev/null", dir_ + "/out.tlm");
+  test::write_bytes(dir_ + "/x.tlm", encode(test::make_pattern_image(64, 48), {}).value());
+  fs::create_symlink("/dev/null", dir_ + "/out.bmp");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"e", "a.bmp", "out.tlm"}, std::vector<std::string>{"d", "x.tlm", "out.bmp"}}) {
+    const test::ProgramResult r = test::run_program(dir_, args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "TOLM: '" + args[2] + "' is a link to a device; not writing through it\n");
+    EXPECT_TRUE(fs::is_symlink(dir_ + "/" + args[2]));
+  }
+  test::ProgramSpec spec;
+  spec.dir = dir_;
+  spec.args = {"e", "a.bmp", "/dev/fd/1"};
+  spec.output_file = dir_ + "/through-descriptor.tlm";
+  const test::ProgramResult r = test::run_program(spec);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_bytes(dir_ + "/through-descriptor.tlm"), encode(test::make_pattern_image(64, 48), {}).value());
+}
+
+// Standard output opened onto the input by the shell (1<> or >>) is the
+// input as a file, as /dev/stdout is.
+TEST_F(OutputFilesTest, StandardOutputOntoTheInputIsRefused) {
+  test::write_bytes(dir_ + "/x.tlm", encode(test::make_pattern_image(64, 48), {}).value());
+  for (const char* command : {"e", "d"}) {
+    const std::string input = std::string(command) == "e" ? "a.bmp" : "x.tlm";
+    const std::vector<uint8_t> before = test::read_bytes(dir_ + "/" + input);
+    for (const char* opened : {"1<>", ">>"}) {
+      for (const char* output : {"-", "/dev/stdout"}) {
+        test::ProgramSpec spec;
+        spec.dir = dir_;
+        spec.args = {command, input, output};
+        spec.output_file = dir_ + "/" + input;
+        spec.read_write_output = std::string(opened) == "1<>";
+        spec.append_output = !spec.read_write_output;
+        const test::ProgramResult r = test::run_program(spec);
+        EXPECT_EQ(r.status, 2) << command << " " << opened << " " << output;
+        EXPECT_NE(r.err.find("TOLM: the output would replace the input\n"), std::string::npos) << r.err;
+        EXPECT_EQ(test::read_bytes(dir_ + "/" + input), before) << command << " " << opened << " " << output;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tolm

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 namespace tolm::test {
@@ -28,6 +30,41 @@ uid_t other_user() {
   return nobody ? nobody->pw_uid : 65534;
 }
 
+namespace {
+
+// A copy of the program that any user may run, made once and removed when
+// the tests end.
+class ReachableCopy {
+ public:
+  const std::string& path() {
+    std::call_once(made_, [this] {
+      const std::filesystem::path folder =
+          std::filesystem::temp_directory_path() / ("tolm-program-" + std::to_string(::getpid()));
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms(0755));
+      const std::filesystem::path copy = folder / "TOLM";
+      std::filesystem::copy_file(program_path(), copy);
+      std::filesystem::permissions(copy, std::filesystem::perms(0755));
+      folder_ = folder.string();
+      path_ = copy.string();
+    });
+    return path_;
+  }
+  ~ReachableCopy() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  std::once_flag made_;
+  std::string folder_, path_;
+};
+
+ReachableCopy reachable_copy;
+
+}  // namespace
+
 ProgramResult run_program(const std::string& dir, const std::vector<std::string>& args) {
   ProgramSpec spec;
   spec.dir = dir;
@@ -36,7 +73,7 @@ ProgramResult run_program(const std::string& dir, const std::vector<std::string>
 }
 
 ProgramResult run_program(const ProgramSpec& spec) {
-  const std::string binary = program_path();
+  const std::string binary = spec.user ? reachable_copy.path() : program_path();
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if ((spec.input && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -49,7 +86,10 @@ ProgramResult run_program(const ProgramSpec& spec) {
     const int out =
         spec.output_file.empty()
             ? out_pipe[1]
-            : ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | (spec.append_output ? O_APPEND : O_TRUNC), 0644);
+            : ::open(spec.output_file.c_str(),
+                     spec.read_write_output ? O_RDWR | O_CREAT
+                                            : O_WRONLY | O_CREAT | (spec.append_output ? O_APPEND : O_TRUNC),
+                     0644);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err_pipe[1], 2) < 0) ::_exit(126);
     if (spec.address_space) {
       struct rlimit limit {};

@@ -19,9 +19,13 @@ struct ProgramSpec {
   std::optional<std::vector<uint8_t>> input;
   // Standard output into a pipe the test reads (default), or this file.
   std::string output_file;
-  bool append_output = false;            // that file opened to append, as `>>` does
-  uint64_t address_space = 0;            // RLIMIT_AS in bytes; 0: as the test's
-  uid_t user = 0;                        // run as this user (and its group) when not 0; needs the superuser
+  bool append_output = false;      // that file opened to append, as `>>` does
+  bool read_write_output = false;  // that file opened as `1<>` does: neither emptied nor appended
+  uint64_t address_space = 0;      // RLIMIT_AS in bytes; 0: as the test's
+  // Run as this user (and its group) when not 0; needs the superuser. The
+  // program then runs from a copy in a folder that user can reach, so that
+  // a clone in a private folder (a home of 0700) is no obstacle.
+  uid_t user = 0;
   std::vector<std::string> environment;  // NAME=value added to the test's
 };
 
