@@ -354,6 +354,10 @@ struct ImageInfo {
 // than its header; a header with impossible values gives valid = false.
 TOLM_API Result<ImageInfo> probe(ByteView file);
 
+// The threads a thread count of the options means: `threads`, or one per
+// hardware thread for 0; at least 1.
+TOLM_API int resolved_threads(int threads);
+
 // The library's version, "major.minor.patch".
 TOLM_API const char* version();
 

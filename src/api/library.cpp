@@ -19,6 +19,7 @@
 #include "encoder/settings.h"
 #include "format/file_layout.h"
 #include "io/memory.h"
+#include "io/tasks.h"
 #include "rd/encode.h"
 #include "tolm/tolm.h"
 #include "tolm/version.h"
@@ -331,6 +332,8 @@ Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& opti
         return Status();
       });
 }
+
+int resolved_threads(int threads) { return thread_count(threads); }
 
 const char* version() { return TOLM_VERSION_STRING; }
 

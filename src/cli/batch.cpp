@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/jobs.h"
-#include "cli/measure.h"
-#include "cli/target.h"
+#include "cli/settled.h"
+#include "cli/texts.h"
 
 namespace tolm::cli {
 namespace {
@@ -65,8 +65,7 @@ int run_batch(const CommandLine& given, Console& console, bool interactive) {
   // Reading takes one thread per file; the gate gives the encode or decode
   // its threads once the image's size is known.
   CommandLine line = given;
-  const int threads = std::max(
-      1, line.options.threads > 0 ? line.options.threads : static_cast<int>(std::thread::hardware_concurrency()));
+  const int threads = resolved_threads(line.options.threads);
   line.options.threads = 1;
   ThreadGate gate(threads);
   std::vector<FileOutcome> outcomes(count);
@@ -115,8 +114,8 @@ int run_batch(const CommandLine& given, Console& console, bool interactive) {
     bytes_in += o.input_bytes;
     bytes_out += o.output_bytes;
     if (o.searched && !o.searched->met) {
-      console.note(quoted(line.inputs[i]) + ": note: " +
-                   unmet_text(line.target_option, line.options.target.kind, *o.searched) + "; writing the nearest");
+      console.note(quoted(line.inputs[i]) + ": " +
+                   unmet_note(line.target_option, line.options.target.kind, *o.searched));
     }
     if (encoding && (line.psnr || line.verbose)) {
       console.line(quoted(line.inputs[i]) + ": " +
@@ -126,15 +125,11 @@ int run_batch(const CommandLine& given, Console& console, bool interactive) {
   }
   const double seconds = (clock_ms() - start) * 0.001;  // wraps like the millisecond counter
   if (encoding) {
-    console.line(encode_closing_line(
-        seconds, bytes_in ? 100.0 * static_cast<double>(bytes_out) * (1.0 / static_cast<double>(bytes_in)) : 0.0));
+    console.line(encode_closing_line(seconds, compression_ratio(bytes_in, bytes_out)));
   } else {
     console.line(decode_closing_line(seconds));
   }
-  char summary[160];
-  std::snprintf(summary, sizeof summary, "Files= %zu done, %zu failed, %llu bytes in, %llu bytes out\n", count - failed,
-                failed, static_cast<unsigned long long>(bytes_in), static_cast<unsigned long long>(bytes_out));
-  console.line(summary);
+  console.line(batch_summary_line(count - failed, failed, bytes_in, bytes_out));
   return failed ? exit_failure : exit_success;
 }
 

@@ -3,7 +3,7 @@
 // spread over the threads.
 #pragma once
 
-#include "cli/cli.h"
+#include "cli/command_line.h"
 #include "cli/console.h"
 
 namespace tolm::cli {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "cli/jobs.h"
 
+#include <algorithm>
 #include <chrono>
 
-#include "cli/target.h"
+#include "cli/texts.h"
+#include "tolm/imageio.h"
 
 namespace tolm::cli {
 namespace {
@@ -39,6 +41,35 @@ class ClaimedThreads {
 
 double clock_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+uint32_t clock_ms() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+int most_threads() { return std::min(4 * resolved_threads(0), 1024); }
+
+std::string clamp_threads(int& threads) {
+  if (threads <= most_threads()) return "";
+  const std::string note = thread_note(threads, most_threads());
+  threads = most_threads();
+  return note;
+}
+
+Status check_command_outputs(const CommandLine& line) {
+  const OutputKind kind = line.command == Command::encode ? OutputKind::tlm : OutputKind::image;
+  if (!line.inputs.empty()) return check_outputs(line.inputs, line.outputs, kind);
+  if (line.command != Command::encode && line.command != Command::decode) return Status();
+  Status refused = check_output(line.input, line.output, kind);
+  // What only the write can tell (a folder that cannot be written) the
+  // file job reports.
+  return refused.code() == StatusCode::invalid_argument ? refused : Status();
+}
+
+double compression_ratio(uint64_t input_bytes, uint64_t output_bytes) {
+  if (input_bytes == 0) return 0.0;
+  return 100.0 * static_cast<double>(output_bytes) * (1.0 / static_cast<double>(input_bytes));
 }
 
 FileOutcome encode_one(const CommandLine& line, const FileJob& job) {

@@ -12,6 +12,7 @@
 #include "format/reconstruct.h"
 #include "io/memory.h"
 #include "io/pages.h"
+#include "io/tasks.h"
 
 namespace tolm {
 
@@ -83,7 +84,7 @@ uint64_t decode_memory_needed(const DecoderState& s, int threads, int output_byt
 }
 
 int decode_threads(const DecoderState& s, int requested) {
-  if (requested <= 0) requested = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  requested = thread_count(requested);
   // Threads pay off only for large images (the rest of a decode, reading and
   // writing files included, does not shrink with them): one per 512 Ki
   // pixels, for images of 2 Mi pixels and more.

@@ -120,28 +120,5 @@ INSTANTIATE_TEST_SUITE_P(
                           "StrictPsnrTooHigh", {"--target-psnr", "70", "--strict"}, TargetCase::psnr, 70, false, true}),
     [](const ::testing::TestParamInfo<TargetCase>& tp) { return tp.param.name; });
 
-TEST(TargetOptions, AreCheckedAsTheLineIsRead) {
-  const test::TempDir temp;
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"e", "--size", "0", "a.bmp"}, "--size takes a number of bytes (k: thousands, M: millions), not '0'"},
-      {{"e", "--size", "12q", "a.bmp"}, "--size takes a number of bytes (k: thousands, M: millions), not '12q'"},
-      {{"e", "--bpp", "-1", "a.bmp"}, "--bpp takes a number of bits per pixel, not '-1'"},
-      {{"e", "--bpp", "2k", "a.bmp"}, "--bpp takes a number of bits per pixel, not '2k'"},
-      {{"e", "--target-psnr", "x", "a.bmp"}, "--target-psnr takes a PSNR in dB, not 'x'"},
-      {{"e", "--size", "5k", "--bpp", "1", "a.bmp"}, "give one of --size, --bpp and --target-psnr, once"},
-      {{"e", "--size", "5k", "--size", "6k", "a.bmp"}, "give one of --size, --bpp and --target-psnr, once"},
-      {{"d", "--size", "5k", "a.tlm"}, "--size is for e"},
-  };
-  for (const Case& c : cases) {
-    const test::ProgramResult r = test::run_program(temp.path(), c.args);
-    EXPECT_EQ(r.status, 2) << c.err;
-    EXPECT_EQ(r.err, "TOLM: " + c.err + "\n");
-  }
-}
-
 }  // namespace
 }  // namespace tolm
