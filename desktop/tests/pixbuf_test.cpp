@@ -402,6 +402,28 @@ const Damage damages[] = {
      GDK_PIXBUF_ERROR_CORRUPT_IMAGE, true, true, false},
 };
 
+// The largest files the encoders write (every block stored raw, the colour
+// planes at full height: some 2.09 bytes a pixel of noise) load through a
+// loader fed in pieces as they do whole; large enough that a cap much below
+// the loader's would refuse them.
+TEST(PixbufIncrementalCap, TheLargestFileAnEncoderWritesLoadsInPieces) {
+  constexpr int32_t side = 3072;
+  RgbImage noise{side, side, std::vector<uint8_t>(size_t{side} * side * 3)};
+  uint32_t state = 12345;
+  for (uint8_t& v : noise.pixels) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(state >> 24);
+  }
+  EncodeOptions o;
+  o.search_mode = SearchMode::fast;
+  o.restrain = true;
+  const std::vector<uint8_t> file = encode(noise, o).value();
+  ASSERT_GT(file.size(), size_t{2} * side * side + (size_t{1} << 19)) << "not a largest file";
+  const auto f = feed(file, 1 << 16, true);
+  ASSERT_TRUE(f->pixbuf) << f->error.text();
+  EXPECT_TRUE(same_pixels(decode(file).value(), pixels_of(f->pixbuf.get())));
+}
+
 class PixbufRefuses : public ::testing::TestWithParam<Damage> {};
 
 // Through a whole-file load and through a loader fed 7 bytes at a time, the

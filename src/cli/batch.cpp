@@ -14,46 +14,32 @@
 #include "cli/texts.h"
 
 namespace tolm::cli {
+
+int ThreadGate::claim(uint64_t pixels) {
+  std::unique_lock lock(mutex_);
+  const bool large = pixels >= large_image_pixels && all_ > 1;
+  changed_.wait(lock, [&] { return !large_waiting_; });
+  if (large) {
+    large_waiting_ = true;
+    changed_.wait(lock, [&] { return free_ == all_; });
+    large_waiting_ = false;
+    free_ = 0;
+    return all_;
+  }
+  changed_.wait(lock, [&] { return free_ > 0 && !large_waiting_; });
+  --free_;
+  return 1;
+}
+
+void ThreadGate::release(int threads) {
+  {
+    std::lock_guard lock(mutex_);
+    free_ += threads;
+  }
+  changed_.notify_all();
+}
+
 namespace {
-
-// The threads of the batch, handed out per file: one for a small image, all
-// of them for a large one, which waits until the others give theirs back
-// and lets no small one start meanwhile.
-class ThreadGate {
- public:
-  explicit ThreadGate(int threads) : all_(threads), free_(threads) {}
-
-  int claim(uint64_t pixels) {
-    std::unique_lock lock(mutex_);
-    const bool large = pixels >= large_image_pixels && all_ > 1;
-    changed_.wait(lock, [&] { return !large_waiting_; });
-    if (large) {
-      large_waiting_ = true;
-      changed_.wait(lock, [&] { return free_ == all_; });
-      large_waiting_ = false;
-      free_ = 0;
-      return all_;
-    }
-    changed_.wait(lock, [&] { return free_ > 0 && !large_waiting_; });
-    --free_;
-    return 1;
-  }
-
-  void release(int threads) {
-    {
-      std::lock_guard lock(mutex_);
-      free_ += threads;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const int all_;
-  int free_;
-  bool large_waiting_ = false;
-};
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
