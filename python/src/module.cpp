@@ -107,13 +107,19 @@ struct ArrayShape {
   tolm::PixelLayout layout = tolm::PixelLayout::rgb;
 };
 
+// The one check of the arrays the package takes, in the words its callers
+// see (the package only copies an array whose rows are not in place).
 ArrayShape array_shape(const py::array& array, const char* name) {
-  if (!array.dtype().is(py::dtype::of<uint8_t>())) throw py::type_error(std::string(name) + " must be a uint8 array");
+  const std::string shape_text = py::str(array.attr("shape"));
+  if (!array.dtype().is(py::dtype::of<uint8_t>())) {
+    throw py::type_error(std::string(name) + " must hold uint8 samples, not " + std::string(py::str(array.dtype())));
+  }
   const py::ssize_t dims = array.ndim();
   const py::ssize_t channels = dims == 3 ? array.shape(2) : 1;
   if (!(dims == 2 || (dims == 3 && (channels == 3 || channels == 4)))) {
-    throw py::value_error(std::string(name) + " must have the shape H x W, H x W x 3 or H x W x 4");
+    throw py::value_error(std::string(name) + " must have the shape H x W, H x W x 3 or H x W x 4, not " + shape_text);
   }
+  if (array.size() == 0) throw py::value_error(std::string(name) + " has no pixels: its shape is " + shape_text);
   if ((dims == 3 && array.strides(2) != 1) || array.strides(1) != channels) {
     throw py::value_error(std::string(name) + " must hold each row's pixels side by side");
   }
@@ -310,6 +316,13 @@ void decode_into(const py::object& data, const py::array& out, int threads, uint
   const ArrayShape shape = array_shape(out, "out");
   if (!out.writeable()) throw py::value_error("out must be a writable array");
   const Bytes bytes(data);
+  tolm::Result<tolm::ImageInfo> info = tolm::probe(bytes.view());
+  check(info.status());
+  if (info.value().width != shape.width || info.value().height != shape.height) {
+    throw py::value_error("out holds " + std::to_string(shape.width) + " x " + std::to_string(shape.height) +
+                          " pixels, the image " + std::to_string(info.value().width) + " x " +
+                          std::to_string(info.value().height));
+  }
   const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit);
   const tolm::PixelBuffer buffer{static_cast<uint8_t*>(const_cast<void*>(out.data())), shape.width, shape.height,
                                  shape.stride, shape.layout};
@@ -325,19 +338,8 @@ py::dict probe(const py::object& data) {
   const Bytes bytes(data);
   tolm::Result<tolm::ImageInfo> result = tolm::probe(bytes.view());
   check(result.status());
-  const tolm::ImageInfo& info = result.value();
   py::dict fields;
-  fields["valid"] = info.valid;
-  fields["problem"] = info.problem;
-  fields["width"] = info.width;
-  fields["height"] = info.height;
-  fields["window_x"] = info.window_x;
-  fields["window_y"] = info.window_y;
-  fields["window_portrait"] = info.window_portrait;
-  fields["quant_shift"] = info.quant_shift;
-  fields["coef_shift"] = info.coef_shift;
-  fields["chroma_factor_x"] = info.chroma_factor_x;
-  fields["chroma_factor_y"] = info.chroma_factor_y;
+  tolm::visit_fields(result.value(), [&fields](const char* name, const auto& value) { fields[name] = value; });
   return fields;
 }
 
@@ -350,18 +352,7 @@ py::dict inspect(const py::object& data, uint64_t max_pixels) {
   check(result.status());
   const tolm::FileInfo& info = result.value();
   py::dict fields;
-  fields["file_size"] = info.file_size;
-  fields["width"] = info.width;
-  fields["height"] = info.height;
-  fields["window_x"] = info.window_x;
-  fields["window_y"] = info.window_y;
-  fields["window_width"] = info.window_width;
-  fields["window_height"] = info.window_height;
-  fields["window_portrait"] = info.window_portrait;
-  fields["quant_shift"] = info.quant_shift;
-  fields["coef_shift"] = info.coef_shift;
-  fields["chroma_factor_x"] = info.chroma_factor_x;
-  fields["chroma_factor_y"] = info.chroma_factor_y;
+  tolm::visit_fields(info, [&fields](const char* name, const auto& value) { fields[name] = value; });
   py::list streams;
   for (const tolm::StreamInfo& s : info.streams) streams.append(py::make_tuple(s.name, s.offset, s.length));
   fields["streams"] = streams;

@@ -96,18 +96,16 @@ def _encoder_settings(quality, level, threshold, search, restrain, threads, targ
 
 
 def _pixels(image: Any) -> numpy.ndarray:
-    """The image as a uint8 array whose rows the library reads in place,
-    copied only when its pixels do not lie side by side in each row."""
+    """The image as an array whose rows the library reads in place, copied
+    only when the pixels of a valid image do not lie side by side in each
+    row; the extension module checks it (dtype, shape, pixels)."""
     try:
         array = numpy.asarray(image)
     except Exception as error:  # numpy's own errors vary with the object
         raise TypeError(f"image must be an array of pixels, not {type(image).__name__}") from error
-    if array.dtype != numpy.uint8:
-        raise TypeError(f"image must hold uint8 samples, not {array.dtype}")
-    if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
-        raise ValueError(f"image must have the shape H x W, H x W x 3 or H x W x 4, not {array.shape}")
-    if array.size == 0:
-        raise ValueError(f"image has no pixels: its shape is {array.shape}")
+    if array.dtype != numpy.uint8 or array.size == 0 or not (
+            array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
+        return array
     channels = 1 if array.ndim == 2 else array.shape[2]
     row = array.shape[1] * channels
     in_place = (array.strides[1] == channels and (array.ndim == 2 or array.strides[2] == 1)
@@ -186,16 +184,9 @@ def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: 
     """
     if not isinstance(out, numpy.ndarray):
         raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
-    if out.dtype != numpy.uint8:
-        raise TypeError(f"out must hold uint8 samples, not {out.dtype}")
-    if not (out.ndim == 2 or (out.ndim == 3 and out.shape[2] in (3, 4))):
-        raise ValueError(f"out must have the shape H x W, H x W x 3 or H x W x 4, not {out.shape}")
     threads = _integer(threads, "threads", 0)
     max_pixels = _integer(max_pixels, "max_pixels", 0)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
-    info = probe(data)
-    if (out.shape[1], out.shape[0]) != (info.width, info.height):
-        raise ValueError(f"out holds {out.shape[1]} x {out.shape[0]} pixels, the image {info.width} x {info.height}")
     _tolm.decode_into(data, out, threads, max_pixels, memory_limit)
     return out
 

@@ -163,6 +163,28 @@ class Json {
 
 Json& field(Json& json, std::string_view name, int64_t value) { return json.key(name).number(value); }
 
+// The library's field names as the package spells them: window_x as windowX.
+std::string camel_case(std::string_view name) {
+  std::string out;
+  for (size_t k = 0; k < name.size(); ++k) {
+    if (name[k] == '_' && k + 1 < name.size()) {
+      out += static_cast<char>(name[++k] - 'a' + 'A');
+    } else {
+      out += name[k];
+    }
+  }
+  return out;
+}
+
+// One of the fields visit_fields gives, into the JSON text.
+struct FieldWriter {
+  Json& json;
+  void operator()(const char* name, bool value) const { json.key(camel_case(name)).boolean(value); }
+  void operator()(const char* name, const std::string& value) const { json.key(camel_case(name)).string(value); }
+  void operator()(const char* name, uint64_t value) const { json.key(camel_case(name)).number(value); }
+  void operator()(const char* name, int32_t value) const { field(json, camel_case(name), value); }
+};
+
 }  // namespace
 
 extern "C" {
@@ -251,18 +273,9 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_probe(const uint8_t* file, uint32_t size, Tol
   guarded(out, [&] {
     tolm::Result<tolm::ImageInfo> probed = tolm::probe(tolm::ByteView(file, size));
     if (!probed.ok()) return fail(out, probed.status());
-    const tolm::ImageInfo& i = probed.value();
     Json json;
-    json.open('{').key("valid").boolean(i.valid).key("problem").string(i.problem);
-    field(json, "width", i.width);
-    field(json, "height", i.height);
-    field(json, "windowX", i.window_x);
-    field(json, "windowY", i.window_y);
-    json.key("windowPortrait").boolean(i.window_portrait);
-    field(json, "quantShift", i.quant_shift);
-    field(json, "coefShift", i.coef_shift);
-    field(json, "chromaFactorX", i.chroma_factor_x);
-    field(json, "chromaFactorY", i.chroma_factor_y);
+    json.open('{');
+    tolm::visit_fields(probed.value(), FieldWriter{json});
     json.close('}');
     succeed(out, json.text());
   });
@@ -276,18 +289,8 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_inspect(const uint8_t* file, uint32_t size, d
     if (!inspected.ok()) return fail(out, inspected.status());
     const tolm::FileInfo& i = inspected.value();
     Json json;
-    json.open('{').key("fileSize").number(i.file_size);
-    field(json, "width", i.width);
-    field(json, "height", i.height);
-    field(json, "windowX", i.window_x);
-    field(json, "windowY", i.window_y);
-    field(json, "windowWidth", i.window_width);
-    field(json, "windowHeight", i.window_height);
-    json.key("windowPortrait").boolean(i.window_portrait);
-    field(json, "quantShift", i.quant_shift);
-    field(json, "coefShift", i.coef_shift);
-    field(json, "chromaFactorX", i.chroma_factor_x);
-    field(json, "chromaFactorY", i.chroma_factor_y);
+    json.open('{');
+    tolm::visit_fields(i, FieldWriter{json});
     json.key("streams").open('[');
     for (const tolm::StreamInfo& s : i.streams) {
       json.open('{').key("name").string(s.name);
