@@ -33,7 +33,7 @@ class CMakeBuild(build_ext):
         build = Path(self.build_temp).resolve() / "cmake"
         configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                      "-DTOLM_BUILD_PYTHON=ON", "-DTOLM_BUILD_TESTS=OFF", "-DTOLM_BUILD_BENCHMARKS=OFF",
-                     "-DTOLM_BUILD_PIXBUF=OFF", "-DTOLM_BUILD_WEB=OFF",
+                     "-DTOLM_BUILD_PIXBUF=OFF", "-DTOLM_BUILD_MAGICK=OFF", "-DTOLM_BUILD_WEB=OFF",
                      f"-DPython3_EXECUTABLE={sys.executable}"]
         try:
             import pybind11

@@ -16,7 +16,7 @@ if(IS_ABSOLUTE ${MODULEDIR})
 endif()
 set(module ${PREFIX}/${MODULEDIR}/libpixbufloader-tlm.so)
 foreach(file ${module} ${PREFIX}/share/mime/packages/tolm.xml ${PREFIX}/share/mime/mime.cache
-             ${PREFIX}/share/thumbnailers/tolm.thumbnailer ${PREFIX}/share/tolm/imagemagick/delegates.xml)
+             ${PREFIX}/share/thumbnailers/tolm.thumbnailer)
   if(NOT EXISTS ${file})
     message(FATAL_ERROR "the install left out ${file}:\n${out}")
   endif()

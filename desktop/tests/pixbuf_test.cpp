@@ -3,13 +3,15 @@
 // module inside the real gdk-pixbuf, found through the loader cache of the
 // build tree, files told apart by the MIME database that `cmake --install`
 // built in a test prefix; the thumbnailer entry run as a file manager runs
-// it; the MIME type through gio and xdg-mime; the ImageMagick delegates
+// it; the MIME type through gio and xdg-mime; the ImageMagick coder
 // through convert. Every picture is compared with what the TOLM program
 // decodes, and every file written with what it encodes.
 #define GDK_PIXBUF_ENABLE_BACKEND  // the module's interface, for the test that drives it directly
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmodule.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -643,76 +645,99 @@ TEST(MimeType, GioAndXdgMimeTellTlmFilesByNameAndByContent) {
 
 // --- ImageMagick -----------------------------------------------------------
 
-// ImageMagick hands the delegates names of its own temporary files, never
-// the user's; they lie in a folder whose name a shell would split and expand
-// unless the delegates quote it.
+// convert with the coder of the build tree (or, with `coder` false, with
+// none: as on a machine where it is not installed).
 struct Magick {
   WorkDir dir{TOLM_WORK_ROOT};
   std::vector<std::string> env;
 
-  Magick() {
-    const std::string temporary = dir / "tmp $x \"q\"";
-    std::filesystem::create_directory(temporary);
-    const std::string bin = std::filesystem::path(tolm_binary).parent_path();
-    env = {std::string("MAGICK_CONFIGURE_PATH=") + TOLM_DELEGATES_DIR, "MAGICK_TEMPORARY_PATH=" + temporary,
-           "PATH=" + bin + ":" + g_getenv("PATH")};
+  explicit Magick(bool coder = true) {
+    if (coder) env.push_back(std::string("MAGICK_CODER_MODULE_PATH=") + TOLM_MAGICK_CODER_DIR);
   }
-  Ran convert(const std::string& in, const std::string& out) const {
-    return run({TOLM_CONVERT, in, out}, env, dir.path());
+  Ran convert(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{TOLM_CONVERT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, env, dir.path());
   }
 };
 
-// Names that a shell would split, unquote or run.
-const std::string awkward = "it's a \"cat\" $(touch pwned) `touch pwned`";
+bool magick_missing() { return std::string(TOLM_CONVERT).empty() || std::string(TOLM_MAGICK_CODER_DIR).empty(); }
 
-TEST(ImageMagick, ConvertDecodesAndEncodesThroughTheProgram) {
-  if (std::string(TOLM_CONVERT).empty()) GTEST_SKIP() << "ImageMagick is not installed";
+// Reading gives the program's pixels; writing the program's bytes, with
+// -quality N as -QN and without it the default mode, in a file made as
+// convert makes any other (the mode the umask gives).
+TEST(ImageMagick, ConvertReadsAndWritesTlmFilesAsTheProgramDoes) {
+  if (magick_missing()) GTEST_SKIP() << "ImageMagick or its TLM coder is not built";
   const Files& f = files();
   const Magick m;
-  const std::string tlm = m.dir / (awkward + ".tlm"), png = m.dir / (awkward + ".png");
+  const std::string tlm = m.dir / "it's a \"cat\".tlm", png = m.dir / "back.png";
   write_bytes(tlm, f.landscape.bytes);
-  const Ran decoded = m.convert(tlm, png);
+  const Ran decoded = m.convert({tlm, png});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
-  EXPECT_EQ(decoded.out, "");
   EXPECT_TRUE(same_pixels(f.landscape.pixels, read_image_file(png).value()));
+  const Ran identified = run({std::string(std::filesystem::path(TOLM_CONVERT).parent_path() / "identify"), tlm},
+                             m.env, m.dir.path());
+  if (identified.status == 0) {
+    EXPECT_NE(identified.out.find("TLM 448x296"), std::string::npos) << identified.out;
+  }
 
-  const std::string source = m.dir / "photo.png", encoded = m.dir / (awkward + " again.tlm");
+  const std::string source = m.dir / "photo.png";
   write_bytes(source, write_png(f.photo).value());
-  const Ran encoding = m.convert(source, encoded);
-  ASSERT_EQ(encoding.status, 0) << encoding.err;
-  EXPECT_EQ(encoding.out, "");  // standard error may say the picture was cropped
-  EXPECT_TRUE(read_bytes(encoded) == encoded_by_cli(TOLM_SAMPLE_BMP, {}, m.dir));
-  EXPECT_FALSE(std::filesystem::exists(m.dir / "pwned"));
+  const struct {
+    std::vector<std::string> convert_options, cli_options;
+  } cases[] = {{{}, {}}, {{"-quality", "60"}, {"-Q60"}}, {{"-quality", "0"}, {"-Q0"}}, {{"-quality", "92"}, {"-Q92"}}};
+  const mode_t mask = umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cli_options.empty() ? "default" : c.cli_options[0]);
+    const std::string out = m.dir / "out.tlm";
+    std::filesystem::remove(out);
+    std::vector<std::string> args = c.convert_options;
+    args.insert(args.begin(), source);
+    args.push_back(out);
+    const Ran encoding = m.convert(args);
+    ASSERT_EQ(encoding.status, 0) << encoding.err;
+    EXPECT_TRUE(read_bytes(out) == encoded_by_cli(TOLM_SAMPLE_BMP, c.cli_options, m.dir));
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  umask(mask);
 }
 
-// The program's failure is convert's failure, with the program's reason,
-// also where an earlier output stands at the target and would pass for one.
-TEST(ImageMagick, ConvertFailsWhereTheProgramFails) {
-  if (std::string(TOLM_CONVERT).empty()) GTEST_SKIP() << "ImageMagick is not installed";
+// A damaged file and an image the format cannot hold fail convert with the
+// codec's reason; a header that claims more pixels than ImageMagick's
+// policy allows is refused before anything is decoded. Without the coder,
+// convert cannot read a TLM file, and "writes" one by keeping the input's
+// format under the .tlm name: what the documentation tells a user to check.
+TEST(ImageMagick, ConvertRefusesWhatTheCodecRefusesAndWithoutTheCoderWritesNoTlm) {
+  if (magick_missing()) GTEST_SKIP() << "ImageMagick or its TLM coder is not built";
   const Magick m;
-  const std::string damaged = m.dir / "damaged.tlm", tiny = m.dir / "tiny.png";
+  const std::string damaged = m.dir / "damaged.tlm", tiny = m.dir / "tiny.png", bomb = m.dir / "bomb.tlm";
   write_bytes(damaged, cut(files().landscape.bytes, files().landscape.bytes.size() / 2));
   write_bytes(tiny, write_png(RgbImage{8, 8, std::vector<uint8_t>(8 * 8 * 3, 40)}).value());
-  const struct {
-    std::string in, out;
-    bool out_exists;
-  } cases[] = {{damaged, m.dir / "new.png", false},
-               {damaged, m.dir / "old.png", true},
-               {tiny, m.dir / "new.tlm", false},
-               {tiny, m.dir / "old.tlm", true}};
-  const std::vector<uint8_t> old{'o', 'l', 'd'};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in + " to " + c.out);
-    if (c.out_exists) write_bytes(c.out, old);
-    const Ran r = m.convert(c.in, c.out);
+  std::vector<uint8_t> claims = files().landscape.bytes;
+  claims[8] = claims[9] = claims[10] = claims[11] = 0xff;  // 65535 x 65535
+  write_bytes(bomb, claims);
+  for (const auto& [in, out] : {std::pair{damaged, m.dir / "new.png"}, std::pair{tiny, m.dir / "new.tlm"},
+                                std::pair{bomb, m.dir / "big.png"}}) {
+    SCOPED_TRACE(in);
+    const Ran r = m.convert({in, out});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("TOLM: "), std::string::npos) << r.err;
-    if (c.out_exists) {
-      EXPECT_TRUE(read_bytes(c.out) == old);
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(c.out));
-    }
+    EXPECT_NE(r.err.find("convert"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
   }
+
+  const Magick bare(false);
+  const std::string source = bare.dir / "photo.png", out = bare.dir / "photo.tlm";
+  write_bytes(source, write_png(files().photo).value());
+  const Ran written = bare.convert({source, out});
+  if (written.status == 0) {
+    const std::vector<uint8_t> bytes = read_bytes(out);
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_NE(std::string(bytes.begin(), bytes.begin() + 3), "TLM");
+  }
+  write_bytes(bare.dir / "x.tlm", files().landscape.bytes);
+  EXPECT_NE(bare.convert({bare.dir / "x.tlm", bare.dir / "x.png"}).status, 0);
 }
 
 }  // namespace

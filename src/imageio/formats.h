@@ -16,8 +16,13 @@ namespace tolm {
 // and becomes its result.
 using ByteSink = std::function<Status(std::span<const uint8_t>)>;
 
+// What an image read from a stream must show in its first bytes: a kind
+// that is read, and a size within `options`' limits (and its size_check).
+StreamLook image_look(const ReadOptions& options);
+
 // Reads an image file by content, telling the file's size; a large BMP file
-// on up to `threads` threads.
+// on up to `threads` threads. "-" is standard input: read as a named file
+// when it is a regular file from its start, else through image_look first.
 Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size,
                                  int threads = 1, ImageNotes* notes = nullptr);
 

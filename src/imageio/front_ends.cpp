@@ -2,6 +2,7 @@
 // The file front ends: image files in, compressed files out, and back.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +48,12 @@ struct RowFile {
 // whole read then reads it, or says why it cannot.
 Status open_row_file(const std::string& input, const ReadOptions& read, RowFile& rows) {
   std::FILE* file = nullptr;
-  TOLM_RETURN_IF_ERROR(open_input(input, file, rows.bytes));
+  if (input == standard_stream) {
+    // Standard input is streamed only when the shell gave it a file.
+    if (!open_standard_input_file(file, rows.bytes)) return Status();
+  } else {
+    TOLM_RETURN_IF_ERROR(open_input(input, file, rows.bytes));
+  }
   rows.file.reset(file);
   uint8_t head[2] = {};
   if (std::fread(head, 1, 2, file) != 2 || std::fseek(file, 0, SEEK_SET) != 0) return Status();
@@ -56,8 +62,14 @@ Status open_row_file(const std::string& input, const ReadOptions& read, RowFile&
   rows.in = std::make_unique<ChunkReader>(file, rows.bytes);
   const Status opened = bmp ? open_bmp_rows(*rows.in, read, &rows.notes, rows.source)
                             : open_ppm_rows(*rows.in, read, &rows.notes, rows.source);
-  if (!rows.source.read) rows.source = RowSource();
-  (void)opened;
+  if (!rows.source.read) {
+    // Refused, or to be read whole: the whole read says which, from the
+    // start of standard input too.
+    (void)opened;
+    rows.source = RowSource();
+    if (input == standard_stream && std::fseek(file, 0, SEEK_SET) != 0)
+      return Status::error(StatusCode::io_error, "cannot read standard input: it cannot be read again");
+  }
   return Status();
 }
 
@@ -136,10 +148,10 @@ Status encode_file(const std::string& input, const std::string& output, const En
   // A BMP, PGM or PPM file for the standard encoder is encoded as it is
   // read: its rows are read piece by piece as the encode converts them, on
   // its threads, so the image is never held whole. The rate-distortion
-  // encoder takes the whole image, and standard input cannot be read twice:
-  // those are read whole.
+  // encoder takes the whole image, and standard input, which a measure
+  // would read again, is read whole to be measured.
   if (options.mode == EncoderMode::standard && options.target.kind == EncodeTarget::Kind::none &&
-      input != standard_stream) {
+      !(input == standard_stream && r.measure)) {
     RowFile rows;
     TOLM_RETURN_IF_ERROR(open_row_file(input, read, rows));
     if (rows.source.read) {
@@ -228,7 +240,18 @@ Status decode_file(const std::string& input, const std::string& output, const De
   if (output_format(output) == ImageFormat::png && !format_built_in(ImageFormat::png)) {
     return Status::error(StatusCode::unsupported, "PNG output was not built in");
   }
-  Result<std::vector<uint8_t>> file = read_file(input);
+  // A stream that is no TLM file, or whose header claims an image beyond the
+  // limits, is refused from its first bytes.
+  const StreamLook look = [&options](ByteView head, bool complete) -> Status {
+    if (complete) return Status();
+    // The header alone: the decoder's checks of it, and no decode of a
+    // whole small file that more bytes follow.
+    const Status header = decode(ByteView(head.data, std::min<size_t>(head.size, 96)), options).status();
+    if (head.size < 3 || std::memcmp(head.data, "TLM", 3) != 0) return header;
+    const StatusCode code = header.code();
+    return code == StatusCode::limit_exceeded || code == StatusCode::out_of_memory ? header : Status();
+  };
+  Result<std::vector<uint8_t>> file = read_file(input, look);
   if (!file.ok()) return file.status();
   const uint64_t input_bytes = file.value().size();
   DecodeOptions chosen = options;

@@ -191,17 +191,41 @@ Result<RgbImage> read_image(ByteView file, const ReadOptions& options, ImageNote
   return Status::error(StatusCode::unsupported, "not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM");
 }
 
+StreamLook image_look(const ReadOptions& options) {
+  return [options](ByteView head, bool complete) -> Status {
+    if (complete) return Status();  // the whole read tells all
+    // The readers take the header from these bytes, refuse what they would
+    // refuse of the whole, and stop once the size is known and allowed.
+    bool sized = false;
+    ReadOptions header_only = options;
+    header_only.size_check = [&](int32_t width, int32_t height) {
+      if (options.size_check) TOLM_RETURN_IF_ERROR(options.size_check(width, height));
+      sized = true;
+      return Status::error(StatusCode::cancelled, "the header is read");
+    };
+    ImageNotes notes;
+    const Result<RgbImage> image = read_image(head, header_only, &notes);
+    if (sized || image.ok()) return Status();
+    const StatusCode code = image.status().code();
+    // Not an image of a kind that is read, or too large for the limits; a
+    // header longer than these bytes is for the whole read to judge.
+    if (code == StatusCode::unsupported || code == StatusCode::limit_exceeded || code == StatusCode::out_of_memory)
+      return image.status();
+    return Status();
+  };
+}
+
 Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& options, uint64_t& file_size, int threads,
                                  ImageNotes* notes) {
   if (notes) *notes = ImageNotes{};
-  if (path == standard_stream) {
-    Result<std::vector<uint8_t>> bytes = read_standard_input(options.memory_limit);
+  std::FILE* file = nullptr;
+  if (path == standard_stream && !open_standard_input_file(file, file_size)) {
+    Result<std::vector<uint8_t>> bytes = read_standard_input(options.memory_limit, image_look(options));
     if (!bytes.ok()) return bytes.status();
     file_size = bytes.value().size();
     return read_image(bytes.value(), options, notes);
   }
-  std::FILE* file = nullptr;
-  TOLM_RETURN_IF_ERROR(open_input(path, file, file_size));
+  if (!file) TOLM_RETURN_IF_ERROR(open_input(path, file, file_size));
   uint8_t head[2] = {};
   const size_t got = std::fread(head, 1, 2, file);
   Result<RgbImage> image = Status::error(StatusCode::internal, "");

@@ -64,39 +64,84 @@ Result<std::vector<uint8_t>> read_open_file(std::FILE* file, uint64_t size, cons
   return bytes;
 }
 
-Result<std::vector<uint8_t>> read_standard_input(uint64_t memory_limit) {
-  std::vector<uint8_t> bytes;
+bool open_standard_input_file(std::FILE*& file, uint64_t& size) {
+  file = nullptr;
   struct stat info {};
-  // A file redirected in tells its size; a pipe is read in growing pieces.
-  size_t capacity = ::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
-                        ? static_cast<size_t>(info.st_size) + 1
-                        : ChunkReader::chunk_size;
-  size_t used = 0;
+  if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode) || ::lseek(STDIN_FILENO, 0, SEEK_CUR) != 0)
+    return false;
+  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  file = ::fdopen(fd, "rb");
+  if (!file) {
+    ::close(fd);
+    return false;
+  }
+  size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+Result<std::vector<uint8_t>> read_standard_input(uint64_t memory_limit, const StreamLook& look) {
+  // Read in pieces that grow with the stream, then gathered into one buffer
+  // of the exact size, each piece freed as soon as it is copied: the whole
+  // costs itself and one piece, never twice itself, and no byte of it is
+  // taken before it arrives.
+  std::vector<std::vector<uint8_t>> pieces;
+  uint64_t total = 0;
+  bool ended = false, looked = !look;
   try {
-    for (;;) {
-      if (used == bytes.size()) {
-        if (used > 0) capacity = used * 2;
-        TOLM_RETURN_IF_ERROR(check_memory(capacity, memory_limit));
-        bytes.resize(capacity);
+    while (!ended) {
+      const size_t piece =
+          static_cast<size_t>(std::clamp<uint64_t>(total / 8, ChunkReader::chunk_size, uint64_t{16} << 20));
+      TOLM_RETURN_IF_ERROR(check_memory(total + piece, memory_limit));
+      std::vector<uint8_t> bytes(piece);
+      size_t used = 0;
+      while (used < bytes.size()) {
+        const ssize_t got = ::read(STDIN_FILENO, bytes.data() + used, bytes.size() - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          return Status::error(StatusCode::io_error,
+                               std::string("cannot read standard input: ") + std::strerror(errno));
+        }
+        if (got == 0) {
+          ended = true;
+          break;
+        }
+        used += static_cast<size_t>(got);
       }
-      const ssize_t got = ::read(STDIN_FILENO, bytes.data() + used, bytes.size() - used);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        return Status::error(StatusCode::io_error, std::string("cannot read standard input: ") + std::strerror(errno));
+      bytes.resize(used);
+      total += used;
+      if (used > 0) pieces.push_back(std::move(bytes));
+      if (!looked) {
+        // The first piece: what the stream is, and the size it claims, are
+        // told before the rest is read.
+        looked = true;
+        const std::vector<uint8_t> none;
+        TOLM_RETURN_IF_ERROR(look(pieces.empty() ? ByteView(none) : ByteView(pieces[0]), ended));
       }
-      if (got == 0) break;
-      used += static_cast<size_t>(got);
     }
+    if (pieces.size() == 1) return std::move(pieces[0]);
+    std::vector<uint8_t> whole;
+    whole.reserve(static_cast<size_t>(total));
+    for (std::vector<uint8_t>& piece : pieces) {
+      whole.insert(whole.end(), piece.begin(), piece.end());
+      std::vector<uint8_t>().swap(piece);
+    }
+    return whole;
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
-  bytes.resize(used);
-  bytes.shrink_to_fit();
-  return bytes;
 }
 
-Result<std::vector<uint8_t>> read_file(const std::string& path) {
-  if (path == standard_stream) return read_standard_input(0);
+Result<std::vector<uint8_t>> read_file(const std::string& path, const StreamLook& look) {
+  if (path == standard_stream) {
+    std::FILE* file = nullptr;
+    uint64_t size = 0;
+    if (!open_standard_input_file(file, size)) return read_standard_input(0, look);
+    Result<std::vector<uint8_t>> bytes = read_open_file(file, size, "standard input");
+    std::fclose(file);
+    if (bytes.ok() && look) TOLM_RETURN_IF_ERROR(look(bytes.value(), true));
+    return bytes;
+  }
   std::FILE* file = nullptr;
   uint64_t size = 0;
   TOLM_RETURN_IF_ERROR(open_input(path, file, size));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,13 +24,26 @@ Status open_input(const std::string& path, std::FILE*& file, uint64_t& size);
 // output, as an output.
 inline constexpr const char* standard_stream = "-";
 
-// Reads a whole file into memory; "-" reads standard input to its end.
-Result<std::vector<uint8_t>> read_file(const std::string& path);
+// Shown a stream's first bytes (a piece of 64 KiB, or all of a shorter
+// stream, `complete` then) before the rest is read; a failed Status ends the
+// read with it, so that a stream that is no file of the kind wanted, or
+// claims a size beyond the limits, is refused without being read whole.
+using StreamLook = std::function<Status(ByteView head, bool complete)>;
 
-// Reads standard input to its end (a pipe or a file), checking the memory
-// against `memory_limit` (0: what the process may still allocate) as it
-// grows.
-Result<std::vector<uint8_t>> read_standard_input(uint64_t memory_limit);
+// Reads a whole file into memory; "-" reads standard input to its end
+// (through `look` first).
+Result<std::vector<uint8_t>> read_file(const std::string& path, const StreamLook& look = {});
+
+// Reads standard input to its end, checking the memory against
+// `memory_limit` (0: what the process may still allocate) as it grows; a
+// pipe in pieces, so that it costs no more than its bytes and one piece.
+Result<std::vector<uint8_t>> read_standard_input(uint64_t memory_limit, const StreamLook& look = {});
+
+// Standard input as an open file of `size` bytes, when it is a regular file
+// read from its start (a file the shell redirected in), so that it can be
+// read as a named file is: false for a pipe, a terminal, or a file a run
+// before has read from.
+bool open_standard_input_file(std::FILE*& file, uint64_t& size);
 
 // Reads the rest of an open file of `size` bytes into memory.
 Result<std::vector<uint8_t>> read_open_file(std::FILE* file, uint64_t size, const std::string& path);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -82,7 +83,9 @@ ProgramResult run_program(const ProgramSpec& spec) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(spec.dir.c_str()) != 0) ::_exit(126);
-    const int in = spec.input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    const int in = spec.input                 ? in_pipe[0]
+                   : !spec.input_file.empty() ? ::open(spec.input_file.c_str(), O_RDONLY)
+                                              : ::open("/dev/null", O_RDONLY);
     const int out =
         spec.output_file.empty()
             ? out_pipe[1]
@@ -114,7 +117,7 @@ ProgramResult run_program(const ProgramSpec& spec) {
   // Feeds standard input while draining both outputs, so that no pipe fills
   // and stalls the run.
   ProgramResult result;
-  size_t fed = 0;
+  uint64_t fed = 0;
   int in_fd = spec.input ? in_pipe[1] : -1;
   if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   ::signal(SIGPIPE, SIG_IGN);
@@ -136,9 +139,14 @@ ProgramResult run_program(const ProgramSpec& spec) {
     }
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const std::vector<uint8_t>& bytes = *spec.input;
-      const ssize_t put = fed < bytes.size() ? ::write(in_fd, bytes.data() + fed, bytes.size() - fed) : 0;
-      if (put > 0) fed += static_cast<size_t>(put);
-      if (fed == bytes.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+      static const std::vector<uint8_t> zeros(65536);
+      const uint64_t all = bytes.size() + spec.input_zeros;
+      const size_t zeros_left = static_cast<size_t>(std::min<uint64_t>(all - fed, zeros.size()));
+      const ssize_t put = fed < bytes.size() ? ::write(in_fd, bytes.data() + fed, bytes.size() - fed)
+                          : fed < all        ? ::write(in_fd, zeros.data(), zeros_left)
+                                             : 0;
+      if (put > 0) fed += static_cast<uint64_t>(put);
+      if (fed == all || (put < 0 && errno != EAGAIN && errno != EINTR)) {
         ::close(in_fd);
         in_fd = -1;
       }

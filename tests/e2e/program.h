@@ -17,6 +17,8 @@ struct ProgramSpec {
   std::vector<std::string> args;  // after the program's name
   // Standard input: these bytes through a pipe, or the file /dev/null.
   std::optional<std::vector<uint8_t>> input;
+  std::string input_file;    // else standard input is this file, as `<` opens it
+  uint64_t input_zeros = 0;  // zero bytes that follow `input` through the pipe, never held whole
   // Standard output into a pipe the test reads (default), or this file.
   std::string output_file;
   bool append_output = false;      // that file opened to append, as `>>` does

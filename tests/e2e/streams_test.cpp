@@ -159,6 +159,58 @@ TEST_F(StreamsTest, RefusalsAndDamageFromStandardInput) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/o.bmp"));
 }
 
+// A file the shell redirected in is read as the named file is (a BMP's rows
+// where they lie): the same bytes.
+TEST_F(StreamsTest, AFileRedirectedInGivesTheBytesOfTheNamedFile) {
+  for (const auto& [command, input, expected] :
+       {std::tuple<std::string, std::string, std::vector<uint8_t>>{"e", "a.bmp", tlm_}, {"d", "x.tlm", decoded_}}) {
+    test::ProgramSpec spec;
+    spec.dir = dir_;
+    spec.args = {command, "-", "out-" + command};
+    spec.input_file = dir_ + "/" + input;
+    const test::ProgramResult r = test::run_program(spec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_bytes(dir_ + "/out-" + command), expected) << command;
+  }
+}
+
+// A stream is looked at before it is read whole: one that is no file of the
+// kind wanted, or whose header claims an image beyond the limits, is refused
+// from its first bytes, however much follows.
+TEST_F(StreamsTest, AStreamIsRefusedFromItsFirstBytes) {
+  constexpr uint64_t MiB = 1 << 20;
+  const std::vector<uint8_t> nothing;
+  struct Case {
+    std::vector<std::string> args;
+    const std::vector<uint8_t>* input;  // then 256 MiB of zeros
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"e", "-", "o.tlm"}, &nothing, "TOLM: not an image file of a kind that is read: BMP, PNG, JPEG, PPM or PGM\n"},
+      {{"d", "-", "o.bmp"}, &nothing, "TOLM: not a TLM file\n"},
+      {{"e", "--max-pixels", "100", "-", "o.tlm"},
+       &bmp_,
+       "TOLM: 64 x 48 is more than 100 pixels; --max-pixels raises the limit\n"},
+      {{"d", "--max-pixels", "100", "-", "o.bmp"},
+       &tlm_,
+       "TOLM: 64 x 48 is more than 100 pixels; --max-pixels raises the limit\n"},
+  };
+  for (const Case& c : cases) {
+    test::ProgramSpec spec;
+    spec.dir = dir_;
+    spec.args = c.args;
+    spec.input = *c.input;
+    spec.input_zeros = 256 * MiB;
+    const test::ProgramResult r = test::run_program(spec);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    // Read whole, the stream alone would take 256 MiB.
+    EXPECT_LT(r.peak_kib * 1024, 16 * MiB) << c.err << ": peak " << r.peak_kib << " KiB";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/o.tlm"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/o.bmp"));
+}
+
 TEST_F(StreamsTest, DataIsNotWrittenToATerminal) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) GTEST_SKIP() << "no pseudo-terminal to stand for a terminal";

@@ -32,6 +32,12 @@ fail() {
 [ -f "$("$pkg_config" --variable=includedir tolm)/tolm/tolm_c.h" ] ||
   fail "includedir $("$pkg_config" --variable=includedir tolm) holds no tolm/tolm_c.h"
 
+# The codec alone is tolm; the image-file library is tolm-imageio, over it.
+case " $("$pkg_config" --libs tolm) " in *" -ltolm_imageio "*) fail "tolm.pc links the image-file library" ;; esac
+case " $("$pkg_config" --libs tolm-imageio) " in *" -ltolm_imageio"*" -ltolm "*) ;;
+  *) fail "tolm-imageio.pc gives '$("$pkg_config" --libs tolm-imageio)'" ;;
+esac
+
 # Shared: the program needs libtolm.so.0 and finds it with LD_LIBRARY_PATH.
 # shellcheck disable=SC2046
 "$cc" -o "$work/shared" "$program" $("$pkg_config" --cflags --libs tolm)
@@ -39,7 +45,9 @@ LD_LIBRARY_PATH=$libdir ldd "$work/shared" | grep -q "libtolm\.so\.0 => $libdir/
   fail "the shared build does not load libtolm.so.0 from $libdir"
 LD_LIBRARY_PATH=$libdir "$work/shared" || fail "the shared build failed"
 
-# Static: everything in the program, which runs without the tree.
+# Static: everything in the program, which runs without the tree; the codec
+# alone needs neither libpng nor libjpeg.
+case " $("$pkg_config" --static --libs tolm) " in *" -lpng"*|*" -ljpeg"*) fail "a static codec link needs image libraries" ;; esac
 # shellcheck disable=SC2046
 "$cc" -static -o "$work/static" "$program" $("$pkg_config" --static --cflags --libs tolm)
 if objdump -p "$work/static" | grep -q NEEDED; then fail "the static build needs shared libraries"; fi
