@@ -173,8 +173,7 @@ MagickBooleanType WriteTLMImage(const ImageInfo* image_info, Image* image) {
     }
     const size_t width = image->columns, height = image->rows;
     std::vector<uint8_t> rgb(width * height * 3);
-    if (ExportImagePixels(image, 0, 0, width, height, "RGB", CharPixel, rgb.data(), &image->exception) ==
-        MagickFalse) {
+    if (ExportImagePixels(image, 0, 0, width, height, "RGB", CharPixel, rgb.data(), &image->exception) == MagickFalse) {
       return MagickFalse;
     }
     tolm::EncodeOptions options;

@@ -10,7 +10,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmodule.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -675,8 +674,8 @@ TEST(ImageMagick, ConvertReadsAndWritesTlmFilesAsTheProgramDoes) {
   const Ran decoded = m.convert({tlm, png});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   EXPECT_TRUE(same_pixels(f.landscape.pixels, read_image_file(png).value()));
-  const Ran identified = run({std::string(std::filesystem::path(TOLM_CONVERT).parent_path() / "identify"), tlm},
-                             m.env, m.dir.path());
+  const Ran identified =
+      run({std::string(std::filesystem::path(TOLM_CONVERT).parent_path() / "identify"), tlm}, m.env, m.dir.path());
   if (identified.status == 0) {
     EXPECT_NE(identified.out.find("TLM 448x296"), std::string::npos) << identified.out;
   }

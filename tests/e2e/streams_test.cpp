@@ -204,8 +204,10 @@ TEST_F(StreamsTest, AStreamIsRefusedFromItsFirstBytes) {
     const test::ProgramResult r = test::run_program(spec);
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.err, c.err);
-    // Read whole, the stream alone would take 256 MiB.
-    EXPECT_LT(r.peak_kib * 1024, 16 * MiB) << c.err << ": peak " << r.peak_kib << " KiB";
+    // Read whole, the stream alone would take 256 MiB; a run refused from
+    // its first bytes takes what the program itself does (a few MiB, more
+    // under the sanitizers).
+    EXPECT_LT(r.peak_kib * 1024, 64 * MiB) << c.err << ": peak " << r.peak_kib << " KiB";
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/o.tlm"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/o.bmp"));
