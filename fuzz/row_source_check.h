@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The rows a file's row source reads (as an encode of a named BMP, PGM or
-// PPM file reads them, piece by piece) against the image the whole read
+// The rows a file's row source reads (as an encode of a named BMP, PGM, PPM,
+// PNG or JPEG file reads them, piece by piece) against the image the whole read
 // gives: the same pixels, and a refusal where the whole read refuses the
 // file's contents.
 #pragma once
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "imageio/input_files.h"
 #include "tolm/imageio.h"
 #include "tolm/tolm.h"
 
@@ -61,6 +62,20 @@ inline void check_row_source(const tolm::RowSource& source, const tolm::Result<t
     // whole read applies to its own copy are the encode's to apply here.
     if (status.ok() || status.message() != whole.message()) __builtin_trap();
   }
+}
+
+// Opens the rows of the file in memory with `open` (open_png_rows and its
+// likes) and checks them as above, in bands of 1 to 8 rows, for images whose
+// pixels fit the read's memory limit as the whole read's must.
+template <class Open>
+void check_row_source_of(Open open, const uint8_t* data, size_t size, const tolm::ReadOptions& options,
+                         const tolm::Result<tolm::RgbImage>& whole) {
+  const tolm::ChunkReader in(std::span<const uint8_t>(data, size));
+  tolm::RowSource source;
+  if (!open(in, options, nullptr, source).ok() || !source.read) return;
+  const uint64_t pixels = static_cast<uint64_t>(source.width) * static_cast<uint64_t>(source.height);
+  if (options.memory_limit != 0 && 3 * pixels > options.memory_limit) return;
+  check_row_source(source, whole, 1 + static_cast<int>(size % 8));
 }
 
 }  // namespace fuzz

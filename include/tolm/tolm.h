@@ -216,8 +216,8 @@ struct EncodeOptions {
   uint64_t memory_limit = 0;
   // Images of more pixels are refused ("limit exceeded"); 0 means no limit.
   uint64_t max_pixels = default_max_pixels;
-  // Threads for the colour conversion and the block search; 0 means one per
-  // hardware thread. The output bytes do not depend on it.
+  // Threads for the colour conversion and the block search; 0 means
+  // default_thread_count(). The output bytes do not depend on it.
   int threads = 0;
   // With a target, the rate-distortion encoder is used whatever `mode` and
   // `rd_quality` say; `progress` runs once over the whole search.
@@ -236,7 +236,7 @@ struct DecodeOptions {
   // Files whose image has more pixels are refused from their header, before
   // anything is allocated ("limit exceeded"); 0 means no limit.
   uint64_t max_pixels = default_max_pixels;
-  // Worker threads; 0 means one per hardware thread. The decoded pixels do
+  // Worker threads; 0 means default_thread_count(). The decoded pixels do
   // not depend on it.
   int threads = 0;
 };
@@ -354,8 +354,14 @@ struct ImageInfo {
 // than its header; a header with impossible values gives valid = false.
 TOLM_API Result<ImageInfo> probe(ByteView file);
 
-// The threads a thread count of the options means: `threads`, or one per
-// hardware thread for 0; at least 1.
+// The threads that a `threads` of 0 stands for: one per CPU this process may
+// run on (its affinity mask, as taskset sets it), and no more than its
+// cgroups' CPU quota allows (a container's CPU limit), rounded up; at least
+// 1. Worked out when first asked and kept for the process.
+TOLM_API int default_thread_count();
+
+// The threads a thread count of the options means: `threads`, or
+// default_thread_count() for 0.
 TOLM_API int resolved_threads(int threads);
 
 // The library's version, "major.minor.patch".

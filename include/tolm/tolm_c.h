@@ -71,7 +71,7 @@ typedef struct tolm_encode_options {
   float quality;  /* a finite number of at least 0 (the default is level 2's) */
   int search_mode;
   int restrain;          /* non-zero: the colour-difference planes keep full vertical resolution */
-  int threads;           /* 0: one per hardware thread */
+  int threads;           /* 0: one per CPU the process is given */
   uint64_t max_pixels;   /* 0: no limit */
   uint64_t memory_limit; /* bytes; 0: what the process may still allocate */
   /* Called with the progress in percent from the calling thread; returning
@@ -90,7 +90,7 @@ typedef struct tolm_encode_options {
 } tolm_encode_options;
 
 typedef struct tolm_decode_options {
-  int threads;           /* 0: one per hardware thread, for images large enough */
+  int threads;           /* 0: one per CPU the process is given, for images large enough */
   uint64_t max_pixels;   /* 0: no limit (the _init default is 2^28) */
   uint64_t memory_limit; /* bytes; 0: what the process may still allocate */
 } tolm_decode_options;

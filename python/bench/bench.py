@@ -4,18 +4,19 @@ figure is a ratio of two ways measured in turn, round after round:
 
   overhead  tolm.encode / tolm.decode on one image against the library called
             in process by tolm_call_bench, both pinned to one core, one thread
-  threads   four images encoded by four Python threads at once against one
-            thread encoding them in turn, pinned to four cores
+  threads   four Python threads at once, each encoding all four images,
+            against one thread encoding them four times over, pinned to four
+            cores; beside it four TOLM processes doing the same, at once and
+            in turn
   batch     python3 -m tolm.batch on a local cluster of P workers against as
             many `TOLM e -T1` processes under xargs -P P, on the same P cores
 
     /usr/bin/python3 python/bench/bench.py --build build/release [--rounds 5]
         [--cores 2,3,4,5] [overhead] [threads] [batch]
 
-Each encode takes its working memory from the system and gives it back; in
-one process the four threads' page faults and unmaps meet, four processes'
-do not. MALLOC_MMAP_THRESHOLD_=4000000000 MALLOC_TRIM_THRESHOLD_=4000000000
-in the environment (glibc keeps the memory) shows that share.
+Every thread and process has the same work: the four photographs take
+unequal times to encode, and one each would leave three waiting for the
+slowest (at best 3.1x of one thread on four cores, whatever the code).
 """
 
 import argparse
@@ -98,8 +99,9 @@ def four_threads(arguments, build):
     cores = set(arguments.cores[:4])
     os.sched_setaffinity(0, cores)
     corpus = SOURCE / "tests" / "corpus"
-    # Four different photographs of one size, so that four threads can take
-    # a quarter of one thread's time.
+    # Four different photographs of one size; every thread encodes all four
+    # (each starting at another), so that four threads can take a quarter of
+    # one thread's time.
     images = [load(p) for p in sorted(corpus.glob("*.bmp"))] + [load(arguments.image)]
     height, width = min(i.shape[0] for i in images), min(i.shape[1] for i in images)
     images = [numpy.ascontiguousarray(i[:height, :width]) for i in images[:4]]
@@ -115,7 +117,11 @@ def four_threads(arguments, build):
     program = str(build / "TOLM")
 
     def processes(flags, together):
-        commands = [[program, "e", "-T1", *flags, str(i), str(i) + ".tlm"] for i in inputs]
+        commands = []
+        for k in range(len(inputs)):
+            (scratch / f"out{k}").mkdir(exist_ok=True)
+            commands.append([program, "e", "-T1", *flags, "--out-dir", str(scratch / f"out{k}"),
+                             *map(str, inputs[k:] + inputs[:k])])
         start = time.perf_counter()
         if together:
             for child in [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in commands]:
@@ -131,12 +137,14 @@ def four_threads(arguments, build):
         for _ in range(arguments.rounds):
             process_ratios.append(processes(flags, False) / processes(flags, True))
             start = time.perf_counter()
-            serial = [tolm.encode(image, threads=1, **keywords) for image in images]
+            serial = [tolm.encode(image, threads=1, **keywords) for _ in images for image in images]
             one = time.perf_counter() - start
             results = [None] * len(images)
 
             def work(k):
-                results[k] = tolm.encode(images[k], threads=1, **keywords)
+                order = list(range(k, len(images))) + list(range(k))
+                done = {j: tolm.encode(images[j], threads=1, **keywords) for j in order}
+                results[k] = [done[j] for j in range(len(images))]
 
             workers = [threading.Thread(target=work, args=(k,)) for k in range(len(images))]
             start = time.perf_counter()
@@ -145,7 +153,7 @@ def four_threads(arguments, build):
             for worker in workers:
                 worker.join()
             four = time.perf_counter() - start
-            assert results == expected == serial
+            assert all(r == expected for r in results) and serial == expected * len(images)
             ratios.append(one / four)
         print(f"four Python threads vs one, on cores {sorted(cores)}, {label}, {len(images)} images "
               f"({', '.join(f'{i.shape[1]}x{i.shape[0]}' for i in images)}): speed-up "

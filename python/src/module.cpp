@@ -418,4 +418,5 @@ PYBIND11_MODULE(_tolm, m) {
       "output_identity", [](const std::string& output) { return py::bytes(tolm::output_identity(output)); },
       "output"_a);
   m.def("version", &tolm::version);
+  m.def("default_threads", &tolm::default_thread_count);
 }

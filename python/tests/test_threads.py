@@ -3,8 +3,11 @@
 encode, sent as a real SIGINT to a real interpreter. How far the threads run
 at once (the GIL released) is measured by python/bench/bench.py threads."""
 
+import os
+import shutil
 import signal
 import subprocess
+import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -99,3 +102,15 @@ def test_interrupting_a_notebook_kernel_stops_its_encode(python, tmp_path):
     finally:
         client.stop_channels()
         manager.shutdown_kernel(now=True)
+
+
+def test_the_default_threads_are_the_cpus_the_interpreter_is_given():
+    # The same count the library's threads=0 and the batch's workers use.
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2 or shutil.which("taskset") is None:
+        pytest.skip("needs taskset and two CPUs")
+    done = subprocess.run(["taskset", "-c", f"{cpus[0]},{cpus[1]}", sys.executable, "-c",
+                           "import tolm; print(tolm.default_threads())"],
+                          capture_output=True, text=True, env=package_environment(), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "2"

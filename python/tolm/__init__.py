@@ -29,6 +29,7 @@ __all__ = [
     "StreamInfo",
     "TolmError",
     "decode",
+    "default_threads",
     "decode_file",
     "decode_into",
     "encode",
@@ -39,6 +40,12 @@ __all__ = [
 ]
 
 __version__: str = _tolm.version()
+
+def default_threads() -> int:
+    """The threads that threads=0 stands for: one per CPU this process may run
+    on (its affinity mask), no more than its cgroups' CPU quota allows."""
+    return _tolm.default_threads()
+
 
 #: The library's default limit on the pixels of one image: 2**28.
 DEFAULT_MAX_PIXELS = 2**28
@@ -141,7 +148,7 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     search: "standard", "fast" (-F: blocks that are not smooth stored raw) or
     "thorough" (-M: slower, smaller files); the standard encoder's only.
     restrain: the colour-difference planes keep full vertical resolution (-R).
-    threads: threads to use, 0 for one per hardware thread. The bytes do not
+    threads: threads to use, 0 for default_threads(). The bytes do not
     depend on it.
     memory_limit: bytes of working memory the encode may use (MemoryError
     beyond); 0 for the physical memory the system reports as available.
@@ -160,7 +167,7 @@ def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
            memory_limit: int = 0) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB).
 
-    data: any bytes-like object. threads: 0 for one per hardware thread (used
+    data: any bytes-like object. threads: 0 for default_threads() (used
     for large images only). max_pixels: files of larger images are refused
     from their header (TolmError, code "limit_exceeded"); 0 for no limit.
     memory_limit: bytes the decode may allocate (MemoryError beyond, asked

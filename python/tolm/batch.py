@@ -207,11 +207,12 @@ def _check_settings(settings: Settings) -> None:
 def _client(arguments: argparse.Namespace):
     from distributed import Client, LocalCluster
 
+    import tolm
+
     if arguments.scheduler:
         return Client(arguments.scheduler), None
-    # One per core this process may run on (taskset and cgroups included).
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    workers = arguments.workers or cores or 1
+    # One per CPU this process is given (its affinity mask and CPU quota).
+    workers = arguments.workers or tolm.default_threads()
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                            dashboard_address=None)
     return Client(cluster), cluster

@@ -18,6 +18,7 @@
 #include "encoder/encode.h"
 #include "encoder/settings.h"
 #include "format/file_layout.h"
+#include "io/cpus.h"
 #include "io/memory.h"
 #include "io/tasks.h"
 #include "rd/encode.h"
@@ -334,6 +335,8 @@ Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& opti
 }
 
 int resolved_threads(int threads) { return thread_count(threads); }
+
+int default_thread_count() { return default_threads(); }
 
 const char* version() { return TOLM_VERSION_STRING; }
 

@@ -48,10 +48,11 @@ uint32_t clock_ms() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-int most_threads() { return std::min(4 * resolved_threads(0), 1024); }
+int most_threads() { return std::min(4 * default_thread_count(), 1024); }
 
 std::string clamp_threads(int& threads) {
-  if (threads <= most_threads()) return "";
+  // Four threads are within the limit anywhere: the CPUs are not looked at.
+  if (threads <= 4 || threads <= most_threads()) return "";
   const std::string note = thread_note(threads, most_threads());
   threads = most_threads();
   return note;

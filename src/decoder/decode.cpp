@@ -84,13 +84,12 @@ uint64_t decode_memory_needed(const DecoderState& s, int threads, int output_byt
 }
 
 int decode_threads(const DecoderState& s, int requested) {
-  requested = thread_count(requested);
   // Threads pay off only for large images (the rest of a decode, reading and
   // writing files included, does not shrink with them): one per 512 Ki
   // pixels, for images of 2 Mi pixels and more.
   const int64_t pixels = static_cast<int64_t>(s.width) * s.height;
   if (pixels < (int64_t{1} << 21)) return 1;
-  return static_cast<int>(std::clamp<int64_t>(pixels >> 19, 1, requested));
+  return static_cast<int>(std::clamp<int64_t>(pixels >> 19, 1, thread_count(requested)));
 }
 
 Status open_streams(DecoderState& s) {

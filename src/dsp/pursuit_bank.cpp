@@ -85,7 +85,10 @@ bool build_candidate_bank(CandidateLayout layout, const float* atoms, const floa
     if (!whole_byte_values(atoms + static_cast<size_t>(i) * 16, norms[i])) return false;
     if (norms[i] >= min_candidate_norm) order.push_back(i);
   }
-  auto bits = [&](int i) { return bits_of(atoms + static_cast<size_t>(i) * 16, norms[i]); };
+  // Each atom's patterns once: the sort compares them many times over.
+  std::vector<std::array<uint32_t, 17>> patterns(static_cast<size_t>(count));
+  for (const int i : order) patterns[static_cast<size_t>(i)] = bits_of(atoms + static_cast<size_t>(i) * 16, norms[i]);
+  const auto bits = [&](int i) -> const std::array<uint32_t, 17>& { return patterns[static_cast<size_t>(i)]; };
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return bits(a) < bits(b); });
   std::vector<int> kept;
   kept.reserve(order.size());

@@ -44,4 +44,19 @@ Status write_ppm(const RgbImage& image, const ByteSink& sink);
 // long header, or one refused) leaves `source` without a read function.
 Status open_ppm_rows(const ChunkReader& input, const ReadOptions& options, ImageNotes* notes, RowSource& source);
 
+// Reads a PNG file's header from `input` and, for a file of whole rows
+// (not interlaced, with no alpha channel or transparency to look at), sets
+// `source` to read its rows through libpng in order as an encode asks for
+// them, from the file where it lies: neither the file nor the image is held
+// whole. Its finish reads the rows past the crop and the rest of the file,
+// which a whole read checks too. `input` must outlive the source. Any other
+// file, or one refused before its rows, leaves `source` without a read
+// function: the whole read says what it makes of it.
+Status open_png_rows(const ChunkReader& input, const ReadOptions& options, ImageNotes* notes, RowSource& source);
+
+// As open_png_rows for a JPEG file, decoded by libjpeg in order; the file is
+// held (a fraction of the image), the image is not. A file whose orientation
+// is to be applied is read whole.
+Status open_jpeg_rows(const ChunkReader& input, const ReadOptions& options, ImageNotes* notes, RowSource& source);
+
 }  // namespace tolm

@@ -19,6 +19,17 @@ namespace tolm {
 
 namespace {
 
+// The rows of a BMP, PGM, PPM, PNG or JPEG file whose first two bytes are
+// `head`, as open_bmp_rows and its likes set them.
+Status open_image_rows(ChunkReader& in, const uint8_t head[2], const ReadOptions& read, ImageNotes* notes,
+                       RowSource& source) {
+  if (head[0] == 'B' && head[1] == 'M') return open_bmp_rows(in, read, notes, source);
+  if (head[0] == 'P' && (head[1] == '5' || head[1] == '6')) return open_ppm_rows(in, read, notes, source);
+  if (head[0] == 0x89 && head[1] == 'P') return open_png_rows(in, read, notes, source);
+  if (head[0] == 0xFF && head[1] == 0xD8) return open_jpeg_rows(in, read, notes, source);
+  return Status();
+}
+
 // The encoded file written whole under a temporary name and renamed into place.
 Status write_encoded(const std::string& output, const std::vector<uint8_t>& bytes, EncodeFileReport* report,
                      uint64_t input_bytes) {
@@ -33,8 +44,10 @@ Status write_encoded(const std::string& output, const std::vector<uint8_t>& byte
   return Status();
 }
 
-// A BMP, PGM or PPM file opened so that its rows are read where they lie.
-// Not movable: the source reads through the reader, the reader the file.
+// An image file opened so that its rows are read as the encode goes: those
+// of a BMP, PGM or PPM file where they lie, in any order; a PNG or JPEG
+// file's from its library in order. Not movable: the source reads through
+// the reader, the reader the file.
 struct RowFile {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
   std::unique_ptr<ChunkReader> in;
@@ -57,11 +70,8 @@ Status open_row_file(const std::string& input, const ReadOptions& read, RowFile&
   rows.file.reset(file);
   uint8_t head[2] = {};
   if (std::fread(head, 1, 2, file) != 2 || std::fseek(file, 0, SEEK_SET) != 0) return Status();
-  const bool bmp = head[0] == 'B' && head[1] == 'M', ppm = head[0] == 'P' && (head[1] == '5' || head[1] == '6');
-  if (!bmp && !ppm) return Status();
   rows.in = std::make_unique<ChunkReader>(file, rows.bytes);
-  const Status opened = bmp ? open_bmp_rows(*rows.in, read, &rows.notes, rows.source)
-                            : open_ppm_rows(*rows.in, read, &rows.notes, rows.source);
+  const Status opened = open_image_rows(*rows.in, head, read, &rows.notes, rows.source);
   if (!rows.source.read) {
     // Refused, or to be read whole: the whole read says which, from the
     // start of standard input too.
@@ -145,11 +155,12 @@ Status encode_file(const std::string& input, const std::string& output, const En
     if (r.after_measure) r.after_measure();
     return Status();
   };
-  // A BMP, PGM or PPM file for the standard encoder is encoded as it is
-  // read: its rows are read piece by piece as the encode converts them, on
-  // its threads, so the image is never held whole. The rate-distortion
-  // encoder takes the whole image, and standard input, which a measure
-  // would read again, is read whole to be measured.
+  // A file for the standard encoder is encoded as it is read: a BMP, PGM or
+  // PPM file's rows piece by piece as the encode converts them, on its
+  // threads, a PNG or JPEG file's from its library in order, so that the
+  // image is never held whole. The rate-distortion encoder takes the whole
+  // image, and standard input, which a measure would read again, is read
+  // whole to be measured.
   if (options.mode == EncoderMode::standard && options.target.kind == EncodeTarget::Kind::none &&
       !(input == standard_stream && r.measure)) {
     RowFile rows;

@@ -4,8 +4,10 @@
 // in their own frames, so a jump leaks nothing.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "imageio/formats.h"
 #include "imageio/image_limits.h"
@@ -106,9 +108,11 @@ struct JpegRead {
   int orientation = 0;
 };
 
-// False when the library reported an error; a refusal of our own is left
-// in `read.refusal` with true.
-bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
+// Reads the header and starts the decompression to RGB rows, with the checks
+// made before anything sized from the header is allocated; `whole` counts
+// the image's memory too. False when the library reported an error; a
+// refusal of our own is left in `read.refusal` with true.
+bool run_jpeg_start(ByteView file, const ReadOptions& options, bool whole, JpegRead& read) {
   jpeg_decompress_struct& cinfo = read.cinfo;
   if (setjmp(read.errors.jump)) return false;
   JpegSource& source = read.source;
@@ -168,8 +172,8 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
   }
   // Turning the sides takes a second image once the decoder's memory is
   // freed.
-  const uint64_t decoding = width * height * 3 + coefficients + width * 64;
-  const uint64_t turning = orientation_swaps_sides(read.orientation) ? 2 * width * height * 3 : 0;
+  const uint64_t decoding = (whole ? width * height * 3 : 0) + coefficients + width * 64;
+  const uint64_t turning = whole && orientation_swaps_sides(read.orientation) ? 2 * width * height * 3 : 0;
   read.refusal = check_memory(std::max(decoding, turning), options.memory_limit);
   if (!read.refusal.ok()) return true;
   cinfo.mem->max_memory_to_use = static_cast<long>(2 * coefficients + (uint64_t{64} << 20));
@@ -179,11 +183,22 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
   if (cinfo.output_components != 3 || cinfo.output_width != width || cinfo.output_height != height) {
     read.refusal =
         Status::error(StatusCode::unsupported, "unsupported JPEG file: it does not decode to RGB at its own size");
-    return true;
   }
+  return true;
+}
+
+// The whole image. False when the library reported an error; a refusal of
+// our own is left in `read.refusal` with true.
+bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
+  if (!run_jpeg_start(file, options, true, read)) return false;
+  if (!read.refusal.ok()) return true;
+  jpeg_decompress_struct& cinfo = read.cinfo;
+  // The start's jump is gone with its frame: the rows have their own.
+  if (setjmp(read.errors.jump)) return false;
+  const size_t width = cinfo.output_width, height = cinfo.output_height;
   read.image.width = static_cast<int32_t>(width);
   read.image.height = static_cast<int32_t>(height);
-  read.image.pixels.resize(static_cast<size_t>(width * height * 3));
+  read.image.pixels.resize(width * height * 3);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = read.image.pixels.data() + static_cast<size_t>(cinfo.output_scanline) * width * 3;
     (void)jpeg_read_scanlines(&cinfo, &row, 1);
@@ -191,7 +206,121 @@ bool run_jpeg_read(ByteView file, const ReadOptions& options, JpegRead& read) {
   return true;
 }
 
+// The status of a read that the library ended with an error.
+Status jpeg_failure(const JpegErrors& errors) {
+  if (errors.manager.msg_code == JERR_OUT_OF_MEMORY)
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  std::string reason = errors.message;
+  const std::string prefix = "Corrupt JPEG data: ";
+  if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+  return Status::error(StatusCode::corrupt_data, "corrupt JPEG file: " + reason);
+}
+
+// Sets up the library's error handling in `read`; false when the library
+// could not even be started (it can only run out of memory).
+bool create_jpeg_read(JpegRead& read) {
+  read.cinfo.err = jpeg_std_error(&read.errors.manager);
+  read.errors.manager.error_exit = on_jpeg_error;
+  read.errors.manager.emit_message = on_jpeg_message;
+  read.errors.manager.output_message = on_jpeg_output;
+  if (setjmp(read.errors.jump)) {
+    jpeg_destroy_decompress(&read.cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&read.cinfo);
+  return true;
+}
+
+// A JPEG file decoded row by row as an encode asks for its rows: the file is
+// held (a fraction of the image), the image is not. Shared by the source's
+// functions; the library's state goes with the last of them.
+struct JpegRows {
+  JpegRead read;
+  std::vector<uint8_t> file;
+  bool created = false;
+  std::vector<uint8_t> spare;  // a row past the crop, read only to check it
+
+  JpegRows() = default;
+  JpegRows(const JpegRows&) = delete;
+  JpegRows& operator=(const JpegRows&) = delete;
+  ~JpegRows() {
+    if (created) jpeg_destroy_decompress(&read.cinfo);
+  }
+};
+
+// Reads the next `count` rows into `out`, `stride` bytes apart. False when
+// the library reported an error.
+bool run_jpeg_rows(JpegRows& rows, uint32_t count, uint8_t* out, size_t stride) {
+  jpeg_decompress_struct& cinfo = rows.read.cinfo;
+  if (setjmp(rows.read.errors.jump)) return false;
+  for (uint32_t k = 0; k < count; ++k) {
+    JSAMPROW row = out + k * stride;
+    (void)jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  return true;
+}
+
 }  // namespace
+
+Status open_jpeg_rows(const ChunkReader& input, const ReadOptions& options, ImageNotes* notes, RowSource& source) {
+  source = RowSource{};
+  if (notes) *notes = ImageNotes{};
+  uint8_t head[3];
+  if (!input.read_at(0, head, 3) || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return Status();
+  if (!jpeg_calls()) return Status();
+  auto rows = std::make_shared<JpegRows>();
+  try {
+    rows->file.resize(static_cast<size_t>(input.size()));
+  } catch (const std::bad_alloc&) {
+    return Status();
+  }
+  if (!input.read_at(0, rows->file.data(), rows->file.size())) return Status();
+  const ByteView file(rows->file.data(), rows->file.size());
+  ImageNotes found;
+  scan_jpeg_metadata(file, found);
+  // The pixels of a file to turn are turned whole.
+  if (options.apply_orientation && found.orientation >= 2) return Status();
+  if (!create_jpeg_read(rows->read)) return Status();
+  rows->created = true;
+  bool started = false;
+  try {
+    started = run_jpeg_start(file, options, false, rows->read);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!started || !rows->read.refusal.ok()) return Status();  // as the whole read says
+  const jpeg_decompress_struct& cinfo = rows->read.cinfo;
+  found.greyscale = rows->read.greyscale;
+  if (notes) *notes = std::move(found);
+  source.width = static_cast<int32_t>(cinfo.output_width);
+  source.height = static_cast<int32_t>(cinfo.output_height);
+  source.row_bytes = static_cast<size_t>(cinfo.output_width) * 3;
+  source.any_order = false;
+  source.read = [rows](int32_t first, int32_t count, uint8_t* buffer, ImageView& view) {
+    const jpeg_decompress_struct& c = rows->read.cinfo;
+    const size_t stride = static_cast<size_t>(c.output_width) * 3;
+    if (static_cast<JDIMENSION>(first) != c.output_scanline)
+      return Status::error(StatusCode::internal, "the rows of a JPEG file are read in order");
+    if (!run_jpeg_rows(*rows, static_cast<uint32_t>(count), buffer, stride)) return jpeg_failure(rows->read.errors);
+    view = {buffer, static_cast<int32_t>(c.output_width), count, static_cast<ptrdiff_t>(stride), PixelLayout::rgb};
+    return Status();
+  };
+  // The rows past the crop are decoded too, so that a file the whole read
+  // refuses is refused here as well.
+  source.finish = [rows]() -> Status {
+    const jpeg_decompress_struct& c = rows->read.cinfo;
+    const size_t stride = static_cast<size_t>(c.output_width) * 3;
+    try {
+      rows->spare.resize(stride);
+    } catch (const std::bad_alloc&) {
+      return Status::error(StatusCode::out_of_memory, "not enough memory");
+    }
+    while (c.output_scanline < c.output_height) {
+      if (!run_jpeg_rows(*rows, 1, rows->spare.data(), stride)) return jpeg_failure(rows->read.errors);
+    }
+    return Status();
+  };
+  return Status();
+}
 
 Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options, ImageNotes* notes) {
   if (notes) *notes = ImageNotes{};
@@ -204,16 +333,7 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options, ImageNotes
 
   JpegRead read;
   read.orientation = options.apply_orientation && found.orientation >= 2 ? found.orientation : 0;
-  read.cinfo.err = jpeg_std_error(&read.errors.manager);
-  read.errors.manager.error_exit = on_jpeg_error;
-  read.errors.manager.emit_message = on_jpeg_message;
-  read.errors.manager.output_message = on_jpeg_output;
-  if (setjmp(read.errors.jump)) {
-    // jpeg_create_decompress failed (it can only run out of memory).
-    jpeg_destroy_decompress(&read.cinfo);
-    return Status::error(StatusCode::out_of_memory, "not enough memory");
-  }
-  jpeg_create_decompress(&read.cinfo);
+  if (!create_jpeg_read(read)) return Status::error(StatusCode::out_of_memory, "not enough memory");
   bool done = false;
   bool out_of_memory = false;
   try {
@@ -223,14 +343,7 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options, ImageNotes
   }
   jpeg_destroy_decompress(&read.cinfo);
   if (out_of_memory) return Status::error(StatusCode::out_of_memory, "not enough memory");
-  if (!done) {
-    if (read.errors.manager.msg_code == JERR_OUT_OF_MEMORY)
-      return Status::error(StatusCode::out_of_memory, "not enough memory");
-    std::string reason = read.errors.message;
-    const std::string prefix = "Corrupt JPEG data: ";
-    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-    return Status::error(StatusCode::corrupt_data, "corrupt JPEG file: " + reason);
-  }
+  if (!done) return jpeg_failure(read.errors);
   if (!read.refusal.ok()) return read.refusal;
   if (read.orientation != 0) {
     TOLM_RETURN_IF_ERROR(orient_pixels(read.image, read.orientation));
@@ -246,6 +359,11 @@ Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options, ImageNotes
 Result<RgbImage> read_jpeg(ByteView, const ReadOptions&, ImageNotes* notes) {
   if (notes) *notes = ImageNotes{};
   return Status::error(StatusCode::unsupported, "JPEG input was not built in");
+}
+Status open_jpeg_rows(const ChunkReader&, const ReadOptions&, ImageNotes* notes, RowSource& source) {
+  source = RowSource{};
+  if (notes) *notes = ImageNotes{};
+  return Status();
 }
 
 #endif

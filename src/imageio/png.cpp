@@ -5,8 +5,10 @@
 // nothing.
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "imageio/formats.h"
 #include "imageio/image_limits.h"
@@ -183,12 +185,13 @@ bool run_png_write(png_structp png, png_infop info, PngWrite& write) {
 // libpng allocates a chunk's declared length before it reads the chunk, so
 // the lengths are checked against the file first. The walk notes the
 // profile and the metadata on the way.
-Status scan_chunks(ByteView file, ImageNotes& notes) {
+Status scan_chunks(const ChunkReader& file, ImageNotes& notes) {
   static constexpr char xmp_keyword[] = "XML:com.adobe.xmp";  // with its terminating zero
-  for (size_t at = 8; at + 8 <= file.size;) {
-    const uint8_t* p = file.data + at;
+  for (uint64_t at = 8; at + 8 <= file.size();) {
+    uint8_t p[8 + sizeof xmp_keyword];
+    if (!file.read_at(at, p, 8)) return Status::error(StatusCode::io_error, "cannot read the PNG file");
     const uint64_t length = static_cast<uint64_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-    if (length > file.size - at - 8) {
+    if (length > file.size() - at - 8) {
       std::string name(p + 4, p + 8);
       for (char& c : name) {
         if (!std::isalpha(static_cast<unsigned char>(c))) c = '?';
@@ -197,13 +200,14 @@ Status scan_chunks(ByteView file, ImageNotes& notes) {
                                                          std::to_string(length) +
                                                          " bytes ends past the end of the file");
     }
-    const auto is = [p](const char* type) { return std::memcmp(p + 4, type, 4) == 0; };
+    const auto is = [&p](const char* type) { return std::memcmp(p + 4, type, 4) == 0; };
     if (is("IEND")) break;
     if (is("iCCP")) {
       notes.icc_profile = true;
     } else if (is("eXIf")) {
       add_metadata(notes, "EXIF");
-    } else if (is("iTXt") && length >= sizeof xmp_keyword && std::memcmp(p + 8, xmp_keyword, sizeof xmp_keyword) == 0) {
+    } else if (is("iTXt") && length >= sizeof xmp_keyword && file.read_at(at + 8, p + 8, sizeof xmp_keyword) &&
+               std::memcmp(p + 8, xmp_keyword, sizeof xmp_keyword) == 0) {
       add_metadata(notes, "XMP");
     } else if (is("tEXt") || is("zTXt") || is("iTXt")) {
       add_metadata(notes, "text");
@@ -213,7 +217,148 @@ Status scan_chunks(ByteView file, ImageNotes& notes) {
   return Status();
 }
 
+// The status of a read that libpng ended with an error.
+Status png_failure(const PngSource& source) {
+  if (source.truncated)
+    return Status::error(StatusCode::corrupt_data, "truncated PNG file: it ends before its IEND chunk");
+  return Status::error(StatusCode::corrupt_data, std::string("corrupt PNG file: ") + source.message);
+}
+
+// A PNG file read row by row as an encode asks for its rows, from the file
+// where it lies: neither the file nor the image is held whole. Shared by the
+// source's functions; libpng's structures go with the last of them.
+struct PngRows {
+  PngSource source;  // for the messages; the bytes come from `in`
+  const ChunkReader* in = nullptr;
+  uint64_t pos = 0;  // of the next byte libpng reads
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  uint32_t width = 0, height = 0;
+  uint32_t next_row = 0;
+  bool greyscale = false;
+  bool whole = false;  // the file is one to read whole (interlaced, or with alpha)
+  Status refusal;
+  std::vector<uint8_t> spare;  // a row past the crop, read only to check it
+
+  PngRows() = default;
+  PngRows(const PngRows&) = delete;
+  PngRows& operator=(const PngRows&) = delete;
+  ~PngRows() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+void read_png_file_bytes(png_structp png, png_bytep out, size_t count) {
+  auto* rows = static_cast<PngRows*>(png_get_io_ptr(png));
+  if (!rows->in->read_at(rows->pos, out, count)) {
+    rows->source.truncated = true;
+    png_error(png, "the file ends early");
+  }
+  rows->pos += count;
+}
+
+// The header, the checks of the whole read, and the transformations to 8-bit
+// RGB rows. False when libpng reported an error; a refusal of our own is
+// left in `rows.refusal`, a file to read whole in `rows.whole`, with true.
+bool run_png_open(const ReadOptions& options, PngRows& rows) {
+  png_structp png = rows.png;
+  png_infop info = rows.info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &rows, read_png_file_bytes);
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(rows.in->size()) + (size_t{1} << 20));
+  png_read_info(png, info);
+  const uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  const int depth = png_get_bit_depth(png, info), colour = png_get_color_type(png, info);
+  // Alpha is looked at in every pixel, and the passes of an interlaced file
+  // fill the image in seven sweeps: those are read whole.
+  if ((colour & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS) ||
+      png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+    rows.whole = true;
+    return true;
+  }
+  rows.refusal = check_image_size("PNG", static_cast<int64_t>(width), static_cast<int64_t>(height), options);
+  if (!rows.refusal.ok()) return true;
+  const uint64_t pixel_bits = width * height * png_get_channels(png, info) * static_cast<uint64_t>(depth);
+  if (pixel_bits / 8 > 1032 * rows.in->size() + 1024) {
+    rows.refusal =
+        Status::error(StatusCode::corrupt_data, "truncated PNG file: it is too short to hold " + std::to_string(width) +
+                                                    " x " + std::to_string(height) + " pixels");
+    return true;
+  }
+  rows.greyscale = !(colour & PNG_COLOR_MASK_COLOR);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (depth == 16) png_set_scale_16(png);
+  if (rows.greyscale) png_set_gray_to_rgb(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != width * 3) {
+    rows.refusal = Status::error(StatusCode::unsupported, "unsupported PNG file: its rows do not become 8-bit RGB");
+    return true;
+  }
+  rows.width = static_cast<uint32_t>(width);
+  rows.height = static_cast<uint32_t>(height);
+  return true;
+}
+
+// Reads the next `count` rows into `out`, `stride` bytes apart; with `end`,
+// the rest of the file too. False when libpng reported an error.
+bool run_png_rows(PngRows& rows, uint32_t count, uint8_t* out, size_t stride, bool end) {
+  png_structp png = rows.png;
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (uint32_t k = 0; k < count; ++k, ++rows.next_row) png_read_row(png, out + k * stride, nullptr);
+  if (end) png_read_end(png, nullptr);
+  return true;
+}
+
 }  // namespace
+
+Status open_png_rows(const ChunkReader& input, const ReadOptions& options, ImageNotes* notes, RowSource& source) {
+  static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  source = RowSource{};
+  if (notes) *notes = ImageNotes{};
+  uint8_t head[8];
+  if (!input.read_at(0, head, 8) || std::memcmp(head, signature, 8) != 0) return Status();
+  ImageNotes found;
+  if (!scan_chunks(input, found).ok() || !png_calls()) return Status();  // as the whole read says
+  auto rows = std::make_shared<PngRows>();
+  rows->in = &input;
+  rows->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &rows->source, on_png_error, on_png_warning);
+  if (!rows->png) return Status();
+  rows->info = png_create_info_struct(rows->png);
+  if (!rows->info) return Status();
+  if (!run_png_open(options, *rows)) return Status();
+  if (rows->whole) return Status();
+  TOLM_RETURN_IF_ERROR(rows->refusal);
+  found.greyscale = rows->greyscale;
+  if (notes) *notes = std::move(found);
+  source.width = static_cast<int32_t>(rows->width);
+  source.height = static_cast<int32_t>(rows->height);
+  source.row_bytes = static_cast<size_t>(rows->width) * 3;
+  source.any_order = false;
+  source.read = [rows](int32_t first, int32_t count, uint8_t* buffer, ImageView& view) {
+    const size_t stride = static_cast<size_t>(rows->width) * 3;
+    if (static_cast<uint32_t>(first) != rows->next_row)
+      return Status::error(StatusCode::internal, "the rows of a PNG file are read in order");
+    if (!run_png_rows(*rows, static_cast<uint32_t>(count), buffer, stride, false)) return png_failure(rows->source);
+    view = {buffer, static_cast<int32_t>(rows->width), count, static_cast<ptrdiff_t>(stride), PixelLayout::rgb};
+    return Status();
+  };
+  // The rows past the crop and the chunks after the image are read too, so
+  // that a file the whole read refuses is refused here as well.
+  source.finish = [rows]() -> Status {
+    const size_t stride = static_cast<size_t>(rows->width) * 3;
+    try {
+      rows->spare.resize(stride);
+    } catch (const std::bad_alloc&) {
+      return Status::error(StatusCode::out_of_memory, "not enough memory");
+    }
+    bool done = true;
+    while (done && rows->next_row < rows->height) done = run_png_rows(*rows, 1, rows->spare.data(), stride, false);
+    if (done) done = run_png_rows(*rows, 0, nullptr, stride, true);
+    return done ? Status() : png_failure(rows->source);
+  };
+  return Status();
+}
 
 Result<RgbImage> read_png(ByteView file, const ReadOptions& options, ImageNotes* notes) {
   static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -221,7 +366,7 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options, ImageNotes*
   if (file.size < 8 || std::memcmp(file.data, signature, 8) != 0)
     return Status::error(StatusCode::corrupt_data, "not a PNG file");
   ImageNotes found;
-  TOLM_RETURN_IF_ERROR(scan_chunks(file, found));
+  TOLM_RETURN_IF_ERROR(scan_chunks(ChunkReader({file.data, file.size}), found));
   if (!png_calls()) return Status::error(StatusCode::unsupported, png_load_failure());
   PngRead read;
   read.source.data = file.data;
@@ -241,11 +386,7 @@ Result<RgbImage> read_png(ByteView file, const ReadOptions& options, ImageNotes*
   }
   png_destroy_read_struct(&png, have_info ? &info : nullptr, nullptr);
   if (!have_info || out_of_memory) return Status::error(StatusCode::out_of_memory, "not enough memory");
-  if (!done) {
-    if (read.source.truncated)
-      return Status::error(StatusCode::corrupt_data, "truncated PNG file: it ends before its IEND chunk");
-    return Status::error(StatusCode::corrupt_data, std::string("corrupt PNG file: ") + read.source.message);
-  }
+  if (!done) return png_failure(read.source);
   if (!read.refusal.ok()) return read.refusal;
   found.alpha = read.translucent;
   found.greyscale = read.greyscale;
@@ -289,6 +430,11 @@ Result<std::vector<uint8_t>> write_png(const RgbImage& image) {
 Result<RgbImage> read_png(ByteView, const ReadOptions&, ImageNotes* notes) {
   if (notes) *notes = ImageNotes{};
   return Status::error(StatusCode::unsupported, "PNG input was not built in");
+}
+Status open_png_rows(const ChunkReader&, const ReadOptions&, ImageNotes* notes, RowSource& source) {
+  source = RowSource{};
+  if (notes) *notes = ImageNotes{};
+  return Status();
 }
 Status write_png(const RgbImage&, const ByteSink&) {
   return Status::error(StatusCode::unsupported, "PNG output was not built in");

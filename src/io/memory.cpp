@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "io/cgroups.h"
+
 namespace tolm {
 namespace {
 
@@ -19,12 +21,10 @@ constexpr uint64_t none = std::numeric_limits<uint64_t>::max();
 // 2^63 less a page).
 constexpr uint64_t unlimited_from = uint64_t{1} << 62;
 
-// The first number of a one-line file, if it holds one ("max" does not).
 std::optional<uint64_t> read_number(const std::string& path) {
-  std::ifstream in(path);
-  uint64_t value = 0;
-  if (!(in >> value)) return std::nullopt;
-  return value;
+  const std::optional<int64_t> value = read_file_number(path);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<uint64_t>(*value);
 }
 
 uint64_t meminfo_available(const std::string& path) {
@@ -45,38 +45,24 @@ uint64_t cgroup_room(const std::string& folder, const char* limit_file, const ch
   return *limit > used ? *limit - used : 0;
 }
 
-// The smallest room of the cgroup at `path` under `mount` and of its
-// parents: a parent's limit holds its children too. A path the mount does
-// not show (the process sees its own cgroup as the root, in a namespace) is
-// looked at from the mount itself.
-uint64_t hierarchy_room(const std::string& mount, std::string path, const char* limit_file, const char* usage_file) {
-  if (!read_number(mount + path + "/" + limit_file) && read_number(mount + "/" + limit_file)) path = "";
+// The smallest room of the cgroup at `path` under `mount` and of its parents.
+uint64_t hierarchy_room(const std::string& mount, const std::string& path, const char* limit_file,
+                        const char* usage_file) {
   uint64_t room = none;
-  for (;;) {
-    room = std::min(room, cgroup_room(mount + path, limit_file, usage_file));
-    const size_t slash = path.rfind('/');
-    if (path.empty() || slash == std::string::npos) break;
-    path.erase(slash);
-  }
+  each_cgroup_level(mount, path, limit_file, [&](const std::string& folder) {
+    room = std::min(room, cgroup_room(folder, limit_file, usage_file));
+  });
   return room;
 }
 
 uint64_t cgroup_available(const MemorySources& s) {
-  std::ifstream in(s.cgroup);
-  std::string line;
   uint64_t room = none;
-  while (std::getline(in, line)) {
-    // hierarchy-id:controllers:path; v2 has id 0 and no controllers.
-    const size_t first = line.find(':'), second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    std::string path = line.substr(second + 1);
-    if (path == "/") path.clear();
-    if (controllers.empty()) {
-      room = std::min(room, hierarchy_room(s.cgroup_root, path, "memory.max", "memory.current"));
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      room = std::min(
-          room, hierarchy_room(s.cgroup_root + "/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+  for (const CgroupEntry& entry : cgroup_entries(s.cgroup)) {
+    if (entry.controllers.empty()) {
+      room = std::min(room, hierarchy_room(s.cgroup_root, entry.path, "memory.max", "memory.current"));
+    } else if (entry.has("memory")) {
+      room = std::min(room, hierarchy_room(s.cgroup_root + "/memory", entry.path, "memory.limit_in_bytes",
+                                           "memory.usage_in_bytes"));
     }
   }
   return room;

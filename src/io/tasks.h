@@ -10,14 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "io/cpus.h"
+
 namespace tolm {
 
-// The threads a count asks for: `threads`, or every hardware thread for 0
-// (or less); at least 1.
-inline int thread_count(int threads) {
-  if (threads > 0) return threads;
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+// The threads a count asks for: `threads`, or for 0 (or less) one per CPU
+// the process is given (default_threads); at least 1.
+inline int thread_count(int threads) { return threads > 0 ? threads : default_threads(); }
 
 // Parallel steps on the helper threads of the process. Starting a thread
 // costs tens of microseconds, which a step of a millisecond cannot afford

@@ -155,7 +155,9 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
                                             static_cast<size_t>(plane.parameters.tile.y) * max_packed_record);
     }
   }
-  std::vector<std::vector<uint8_t>> scratch(n, std::vector<uint8_t>(band_bytes));
+  // Made by each thread as it starts, so that the pages are faulted in on
+  // every thread at once rather than one after another here.
+  std::vector<std::vector<uint8_t>> scratch(n);
 
   // The value of band k is shown once every band before it is done.
   size_t shown = 0;
@@ -173,6 +175,7 @@ bool search_planes(const std::vector<PlaneSearch>& planes, const SearchShared& s
   // the others take bands until none are left.
   std::exception_ptr failure;
   WorkerPool(static_cast<int>(n)).run(n, [&](size_t t) {
+    scratch[t].resize(band_bytes);
     if (t != 0) {
       while (!cancelled(queue)) {
         const size_t k = queue.next.fetch_add(1);

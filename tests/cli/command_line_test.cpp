@@ -579,7 +579,7 @@ TEST(ThreadOption, ANegativeCountIsAUsageErrorAndAHugeOneIsClampedWithANote) {
   const std::string missing = temp.path() + "/missing.bmp";
   const std::string cannot_open = "TOLM: cannot open '" + missing + "': No such file or directory\n";
   const std::string most = std::to_string(most_threads());
-  EXPECT_EQ(most_threads(), std::min(4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 1024));
+  EXPECT_EQ(most_threads(), std::min(4 * default_thread_count(), 1024));
   struct Case {
     std::string arg;
     int status;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -229,6 +230,25 @@ TEST_F(CliTest, AMissingInputFailsWithTheSystemsReason) {
   EXPECT_EQ(enc.out, banner);
   EXPECT_EQ(enc.err, "TOLM: cannot open 'missing.bmp': No such file or directory\n");
   EXPECT_TRUE(others({}).empty());
+}
+
+// The CPU set a real taskset gives sets the default threads, and so the
+// most that -T is given.
+TEST_F(CliTest, TheThreadsFollowTheCpuSetOfTaskset) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::string three;
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 3; ++cpu) {
+    if (!CPU_ISSET(cpu, &mine)) continue;
+    if (kept++ > 0) three.push_back(',');
+    three.append(std::to_string(cpu));
+  }
+  if (CPU_COUNT(&mine) < 3 || std::system("taskset -p $$ >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs taskset, 3 CPUs";
+  const ProgramRun run = run_tolm(dir_, "e -T100000 missing.bmp", "taskset -c " + three + " ");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("TOLM: note: -T100000 is more threads than can help here; using 12\n", 0), 0u) << run.err;
 }
 
 TEST_F(CliTest, DecodingABmpSaysItIsNotATlmFileAndWritesNothing) {

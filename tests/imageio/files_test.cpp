@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "format/file_layout.h"
 #include "imageio/bmp.h"
+#include "imageio/formats.h"
 #include "imageio/input_files.h"
 #include "imageio/output_files.h"
 #include "support/image_files.h"
@@ -249,6 +251,154 @@ TEST(FrontEnds, AStreamedPnmFileIsRefusedAsAWholeReadRefusesIt) {
   const Result<RgbImage> whole = read_image(tiny);
   ASSERT_FALSE(whole.ok());
   EXPECT_EQ(encode_file(path, temp.path() + "/tiny.tlm", {}).message(), whole.message());
+}
+
+// The offsets of a PNG file's IDAT chunks.
+std::vector<size_t> idat_chunks(const std::vector<uint8_t>& png) {
+  std::vector<size_t> found;
+  for (size_t at = 8; at + 8 <= png.size();) {
+    const size_t length = size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 | size_t{png[at + 2]} << 8 | png[at + 3];
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) found.push_back(at);
+    at += 12 + length;
+  }
+  return found;
+}
+
+// A PNG file of whole rows is encoded as libpng gives its rows, in order,
+// without the file or the image held whole; interlaced files and files with
+// alpha to look at are read whole. Either way the bytes are those of the
+// image read whole, on any thread count, and a damaged file is refused as
+// the whole read refuses it, in the rows the crop leaves out too.
+TEST(FrontEnds, APngFileIsEncodedFromItsRowsAsFromTheWholeImage) {
+  if (!format_built_in(ImageFormat::png)) GTEST_SKIP() << "PNG input was not built in";
+  const test::TempDir temp;
+  const RgbImage image = test::make_pattern_image(203, 141, 8);  // cropped to 200 x 136
+  struct Case {
+    test::PngSpec spec;
+    bool rows;  // read row by row
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{.colour_type = 0, .depth = 8}, true},
+      {{.colour_type = 0, .depth = 2}, true},
+      {{.colour_type = 3, .depth = 4}, true},
+      {{.depth = 16}, true},
+      {{.interlaced = true}, false},
+      {{.colour_type = 6}, false},
+      {{.colour_type = 2, .transparency = true}, false},
+  };
+  const std::string path = temp.path() + "/in.png", out = temp.path() + "/out.tlm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("colour type " + std::to_string(c.spec.colour_type) + ", depth " + std::to_string(c.spec.depth));
+    // A palette of four bits holds 16 colours.
+    const RgbImage sixteen = test::make_image(203, 141, [](int32_t x, int32_t y) {
+      return test::Rgb{static_cast<uint8_t>(x / 13 % 4 * 60), static_cast<uint8_t>(y / 9 % 4 * 60), 90};
+    });
+    const test::ImageFile made = test::build_png(c.spec.colour_type == 3 ? sixteen : image, c.spec);
+    test::write_bytes(path, made.bytes);
+    {
+      std::FILE* file = std::fopen(path.c_str(), "rb");
+      ASSERT_NE(file, nullptr);
+      ChunkReader in(file, made.bytes.size());
+      RowSource source;
+      ASSERT_TRUE(open_png_rows(in, {}, nullptr, source).ok());
+      EXPECT_EQ(static_cast<bool>(source.read), c.rows);
+      std::fclose(file);
+    }
+    const std::vector<uint8_t> expected = encode(read_image(made.bytes).value(), {}).value();
+    for (int threads : {1, 3}) {
+      EncodeOptions options;
+      options.threads = threads;
+      ASSERT_TRUE(encode_file(path, out, options).ok());
+      EXPECT_TRUE(test::read_bytes(out) == expected) << threads << " threads";
+    }
+  }
+  const std::vector<uint8_t> good = test::build_png(image, {}).bytes;
+  const std::vector<size_t> idat = idat_chunks(good);
+  ASSERT_GE(idat.size(), 3u) << "the damage below wants several IDAT chunks";
+  std::vector<std::vector<uint8_t>> damaged(4, good);
+  damaged[0][idat.back() + 9] ^= 0x40;        // the last rows': a CRC error past the crop
+  damaged[1][idat[1] + 20] ^= 0x40;           // early in the rows
+  damaged[2].resize(idat[1] + 100);           // cut off in the rows
+  damaged[3].resize(damaged[3].size() - 12);  // no IEND chunk
+  for (const std::vector<uint8_t>& bytes : damaged) {
+    test::write_bytes(path, bytes);
+    const Result<RgbImage> whole = read_image(bytes);
+    ASSERT_FALSE(whole.ok());
+    for (int threads : {1, 3}) {
+      EncodeOptions options;
+      options.threads = threads;
+      EXPECT_EQ(encode_file(path, out, options).message(), whole.message()) << threads << " threads";
+    }
+  }
+}
+
+// A JPEG file is encoded as libjpeg gives its rows, in order; one whose
+// orientation is applied is read whole. The bytes are those of the image
+// read whole, and damage is refused as the whole read refuses it, in the
+// rows the crop leaves out too.
+TEST(FrontEnds, AJpegFileIsEncodedFromItsRowsAsFromTheWholeImage) {
+  if (!format_built_in(ImageFormat::jpeg)) GTEST_SKIP() << "JPEG input was not built in";
+  const test::TempDir temp;
+  const RgbImage image = test::make_pattern_image(203, 141, 9);  // cropped to 200 x 136
+  struct Case {
+    test::JpegSpec spec;
+    bool turned;  // its EXIF orientation applied
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{.grey = true}, false},
+      {{.progressive = true}, false},
+      {{.subsample = false, .restart_rows = 2}, false},
+      {{.segments = {{0xE1, test::exif_orientation_segment(6)}}}, false},
+      {{.segments = {{0xE1, test::exif_orientation_segment(6)}}}, true},
+  };
+  const std::string path = temp.path() + "/in.jpg", out = temp.path() + "/out.tlm";
+  for (const Case& c : cases) {
+    const test::ImageFile made = test::build_jpeg(image, c.spec);
+    test::write_bytes(path, made.bytes);
+    {
+      std::FILE* file = std::fopen(path.c_str(), "rb");
+      ASSERT_NE(file, nullptr);
+      ChunkReader in(file, made.bytes.size());
+      RowSource source;
+      ReadOptions read;
+      read.apply_orientation = c.turned;
+      ASSERT_TRUE(open_jpeg_rows(in, read, nullptr, source).ok());
+      EXPECT_EQ(static_cast<bool>(source.read), !c.turned);
+      std::fclose(file);
+    }
+    ReadOptions read;
+    read.apply_orientation = c.turned;
+    const std::vector<uint8_t> expected = encode(read_image(made.bytes, read).value(), {}).value();
+    for (int threads : {1, 3}) {
+      EncodeOptions options;
+      options.threads = threads;
+      EncodeFileReport report;
+      report.apply_orientation = c.turned;
+      ASSERT_TRUE(encode_file(path, out, options, &report).ok());
+      EXPECT_TRUE(test::read_bytes(out) == expected) << threads << " threads";
+      EXPECT_EQ(report.notes.orientation_applied, c.turned);
+    }
+  }
+  const std::vector<uint8_t> good = test::build_jpeg(image, {}).bytes;
+  std::vector<std::vector<uint8_t>> damaged(3, good);
+  // Without sub-sampling the last row of blocks (8 rows) is past the crop.
+  damaged[0] = test::build_jpeg(image, {.subsample = false}).bytes;
+  damaged[0].resize(damaged[0].size() - 40);  // the last rows cut off
+  damaged[1].resize(good.size() / 2);         // cut off in the rows
+  damaged[2][good.size() / 2] = 0xFF;         // a marker in the middle of the data
+  damaged[2][good.size() / 2 + 1] = 0xD3;
+  for (const std::vector<uint8_t>& bytes : damaged) {
+    test::write_bytes(path, bytes);
+    const Result<RgbImage> whole = read_image(bytes);
+    ASSERT_FALSE(whole.ok());
+    for (int threads : {1, 3}) {
+      EncodeOptions options;
+      options.threads = threads;
+      EXPECT_EQ(encode_file(path, out, options).message(), whole.message()) << threads << " threads";
+    }
+  }
 }
 
 // A BMP output is written band by band into its place in the file: the bytes
