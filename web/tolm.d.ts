@@ -36,7 +36,16 @@ export interface DecodedImage {
   data: Uint8ClampedArray;
 }
 
-export interface LimitOptions {
+export interface CallOptions {
+  /**
+   * Stops the call: it throws (or its promise rejects with) the signal's reason, having released
+   * everything it took. On the calling thread an encode sees an abort at its next progress report;
+   * in a pool, a waiting call leaves the queue and a running one ends with its worker, which is replaced.
+   */
+  signal?: AbortSignal;
+}
+
+export interface LimitOptions extends CallOptions {
   /** Images of more pixels are refused from the header ('limit_exceeded'); 0: no limit. Default 2^28. */
   maxPixels?: number;
 }
@@ -60,7 +69,10 @@ export interface EncodeOptions extends LimitOptions {
   search?: 'standard' | 'fast' | 'thorough';
   /** Colour-difference planes keep their full vertical resolution; as -R. */
   restrain?: boolean;
-  /** Called with the progress in percent (0..99) while the encode runs. */
+  /**
+   * Called with the progress in percent while the encode runs (0..99), and with 100 once the file is
+   * whole. A throw stops the encode, which then throws what was thrown, having released all it took.
+   */
   onProgress?: (percent: number) => void;
 }
 
@@ -122,6 +134,10 @@ export interface Tolm {
   readonly version: string;
   /** Decodes a TLM file into RGBA pixels. */
   decode(file: Bytes, options?: LimitOptions): DecodedImage;
+  /** Decodes a TLM file into a whole 24-bit BMP file, top row first: bytes any browser shows. */
+  decodeToBmp(file: Bytes, options?: LimitOptions): Uint8Array;
+  /** Decodes a TLM file into an ImageBitmap (pages and workers; 'unsupported' in Node). */
+  decodeToImageBitmap(file: Bytes, options?: LimitOptions): Promise<ImageBitmap>;
   /**
    * Encodes RGBA pixels (alpha ignored) into a TLM file. With none of quality, level and threshold,
    * the program's default (level 2). The image is cropped to the block grid and must be at least
@@ -129,21 +145,49 @@ export interface Tolm {
    */
   encode(image: RgbaImage, options?: EncodeOptions): Uint8Array;
   /** Reads the header only. */
-  probe(file: Bytes): ImageInfo;
+  probe(file: Bytes, options?: CallOptions): ImageInfo;
   /** Describes the streams and blocks without decoding pixels. */
   inspect(file: Bytes, options?: LimitOptions): FileInfo;
   /** Bytes the module's allocator holds now: for leak checks. */
   heapInUse(): number;
 }
 
+/**
+ * The same calls run in a pool of workers (Web Workers, or worker threads in Node), each answering with a
+ * promise; inputs are copied, results transferred. One queue, served by the first free worker.
+ */
+export interface TolmPool {
+  readonly version: string;
+  /** How many workers the pool holds. */
+  readonly workers: number;
+  decode(file: Bytes, options?: LimitOptions): Promise<DecodedImage>;
+  decodeToBmp(file: Bytes, options?: LimitOptions): Promise<Uint8Array>;
+  decodeToImageBitmap(file: Bytes, options?: LimitOptions): Promise<ImageBitmap>;
+  encode(image: RgbaImage, options?: EncodeOptions): Promise<Uint8Array>;
+  probe(file: Bytes, options?: CallOptions): Promise<ImageInfo>;
+  inspect(file: Bytes, options?: LimitOptions): Promise<FileInfo>;
+  /** The bytes the workers' allocators hold, summed. */
+  heapInUse(): Promise<number>;
+  /** Ends every worker; calls waiting or running reject with 'cancelled'. */
+  close(): Promise<void>;
+}
+
 export interface CreateOptions {
   /** The bytes of tolm.wasm, when the caller has them. */
   wasmBinary?: ArrayBuffer | Uint8Array;
+  /** tolm.wasm compiled, when the caller has it. */
+  wasmModule?: WebAssembly.Module;
   /** Where tolm.wasm is, resolved against tolm.mjs; by default beside it. */
   wasmUrl?: string | URL;
-  /** 'plain': the plain reference kernels instead of the fastest, for comparisons. */
-  kernels?: 'plain';
+  /** 'plain': the plain reference kernels instead of the fastest; 'lanes': their portable twins; for comparisons. */
+  kernels?: 'plain' | 'lanes';
 }
 
-/** Loads the WebAssembly module; each call gives an instance of its own. */
+export interface PoolOptions extends CreateOptions {
+  /** Workers in the pool, 1 to 64. */
+  workers: number;
+}
+
+/** Loads the WebAssembly module; each call gives an instance of its own, or a pool of them. */
+export function createTolm(options: PoolOptions): Promise<TolmPool>;
 export function createTolm(options?: CreateOptions): Promise<Tolm>;

@@ -6,8 +6,12 @@
 //   const { width, height, data } = tolm.decode(bytes);   // RGBA
 //   const file = tolm.encode({ width, height, data }, { quality: 60 });
 //
+//   const pool = await createTolm({ workers: 4 });        // the same calls, in workers
+//   const bitmap = await pool.decodeToImageBitmap(bytes, { signal });
+//
 // The module holds no DOM and no state between calls; every buffer it
-// allocates for a call is released before the call returns or throws.
+// allocates for a call is released before the call returns or throws, and
+// a call stopped by its AbortSignal releases everything it took.
 import createCore from './tolm_core.mjs';
 
 const codeNames = [
@@ -35,14 +39,17 @@ const invalid = (message) => new TolmError(message, 'invalid_argument');
 const searchModes = { standard: 0, fast: 1, thorough: 2 };
 const encodeKeys = new Set([
   'quality', 'level', 'threshold', 'targetSize', 'targetBpp', 'targetPsnr', 'strict', 'search', 'restrain',
-  'maxPixels', 'onProgress',
+  'maxPixels', 'onProgress', 'signal',
 ]);
 // The library's target kinds.
 const targetKinds = { targetSize: 1, targetBpp: 2, targetPsnr: 3 };
+const decodeKeys = new Set(['maxPixels', 'signal']);
+const createKeys = new Set(['wasmBinary', 'wasmUrl', 'wasmModule', 'kernels', 'workers']);
 
 const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
 
 async function moduleBytes(options) {
+  if (options.wasmModule) return options.wasmModule;
   if (options.wasmBinary) return options.wasmBinary;
   const url = new URL(options.wasmUrl ?? './tolm.wasm', import.meta.url);
   if (isNode && url.protocol === 'file:') {
@@ -61,6 +68,30 @@ function asBytes(value, what) {
   throw invalid(`${what} must be a Uint8Array, an ArrayBuffer or a view of one`);
 }
 
+function checkKeys(options, keys, what) {
+  if (options === null || typeof options !== 'object') throw invalid(`the ${what} options must be an object`);
+  for (const key of Object.keys(options)) {
+    if (!keys.has(key)) throw invalid(`unknown ${what} option '${key}'`);
+  }
+}
+
+// The signal of a call's options, checked; a signal already aborted ends
+// the call before it takes anything.
+function signalOf(options) {
+  const { signal } = options;
+  if (signal === undefined) return undefined;
+  if (signal === null || typeof signal !== 'object' || typeof signal.aborted !== 'boolean') {
+    throw invalid('signal must be an AbortSignal');
+  }
+  if (signal.aborted) throw abortReason(signal);
+  return signal;
+}
+
+// What an aborted call throws: the signal's reason, as fetch does.
+function abortReason(signal) {
+  return signal.reason ?? new TolmError('the call was aborted', 'cancelled');
+}
+
 function pixelLimit(options) {
   const limit = options?.maxPixels;
   if (limit === undefined) return -1; // the library's default
@@ -70,9 +101,24 @@ function pixelLimit(options) {
 
 // Loads the module: its bytes come from `wasmBinary`, else from `wasmUrl`
 // (resolved against this file), else from tolm.wasm beside this file.
-// `kernels: 'plain'` runs the plain reference kernels, for comparisons.
+// (resolved against this file), else from tolm.wasm beside this file; a
+// compiled `wasmModule` serves as well. `kernels: 'plain'` runs the plain
+// reference kernels, `'lanes'` their portable twins without the SIMD ones,
+// for comparisons. `workers: n` gives the same calls run
+// in a pool of n workers, each answering with a promise.
 export async function createTolm(options = {}) {
-  if (options.kernels !== undefined && options.kernels !== 'plain') throw invalid("kernels must be 'plain' when given");
+  checkKeys(options, createKeys, 'createTolm');
+  if (options.kernels !== undefined && options.kernels !== 'plain' && options.kernels !== 'lanes') {
+    throw invalid("kernels must be 'plain' or 'lanes' when given");
+  }
+  if (options.workers !== undefined) {
+    if (!Number.isInteger(options.workers) || options.workers < 1 || options.workers > 64) {
+      throw invalid('workers must be a whole number, 1 to 64');
+    }
+    const { createPool } = await import('./tolm_pool.mjs');
+    const module = await compiled(options);
+    return createPool({ module, kernels: options.kernels, workers: options.workers });
+  }
   const bytes = await moduleBytes(options);
   let refuse;
   // An instantiation that fails leaves the loader waiting: its error ends
@@ -83,7 +129,10 @@ export async function createTolm(options = {}) {
   const core = await Promise.race([
     createCore({
       instantiateWasm(imports, receive) {
-        WebAssembly.instantiate(bytes, imports).then(({ instance, module }) => receive(instance, module), refuse);
+        const made = bytes instanceof WebAssembly.Module
+          ? WebAssembly.instantiate(bytes, imports).then((instance) => receive(instance, bytes))
+          : WebAssembly.instantiate(bytes, imports).then(({ instance, module }) => receive(instance, module));
+        made.catch(refuse);
         return {};
       },
       preRun: [
@@ -97,6 +146,17 @@ export async function createTolm(options = {}) {
     refused,
   ]);
   return makeApi(core);
+}
+
+// The module compiled once, for every worker of a pool.
+async function compiled(options) {
+  const bytes = await moduleBytes(options);
+  if (bytes instanceof WebAssembly.Module) return bytes;
+  try {
+    return await WebAssembly.compile(bytes);
+  } catch (error) {
+    throw new TolmError(`cannot compile the module: ${error.message}`, 'unsupported');
+  }
 }
 
 function makeApi(core) {
@@ -156,13 +216,42 @@ function makeApi(core) {
     return [(out) => call(at, file.length, out), [at]];
   }
 
-  return {
+  function decodeWith(entry, bytes, options) {
+    checkKeys(options, decodeKeys, 'decode');
+    signalOf(options);
+    const limit = pixelLimit(options);
+    return run(...fileCall(bytes, (at, size, out) => entry(at, size, limit, out)));
+  }
+
+  const api = {
     version: utf8z(memory(), core._tolm_web_version()),
 
     decode(bytes, options = {}) {
-      const limit = pixelLimit(options);
-      const result = run(...fileCall(bytes, (at, size, out) => core._tolm_web_decode(at, size, limit, out)));
+      const result = decodeWith(core._tolm_web_decode, bytes, options);
       return { width: result.width, height: result.height, data: new Uint8ClampedArray(take(result)) };
+    },
+
+    // The decoded image as a whole 24-bit BMP file, top row first: bytes
+    // any browser shows as an image.
+    decodeToBmp(bytes, options = {}) {
+      return new Uint8Array(take(decodeWith(core._tolm_web_decode_bmp, bytes, options)));
+    },
+
+    // The decoded image as an ImageBitmap, ready to draw (pages and workers).
+    async decodeToImageBitmap(bytes, options = {}) {
+      if (typeof createImageBitmap !== 'function' || typeof ImageData !== 'function') {
+        throw new TolmError('ImageBitmap is not available here', 'unsupported');
+      }
+      const image = api.decode(bytes, options);
+      const bitmap = await createImageBitmap(new ImageData(image.data, image.width, image.height), {
+        premultiplyAlpha: 'none',
+        colorSpaceConversion: 'none',
+      });
+      if (options.signal?.aborted) {
+        bitmap.close();
+        throw abortReason(options.signal);
+      }
+      return bitmap;
     },
 
     encode(image, options = {}) {
@@ -175,9 +264,7 @@ function makeApi(core) {
       if (data.length !== width * height * 4) {
         throw invalid(`image.data holds ${data.length} bytes; ${width} x ${height} RGBA pixels are ${width * height * 4}`);
       }
-      for (const key of Object.keys(options)) {
-        if (!encodeKeys.has(key)) throw invalid(`unknown encode option '${key}'`);
-      }
+      checkKeys(options, encodeKeys, 'encode');
       const { quality, level, threshold, strict = false, search = 'standard', restrain = false, onProgress } = options;
       const given = ['quality', 'level', 'threshold', ...Object.keys(targetKinds)].filter(
         (key) => options[key] !== undefined,
@@ -211,27 +298,58 @@ function makeApi(core) {
       if (!Object.hasOwn(searchModes, search)) throw invalid("search must be 'standard', 'fast' or 'thorough'");
       if (typeof restrain !== 'boolean') throw invalid('restrain must be true or false');
       if (onProgress !== undefined && typeof onProgress !== 'function') throw invalid('onProgress must be a function');
+      const signal = signalOf(options);
       const limit = pixelLimit(options);
+      // The encode asks at every report whether to go on: it stops when the
+      // signal is aborted or onProgress throws, and returns "cancelled"
+      // having released all it took; what stopped it is thrown then.
+      let stopped = null;
+      const report = (percent) => {
+        if (!stopped && signal?.aborted) stopped = { error: abortReason(signal) };
+        if (stopped) return true;
+        try {
+          onProgress?.(percent);
+        } catch (error) {
+          stopped = { error };
+          return true;
+        }
+        if (signal?.aborted) stopped = { error: abortReason(signal) };
+        return stopped !== null;
+      };
       const at = copyIn(data);
-      core.tolmProgress = onProgress;
+      core.tolmProgress = report;
+      core.tolmProgressError = undefined;
+      let file;
       try {
         const result = run(
           (out) =>
             core._tolm_web_encode(at, width, height, mode, rdQuality, levelValue, thresholdValue, searchModes[search],
-              restrain ? 1 : 0, limit, onProgress ? 1 : 0, targetKind, targetValue, strict ? 1 : 0, out),
+              restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, targetKind, targetValue, strict ? 1 : 0, out),
           [at],
         );
-        return new Uint8Array(take(result));
+        file = new Uint8Array(take(result));
+      } catch (error) {
+        const cause = stopped ?? core.tolmProgressError;
+        if (cause && error instanceof TolmError && error.code === 'cancelled') throw cause.error;
+        throw error;
       } finally {
         core.tolmProgress = undefined;
+        core.tolmProgressError = undefined;
       }
+      // The library reports up to 99 while it works; the file is whole now.
+      onProgress?.(100);
+      return file;
     },
 
-    probe(bytes) {
+    probe(bytes, options = {}) {
+      checkKeys(options, new Set(['signal']), 'probe');
+      signalOf(options);
       return json(...fileCall(bytes, (at, size, out) => core._tolm_web_probe(at, size, out)));
     },
 
     inspect(bytes, options = {}) {
+      checkKeys(options, decodeKeys, 'inspect');
+      signalOf(options);
       const limit = pixelLimit(options);
       return json(...fileCall(bytes, (at, size, out) => core._tolm_web_inspect(at, size, limit, out)));
     },
@@ -241,6 +359,7 @@ function makeApi(core) {
       return core._tolm_web_heap_in_use() >>> 0;
     },
   };
+  return api;
 }
 
 function utf8z(buffer, at) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/pursuit_lazy.h"
+#include "dsp/pursuit_wasm.h"
 
 namespace tolm {
 namespace {
@@ -53,17 +54,33 @@ KernelTable make_avx2() {
   return t;
 }
 
+// The lanes table with the WebAssembly SIMD twins, in a build for them.
+KernelTable make_wasm() {
+  KernelTable t = make_lanes();
+  t.name = "wasm";
+  t.pursuit.first_pick = first_pick_wasm;
+  t.pursuit.deflate_and_select = deflate_and_select_wasm;
+  t.pursuit.select = select_bank_wasm;
+  t.pursuit.top_gains = top_gains_wasm;
+  t.pursuit.lazy_bounds = lazy_bounds_wasm;
+  t.pursuit.lazy_scan = lazy_scan_wasm;
+  return t;
+}
+
 }  // namespace
 
 KernelTable choose_kernels(const char* setting) {
   if (setting && std::strcmp(setting, "plain") == 0) return make_plain();
-  if ((setting && std::strcmp(setting, "lanes") == 0) || !processor_has_avx2()) return make_lanes();
+  if (setting && std::strcmp(setting, "lanes") == 0) return make_lanes();
+  if (wasm_pursuit_kernels_built()) return make_wasm();
+  if (!processor_has_avx2()) return make_lanes();
   return make_avx2();
 }
 
 std::vector<KernelTable> runnable_kernel_tables() {
   std::vector<KernelTable> tables = {make_plain(), make_lanes()};
   if (processor_has_avx2()) tables.push_back(make_avx2());
+  if (wasm_pursuit_kernels_built()) tables.push_back(make_wasm());
   return tables;
 }
 

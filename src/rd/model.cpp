@@ -69,7 +69,7 @@ float zero_cost(const SymbolModel& literals, const std::array<float, 256>& liter
 }  // namespace
 
 void count_coef_symbols(const Term* terms, int n, std::array<int32_t, 256>& counts) {
-  int32_t mags[8] = {}, upper[8] = {};
+  int32_t mags[8] = {}, upper[8];
   for (int j = 0; j < n; ++j) mags[j] = std::abs(terms[j].coef);
   sorted_uppers(mags, n, steps_are_two(terms[0].index), upper);
   int32_t next = 0;

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "colour/planes.h"
+#include "dsp/bit_cast.h"
 #include "dsp/kernels.h"
 #include "dsp/pursuit_lazy.h"
 #include "selfsim/codebook.h"
@@ -129,9 +130,9 @@ void expect_same_selection(const Selection& plain, int plain_index, const Select
                            const std::string& where) {
   EXPECT_EQ(fast_index, plain_index) << where;
   if (plain_index < 0 || fast_index != plain_index) return;
-  EXPECT_EQ(std::bit_cast<uint64_t>(fast.energy), std::bit_cast<uint64_t>(plain.energy)) << where;
-  EXPECT_EQ(std::bit_cast<uint64_t>(fast.g), std::bit_cast<uint64_t>(plain.g)) << where;
-  EXPECT_EQ(std::bit_cast<uint32_t>(fast.inverse_norm), std::bit_cast<uint32_t>(plain.inverse_norm)) << where;
+  EXPECT_EQ(tolm::bit_cast<uint64_t>(fast.energy), tolm::bit_cast<uint64_t>(plain.energy)) << where;
+  EXPECT_EQ(tolm::bit_cast<uint64_t>(fast.g), tolm::bit_cast<uint64_t>(plain.g)) << where;
+  EXPECT_EQ(tolm::bit_cast<uint32_t>(fast.inverse_norm), tolm::bit_cast<uint32_t>(plain.inverse_norm)) << where;
 }
 
 // How the fast side deflates: every candidate by the kernel, or lazily; and
@@ -195,8 +196,8 @@ int expect_same_pursuit(const PursuitKernels& fast, const Banks& fast_banks, con
       float a[16], b[16];
       candidate_values(plain.layout, p.values.data(), at, a);
       candidate_values(fast.layout, f.values.data(), j, b);
-      if (std::memcmp(a, b, sizeof a) != 0 || std::bit_cast<uint32_t>(p.norms[static_cast<size_t>(at)]) !=
-                                                  std::bit_cast<uint32_t>(f.norms[static_cast<size_t>(j)])) {
+      if (std::memcmp(a, b, sizeof a) != 0 || tolm::bit_cast<uint32_t>(p.norms[static_cast<size_t>(at)]) !=
+                                                  tolm::bit_cast<uint32_t>(f.norms[static_cast<size_t>(j)])) {
         ADD_FAILURE() << where << ": candidate " << at << " deflated differently";
         return picks;
       }
@@ -351,8 +352,8 @@ TEST_P(FastKernelTest, SkipsCandidatesBelowTheNormFloorAsThePlainKernels) {
       float v[16];
       candidate_values(fast.layout, out_fast.data(), i, v);
       ASSERT_EQ(0, std::memcmp(v, out_plain.data() + static_cast<size_t>(i) * 16, sizeof v)) << trial << " " << i;
-      ASSERT_EQ(std::bit_cast<uint32_t>(out_norms_fast[static_cast<size_t>(i)]),
-                std::bit_cast<uint32_t>(out_norms_plain[static_cast<size_t>(i)]))
+      ASSERT_EQ(tolm::bit_cast<uint32_t>(out_norms_fast[static_cast<size_t>(i)]),
+                tolm::bit_cast<uint32_t>(out_norms_plain[static_cast<size_t>(i)]))
           << trial << " " << i;
     }
   }

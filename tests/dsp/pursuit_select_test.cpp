@@ -15,6 +15,7 @@
 #include <random>
 
 #include "colour/planes.h"
+#include "dsp/bit_cast.h"
 #include "dsp/kernels.h"
 #include "selfsim/codebook.h"
 #include "support/corpus_codebooks.h"
@@ -79,9 +80,9 @@ void expect_same_select(const PursuitKernels& fast, const Banks& fast_banks, con
   const Selection f = fast.select(fast_banks.select, residual, energy);
   ASSERT_EQ(atom_of(fast_banks.select, f.index), atom_of(plain_banks.select, p.index)) << where;
   if (p.index < 0) return;
-  EXPECT_EQ(std::bit_cast<uint64_t>(f.energy), std::bit_cast<uint64_t>(p.energy)) << where;
-  EXPECT_EQ(std::bit_cast<uint64_t>(f.g), std::bit_cast<uint64_t>(p.g)) << where;
-  EXPECT_EQ(std::bit_cast<uint32_t>(f.inverse_norm), std::bit_cast<uint32_t>(p.inverse_norm)) << where;
+  EXPECT_EQ(tolm::bit_cast<uint64_t>(f.energy), tolm::bit_cast<uint64_t>(p.energy)) << where;
+  EXPECT_EQ(tolm::bit_cast<uint64_t>(f.g), tolm::bit_cast<uint64_t>(p.g)) << where;
+  EXPECT_EQ(tolm::bit_cast<uint32_t>(f.inverse_norm), tolm::bit_cast<uint32_t>(p.inverse_norm)) << where;
 }
 
 void expect_same_top_gains(const PursuitKernels& fast, const Banks& fast_banks, const Banks& plain_banks,

@@ -173,7 +173,7 @@ function showDecoded(reply, original) {
   const pixels = image.width * image.height;
   const cropped = source && (source.width !== image.width || source.height !== image.height);
   ui.dimensions.textContent = `${image.width} × ${image.height}` + (cropped ? ` (from ${source.width} × ${source.height})` : '');
-  ui.size.textContent = `${megabytes(size)} (${size} bytes)`;
+  ui.size.textContent = `${megabytes(size)} (${size.toLocaleString('en-US')} bytes)`;
   ui.size.dataset.bytes = String(size);
   ui.bpp.textContent = ((size * 8) / pixels).toFixed(3);
   ui.psnr.textContent = original ? (Number.isFinite(reply.psnr) ? `${reply.psnr.toFixed(2)} dB` : '∞ dB') : '—';

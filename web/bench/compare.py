@@ -5,7 +5,7 @@ thread, on the same images, runs interleaved round after round and pinned to
 one core; and the size of the module.
 
   compare.py --native build/release/web/native_speed --web simd=build/wasm/web
-             [--web nosimd=build/wasm-nosimd/web] [--plain] --rounds 5 IMAGE.bmp ...
+             [--web nosimd=build/wasm-nosimd/web] [--lanes] [--plain] --rounds 5 IMAGE.bmp ...
 
 Each run times the calls in its own process after a warm-up call (median of
 the repetitions); a ratio is native time / WebAssembly time (1.0 = as fast),
@@ -40,6 +40,8 @@ def main():
     parser.add_argument("--tolm", required=True, help="the TOLM program, to make the files decoded")
     parser.add_argument("--web", action="append", required=True, help="NAME=DIR of a built package")
     parser.add_argument("--plain", action="store_true", help="also the first package with its plain kernels")
+    parser.add_argument("--lanes", action="store_true",
+                        help="also the first package with the portable twins instead of its SIMD ones")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--core", type=int, default=3)
     parser.add_argument("images", nargs="+")
@@ -49,6 +51,8 @@ def main():
     for entry in args.web:
         name, _, folder = entry.partition("=")
         configs.append((name, folder, []))
+    if args.lanes:
+        configs.append((configs[0][0] + " portable twins", configs[0][1], ["lanes"]))
     if args.plain:
         configs.append((configs[0][0] + " plain kernels", configs[0][1], ["plain"]))
 

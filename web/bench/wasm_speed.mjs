@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Times decodes or encodes in the WebAssembly package, in this process, on
-// one thread: node wasm_speed.mjs WEB_DIR decode FILE.tlm REPS [plain]
-//               node wasm_speed.mjs WEB_DIR encode IMAGE.bmp REPS OPTIONS_JSON [plain]
+// one thread: node wasm_speed.mjs WEB_DIR decode FILE.tlm REPS [plain|lanes]
+//               node wasm_speed.mjs WEB_DIR encode IMAGE.bmp REPS OPTIONS_JSON [plain|lanes]
 // Prints the median milliseconds of one call after a warm-up call.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -11,8 +11,8 @@ import { readBmp } from '../test/images.mjs';
 
 const [webDir, op, file, repsText, ...rest] = process.argv.slice(2);
 const { createTolm } = await import(pathToFileURL(path.join(path.resolve(webDir), 'tolm.mjs')).href);
-const plain = rest.includes('plain');
-const tolm = await createTolm(plain ? { kernels: 'plain' } : {});
+const kernels = rest.find((a) => a === 'plain' || a === 'lanes');
+const tolm = await createTolm(kernels ? { kernels } : {});
 const reps = Number(repsText);
 
 let call;

@@ -10,6 +10,7 @@
 #include <emscripten/heap.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -33,8 +34,19 @@ struct TolmWebOut {
 };
 static_assert(sizeof(TolmWebOut) == 20, "the script reads this layout");
 
-EM_JS(void, tolm_web_report_progress, (int percent), {
-  if (Module["tolmProgress"]) Module["tolmProgress"](percent);
+// Reports progress to the script; a true answer asks the encode to stop.
+// Nothing the script throws may unwind through the encoder's frames (its
+// memory would never be released), so a throw also asks it to stop and is
+// kept for the script to throw again once the encode has returned.
+EM_JS(int, tolm_web_report_progress, (int percent), {
+  const report = Module["tolmProgress"];
+  if (!report) return 0;
+  try {
+    return report(percent) ? 1 : 0;
+  } catch (error) {
+    Module["tolmProgressError"] = { error };
+    return 1;
+  }
 });
 
 // A copy in memory the caller frees; false when there is none to be had.
@@ -232,6 +244,64 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, do
   });
 }
 
+// Decodes into a whole 24-bit BMP file (rows top first, each padded to four
+// bytes), the pixels written straight into its body: what a browser draws
+// as any image, for the page's service worker to answer with.
+EMSCRIPTEN_KEEPALIVE void tolm_web_decode_bmp(const uint8_t* file, uint32_t size, double max_pixels, TolmWebOut* out) {
+  *out = {};
+  guarded(out, [&] {
+    tolm::DecodeOptions options;
+    options.threads = 1;
+    options.max_pixels = pixel_limit(max_pixels);
+    options.memory_limit = memory_left();
+    constexpr uint32_t header_bytes = 54;
+    uint8_t* bmp = nullptr;
+    uint64_t total = 0;
+    int32_t width = 0, height = 0;
+    const tolm::BufferAllocator allocate = [&](int32_t w, int32_t h) -> tolm::Result<tolm::PixelBuffer> {
+      const uint64_t stride = (static_cast<uint64_t>(w) * 3 + 3) & ~uint64_t{3};
+      total = header_bytes + stride * static_cast<uint64_t>(h);
+      if (total > UINT32_MAX) return tolm::Status::error(tolm::StatusCode::out_of_memory, "not enough memory");
+      bmp = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
+      if (!bmp) return tolm::Status::error(tolm::StatusCode::out_of_memory, "not enough memory");
+      width = w;
+      height = h;
+      const auto put32 = [&](uint32_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<uint8_t>(value >> (8 * i));
+      };
+      bmp[0] = 'B';
+      bmp[1] = 'M';
+      put32(2, static_cast<uint32_t>(total));
+      put32(10, header_bytes);
+      put32(14, 40);  // the information header's size
+      put32(18, static_cast<uint32_t>(w));
+      put32(22, static_cast<uint32_t>(-h));  // negative: the top row first
+      bmp[26] = 1;                           // planes
+      bmp[28] = 24;                          // bits per pixel; no compression
+      put32(34, static_cast<uint32_t>(total - header_bytes));
+      put32(38, 2835);  // 72 dots per inch, both ways
+      put32(42, 2835);
+      return tolm::PixelBuffer{bmp + header_bytes, w, h, static_cast<ptrdiff_t>(stride), tolm::PixelLayout::bgr};
+    };
+    tolm::Status status;
+    try {
+      status = tolm::decode_into(tolm::ByteView(file, size), allocate, options);
+    } catch (...) {
+      std::free(bmp);
+      throw;
+    }
+    if (!status.ok()) {
+      std::free(bmp);
+      return fail(out, status);
+    }
+    out->code = 0;
+    out->width = width;
+    out->height = height;
+    out->size = static_cast<uint32_t>(total);
+    out->data = bmp;
+  });
+}
+
 // Encodes RGBA pixels (alpha ignored), rows packed. `mode` 1 is the
 // rate-distortion encoder at `rd_quality`; otherwise `level` 0..4, or -1 for
 // the threshold `quality` (NaN for the default).
@@ -255,7 +325,14 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, in
     options.restrain = restrain != 0;
     options.max_pixels = pixel_limit(max_pixels);
     options.memory_limit = memory_left();
-    if (report_progress) options.progress = [](int percent) { tolm_web_report_progress(percent); };
+    // The script stops an encode from its progress reports: the encoder
+    // then returns "cancelled" having released all it took.
+    std::atomic<bool> stop{false};
+    options.cancel = &stop;
+    if (report_progress)
+      options.progress = [&stop](int percent) {
+        if (tolm_web_report_progress(percent)) stop.store(true, std::memory_order_relaxed);
+      };
     const tolm::ImageView view{rgba, width, height, static_cast<ptrdiff_t>(width) * 4, tolm::PixelLayout::rgba};
     tolm::Result<std::vector<uint8_t>> file = tolm::encode(view, options);
     if (!file.ok()) return fail(out, file.status());

@@ -105,7 +105,28 @@ before(async () => {
     if (message.type() === 'error') pageErrors.push(message.text());
   });
   await page.goto(`${origin}/`);
+  await page.screenshot({ path: path.join(artefacts, 'page-start.png'), fullPage: true });
 });
+
+// Figures that take more than one line in their box, and the tags of the
+// view that are not shown.
+function layoutFaults() {
+  return page.evaluate(() => {
+    const faults = [];
+    for (const dd of document.querySelectorAll('.figures dd')) {
+      const range = document.createRange();
+      range.selectNodeContents(dd);
+      const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+      if (lines.size > 1) faults.push(`${dd.id}: "${dd.textContent}" on ${lines.size} lines`);
+    }
+    if (!document.getElementById('compare').hidden) {
+      for (const tag of document.querySelectorAll('.tag:not([hidden])')) {
+        if (!tag.offsetParent) faults.push(`tag "${tag.textContent}" not shown`);
+      }
+    }
+    return faults;
+  });
+}
 
 after(async () => {
   await browser?.close();
@@ -143,12 +164,16 @@ test('a PNG encoded at two qualities shows the size of the program\'s file and t
   );
   let shown = await figuresAfter('', 'encoding at quality 60');
   assert.deepEqual(shown, expected(60));
+  assert.deepEqual(await layoutFaults(), []);
   await page.fill('#split', '35');
   await page.screenshot({ path: path.join(artefacts, 'page-desktop.png'), fullPage: true });
 
   // The second quality from the keyboard: Home takes the slider to 0.
   await page.focus('#quality');
   await page.keyboard.press('Home');
+  // The earlier result stays whole, its tags too, while the new one is made.
+  await page.waitForFunction(() => document.body.dataset.state === 'busy', null, { timeout: 60000, polling: 5 });
+  assert.deepEqual(await layoutFaults(), []);
   shown = await figuresAfter(String(shown.bytes), 'encoding at quality 0');
   assert.deepEqual(shown, expected(0));
   assert.equal(await page.inputValue('#quality'), '0');
@@ -156,6 +181,7 @@ test('a PNG encoded at two qualities shows the size of the program\'s file and t
   await page.setViewportSize({ width: 390, height: 844 });
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone's window`);
+  assert.deepEqual(await layoutFaults(), [], 'at phone width');
   await page.screenshot({ path: path.join(artefacts, 'page-phone.png'), fullPage: true });
   await page.setViewportSize({ width: 1280, height: 900 });
 });

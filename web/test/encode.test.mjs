@@ -69,13 +69,17 @@ describe('encoded bytes', () => {
     }
   });
 
-  test('alpha is ignored and progress is reported without changing the bytes', () => {
+  test('alpha is ignored and progress, rising to 100 at the end, is reported without changing the bytes', () => {
     const translucent = { ...sample, data: sample.data.map((v, i) => (i % 4 === 3 ? (i * 7) & 255 : v)) };
-    const seen = [];
-    const file = tolm.encode(translucent, { quality: 40, onProgress: (percent) => seen.push(percent) });
-    assert.equal(firstByteDifference(file, tolm.encode(sample, { quality: 40 })), null);
-    assert.ok(seen.length > 2, `progress reports: ${seen}`);
-    assert.ok(seen.every((p, i) => p >= 0 && p <= 99 && (i === 0 || p >= seen[i - 1])), `progress: ${seen}`);
+    for (const options of [{ quality: 40 }, { level: 2 }]) {
+      const seen = [];
+      const signal = new AbortController().signal;
+      const file = tolm.encode(translucent, { ...options, signal, onProgress: (percent) => seen.push(percent) });
+      assert.equal(firstByteDifference(file, tolm.encode(sample, options)), null);
+      assert.ok(seen.length > 2, `progress reports: ${seen}`);
+      assert.equal(seen.at(-1), 100, `progress: ${seen}`);
+      assert.ok(seen.slice(0, -1).every((p, i) => p >= 0 && p <= 99 && (i === 0 || p >= seen[i - 1])), `progress: ${seen}`);
+    }
   });
 
   test('an encode decodes to the image the program would decode, and a Uint8Array serves as well', () => {
@@ -84,6 +88,42 @@ describe('encoded bytes', () => {
     assert.equal(firstByteDifference(file, tolm.encode(sample)), null);
     const image = tolm.decode(file);
     assert.deepEqual([image.width, image.height], [448, 296]);
+  });
+});
+
+describe('stopped encodes', () => {
+  // Each way of stopping an encode, on a 256 x 256 image: what it throws,
+  // and that it leaves the heap as it was, 10,000 times over.
+  test('an encode aborted by its signal or by a throw from onProgress releases all it took', () => {
+    const image = crop(sample, 256, 256);
+    const heap = tolm.heapInUse();
+    const ways = [
+      ['aborted before the call', (signal) => ({ signal }), (controller) => controller.abort()],
+      ['aborted at the first report', (signal, controller) => ({ signal, onProgress: () => controller.abort() })],
+      ['onProgress throws', () => ({ onProgress: () => { throw new RangeError('stop here'); } })],
+    ];
+    const halfway = ['aborted halfway', (signal, controller) => ({ signal, onProgress: (p) => p >= 50 && controller.abort() })];
+    for (let i = 0; i < 10010; ++i) {
+      // Most stop at once (a thousand take a second); a few in the midst of the search.
+      const [what, options, before] = i < 10 ? halfway : ways[i % ways.length];
+      const controller = new AbortController();
+      before?.(controller);
+      assert.throws(
+        () => tolm.encode(image, { level: i % 5, ...options(controller.signal, controller) }),
+        (error) => (what === 'onProgress throws' ? error instanceof RangeError : error.name === 'AbortError'),
+        what,
+      );
+    }
+    // The rate-distortion encoder, from its first report, and with a reason of the caller's.
+    const reason = new Error('no longer wanted');
+    for (const quality of [0, 75]) {
+      const controller = new AbortController();
+      assert.throws(() => tolm.encode(image, { quality, signal: controller.signal, onProgress: () => controller.abort(reason) }), (e) => e === reason);
+      assert.throws(() => tolm.encode(image, { quality, onProgress: () => { throw reason; } }), (e) => e === reason);
+    }
+    assert.equal(tolm.heapInUse(), heap);
+    // The module is as good as new.
+    assert.equal(firstByteDifference(tolm.encode(image, { level: 1 }), plain.encode(image, { level: 1 })), null);
   });
 });
 
@@ -105,6 +145,7 @@ describe('refused encodes', () => {
     ['a target of no bytes', null, { targetSize: 0 }, 'invalid_argument', /target 0 is not a finite number above 0/],
     ['a target as text', null, { targetBpp: '1' }, 'invalid_argument', /targetBpp must be a number/],
     ['a strict target not met', null, { targetSize: 100, strict: true }, 'unsupported', /cannot be met/],
+    ['a signal that is not one', null, { signal: true }, 'invalid_argument', /AbortSignal/],
   ];
 
   test('each throws a TolmError with its code and says why', () => {
