@@ -20,6 +20,10 @@ set(TOLM_PACKAGE_tools tolm)
 set(TOLM_PACKAGE_python python3-tolm)
 set(TOLM_PACKAGE_desktop tolm-desktop)
 set(TOLM_PACKAGE_magick tolm-imagemagick)
+set(TOLM_PACKAGE_qt tolm-qt)
+set(TOLM_PACKAGE_qt6 tolm-qt6)
+set(TOLM_PACKAGE_vips tolm-vips)
+set(TOLM_PACKAGE_gimp tolm-gimp)
 
 install(TARGETS TOLM RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 

@@ -11,6 +11,9 @@
 #   tolm-desktop        the gdk-pixbuf loader, MIME type and thumbnailer
 #                       (when built)
 #   tolm-imagemagick    the ImageMagick coder (when built)
+#   tolm-qt, tolm-qt6   the Qt 5 and Qt 6 image plug-ins (when built)
+#   tolm-vips           the libvips module (when built)
+#   tolm-gimp           the GIMP file plug-in (when built)
 # What each needs from the system is read from its binaries by
 # dpkg-shlibdeps; what it needs of the others is declared here.
 set(TOLM_PACKAGE_MAINTAINER "TOLM maintainers <maintainers@tolm.invalid>"
@@ -104,6 +107,41 @@ if(TARGET tolm_magick_coder)
     "This package lets ImageMagick's programs (convert, identify, mogrify) and
 every program on its MagickCore library read and write TLM files; -quality N
 chooses the rate-distortion encoder at quality N.")
+endif()
+if(TARGET tolm-imageformat)
+  tolm_package(qt "lossy still-image codec for TLM files - Qt 5 image plug-in"
+    "This package lets Qt 5 programs read and write TLM files through QImage,
+QImageReader and QImageWriter: KDE's viewers, file managers' thumbnails and
+editors among them.")
+  set(CPACK_DEBIAN_QT_PACKAGE_SECTION kde)
+  # KDE's file managers choose a thumbnailer by the MIME type, which the
+  # desktop package registers.
+  if(TARGET pixbufloader-tlm)
+    set(CPACK_DEBIAN_QT_PACKAGE_RECOMMENDS ${TOLM_PACKAGE_desktop})
+  endif()
+endif()
+if(TARGET tolm-imageformat6)
+  tolm_package(qt6 "lossy still-image codec for TLM files - Qt 6 image plug-in"
+    "This package lets Qt 6 programs read and write TLM files through QImage,
+QImageReader and QImageWriter.")
+  set(CPACK_DEBIAN_QT6_PACKAGE_SECTION kde)
+  if(TARGET pixbufloader-tlm)
+    set(CPACK_DEBIAN_QT6_PACKAGE_RECOMMENDS ${TOLM_PACKAGE_desktop})
+  endif()
+endif()
+if(TARGET vips-tlm)
+  tolm_package(vips "lossy still-image codec for TLM files - libvips module"
+    "This package lets libvips and its tools (vips, vipsheader, vipsthumbnail)
+and bindings read and write TLM files: tlmload, tlmload_buffer, tlmload_source,
+tlmsave, tlmsave_buffer and tlmsave_target; Q=N chooses the rate-distortion
+encoder at quality N.")
+  set(CPACK_DEBIAN_VIPS_PACKAGE_SECTION libs)
+endif()
+if(TARGET file-tlm)
+  tolm_package(gimp "lossy still-image codec for TLM files - GIMP plug-in"
+    "This package lets GIMP open and export TLM files, interactively and from
+scripts.")
+  set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS "gimp (>= 2.10)")
 endif()
 
 # A runtime library's package registers it with the dynamic loader through

@@ -34,6 +34,7 @@ class CMakeBuild(build_ext):
         configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                      "-DTOLM_BUILD_PYTHON=ON", "-DTOLM_BUILD_TESTS=OFF", "-DTOLM_BUILD_BENCHMARKS=OFF",
                      "-DTOLM_BUILD_PIXBUF=OFF", "-DTOLM_BUILD_MAGICK=OFF", "-DTOLM_BUILD_WEB=OFF",
+                     "-DTOLM_BUILD_QT=OFF", "-DTOLM_BUILD_VIPS=OFF", "-DTOLM_BUILD_GIMP=OFF",
                      f"-DPython3_EXECUTABLE={sys.executable}"]
         try:
             import pybind11

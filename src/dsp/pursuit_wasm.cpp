@@ -329,8 +329,8 @@ int top_gains_wasm(const CandidateBank& bank, const int16_t* dev, int count, int
     const v128_t bound_hi =
         wasm_f32x4_mul(wasm_f32x4_mul(wasm_f32x4_mul(rough_hi, rough_hi), wasm_v128_load(inverse_norms + 4)), raise);
     const v128_t cuts = wasm_f32x4_splat(cut);
-    uint32_t reaching = wasm_i32x4_bitmask(wasm_f32x4_ge(bound_lo, cuts)) |
-                        wasm_i32x4_bitmask(wasm_f32x4_ge(bound_hi, cuts)) << 4;
+    uint32_t reaching =
+        wasm_i32x4_bitmask(wasm_f32x4_ge(bound_lo, cuts)) | wasm_i32x4_bitmask(wasm_f32x4_ge(bound_hi, cuts)) << 4;
     if (!reaching) continue;
     alignas(16) int32_t dots[lane_block];
     alignas(16) float bounds[lane_block];
@@ -415,9 +415,9 @@ int lazy_bounds_wasm(const CandidateBank& bank, const LazyPassInputs& in, float*
       const v128_t u_bound =
           wasm_f32x4_mul(wasm_f32x4_div(wasm_f32x4_mul(numerator, numerator), wasm_f32x4_pmax(floor, low)), raise);
       wasm_v128_store(bound + i, u_bound);
-      const v128_t good = wasm_v128_and(
-          wasm_v128_and(wasm_f32x4_ge(low, wasm_f32x4_mul(half, n)), wasm_f32x4_gt(n, floor)),
-          wasm_f32x4_gt(u_bound, top_bound[h]));
+      const v128_t good =
+          wasm_v128_and(wasm_v128_and(wasm_f32x4_ge(low, wasm_f32x4_mul(half, n)), wasm_f32x4_gt(n, floor)),
+                        wasm_f32x4_gt(u_bound, top_bound[h]));
       top_bound[h] = wasm_v128_bitselect(u_bound, top_bound[h], good);
       top_at[h] = wasm_v128_bitselect(at[h], top_at[h], good);
       at[h] = wasm_f32x4_add(at[h], step);
@@ -482,7 +482,9 @@ int lazy_bounds_wasm(const CandidateBank& bank, const LazyPassInputs& in, float*
   return lazy_bounds_lanes(bank, in, history, stride, estimate, bound);
 }
 
-int lazy_scan_wasm(const float* bound, int from, int count, float cut) { return lazy_scan_lanes(bound, from, count, cut); }
+int lazy_scan_wasm(const float* bound, int from, int count, float cut) {
+  return lazy_scan_lanes(bound, from, count, cut);
+}
 
 }  // namespace tolm
 

@@ -107,14 +107,15 @@ owner_of() {
 }
 
 # Every shared library a package's binaries need comes from a package in
-# its Depends; only the desktop package needs gdk-pixbuf or GLib.
+# its Depends; only the desktop, libvips and GIMP packages need gdk-pixbuf or
+# GLib.
 dpkg-deb -x "$(deb_of libtolm0)" "$work/root"
 dpkg-deb -x "$(deb_of libtolm-imageio0)" "$work/root"
 libdir=$work/root/usr/lib/$arch
 for package in $made; do
   dpkg-deb -x "$(deb_of "$package")" "$work/unpacked-$package"
   depends=$(field "$package" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-  case $package in tolm-desktop) ;; *)
+  case $package in tolm-desktop | tolm-vips | tolm-gimp) ;; *)
     if echo "$depends" | grep -qE '^(libgdk-pixbuf|libglib)'; then fail "$package depends on gdk-pixbuf or GLib"; fi ;;
   esac
   for binary in $(find "$work/unpacked-$package" -type f \( -perm -u+x -o -name '*.so*' \) ! -name '*.py'); do
@@ -199,6 +200,12 @@ status=0
     env -i PATH=/usr/bin:/bin convert magick.png -quality 40 magick.tlm || fail "convert cannot write a TLM file"
     env -i PATH=/usr/bin:/bin TOLM e -Q40 magick.png cli.tlm >/dev/null
     cmp -s magick.tlm cli.tlm || fail "convert -quality 40 does not write the bytes of TOLM e -Q40"
+  fi
+  if echo "$made" | grep -qx tolm-vips && command -v vips >/dev/null 2>&1; then
+    env -i PATH=/usr/bin:/bin vips copy used.tlm vips.png || fail "vips cannot read a TLM file"
+    env -i PATH=/usr/bin:/bin vips copy vips.png 'vips.tlm[Q=40]' || fail "vips cannot write a TLM file"
+    env -i PATH=/usr/bin:/bin TOLM e -Q40 vips.png vips-cli.tlm >/dev/null
+    cmp -s vips.tlm vips-cli.tlm || fail "vips with Q=40 does not write the bytes of TOLM e -Q40"
   fi
 ) || status=$?
 purge

@@ -44,7 +44,7 @@ EM_JS(int, tolm_web_report_progress, (int percent), {
   try {
     return report(percent) ? 1 : 0;
   } catch (error) {
-    Module["tolmProgressError"] = { error };
+    Module["tolmProgressError"] = {error};
     return 1;
   }
 });
