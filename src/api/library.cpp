@@ -3,6 +3,7 @@
 // work done by the encoder and the decoder.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +13,7 @@
 
 #include "api/metadata.h"
 #include "api/pixels.h"
+#include "api/rate_control.h"
 #include "decoder/decode.h"
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
@@ -20,6 +22,7 @@
 #include "format/limits.h"
 #include "io/cpus.h"
 #include "io/memory.h"
+#include "io/tasks.h"
 #include "rd/encode.h"
 #include "tolm/tolm.h"
 #include "tolm/version.h"
@@ -53,7 +56,20 @@ Result<EncodeOptions> checked_options(const EncodeOptions& options) {
       o.search_mode != SearchMode::thorough) {
     return invalid("unknown search mode " + std::to_string(static_cast<int>(o.search_mode)));
   }
+  const EncodeTarget& t = o.target;
+  if (t.kind != EncodeTarget::Kind::none && t.kind != EncodeTarget::Kind::bytes &&
+      t.kind != EncodeTarget::Kind::bits_per_pixel && t.kind != EncodeTarget::Kind::psnr_y) {
+    return invalid("unknown target kind " + std::to_string(static_cast<int>(t.kind)));
+  }
+  if (t.kind != EncodeTarget::Kind::none && !(std::isfinite(t.value) && t.value > 0 && t.value < 1e15)) {
+    return invalid("target " + number_text(t.value) + " is not a finite number above 0");
+  }
   return o;
+}
+
+// A target, or the mode, asks for the rate-distortion encoder.
+bool rate_distortion(const EncodeOptions& o) {
+  return o.mode == EncoderMode::rate_distortion || o.target.kind != EncodeTarget::Kind::none;
 }
 
 Status check_pixels(int32_t width, int32_t height, uint64_t max_pixels) {
@@ -163,6 +179,58 @@ Result<std::vector<uint8_t>> with_extension(Result<std::vector<uint8_t>> file, c
   return file;
 }
 
+// The search for a target, each of its encodes the rate-distortion encoder
+// at one quality with the extension block its options call for (a size
+// target counts the whole file), PSNR targets measured by decoding each
+// file, at its true size, against the image (padded or not) it was made from.
+Result<std::vector<uint8_t>> encode_to_target(RgbImage image, const EncodeOptions& options, int32_t true_width,
+                                              int32_t true_height) {
+  const EncodeTarget& target = options.target;
+  const auto encode_at = [&](int quality, int index) -> Result<TargetTrial> {
+    EncodeOptions o = options;
+    o.mode = EncoderMode::rate_distortion;
+    o.rd_quality = quality;
+    o.target = {};
+    o.progress = [&options, index](int percent) {
+      if (options.progress) options.progress((index * 100 + percent) / most_target_encodes);
+    };
+    TargetTrial trial;
+    Result<std::vector<uint8_t>> file =
+        with_extension(encode_rate_distortion(RgbImage(image), o, kernels()), o, true_width, true_height);
+    if (!file.ok()) return file.status();
+    trial.file = std::move(file).value();
+    if (target.kind == EncodeTarget::Kind::psnr_y) {
+      DecodeOptions d;
+      d.threads = options.threads;
+      d.memory_limit = options.memory_limit;
+      d.max_pixels = 0;
+      const Result<RgbImage> decoded = decode(trial.file, d);
+      if (!decoded.ok()) return decoded.status();
+      Result<Fidelity> fidelity = measure_fidelity(view_of(image), view_of(decoded.value()));
+      if (!fidelity.ok()) return fidelity.status();
+      trial.fidelity = fidelity.value();
+    }
+    return trial;
+  };
+  const uint64_t pixels = static_cast<uint64_t>(true_width) * static_cast<uint64_t>(true_height);
+  Result<TargetSearch> found = search_target(target, pixels, encode_at);
+  if (!found.ok()) return found.status();
+  const TargetReport& report = found.value().report;
+  if (options.target_report) *options.target_report = report;
+  if (!report.met && target.strict) {
+    char text[160];
+    if (target.kind == EncodeTarget::Kind::psnr_y) {
+      std::snprintf(text, sizeof text, "PSNR-Y %g dB cannot be reached: the best, at quality %d, is %.2f dB",
+                    report.goal, report.quality, report.fidelity.psnr_y);
+    } else {
+      std::snprintf(text, sizeof text, "%.0f bytes cannot be met: the smallest file, at quality %d, is %llu bytes",
+                    report.goal, report.quality, static_cast<unsigned long long>(report.bytes));
+    }
+    return Status::error(StatusCode::unsupported, text);
+  }
+  return std::move(found).value().file;
+}
+
 // Reads every row of a source into an RGB image.
 Result<RgbImage> read_whole(const RowSource& source, const EncodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(source.row_bytes) * static_cast<uint64_t>(source.height),
@@ -195,6 +263,9 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   TOLM_RETURN_IF_ERROR(check_pixels(image.width, image.height, o.value().max_pixels));
   const int32_t true_width = image.width, true_height = image.height;
   if (o.value().keep_size) TOLM_RETURN_IF_ERROR(pad_to_grid(image, o.value()));
+  if (o.value().target.kind != EncodeTarget::Kind::none) {
+    return encode_to_target(std::move(image), o.value(), true_width, true_height);
+  }
   if (o.value().mode == EncoderMode::rate_distortion) {
     return with_extension(encode_rate_distortion(std::move(image), o.value(), kernels()), o.value(), true_width,
                           true_height);
@@ -207,7 +278,7 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(view.width, view.height, o.value().max_pixels));
-  if (o.value().mode == EncoderMode::rate_distortion || needs_padding(o.value(), view.width, view.height)) {
+  if (rate_distortion(o.value()) || needs_padding(o.value(), view.width, view.height)) {
     // That encoder keeps planes of its own in any case, and a padded image
     // is a new one: both start from an RGB copy.
     RgbImage image;
@@ -269,7 +340,7 @@ Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(source.width, source.height, o.value().max_pixels));
-  if (o.value().mode == EncoderMode::rate_distortion || needs_padding(o.value(), source.width, source.height)) {
+  if (rate_distortion(o.value()) || needs_padding(o.value(), source.width, source.height)) {
     // That encoder starts from an RGB copy of the whole image in any case,
     // and so does a padded image.
     Result<RgbImage> image = read_whole(source, o.value());
@@ -468,6 +539,8 @@ Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& opti
         return Status();
       });
 }
+
+int resolved_threads(int threads) { return thread_count(threads); }
 
 int default_thread_count() { return default_threads(); }
 
