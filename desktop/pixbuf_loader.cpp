@@ -160,16 +160,18 @@ GdkPixbuf* finish(Load& load, GError** error) {
     return nullptr;
   }
   GdkPixbuf* image = nullptr;
+  // A file that carries alpha gives a pixbuf with alpha.
+  const bool alpha = metadata.ok() && metadata.value().alpha;
   const Status status = decode_into(
       load.bytes,
-      [&image](int32_t width, int32_t height) -> Result<PixelBuffer> {
-        image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+      [&image, alpha](int32_t width, int32_t height) -> Result<PixelBuffer> {
+        image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, width, height);
         if (!image) {
           return Status::error(StatusCode::out_of_memory, "not enough memory for an image of " + std::to_string(width) +
                                                               " x " + std::to_string(height) + " pixels");
         }
         return PixelBuffer{gdk_pixbuf_get_pixels(image), width, height, gdk_pixbuf_get_rowstride(image),
-                           PixelLayout::rgb};
+                           alpha ? PixelLayout::rgba : PixelLayout::rgb};
       },
       decode_options(load));
   std::vector<uint8_t>().swap(load.bytes);

@@ -46,14 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   // The same pixels read in place from a bottom-up BGRA buffer with padded
-  // rows: the same bytes again.
+  // rows, opaque (an alpha of 255 everywhere is no alpha): the same bytes
+  // again.
   const RgbImage& rgb = image.value();
   const ptrdiff_t stride = 4 * static_cast<ptrdiff_t>(rgb.width) + 3;
   std::vector<uint8_t> bgra(static_cast<size_t>(stride) * static_cast<size_t>(rgb.height), 0x5A);
   for (int32_t y = 0; y < rgb.height; ++y) {
     uint8_t* out = bgra.data() + static_cast<ptrdiff_t>(rgb.height - 1 - y) * stride;
     const uint8_t* in = rgb.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(rgb.width) * 3;
-    for (int32_t x = 0; x < rgb.width; ++x, in += 3, out += 4) out[0] = in[2], out[1] = in[1], out[2] = in[0];
+    for (int32_t x = 0; x < rgb.width; ++x, in += 3, out += 4)
+      out[0] = in[2], out[1] = in[1], out[2] = in[0], out[3] = 255;
   }
   const ImageView view{bgra.data() + static_cast<ptrdiff_t>(rgb.height - 1) * stride, rgb.width, rgb.height, -stride,
                        PixelLayout::bgra};

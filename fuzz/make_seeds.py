@@ -116,7 +116,8 @@ def main():
     parser.add_argument("--image-writer", help="program that writes image files of every kind into a folder")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
-    for sub in ("bmp", "round_trip", "decode", "png", "jpeg", "ppm", "pixbuf"):
+    # alpha_plane starts from its kept corpus only (fuzz/corpus/alpha_plane).
+    for sub in ("bmp", "round_trip", "decode", "png", "jpeg", "ppm", "pixbuf", "alpha_plane"):
         os.makedirs(os.path.join(args.out, sub), exist_ok=True)
 
     seeds = bmp_seeds()

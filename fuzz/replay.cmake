@@ -2,7 +2,7 @@
 # Replays every fuzz target's kept corpus (fuzz/corpus/NAME) and regression
 # inputs (fuzz/regressions/NAME) through the target's entry point in the
 # ordinary builds, sanitizers included.
-set(TOLM_FUZZ_TARGETS decode bmp round_trip rd_round_trip png jpeg ppm exif decode_diff encode_diff)
+set(TOLM_FUZZ_TARGETS decode bmp round_trip rd_round_trip png jpeg ppm exif decode_diff encode_diff alpha_plane)
 foreach(name ${TOLM_FUZZ_TARGETS})
   set(inputs "")
   foreach(kind corpus regressions)

@@ -33,8 +33,10 @@ export interface DecodedImage {
   /** The true size a keepSize encode kept, else the coded size. */
   width: number;
   height: number;
-  /** width x height x 4 bytes; alpha is 255. */
+  /** width x height x 4 bytes; alpha is the file's, 255 for a file without alpha. */
   data: Uint8ClampedArray;
+  /** Whether some pixel is not fully opaque: the file carries alpha. */
+  hasAlpha: boolean;
   /** Present for a file with an extension block: what it carries. */
   icc?: Uint8Array | null;
   exif?: Uint8Array | null;
@@ -177,14 +179,15 @@ export interface FileInfo {
 export interface Tolm {
   /** The library's version, "major.minor.patch". */
   readonly version: string;
-  /** Decodes a TLM file into RGBA pixels. */
+  /** Decodes a TLM file into RGBA pixels, the file's alpha in A (255 for a file without alpha). */
   decode(file: Bytes, options?: LimitOptions): DecodedImage;
   /** Decodes a TLM file into a whole 24-bit BMP file, top row first: bytes any browser shows. */
   decodeToBmp(file: Bytes, options?: LimitOptions): Uint8Array;
   /** Decodes a TLM file into an ImageBitmap (pages and workers; 'unsupported' in Node). */
   decodeToImageBitmap(file: Bytes, options?: LimitOptions): Promise<ImageBitmap>;
   /**
-   * Encodes RGBA pixels (alpha ignored) into a TLM file. With none of quality, level and threshold,
+   * Encodes RGBA pixels into a TLM file, the alpha losslessly unless it is 255 everywhere (the colour
+   * under fully transparent pixels becomes a smooth fill of the visible colours around). With none of quality, level and threshold,
    * the program's default (level 2). The image is cropped to the block grid and must be at least
    * 16 x 16 pixels after cropping.
    */

@@ -3,7 +3,7 @@
 // Node, with the same bytes and pixels as the TOLM program on one thread.
 //
 //   const tolm = await createTolm();
-//   const { width, height, data } = tolm.decode(bytes);   // RGBA
+//   const { width, height, data } = tolm.decode(bytes);   // RGBA, the file's alpha in A
 //   const file = tolm.encode({ width, height, data }, { quality: 60 });
 //
 //   const pool = await createTolm({ workers: 4 });        // the same calls, in workers
@@ -255,7 +255,11 @@ function makeApi(core) {
     decode(bytes, options = {}) {
       const file = asBytes(bytes, 'the file');
       const result = decodeWith(core._tolm_web_decode, file, options);
-      const image = { width: result.width, height: result.height, data: new Uint8ClampedArray(take(result)) };
+      const data = new Uint8ClampedArray(take(result));
+      // A file with alpha decodes some pixel below full; any other is opaque.
+      let hasAlpha = false;
+      for (let i = 3; i < data.length && !hasAlpha; i += 4) hasAlpha = data[i] !== 255;
+      const image = { width: result.width, height: result.height, data, hasAlpha };
       const carried = readMetadata(file);
       if (!carried.extension) return image;
       return {

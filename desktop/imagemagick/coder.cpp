@@ -10,6 +10,7 @@
 // image's true size as `--keep-size` does.
 #include <magick/MagickCore.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,8 +165,18 @@ Image* ReadTLMImage(const ImageInfo* image_info, ExceptionInfo* exception) {
     }
     const tolm::RgbImage& pixels = decoded.value().image;
     set_profiles(image, decoded.value().metadata.metadata);
-    if (ImportImagePixels(image, 0, 0, image->columns, image->rows, "RGB", CharPixel, pixels.pixels.data()) ==
-        MagickFalse) {
+    // A file with alpha gives an image with an alpha channel.
+    std::vector<uint8_t> rgba;
+    if (!pixels.alpha.empty()) {
+      rgba.resize(pixels.alpha.size() * 4);
+      for (size_t i = 0; i < pixels.alpha.size(); ++i) {
+        std::copy_n(&pixels.pixels[3 * i], 3, &rgba[4 * i]);
+        rgba[4 * i + 3] = pixels.alpha[i];
+      }
+      image->matte = MagickTrue;
+    }
+    if (ImportImagePixels(image, 0, 0, image->columns, image->rows, rgba.empty() ? "RGB" : "RGBA", CharPixel,
+                          rgba.empty() ? pixels.pixels.data() : rgba.data()) == MagickFalse) {
       InheritException(exception, &image->exception);
       (void)CloseBlob(image);
       (void)DestroyImageList(image);
@@ -209,8 +220,12 @@ MagickBooleanType WriteTLMImage(const ImageInfo* image_info, Image* image) {
       return fail_write(image, ImageError, "a TLM file holds at most 65535 pixels each way");
     }
     const size_t width = image->columns, height = image->rows;
-    std::vector<uint8_t> rgb(width * height * 3);
-    if (ExportImagePixels(image, 0, 0, width, height, "RGB", CharPixel, rgb.data(), &image->exception) == MagickFalse) {
+    // An image with an alpha channel is coded with it.
+    const bool alpha = image->matte != MagickFalse;
+    const size_t channels = alpha ? 4 : 3;
+    std::vector<uint8_t> rgb(width * height * channels);
+    if (ExportImagePixels(image, 0, 0, width, height, alpha ? "RGBA" : "RGB", CharPixel, rgb.data(),
+                          &image->exception) == MagickFalse) {
       return MagickFalse;
     }
     tolm::EncodeOptions options;
@@ -226,7 +241,8 @@ MagickBooleanType WriteTLMImage(const ImageInfo* image_info, Image* image) {
       options.rd_quality = quality;
     }
     const tolm::ImageView view{rgb.data(), static_cast<int32_t>(width), static_cast<int32_t>(height),
-                               static_cast<ptrdiff_t>(width) * 3, tolm::PixelLayout::rgb};
+                               static_cast<ptrdiff_t>(width * channels),
+                               alpha ? tolm::PixelLayout::rgba : tolm::PixelLayout::rgb};
     tolm::Result<std::vector<uint8_t>> file = tolm::encode(view, options);
     if (!file.ok()) return fail_write(image, exception_type(file.code()), file.message());
     bytes = std::move(file).value();

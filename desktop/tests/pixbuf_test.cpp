@@ -477,8 +477,23 @@ struct SaveCase {
 
 class PixbufSave : public ::testing::TestWithParam<SaveCase> {};
 
+// The picture of a pixbuf as a PAM file, its alpha with it.
+std::string pam_of(GdkPixbuf* pixbuf, const WorkDir& dir) {
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const std::string header = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                             std::to_string(channels) + "\nMAXVAL 255\nTUPLTYPE " +
+                             (channels == 4 ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  const guint8* p = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < h; ++y) bytes.insert(bytes.end(), p + y * stride, p + y * stride + w * channels);
+  const std::string path = dir / "pixbuf.pam";
+  write_bytes(path, bytes);
+  return path;
+}
+
 // Saved to memory and to a file, the bytes are those `TOLM e` writes for the
-// same picture; an alpha channel is ignored.
+// same picture, its alpha with it.
 TEST_P(PixbufSave, SavedBytesAreTheBytesOfTheCommandLine) {
   const SaveCase& c = GetParam();
   const Files& f = files();
@@ -490,7 +505,7 @@ TEST_P(PixbufSave, SavedBytesAreTheBytesOfTheCommandLine) {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  const std::vector<uint8_t> expected = encoded_by_cli(TOLM_SAMPLE_BMP, c.cli_options, f.dir);
+  const std::vector<uint8_t> expected = encoded_by_cli(pam_of(pixbuf.get(), f.dir), c.cli_options, f.dir);
 
   gchar* buffer = nullptr;
   gsize size = 0;
@@ -505,6 +520,20 @@ TEST_P(PixbufSave, SavedBytesAreTheBytesOfTheCommandLine) {
   ASSERT_TRUE(gdk_pixbuf_savev(pixbuf.get(), path.c_str(), "tlm", keys.data(), values.data(), error.out()))
       << error.text();
   EXPECT_TRUE(read_bytes(path) == expected);
+
+  // Loaded back, a picture saved with alpha has it, exactly.
+  PixbufPtr back(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+  ASSERT_TRUE(back) << error.text();
+  ASSERT_EQ(gdk_pixbuf_get_has_alpha(back.get()), c.alpha ? TRUE : FALSE);
+  if (!c.alpha) return;
+  bool same = true;
+  const int w = gdk_pixbuf_get_width(back.get()), h = gdk_pixbuf_get_height(back.get());
+  for (int y = 0; y < h; ++y) {
+    const guint8* a = gdk_pixbuf_read_pixels(back.get()) + y * gdk_pixbuf_get_rowstride(back.get());
+    const guint8* b = gdk_pixbuf_read_pixels(pixbuf.get()) + y * gdk_pixbuf_get_rowstride(pixbuf.get());
+    for (int x = 0; x < w; ++x) same &= a[4 * x + 3] == b[4 * x + 3];
+  }
+  EXPECT_TRUE(same);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -753,6 +782,31 @@ TEST(ImageMagick, ConvertReadsAndWritesTlmFilesAsTheProgramDoes) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
   umask(mask);
+}
+
+// A picture with alpha goes in and comes out with it, exact.
+TEST(ImageMagick, ConvertKeepsTheAlpha) {
+  if (magick_missing()) GTEST_SKIP() << "ImageMagick or its TLM coder is not built";
+  const Magick m;
+  RgbImage picture = files().photo;
+  picture.alpha.resize(picture.pixels.size() / 3);
+  for (size_t i = 0; i < picture.alpha.size(); ++i) picture.alpha[i] = static_cast<uint8_t>(i % 7 == 0 ? 0 : i * 13);
+  const std::string source = m.dir / "rgba.png", encoded = m.dir / "rgba.tlm", back = m.dir / "back.png";
+  write_bytes(source, write_png(picture).value());
+  const Ran encoding = m.convert({source, encoded});
+  ASSERT_EQ(encoding.status, 0) << encoding.err;
+  const Ran decoding = m.convert({encoded, back});
+  ASSERT_EQ(decoding.status, 0) << decoding.err;
+  const RgbImage out = read_image_file(back).value();
+  ASSERT_EQ(out.alpha.size(), static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
+  bool same = true;
+  for (int32_t y = 0; y < out.height; ++y) {
+    for (int32_t x = 0; x < out.width; ++x) {
+      same &= out.alpha[static_cast<size_t>(y * out.width + x)] ==
+              picture.alpha[static_cast<size_t>(y * picture.width + x)];
+    }
+  }
+  EXPECT_TRUE(same);
 }
 
 // The profile, EXIF and XMP go from a TLM file into ImageMagick's profiles

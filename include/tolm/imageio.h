@@ -37,7 +37,8 @@ struct ReadOptions {
 // did to show it as viewers do. A reader fills it beside the image.
 struct ImageNotes {
   // Some pixel is not fully opaque: a PNG alpha channel or transparency, a
-  // BMP alpha field. The alpha is dropped.
+  // BMP alpha field or fourth byte, a PAM alpha channel. The image read
+  // carries it (RgbImage::alpha).
   bool alpha = false;
   // An ICC colour profile: embedded (PNG, JPEG, BMP) or linked (BMP).
   bool icc_profile = false;
@@ -59,7 +60,7 @@ struct ImageNotes {
   Metadata carried{};
 };
 
-enum class ImageFormat : uint8_t { bmp, png, jpeg, ppm };
+enum class ImageFormat : uint8_t { bmp, png, jpeg, ppm, pam };
 
 // Whether this build reads the format (and, for PNG, writes it): PNG needs
 // libpng and JPEG libjpeg at build time; BMP and PPM are always there.
@@ -67,7 +68,8 @@ TOLM_API bool format_built_in(ImageFormat format);
 
 // Reads an image file of any kind above, told by its first bytes (never by
 // its name). Every kind becomes 8-bit RGB: palettes and grey expanded,
-// 16-bit samples scaled to 8 bits, alpha dropped. Each reader fills `notes`,
+// 16-bit samples scaled to 8 bits, alpha (when some pixel is not fully
+// opaque) in the image's alpha. Each reader fills `notes`,
 // when given, with what the file held beside its pixels.
 TOLM_API Result<RgbImage> read_image(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
 
@@ -80,13 +82,14 @@ TOLM_API Result<RgbImage> read_png(ByteView file, const ReadOptions& options = {
 // JPEG, baseline or progressive, greyscale or colour; CMYK is refused. An
 // EXIF orientation is applied unless the options say otherwise.
 TOLM_API Result<RgbImage> read_jpeg(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
-// Binary PGM (P5) and PPM (P6), maxval 1 to 65535.
+// Binary PGM (P5), PPM (P6) and PAM (P7: GRAYSCALE, RGB and their _ALPHA
+// forms), maxval 1 to 65535.
 TOLM_API Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options = {}, ImageNotes* notes = nullptr);
 
 // Serialises an image as a bottom-up 24-bit BMP file. The writers refuse an
 // image whose pixel buffer does not hold its width x height pixels.
 TOLM_API Result<std::vector<uint8_t>> write_bmp(const RgbImage& image);
-// As an 8-bit RGB PNG file.
+// As an 8-bit RGB PNG file, RGBA for an image with alpha.
 TOLM_API Result<std::vector<uint8_t>> write_png(const RgbImage& image);
 // As an 8-bit PNG file carrying the metadata: the profile as iCCP, EXIF as
 // eXIf, XMP as iTXt, and grey samples (the codec's grey of each colour)
@@ -97,7 +100,7 @@ TOLM_API Result<std::vector<uint8_t>> write_ppm(const RgbImage& image);
 
 // The format a decode writes for an output name, by its extension in either
 // case: ".png" PNG, ".ppm" and ".pnm" PPM, ".pgm" PGM (ppm here, grey
-// samples), anything else BMP.
+// samples), ".pam" PAM, anything else BMP.
 TOLM_API ImageFormat output_format(const std::string& path);
 
 // File front ends. The output file appears only when it is complete: it is
@@ -173,6 +176,9 @@ struct DecodeFileReport {
   std::function<void(int32_t width, int32_t height, DecodeOptions& options)> before_decode;
   // Called once the image is decoded, before it is written.
   std::function<void()> decoded;
+  // Set by a decode: what the output does not hold of the file (its alpha in
+  // a BMP file, an alpha plane too damaged to decode), one line each.
+  std::vector<std::string> notes;
   // What the file's extension block holds, damage included: a PNG output
   // carries the profile (iCCP), EXIF (eXIf) and XMP (iTXt) and is grey for
   // a grey source, a ".pgm" output is grey, a BMP or PPM output carries none
@@ -229,10 +235,11 @@ enum class OutputKind : uint8_t { tlm, image };
 //    the output .tlm";
 //  - for an image, an existing compressed file is there: "'OUT' is a TLM
 //    file; not replacing it with an image"; or an image of a kind the
-//    decoder does not write (it writes BMP, PNG and PNM): "'OUT' is an image
-//    (HEIF) of a kind not written here; not replacing it"; or the name is an
-//    image's that is not written: "cannot write HEIF files; name the output
-//    .bmp, .png or .ppm" (output_name_refusal).
+//    decoder does not write (it replaces BMP, PNG, PPM, PGM and PAM, not
+//    PBM): "'OUT' is an image (HEIF) of a kind not written here; not
+//    replacing it"; or the name is an image's that is not written: "cannot
+//    write HEIF files; name the output .bmp, .png, .ppm or .pam"
+//    (output_name_refusal).
 // A device, and a file reached through this process's own descriptors
 // ("-", /dev/stdout, /dev/fd/N), is compared with the input only.
 // Then, with StatusCode::io_error, as check_output_path: the folder must

@@ -20,18 +20,23 @@
 namespace tolm {
 
 // An image of 8-bit red, green and blue samples, top row first, each pixel
-// three bytes in the order red, green, blue.
+// three bytes in the order red, green, blue, and optionally its alpha.
 struct RgbImage {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint8_t> pixels;
+  // One byte per pixel in the same order, 0 transparent to 255 opaque; empty
+  // for an image without alpha. An encode codes it losslessly unless it is
+  // 255 everywhere; a decode fills it for a file that carries alpha.
+  std::vector<uint8_t> alpha{};
 };
 
 // How the pixels of a caller's buffer are laid out: 8-bit samples in the
 // order the name gives; `grey` is one sample per pixel (red = green = blue
 // when encoding; when decoding, the luma the codec computes from the colours).
-// The alpha of rgba and bgra is ignored when encoding and written as 255 when
-// decoding.
+// The alpha of rgba and bgra is coded when encoding (alpha 255 everywhere is
+// an opaque image) and decoded into them when decoding (255 for a file
+// without alpha).
 enum class PixelLayout : uint8_t { rgb, bgr, rgba, bgra, grey };
 
 // Bytes per pixel of a layout: 3, 3, 4, 4 or 1.
@@ -244,6 +249,15 @@ struct EncodeOptions {
   // When set, filled by an encode with a target, whether it succeeds or
   // fails for a strict target not met.
   TargetReport* target_report = nullptr;
+  // Codes the image's alpha losslessly in the extension block when some
+  // pixel is not fully opaque; off, the alpha is dropped and the colour is
+  // coded as it is.
+  bool keep_alpha = true;
+  // Keeps the colour under fully transparent pixels as given. Otherwise an
+  // encode that keeps the alpha replaces it by a smooth fill from the
+  // visible pixels around, which codes more cheaply and still looks sensible
+  // to a reader that shows the colour alone.
+  bool exact = false;
 };
 
 struct DecodeOptions {
@@ -258,6 +272,9 @@ struct DecodeOptions {
   // Worker threads; 0 means default_thread_count(). The decoded pixels do
   // not depend on it.
   int threads = 0;
+  // Gives the alpha of a file that carries it (RgbImage::alpha, the fourth
+  // byte of rgba and bgra buffers); off, the colour image alone.
+  bool keep_alpha = true;
 };
 
 // Encodes an image. The image is cropped to the block grid (the right-most
@@ -397,6 +414,7 @@ struct FileMetadata {
   int32_t width = 0, height = 0;
   int32_t coded_width = 0, coded_height = 0;
   bool true_size = false;         // the file records its true size
+  bool alpha = false;             // the file carries an alpha plane, which decodes give
   uint64_t extension_offset = 0;  // where the block starts; 0 when there is none
   uint64_t extension_size = 0;
   std::vector<ChunkInfo> chunks;

@@ -31,6 +31,9 @@ typedef enum tolm_status {
 } tolm_status;
 
 /* 8-bit samples in the order the name gives; GREY is one sample per pixel.
+ * The alpha of RGBA and BGRA is coded losslessly when encoding (255
+ * everywhere is an opaque image) and decoded into them when decoding (255
+ * for a file without alpha).
  * Functions take the layout as an int, so that a value outside the list is
  * an error they report rather than one the language leaves undefined. */
 typedef enum tolm_layout { TOLM_RGB = 0, TOLM_BGR = 1, TOLM_RGBA = 2, TOLM_BGRA = 3, TOLM_GREY = 4 } tolm_layout;
@@ -164,6 +167,7 @@ typedef struct tolm_file_metadata {
   int32_t coded_width, coded_height; /* the size in the header */
   int true_size;                     /* the file records its true size */
   int damaged;                       /* some of the block is damaged and was left out (tolm_last_error says what) */
+  int alpha;                         /* the file carries an alpha plane, which RGBA and BGRA decodes give */
 } tolm_file_metadata;
 
 /* Reads a file's header, stream table and extension block. */

@@ -296,7 +296,8 @@ py::object bytes_or_none(const std::vector<uint8_t>& data) {
 
 py::bytes encode(const py::array& image, int mode, int rd_quality, int level, double threshold, int search,
                  bool restrain, int threads, int target_kind, double target_value, bool strict, uint64_t memory_limit,
-                 const py::object& icc, const py::object& exif, const py::object& xmp, bool grey, bool keep_size) {
+                 const py::object& icc, const py::object& exif, const py::object& xmp, bool grey, bool keep_size,
+                 bool alpha, bool exact) {
   const ArrayShape shape = array_shape(image, "image");
   tolm::EncodeOptions options = encode_options(mode, rd_quality, level, threshold, search, restrain, threads,
                                                target_kind, target_value, strict, memory_limit);
@@ -305,6 +306,8 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   options.metadata.xmp = optional_bytes(xmp);
   options.metadata.grey = grey;
   options.keep_size = keep_size;
+  options.keep_alpha = alpha;
+  options.exact = exact;
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
   const tolm::ImageView view{static_cast<const uint8_t*>(image.data()), shape.width, shape.height, shape.stride,
@@ -314,8 +317,9 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   return to_bytes(encoded.value());
 }
 
-tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0) {
+tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0, bool alpha = true) {
   tolm::DecodeOptions options;
+  options.keep_alpha = alpha;
   options.memory_limit = memory_limit;
   options.threads = threads;
   options.max_pixels = max_pixels;
@@ -345,10 +349,12 @@ py::array decode_grey(const tolm::ByteView& file, const tolm::DecodeOptions& opt
                               owner);
 }
 
-// The decoded image becomes the array's memory: no copy.
-py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool grey) {
+// The decoded image becomes the array's memory: no copy, but for a file with
+// alpha, whose colour and alpha are put together as RGBA.
+py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool grey,
+                 bool alpha) {
   const Bytes bytes(data);
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, alpha);
   if (grey) return decode_grey(bytes.view(), options);
   tolm::Result<tolm::RgbImage> decoded = [&] {
     py::gil_scoped_release release;
@@ -356,6 +362,19 @@ py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint6
   }();
   check(decoded.status());
   auto image = std::make_unique<tolm::RgbImage>(std::move(decoded).value());
+  if (!image->alpha.empty()) {
+    const py::ssize_t width = image->width, height = image->height;
+    py::array_t<uint8_t> rgba({height, width, py::ssize_t{4}});
+    uint8_t* out = rgba.mutable_data();
+    const size_t n = image->alpha.size();
+    for (size_t i = 0; i < n; ++i) {
+      out[4 * i] = image->pixels[3 * i];
+      out[4 * i + 1] = image->pixels[3 * i + 1];
+      out[4 * i + 2] = image->pixels[3 * i + 2];
+      out[4 * i + 3] = image->alpha[i];
+    }
+    return rgba;
+  }
   const py::ssize_t width = image->width, height = image->height;
   uint8_t* pixels = image->pixels.data();
   py::capsule owner(image.get(), [](void* p) { delete static_cast<tolm::RgbImage*>(p); });
@@ -402,6 +421,7 @@ py::dict read_metadata(const py::object& data) {
   fields["coded_width"] = m.coded_width;
   fields["coded_height"] = m.coded_height;
   fields["true_size"] = m.true_size;
+  fields["alpha"] = m.alpha;
   py::list chunks;
   for (const tolm::ChunkInfo& c : m.chunks)
     chunks.append(py::make_tuple(c.type, c.offset, c.length, c.intact, c.known));
@@ -489,8 +509,8 @@ PYBIND11_MODULE(_tolm, m) {
   using namespace pybind11::literals;
   m.def("encode", &encode, "image"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a, "search"_a, "restrain"_a,
         "threads"_a, "target_kind"_a, "target_value"_a, "strict"_a, "memory_limit"_a, "icc"_a, "exif"_a, "xmp"_a,
-        "grey"_a, "keep_size"_a);
-  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "grey"_a);
+        "grey"_a, "keep_size"_a, "alpha"_a, "exact"_a);
+  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "grey"_a, "alpha"_a);
   m.def("read_metadata", &read_metadata, "data"_a);
   m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
   m.def("probe", &probe, "data"_a);

@@ -63,11 +63,23 @@ def test_any_layout_of_the_same_pixels_gives_the_same_bytes(sample, make):
     assert tolm.encode(make(sample)) == tolm.encode(sample)
 
 
-def test_alpha_is_ignored_and_grey_is_red_green_and_blue_alike(sample):
+def test_alpha_is_kept_exactly_and_grey_is_red_green_and_blue_alike(sample):
     rng = numpy.random.default_rng(1)
-    rgba = numpy.concatenate([sample, rng.integers(0, 256, sample.shape[:2] + (1,), numpy.uint8)], axis=2)
-    assert tolm.encode(rgba) == tolm.encode(sample)
-    assert tolm.encode(rgba[::-1, ::2]) == tolm.encode(numpy.ascontiguousarray(sample[::-1, ::2]))
+    alpha = rng.integers(0, 256, sample.shape[:2] + (1,), numpy.uint8)
+    rgba = numpy.concatenate([sample, alpha], axis=2)
+    data = tolm.encode(rgba)
+    assert tolm.has_alpha(data) and not tolm.has_alpha(tolm.encode(sample))
+    back = tolm.decode(data)
+    h, w = back.shape[:2]
+    assert back.shape == (h, w, 4) and numpy.array_equal(back[:, :, 3], alpha[:h, :w, 0])
+    assert numpy.array_equal(back[:, :, :3], tolm.decode(data, alpha=False))
+    # Alpha 255 everywhere, or alpha=False, is the colour image's bytes.
+    opaque = numpy.concatenate([sample, numpy.full_like(alpha, 255)], axis=2)
+    assert tolm.encode(opaque) == tolm.encode(sample) == tolm.encode(rgba, alpha=False)
+    assert tolm.encode(rgba[::-1, ::2]) == tolm.encode(numpy.ascontiguousarray(rgba[::-1, ::2]))
+    # Grey and alpha (H x W x 2) is RGBA with the grey repeated.
+    la = numpy.stack([sample[:, :, 1], alpha[:, :, 0]], axis=2)
+    assert tolm.encode(la) == tolm.encode(numpy.stack([la[:, :, 0]] * 3 + [la[:, :, 1]], axis=2))
     grey = sample[:, :, 1].copy()
     assert tolm.encode(grey) == tolm.encode(numpy.stack([grey] * 3, axis=2))
     assert tolm.encode(grey[:, ::-1]) == tolm.encode(numpy.stack([grey[:, ::-1]] * 3, axis=2))
@@ -158,7 +170,8 @@ def small(h=8, w=8, c=3):
 ENCODE_ERRORS = {
     "float samples": (dict(image="float"), TypeError, "image must hold uint8"),
     "16-bit samples": (dict(image="uint16"), TypeError, "image must hold uint8"),
-    "two channels": (dict(image=small(32, 32, 2)), ValueError, "image must have the shape"),
+    "five channels": (dict(image=small(32, 32, 5)), ValueError, "image must have the shape"),
+    "alpha not a bool": (dict(alpha=1), TypeError, "alpha must be True or False"),
     "one dimension": (dict(image=numpy.zeros(300, numpy.uint8)), ValueError, "image must have the shape"),
     "four dimensions": (dict(image=numpy.zeros((2, 32, 32, 3), numpy.uint8)), ValueError, "image must have"),
     "a string": (dict(image="not an image"), TypeError, "image must hold uint8"),
@@ -325,3 +338,17 @@ def test_the_file_functions_take_any_name_the_file_system_holds(sample_path, tmp
     with pytest.raises(OSError) as raised:
         tolm.encode_file(tmp_path / (name + "-missing.bmp"), tmp_path / "x.tlm")
     assert name + "-missing.bmp" in str(raised.value)
+
+
+def test_a_name_holding_a_zero_byte_is_refused_as_python_refuses_it(sample_path, tmp_path):
+    # Cut at the zero byte, such a name would be another file's.
+    source = tmp_path / "in.bmp"
+    source.write_bytes(Path(sample_path).read_bytes())
+    tolm.encode_file(source, tmp_path / "in.tlm", threads=1)
+    calls = [lambda: tolm.encode_file(source, str(tmp_path / "a") + "\0.tlm"),
+             lambda: tolm.encode_file(str(source) + "\0.png", tmp_path / "b.tlm"),
+             lambda: tolm.decode_file(tmp_path / "in.tlm", os.fsencode(tmp_path / "c") + b"\0.bmp")]
+    for call in calls:
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in.bmp", "in.tlm"]

@@ -7,6 +7,7 @@ the decode of the results."""
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy
 import pytest
@@ -181,3 +182,70 @@ def test_two_names_that_one_link_joins_are_refused_before_any_work(tmp_path):
     jobs, refused = batch.find_jobs(str(tmp_path / "in"), str(tmp_path / "out"), False, ".tlm")
     assert jobs == []
     assert sorted(os.path.basename(source) for source, _ in refused) == ["p.bmp", "q.bmp"]
+
+
+def test_no_folder_is_made_through_a_link_that_the_write_would_not_follow(sample_path, tmp_path):
+    """Another user's link in a shared sticky folder, as DST: the folders of
+    the outputs are not made where it points, and each file says why."""
+    import pwd
+
+    if os.geteuid() != 0:
+        pytest.skip("needs the superuser, to give a link to another user")
+    try:
+        other = pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        pytest.skip("no other user")
+    shared, private = tmp_path / "shared", tmp_path / "private"
+    shared.mkdir()
+    private.mkdir()
+    shared.chmod(0o1777)
+    (shared / "out").symlink_to(private)
+    os.lchown(shared / "out", other, -1)
+    source = tmp_path / "in" / "2024" / "a.bmp"
+    source.parent.mkdir(parents=True)
+    source.write_bytes(Path(sample_path).read_bytes())
+    job = batch.Job(str(source), str(shared / "out" / "2024" / "a.tlm"))
+    [(_, outcome, message)] = batch.run_group([job], batch.Settings(decode=False))
+    assert outcome == batch.FAILED
+    assert "is a link in a shared folder that another user owns; not following it" in message
+    assert list(private.iterdir()) == []
+
+
+def test_only_a_regular_file_the_write_would_replace_counts_as_already_there(sample_path, sample_tlm, tmp_path):
+    """A target that is a pipe is not waited on, and another user's link in a
+    shared sticky folder, to a complete newer file, is not taken as this
+    run's output: each fails with the write's reason."""
+    import pwd
+    import threading
+
+    source, target = tmp_path / "in", tmp_path / "out"
+    source.mkdir()
+    target.mkdir()
+    for name in ("a.bmp", "b.bmp"):
+        (source / name).write_bytes(Path(sample_path).read_bytes())
+    os.mkfifo(target / "a.tlm")
+    jobs = [batch.Job(str(source / "a.bmp"), str(target / "a.tlm"))]
+    if os.geteuid() == 0:
+        try:
+            other = pwd.getpwnam("nobody").pw_uid
+        except KeyError:
+            other = None
+        if other is not None:
+            target.chmod(0o1777)
+            planted = tmp_path / "planted.tlm"
+            planted.write_bytes(sample_tlm)
+            (target / "b.tlm").symlink_to(planted)
+            os.lchown(target / "b.tlm", other, -1)
+            jobs.append(batch.Job(str(source / "b.bmp"), str(target / "b.tlm")))
+    results = []
+    worker = threading.Thread(target=lambda: results.extend(batch.run_group(jobs, batch.Settings(decode=False))))
+    worker.start()
+    worker.join(30)
+    if worker.is_alive():
+        os.close(os.open(target / "a.tlm", os.O_WRONLY))  # lets the waiting open go on
+        worker.join()
+        pytest.fail("the run waited on a pipe")
+    assert [outcome for _, outcome, _ in results] == [batch.FAILED] * len(jobs)
+    assert "not a regular file" in results[0][2]
+    if len(jobs) > 1:
+        assert "is a link in a shared folder that another user owns" in results[1][2]

@@ -84,12 +84,40 @@ def with_alpha(image):
 # Pillow modes and the array each is encoded as.
 MODES = {
     "L": (lambda im: im.convert("L"), lambda im: numpy.asarray(im.convert("L"))),
-    "RGBA": (with_alpha, lambda im: numpy.asarray(im)),
+    "RGBA": (with_alpha, lambda im: numpy.asarray(with_alpha(im))),
+    "LA": (lambda im: with_alpha(im).convert("LA"), lambda im: numpy.asarray(with_alpha(im).convert("LA").convert("RGBA"))),
     "P": (lambda im: im.convert("P", palette=Image.ADAPTIVE), lambda im: numpy.asarray(im.convert("P", palette=Image.ADAPTIVE).convert("RGB"))),
     "1": (lambda im: im.convert("1"), lambda im: numpy.asarray(im.convert("1").convert("L"))),
     "CMYK": (lambda im: im.convert("CMYK"), lambda im: numpy.asarray(im.convert("CMYK").convert("RGB"))),
     "I;16": (lambda im: im.convert("L").convert("I;16"), lambda im: numpy.asarray(im.convert("L").convert("I;16").convert("RGB"))),
 }
+
+
+def palette_with_transparency(image):
+    p = image.convert("P", palette=Image.ADAPTIVE, colors=16)
+    p.info["transparency"] = bytes(range(0, 256, 16))
+    return p
+
+
+MODES["P with transparency"] = (palette_with_transparency,
+                                lambda im: numpy.asarray(palette_with_transparency(im).convert("RGBA")))
+
+
+@pytest.mark.parametrize("mode", ["RGBA", "LA", "P with transparency"])
+def test_images_with_alpha_open_as_rgba_with_their_alpha_exact(photo, mode, tmp_path):
+    made = MODES[mode][0](photo)
+    made.save(tmp_path / "a.tlm")
+    expected = MODES[mode][1](photo)
+    with Image.open(tmp_path / "a.tlm") as back:
+        assert back.mode == "RGBA"
+        pixels = numpy.asarray(back)
+    h, w = pixels.shape[:2]
+    assert numpy.array_equal(pixels[:, :, 3], expected[:h, :w, 3])
+    # Saved with alpha=False the file is the colour image's.
+    buffer = io.BytesIO()
+    made.save(buffer, format="TLM", alpha=False)
+    with Image.open(buffer) as opaque:
+        assert opaque.mode == "RGB"
 
 
 @pytest.mark.parametrize("make,expected", MODES.values(), ids=MODES.keys())

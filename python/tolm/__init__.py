@@ -37,6 +37,7 @@ __all__ = [
     "decode_into",
     "encode",
     "encode_file",
+    "has_alpha",
     "inspect",
     "probe",
     "read_metadata",
@@ -71,6 +72,16 @@ def _integer(value: Any, name: str, low: int, high: Optional[int] = None) -> int
 
 
 _TARGETS = {"target_size": 1, "target_bpp": 2, "target_psnr": 3}
+
+
+def _file_name(path: Path) -> bytes:
+    """A file name as the library takes it: the bytes the file system holds.
+    One holding a zero byte is refused, as Python's own file functions
+    refuse it: cut there, it would name another file."""
+    name = os.fsencode(path)
+    if b"\0" in name:
+        raise ValueError("embedded null byte")
+    return name
 
 
 def _encoder_settings(quality, level, threshold, search, restrain, threads, targets=None, strict=False) -> tuple:
@@ -114,6 +125,10 @@ def _pixels(image: Any) -> numpy.ndarray:
         array = numpy.asarray(image)
     except Exception as error:  # numpy's own errors vary with the object
         raise TypeError(f"image must be an array of pixels, not {type(image).__name__}") from error
+    if array.dtype == numpy.uint8 and array.ndim == 3 and array.shape[2] == 2:
+        # Grey and alpha, as Pillow's LA: the grey repeated into RGBA.
+        grey, alpha = array[:, :, 0], array[:, :, 1]
+        array = numpy.stack([grey, grey, grey, alpha], axis=2)
     if array.dtype != numpy.uint8 or array.size == 0 or not (
             array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
         return array
@@ -138,11 +153,16 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
            threshold: Optional[float] = None, target_size: Optional[float] = None,
            target_bpp: Optional[float] = None, target_psnr: Optional[float] = None, strict: bool = False,
            search: str = "standard", restrain: bool = False, threads: int = 0, memory_limit: int = 0,
-           icc: Any = None, exif: Any = None, xmp: Any = None, grey: bool = False, keep_size: bool = False) -> bytes:
+           icc: Any = None, exif: Any = None, xmp: Any = None, grey: bool = False, keep_size: bool = False,
+           alpha: bool = True, exact: bool = False) -> bytes:
     """Encodes an image into the bytes of a TLM file.
 
-    image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA,
-    alpha ignored) or H x W (grey); any strides. The image is cropped to the
+    image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA),
+    H x W x 2 (grey and alpha) or H x W (grey); any strides. The alpha is kept
+    losslessly unless it is 255 everywhere (or alpha is False: the colour
+    alone, as the same image without alpha); the colour under fully
+    transparent pixels is replaced by a smooth fill from the visible pixels
+    around unless exact is True. The image is cropped to the
     block grid (8 pixels across and down, 4 down with restrain) and must be at
     least 16 x 16 after cropping.
 
@@ -182,13 +202,18 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     targets = dict(target_size=target_size, target_bpp=target_bpp, target_psnr=target_psnr)
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads, targets, strict)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
+    for name, value in (("alpha", alpha), ("exact", exact)):
+        if not isinstance(value, (bool, numpy.bool_)):
+            raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
     return _tolm.encode(_pixels(image), *settings, memory_limit, _optional_bytes(icc, "icc"),
-                        _optional_bytes(exif, "exif"), _optional_bytes(xmp, "xmp"), bool(grey), bool(keep_size))
+                        _optional_bytes(exif, "exif"), _optional_bytes(xmp, "xmp"), bool(grey), bool(keep_size),
+                        bool(alpha), bool(exact))
 
 
 def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
-           memory_limit: int = 0, grey: bool = False) -> numpy.ndarray:
+           memory_limit: int = 0, grey: bool = False, alpha: bool = True) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB),
+    H x W x 4 (RGBA) for a file that carries alpha (unless alpha is False),
     or with grey=True an H x W array of the codec's grey. A file that keeps
     its true size (keep_size) decodes at that size.
 
@@ -200,8 +225,15 @@ def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
     The pixels are exactly those ``TOLM d`` writes. A damaged file raises
     TolmError (code "corrupt_data").
     """
+    if not isinstance(alpha, (bool, numpy.bool_)):
+        raise TypeError(f"alpha must be True or False, not {type(alpha).__name__}")
     return _tolm.decode(data, _integer(threads, "threads", 0), _integer(max_pixels, "max_pixels", 0),
-                        _integer(memory_limit, "memory_limit", 0), bool(grey))
+                        _integer(memory_limit, "memory_limit", 0), bool(grey), bool(alpha))
+
+
+def has_alpha(data: Any) -> bool:
+    """Whether the bytes of a TLM file carry an alpha plane that decodes give."""
+    return read_metadata(data).alpha
 
 
 @dataclasses.dataclass(frozen=True)
@@ -228,6 +260,7 @@ class Metadata:
     coded_width: int
     coded_height: int
     true_size: bool
+    alpha: bool  # an alpha plane, which decode gives
     chunks: Tuple[ChunkInfo, ...]
     damage: Tuple[str, ...]  # what was wrong with the block; the chunks it touched are left out
 
@@ -272,11 +305,12 @@ def read_metadata(data: Any) -> Metadata:
 def decode_with_metadata(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
                          memory_limit: int = 0, grey: Optional[bool] = None) -> Decoded:
     """Decodes a TLM file and reads what it carries: the image (an H x W
-    array for a grey source, or as grey asks; else H x W x 3) at its true
+    array for a grey source without alpha, or as grey asks; else H x W x 3,
+    or H x W x 4 with alpha) at its true
     size, with its ICC profile, EXIF, XMP, greyness and sizes."""
     metadata = read_metadata(data)
     image = decode(data, threads=threads, max_pixels=max_pixels, memory_limit=memory_limit,
-                   grey=metadata.grey if grey is None else grey)
+                   grey=(metadata.grey and not metadata.alpha) if grey is None else grey)
     return Decoded(image, metadata)
 
 
@@ -416,15 +450,15 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
     the file system holds may be given (str, bytes or a path)."""
     targets = dict(target_size=target_size, target_bpp=target_bpp, target_psnr=target_psnr)
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads, targets, strict)
-    _tolm.encode_file(os.fsencode(input), os.fsencode(output), *settings, bool(keep_size), *_metadata_kinds(metadata))
+    _tolm.encode_file(_file_name(input), _file_name(output), *settings, bool(keep_size), *_metadata_kinds(metadata))
 
 
 def decode_file(input: Path, output: Path, *, threads: int = 0) -> None:
     """Decodes a TLM file into an image file, as ``TOLM d`` does: PNG for a
     name ending in .png (with the profile, EXIF and XMP the file carries, grey
-    for a grey source), PPM for .ppm or .pnm, grey PGM for .pgm, BMP
-    otherwise. The output appears only when complete. It refuses, as the
-    program does, an output that is the input, that holds a TLM file or an
-    image of a kind not written here, or that is named as such an image
-    (.jpg, .webp ...)."""
-    _tolm.decode_file(os.fsencode(input), os.fsencode(output), _integer(threads, "threads", 0))
+    for a grey source, and its alpha), PAM for .pam (with its alpha), PPM for
+    .ppm or .pnm, grey PGM for .pgm, BMP otherwise. The output appears only
+    when complete. It refuses, as the program does, an output that is the
+    input, that holds a TLM file or an image of a kind not written here, or
+    that is named as such an image (.jpg, .webp ...)."""
+    _tolm.decode_file(_file_name(input), _file_name(output), _integer(threads, "threads", 0))

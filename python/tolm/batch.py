@@ -27,6 +27,7 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import stat
 import struct
 import sys
 import time
@@ -120,13 +121,26 @@ def output_complete(job: Job, decode: bool) -> bool:
     """An output is kept when it is a whole file, not older than its input."""
     import tolm
 
+    # Only a regular file that the write would replace, reached as the write
+    # reaches it: not another user's link in a shared folder (the write
+    # refuses it, and says so), and no pipe or device, which a read would
+    # wait on or never finish.
+    if not tolm._tolm.output_identity(os.fsencode(job.target)):
+        return False
     try:
-        if os.stat(job.target).st_mtime_ns < os.stat(job.source).st_mtime_ns:
+        descriptor = os.open(job.target, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode) or info.st_mtime_ns < os.stat(job.source).st_mtime_ns:
             return False
-        with open(job.target, "rb") as file:
+        with os.fdopen(descriptor, "rb", closefd=False) as file:
             data = file.read()
     except OSError:
         return False
+    finally:
+        os.close(descriptor)
     if decode:
         return _complete_image(job.target, data)
     try:
@@ -134,6 +148,19 @@ def output_complete(job: Job, decode: bool) -> bool:
     except (tolm.TolmError, MemoryError):
         return False
     return True
+
+
+def _make_folders(folder: str) -> None:
+    """Makes an output's folders as needed, but not through a link that the
+    write itself would not follow (another user's, in a shared folder):
+    there the write says why, and nothing is made where the link points."""
+    import tolm
+
+    first_missing, there = "", folder
+    while there and not os.path.lexists(there):
+        first_missing, there = there, os.path.dirname(there)
+    if first_missing and tolm._tolm.output_identity(os.fsencode(first_missing)):
+        os.makedirs(folder, exist_ok=True)
 
 
 def run_group(jobs: Sequence[Job], settings: Settings) -> List[Tuple[str, str, str]]:
@@ -146,7 +173,7 @@ def run_group(jobs: Sequence[Job], settings: Settings) -> List[Tuple[str, str, s
             results.append((job.source, SKIPPED, ""))
             continue
         try:
-            os.makedirs(os.path.dirname(job.target) or ".", exist_ok=True)
+            _make_folders(os.path.dirname(job.target))
             if settings.decode:
                 tolm.decode_file(job.source, job.target, threads=1)
             else:

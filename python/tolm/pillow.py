@@ -16,12 +16,14 @@ the rate-distortion encoder (target_size, target_bpp, target_psnr, with
 strict), search, restrain, threads and keep_size; with none of the first six,
 the standard encoder's default. It keeps icc_profile=, exif= and xmp= (bytes,
 as Pillow's WebP and JPEG plugins take them; exif may be an Image.Exif), and
-by default the image's own info["icc_profile"]. Modes L, RGB and RGBA (and
-RGBX) are encoded as they are (alpha ignored: the format keeps none), an L
-image marked grey; any other mode is converted to RGB first, 1 and LA to L.
-Images decode as RGB, or as L when the file's source was grey, at the true
-size a file saved with keep_size keeps; info["icc_profile"], info["exif"]
-and info["xmp"] hold what the file carries. The format keeps no alpha and 8
+by default the image's own info["icc_profile"]; alpha=False drops the alpha,
+exact=True keeps the colour under fully transparent pixels. Modes L, RGB,
+RGBA and RGBX are encoded as they are, the alpha of RGBA losslessly, an L
+image marked grey; LA, La, PA and P with transparency with their alpha, as
+RGBA; any other mode is converted to RGB first, 1 to L. Images decode as RGB,
+as RGBA when the file carries alpha, or as L when the file's source was grey,
+at the true size a file saved with keep_size keeps; info["icc_profile"],
+info["exif"] and info["xmp"] hold what the file carries. The format keeps 8
 bits per sample only.
 """
 
@@ -63,7 +65,7 @@ class TlmImageFile(ImageFile.ImageFile):
         # What the file carries stands after its streams: the whole file is
         # read (not decoded) for it, then read again from the start on load.
         size = (info.width, info.height)
-        grey = False
+        grey = alpha = False
         try:
             metadata = read_metadata(header + self.fp.read())
         except TolmError:
@@ -71,12 +73,13 @@ class TlmImageFile(ImageFile.ImageFile):
         if metadata is not None:
             size = (metadata.width, metadata.height)
             grey = metadata.grey
+            alpha = metadata.alpha
             for key, value in (("icc_profile", metadata.icc_profile), ("exif", metadata.exif),
                                ("xmp", metadata.xmp)):
                 if value is not None:
                     self.info[key] = value
         self.fp.seek(0)
-        _set_mode(self, "L" if grey else "RGB")
+        _set_mode(self, "RGBA" if alpha else "L" if grey else "RGB")
         self._size = size
         # The whole file decodes at once, on load().
         self.tile = [(FORMAT, (0, 0) + self.size, 0, None)]
@@ -117,14 +120,16 @@ def _save(im: Image.Image, fp, filename) -> None:
     info = im.encoderinfo
     options = {key: info[key]
                for key in ("quality", "level", "threshold", "target_size", "target_bpp", "target_psnr", "strict",
-                           "search", "restrain", "threads", "keep_size")
+                           "search", "restrain", "threads", "keep_size", "alpha", "exact")
                if key in info}
     options["icc"] = info.get("icc_profile", im.info.get("icc_profile")) or None
     options["exif"] = _exif_bytes(info.get("exif"))
     xmp = info.get("xmp")
     options["xmp"] = (xmp.encode() if isinstance(xmp, str) else xmp) or None
-    if im.mode not in _DIRECT_MODES:
-        im = im.convert("L" if im.mode in ("1", "LA", "La") else "RGB")
+    if im.mode in ("LA", "La", "PA", "RGBa") or (im.mode == "P" and "transparency" in im.info):
+        im = im.convert("RGBA")
+    elif im.mode not in _DIRECT_MODES:
+        im = im.convert("L" if im.mode == "1" else "RGB")
     options["grey"] = im.mode == "L"
     fp.write(encode(im, **options))
 

@@ -257,6 +257,7 @@ tolm_status tolm_read_metadata(const uint8_t* file, size_t size, tolm_file_metad
     out->coded_height = m.coded_height;
     out->true_size = m.true_size ? 1 : 0;
     out->damaged = m.damage.empty() ? 0 : 1;
+    out->alpha = m.alpha ? 1 : 0;
     if (!m.damage.empty()) report(TOLM_OK, m.damage.front().c_str());
     return TOLM_OK;
   });

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/alpha.h"
 #include "api/metadata.h"
 #include "api/pixels.h"
 #include "api/rate_control.h"
@@ -160,18 +162,24 @@ Status pad_to_grid(RgbImage& image, const EncodeOptions& options) {
 
 // The encoded file with the extension block its options call for: the
 // metadata, and with keep_size the true size of a padded image.
+// The alpha plane, when there is one, has the true size: with keep_size it
+// is coded at that size, otherwise cut as the image was, to its top-left
+// coded part.
 Result<std::vector<uint8_t>> with_extension(Result<std::vector<uint8_t>> file, const EncodeOptions& options,
-                                            int32_t true_width, int32_t true_height) {
+                                            int32_t true_width, int32_t true_height,
+                                            const std::vector<uint8_t>& alpha = {}) {
   if (!file.ok() || file.value().size() < file_header_size) return file;
   std::vector<uint8_t>& bytes = file.value();
   const FileHeader h = parse_header(std::span<const uint8_t, file_header_size>(bytes.data(), file_header_size));
-  if (!options.keep_size) {
-    true_width = h.width;
-    true_height = h.height;
-  }
   std::vector<ExtensionChunk> chunks;
   try {
+    const int32_t alpha_width = true_width;
+    if (!options.keep_size) {
+      true_width = h.width;
+      true_height = h.height;
+    }
     chunks = metadata_chunks(options.metadata, true_width, true_height, h.width, h.height);
+    if (!alpha.empty()) insert_alpha_chunk(chunks, alpha_chunk(alpha, alpha_width, true_width, true_height));
     TOLM_RETURN_IF_ERROR(finish_encode(bytes, chunks));
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
@@ -181,10 +189,13 @@ Result<std::vector<uint8_t>> with_extension(Result<std::vector<uint8_t>> file, c
 
 // The search for a target, each of its encodes the rate-distortion encoder
 // at one quality with the extension block its options call for (a size
-// target counts the whole file), PSNR targets measured by decoding each
-// file, at its true size, against the image (padded or not) it was made from.
+// target counts the whole file, alpha and all), PSNR targets measured by
+// decoding each file, at its true size, against `given` when set (the colour
+// before its transparent pixels were filled), else the image (padded or
+// not) it was made from.
 Result<std::vector<uint8_t>> encode_to_target(RgbImage image, const EncodeOptions& options, int32_t true_width,
-                                              int32_t true_height) {
+                                              int32_t true_height, const std::vector<uint8_t>& alpha,
+                                              const RgbImage* given) {
   const EncodeTarget& target = options.target;
   const auto encode_at = [&](int quality, int index) -> Result<TargetTrial> {
     EncodeOptions o = options;
@@ -196,7 +207,7 @@ Result<std::vector<uint8_t>> encode_to_target(RgbImage image, const EncodeOption
     };
     TargetTrial trial;
     Result<std::vector<uint8_t>> file =
-        with_extension(encode_rate_distortion(RgbImage(image), o, kernels()), o, true_width, true_height);
+        with_extension(encode_rate_distortion(RgbImage(image), o, kernels()), o, true_width, true_height, alpha);
     if (!file.ok()) return file.status();
     trial.file = std::move(file).value();
     if (target.kind == EncodeTarget::Kind::psnr_y) {
@@ -206,7 +217,7 @@ Result<std::vector<uint8_t>> encode_to_target(RgbImage image, const EncodeOption
       d.max_pixels = 0;
       const Result<RgbImage> decoded = decode(trial.file, d);
       if (!decoded.ok()) return decoded.status();
-      Result<Fidelity> fidelity = measure_fidelity(view_of(image), view_of(decoded.value()));
+      Result<Fidelity> fidelity = measure_fidelity(view_of(given ? *given : image), view_of(decoded.value()));
       if (!fidelity.ok()) return fidelity.status();
       trial.fidelity = fidelity.value();
     }
@@ -261,16 +272,37 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_image(image));
   TOLM_RETURN_IF_ERROR(check_pixels(image.width, image.height, o.value().max_pixels));
+  if (!image.alpha.empty() && image.alpha.size() != image.pixels.size() / 3) {
+    return invalid("invalid image: its alpha does not match its size");
+  }
   const int32_t true_width = image.width, true_height = image.height;
-  if (o.value().keep_size) TOLM_RETURN_IF_ERROR(pad_to_grid(image, o.value()));
+  std::vector<uint8_t> alpha;
+  // A PSNR target is measured against the colour given, before the fill
+  // of its transparent pixels.
+  RgbImage given;
+  try {
+    if (o.value().keep_alpha && is_translucent(image)) {
+      alpha = std::move(image.alpha);
+      if (!o.value().exact) {
+        if (o.value().target.kind == EncodeTarget::Kind::psnr_y)
+          given = RgbImage{image.width, image.height, image.pixels};
+        fill_transparent(image, alpha);
+      }
+    }
+    image.alpha = {};
+    if (o.value().keep_size) TOLM_RETURN_IF_ERROR(pad_to_grid(image, o.value()));
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
   if (o.value().target.kind != EncodeTarget::Kind::none) {
-    return encode_to_target(std::move(image), o.value(), true_width, true_height);
+    return encode_to_target(std::move(image), o.value(), true_width, true_height, alpha,
+                            given.pixels.empty() ? nullptr : &given);
   }
   if (o.value().mode == EncoderMode::rate_distortion) {
     return with_extension(encode_rate_distortion(std::move(image), o.value(), kernels()), o.value(), true_width,
-                          true_height);
+                          true_height, alpha);
   }
-  return with_extension(encode_standard(std::move(image), o.value()), o.value(), true_width, true_height);
+  return with_extension(encode_standard(std::move(image), o.value()), o.value(), true_width, true_height, alpha);
 }
 
 Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& options) {
@@ -278,12 +310,20 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(view.width, view.height, o.value().max_pixels));
-  if (rate_distortion(o.value()) || needs_padding(o.value(), view.width, view.height)) {
-    // That encoder keeps planes of its own in any case, and a padded image
-    // is a new one: both start from an RGB copy.
+  std::vector<uint8_t> alpha;
+  try {
+    if (o.value().keep_alpha) alpha = translucent_alpha(view);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  if (rate_distortion(o.value()) || needs_padding(o.value(), view.width, view.height) || !alpha.empty()) {
+    // That encoder keeps planes of its own in any case, a padded image is a
+    // new one, and so is one whose transparent pixels get a new colour: all
+    // start from an RGB copy.
     RgbImage image;
     try {
       image = to_rgb_image(view);
+      image.alpha = std::move(alpha);
     } catch (const std::bad_alloc&) {
       return Status::error(StatusCode::out_of_memory, "not enough memory");
     }
@@ -371,11 +411,59 @@ Result<FileMetadata> metadata_of(ByteView file) {
   }
 }
 
-// The coded image cut to the true size the file records.
-Result<RgbImage> decode_to_size(ByteView file, const DecodeOptions& options, const FileMetadata& metadata) {
-  Result<RgbImage> image = decode_image({file.data, file.size}, options, kernels());
-  if (image.ok() && metadata.true_size) crop_image(image.value(), metadata.width, metadata.height);
+// Runs `colour` (the decode of the colour image) and, beside it on a second
+// thread where the options allow more than one, the decoding of the file's
+// alpha plane into `plane`, when the file has one, the caller asked for it
+// and `wanted` says the result can hold it. A plane that does not decode is
+// left empty, with a line in the metadata's damage.
+template <class Colour>
+auto with_alpha_beside(ByteView file, const DecodeOptions& options, FileMetadata& metadata, bool wanted,
+                       std::vector<uint8_t>& plane, const Colour& colour) -> decltype(colour()) {
+  using Outcome = decltype(colour());
+  if (!wanted || !metadata.alpha || !options.keep_alpha) return colour();
+  std::optional<Outcome> outcome;
+  FileMetadata alpha_metadata = metadata;
+  bool out_of_memory = false;
+  const WorkerPool pool(std::min(thread_count(options.threads), 2));
+  pool.run(2, [&](size_t k) {
+    if (k == 0) {
+      outcome.emplace(colour());
+      return;
+    }
+    try {
+      plane = decode_file_alpha(file, alpha_metadata);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  });
+  metadata.alpha = alpha_metadata.alpha;
+  metadata.damage = std::move(alpha_metadata.damage);
+  if (out_of_memory) return Status::error(StatusCode::out_of_memory, "not enough memory");
+  return std::move(*outcome);
+}
+
+// The coded image cut to the true size the file records, with the alpha
+// plane of a file that carries one (a damaged one is left out, as
+// `metadata` then says).
+Result<RgbImage> decode_to_size(ByteView file, const DecodeOptions& options, FileMetadata& metadata) {
+  std::vector<uint8_t> plane;
+  Result<RgbImage> image = with_alpha_beside(file, options, metadata, true, plane, [&] {
+    Result<RgbImage> colour = decode_image({file.data, file.size}, options, kernels());
+    if (colour.ok() && metadata.true_size) crop_image(colour.value(), metadata.width, metadata.height);
+    return colour;
+  });
+  if (image.ok()) image.value().alpha = std::move(plane);
   return image;
+}
+
+// Writes an alpha plane into the fourth byte of an rgba or bgra buffer.
+void put_alpha(const std::vector<uint8_t>& plane, const PixelBuffer& out) {
+  if (plane.empty() || (out.layout != PixelLayout::rgba && out.layout != PixelLayout::bgra)) return;
+  for (int32_t y = 0; y < out.height; ++y) {
+    uint8_t* row = out.pixels + static_cast<ptrdiff_t>(y) * out.stride;
+    const uint8_t* a = plane.data() + static_cast<size_t>(y) * static_cast<size_t>(out.width);
+    for (int32_t x = 0; x < out.width; ++x) row[4 * x + 3] = a[x];
+  }
 }
 
 }  // namespace
@@ -470,8 +558,21 @@ Status decode_into_true_size(ByteView file, const BufferAllocator& allocate, con
 Status decode_into(ByteView file, const BufferAllocator& allocate, const DecodeOptions& options) {
   Result<FileMetadata> metadata = metadata_of(file);
   if (!metadata.ok()) return metadata.status();
-  if (metadata.value().true_size) return decode_into_true_size(file, allocate, options, metadata.value());
-  return decode_into_buffer(file, allocate, options, 3);
+  PixelBuffer given;
+  const BufferAllocator remembered = [&allocate, &given](int32_t width, int32_t height) -> Result<PixelBuffer> {
+    Result<PixelBuffer> b = allocate(width, height);
+    if (b.ok()) given = b.value();
+    return b;
+  };
+  // The buffer's layout is known only once it is allocated: the plane is
+  // decoded in any case.
+  std::vector<uint8_t> plane;
+  TOLM_RETURN_IF_ERROR(with_alpha_beside(file, options, metadata.value(), true, plane, [&] {
+    return metadata.value().true_size ? decode_into_true_size(file, remembered, options, metadata.value())
+                                      : decode_into_buffer(file, remembered, options, 3);
+  }));
+  put_alpha(plane, given);
+  return Status();
 }
 
 Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& options) {
@@ -479,9 +580,15 @@ Status decode_into(ByteView file, const PixelBuffer& out, const DecodeOptions& o
   const BufferAllocator given = [&out](int32_t, int32_t) -> Result<PixelBuffer> { return out; };
   Result<FileMetadata> metadata = metadata_of(file);
   if (!metadata.ok()) return metadata.status();
-  if (metadata.value().true_size) return decode_into_true_size(file, given, options, metadata.value());
-  // The caller holds the buffer already: the memory check leaves it out.
-  return decode_into_buffer(file, given, options, 0);
+  std::vector<uint8_t> plane;
+  const bool holds_alpha = out.layout == PixelLayout::rgba || out.layout == PixelLayout::bgra;
+  TOLM_RETURN_IF_ERROR(with_alpha_beside(file, options, metadata.value(), holds_alpha, plane, [&] {
+    // The caller holds the buffer already: the memory check leaves it out.
+    return metadata.value().true_size ? decode_into_true_size(file, given, options, metadata.value())
+                                      : decode_into_buffer(file, given, options, 0);
+  }));
+  put_alpha(plane, out);
+  return Status();
 }
 
 Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& options) {

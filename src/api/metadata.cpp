@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "api/metadata.h"
 
+#include <algorithm>
 #include <string>
 
+#include "api/alpha.h"
+#include "format/alpha_plane.h"
 #include "io/little_endian.h"
 
 namespace tolm {
 namespace {
 
 bool is_known(const ChunkType& type) {
-  return type == chunk_icc || type == chunk_exif || type == chunk_xmp || type == chunk_grey || type == chunk_size;
+  return type == chunk_icc || type == chunk_exif || type == chunk_xmp || type == chunk_grey || type == chunk_size ||
+         type == chunk_alpha;
 }
 
 std::string where(const ChunkEntry& c) {
@@ -51,16 +55,18 @@ FileMetadata file_metadata(std::span<const uint8_t> file, const FileLayout& layo
   out.extension_offset = block.offset;
   out.extension_size = block.size;
   out.damage = block.damage;
-  bool seen_icc = false, seen_exif = false, seen_xmp = false, seen_grey = false, seen_size = false;
+  bool seen_icc = false, seen_exif = false, seen_xmp = false, seen_grey = false, seen_size = false, seen_alpha = false;
+  size_t alpha_index = 0;
   for (const ChunkEntry& c : block.chunks) {
     const bool known = is_known(c.type);
     out.chunks.push_back({chunk_name(c.type), c.offset, c.length, c.intact, known});
     if (!c.intact || !known) continue;
-    bool& seen = c.type == chunk_icc    ? seen_icc
-                 : c.type == chunk_exif ? seen_exif
-                 : c.type == chunk_xmp  ? seen_xmp
-                 : c.type == chunk_grey ? seen_grey
-                                        : seen_size;
+    bool& seen = c.type == chunk_icc     ? seen_icc
+                 : c.type == chunk_exif  ? seen_exif
+                 : c.type == chunk_xmp   ? seen_xmp
+                 : c.type == chunk_grey  ? seen_grey
+                 : c.type == chunk_alpha ? seen_alpha
+                                         : seen_size;
     if (seen) {
       out.damage.push_back(where(c) + " repeats an earlier one and is left out");
       out.chunks.back().intact = false;
@@ -73,6 +79,8 @@ FileMetadata file_metadata(std::span<const uint8_t> file, const FileLayout& layo
       out.metadata.exif.assign(c.data.begin(), c.data.end());
     } else if (c.type == chunk_xmp) {
       out.metadata.xmp.assign(c.data.begin(), c.data.end());
+    } else if (c.type == chunk_alpha) {
+      alpha_index = out.chunks.size() - 1;  // its size is checked once the true size is known
     } else if (c.type == chunk_grey) {
       if (c.length != 0) {
         out.damage.push_back(where(c) + " should hold no data and is left out");
@@ -95,6 +103,18 @@ FileMetadata file_metadata(std::span<const uint8_t> file, const FileLayout& layo
       out.width = static_cast<int32_t>(w);
       out.height = static_cast<int32_t>(hh);
       out.true_size = true;
+    }
+  }
+  if (seen_alpha) {
+    const ChunkEntry& c = *std::find_if(block.chunks.begin(), block.chunks.end(),
+                                        [&](const ChunkEntry& e) { return e.intact && e.type == chunk_alpha; });
+    int32_t w = 0, hh = 0;
+    if (!read_alpha_plane_size(c.data.data(), c.data.size(), w, hh) || w != out.width || hh != out.height) {
+      out.damage.push_back(where(c) + " does not hold an alpha plane of the image's " + std::to_string(out.width) +
+                           " x " + std::to_string(out.height) + " pixels: the image is decoded without it");
+      out.chunks[alpha_index].intact = false;
+    } else {
+      out.alpha = true;
     }
   }
   return out;

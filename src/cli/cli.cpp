@@ -143,6 +143,16 @@ constexpr LongOptionSpec long_option_table[] = {
        l.apply_orientation = false;
        return "";
      }},
+    {"no-alpha", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.options.keep_alpha = false;
+       return "";
+     }},
+    {"exact", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.options.exact = true;
+       return "";
+     }},
     {"metadata", true, [](CommandLine& l, const std::string& v) { return set_metadata_choice(l, v); }},
     {"keep-size", false,
      [](CommandLine& l, const std::string&) -> std::string {

@@ -24,7 +24,7 @@ _TOLM() {
   case $cur in
     --*)
       COMPREPLY=($(compgen -W '--max-pixels --size --bpp --target-psnr --strict --psnr --verbose --quiet
-        --out-dir --no-orient --metadata --keep-size --help --version --' -- "$cur"))
+        --out-dir --no-orient --metadata --keep-size --no-alpha --exact --help --version --' -- "$cur"))
       ;;
     -*)
       COMPREPLY=($(compgen -W '-F -M -R -V -W -Q -T -' -- "$cur"))

@@ -14,6 +14,7 @@ DecodeOptions decode_options_of(const CommandLine& line) {
   DecodeOptions o;
   o.max_pixels = line.max_pixels;
   o.threads = line.options.threads;
+  o.keep_alpha = line.options.keep_alpha;
   return o;
 }
 
@@ -90,7 +91,7 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
   report.image_read = [&](int32_t width, int32_t height) {
     read = clock_seconds();
     outcome.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    std::vector<std::string> notes = input_notes(report.notes, line.carry);
+    std::vector<std::string> notes = input_notes(report.notes, line.carry, line.options.keep_alpha);
     const std::string crop = line.options.keep_size ? "" : crop_note(width, height, line.options.restrain);
     if (!crop.empty()) notes.push_back(crop);
     for (std::string& note : notes) {
@@ -149,6 +150,13 @@ FileOutcome decode_one(const CommandLine& line, const FileJob& job) {
   report.decoded = [&] { decoded = clock_seconds(); };
   outcome.status = decode_file(job.input, job.output, decode_options_of(line), &report);
   const double written = clock_seconds();
+  for (const std::string& line_text : report.notes) {
+    if (job.note) {
+      job.note("note: " + line_text);
+    } else {
+      outcome.notes.push_back("note: " + line_text);
+    }
+  }
   outcome.input_bytes = report.input_bytes;
   outcome.output_bytes = report.output_bytes;
   outcome.stages = {{"read", read - started}, {"decode", decoded - read}, {"write", written - decoded}};

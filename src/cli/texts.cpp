@@ -47,6 +47,8 @@ const char* const help_text =
     "    --no-orient     keep a JPEG's stored pixel order; do not apply its EXIF orientation\n"
     "    --metadata M    what of the input's metadata to keep: all (default), none, or a list of icc,exif,xmp,grey\n"
     "    --keep-size     pad the image to the block grid instead of cropping it, and keep its true size\n"
+    "    --no-alpha      drop the alpha: encode the colour alone, decode the colour image\n"
+    "    --exact         keep the colour under fully transparent pixels as the input has it\n"
     "    --              end of options: the arguments after it are file names\n"
     "    -               as infile: standard input; as outfile: standard output\n"
     "[exit status]\n"
@@ -132,7 +134,8 @@ std::vector<std::string> output_notes(const FileMetadata& metadata, const std::s
   const bool pgm = output.size() >= 4 && (output.compare(output.size() - 4, 4, ".pgm") == 0 ||
                                           output.compare(output.size() - 4, 4, ".PGM") == 0);
   if (format == ImageFormat::png) return lines;
-  const char* kind = format == ImageFormat::bmp ? "a BMP" : pgm ? "a PGM" : "a PPM";
+  const bool pam = format == ImageFormat::pam;
+  const char* kind = format == ImageFormat::bmp ? "a BMP" : pgm ? "a PGM" : pam ? "a PAM" : "a PPM";
   const Metadata& m = metadata.metadata;
   std::vector<std::string> kinds;
   if (!m.icc_profile.empty()) kinds.emplace_back("ICC profile");
@@ -143,14 +146,14 @@ std::vector<std::string> output_notes(const FileMetadata& metadata, const std::s
     for (size_t i = 0; i < kinds.size(); ++i) list += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
     lines.push_back(std::string("note: ") + kind + " file cannot carry the " + list + " (a .png name keeps them)");
   }
-  if (m.grey && !pgm) {
+  if (m.grey && !pgm && !pam) {
     lines.push_back(std::string("note: the image is grey; ") + kind +
                     " file stores it as colour (a .png or .pgm name keeps it grey)");
   }
   return lines;
 }
 
-std::vector<std::string> input_notes(const ImageNotes& notes, const MetadataChoice& carry) {
+std::vector<std::string> input_notes(const ImageNotes& notes, const MetadataChoice& carry, bool keep_alpha) {
   static constexpr const char* turns[] = {
       "mirrored left to right",          "rotated 180 degrees",
       "mirrored top to bottom",          "mirrored left to right and rotated 90 degrees anticlockwise",
@@ -161,7 +164,7 @@ std::vector<std::string> input_notes(const ImageNotes& notes, const MetadataChoi
     lines.push_back(std::string("note: ") + turns[notes.orientation - 2] + " as its EXIF orientation " +
                     std::to_string(notes.orientation) + " asks (--no-orient keeps the stored order)");
   }
-  if (notes.alpha) lines.emplace_back("note: the alpha channel is dropped (TLM files have none)");
+  if (notes.alpha && !keep_alpha) lines.emplace_back("note: the alpha channel is dropped (--no-alpha)");
   if (notes.greyscale) {
     lines.emplace_back(carry.grey ? "note: the image is grey, and kept so: PNG and PGM outputs are grey"
                                   : "note: a greyscale image is stored as colour");

@@ -54,7 +54,7 @@ std::string crop_note(int32_t width, int32_t height, bool restrain);
 // The encode's notes on standard error of what the input held, what of it
 // the TLM file keeps (as `carry` chooses) and what it does not, and of the
 // orientation applied; one line each, in the order they are printed.
-std::vector<std::string> input_notes(const ImageNotes& notes, const MetadataChoice& carry = {});
+std::vector<std::string> input_notes(const ImageNotes& notes, const MetadataChoice& carry = {}, bool keep_alpha = true);
 
 // The decode's notes of damage found in the file's metadata and of what of
 // it the output's format cannot carry.

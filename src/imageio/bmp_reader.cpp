@@ -258,14 +258,15 @@ struct PixelRows {
   ChannelMask alpha{};     // of bit-field pixels; no bits when there is none
 
   // Notes in `seen` whether a row holds alpha below full (1) and alpha
-  // above zero (2).
-  void scan_alpha(const uint8_t* src, uint8_t& seen) const {
+  // above zero (2), and puts the row's alpha, widened to 8 bits, in `out`.
+  void scan_alpha(const uint8_t* src, uint8_t& seen, uint8_t* out) const {
     const size_t w = static_cast<size_t>(L.width);
     const uint32_t full = alpha.mask >> alpha.shift;
     for (size_t x = 0; x < w; ++x) {
       const uint32_t v = L.bits == 16 ? get_le16(src + 2 * x) : get_le32(src + 4 * x);
       const uint32_t a = (v & alpha.mask) >> alpha.shift;
       seen |= static_cast<uint8_t>((a != full ? 1 : 0) | (a != 0 ? 2 : 0));
+      out[x] = alpha.extract(v);
     }
   }
 
@@ -376,6 +377,7 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
   image.pixels.resize(pixel_bytes);
 
   std::vector<uint8_t> failed(bands, 0), alpha_seen(bands, 0);
+  if (rows.alpha.bits) image.alpha.resize(pixel_bytes / 3);
   pool.run(bands, [&](size_t k) {
     int64_t first, end;
     band_rows(k, first, end);
@@ -396,7 +398,9 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
         const int64_t dest_row = rows.L.image_row(file_row);
         const uint8_t* src = piece + static_cast<size_t>(r) * rows.stride;
         rows.convert(src, image.pixels.data() + static_cast<size_t>(dest_row) * out_row);
-        if (rows.alpha.bits) rows.scan_alpha(src, alpha_seen[k]);
+        if (rows.alpha.bits) {
+          rows.scan_alpha(src, alpha_seen[k], image.alpha.data() + static_cast<size_t>(dest_row) * (out_row / 3));
+        }
       }
       i += n;
     }
@@ -409,6 +413,7 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
   uint8_t seen = 0;
   for (uint8_t a : alpha_seen) seen |= a;
   translucent = seen == 3;
+  if (!translucent) image.alpha = {};
   return image;
 }
 
@@ -456,6 +461,9 @@ Status read_headers(ChunkReader& in, const ReadOptions& options, BmpFile& f) {
     (void)make_mask(0x7C00, masks[0]), (void)make_mask(0x03E0, masks[1]), (void)make_mask(0x001F, masks[2]);
   } else {
     (void)make_mask(0xFF0000, masks[0]), (void)make_mask(0xFF00, masks[1]), (void)make_mask(0xFF, masks[2]);
+    // The fourth byte of a 32-bit pixel is alpha, by the same rule as an
+    // alpha field: all zero is a writer that never filled it.
+    if (L.bits == 32) (void)make_mask(0xFF000000u, f.alpha);
   }
 
   // Everything the pixels need is checked against the file's size before any

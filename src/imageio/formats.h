@@ -32,7 +32,8 @@ Result<RgbImage> read_image_file(const std::string& path, const ReadOptions& opt
 Status write_image_file(const std::string& path, const RgbImage& image, uint64_t& written,
                         const Metadata* metadata = nullptr);
 
-// Writes an 8-bit PNG file of the image, row by row: RGB, or grey when the
+// Writes an 8-bit PNG file of the image, row by row: RGB (RGBA with its
+// alpha), or grey (grey and alpha) when the
 // metadata (which may be null) says grey; its profile, EXIF and XMP as the
 // iCCP, eXIf and iTXt chunks.
 Status write_png(const RgbImage& image, const ByteSink& sink, const Metadata* metadata = nullptr);
@@ -47,6 +48,10 @@ Status write_pgm(const RgbImage& image, const ByteSink& sink);
 inline uint8_t grey_value(uint8_t red, uint8_t green, uint8_t blue) {
   return static_cast<uint8_t>((19 * red + 38 * green + 7 * blue + 32) >> 6);
 }
+
+// Writes a PAM (P7, maxval 255) file of the image: RGB_ALPHA for an image
+// with alpha, RGB otherwise.
+Status write_pam(const RgbImage& image, const ByteSink& sink, const Metadata* metadata = nullptr);
 
 // Reads the header of a binary PGM or PPM file from `input` and, where it
 // lies in the file's first bytes, sets `source` to read the samples as an

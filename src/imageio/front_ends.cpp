@@ -213,9 +213,11 @@ Status encode_file(const std::string& input, const std::string& output, const En
   r.notes = std::move(notes);
   if (!image.ok()) return image.status();
   start(image.value().width, image.value().height);
-  // Unless it is to be measured, the encoder may release the image as it goes.
-  Result<std::vector<uint8_t>> file =
-      r.measure ? encode(view_of(image.value()), chosen) : encode(std::move(image).value(), chosen);
+  // Unless it is to be measured, the encoder may release the image as it
+  // goes. A view carries no alpha: an image with alpha is encoded from a copy.
+  Result<std::vector<uint8_t>> file = !r.measure                    ? encode(std::move(image).value(), chosen)
+                                      : image.value().alpha.empty() ? encode(view_of(image.value()), chosen)
+                                                                    : encode(RgbImage(image.value()), chosen);
   if (!file.ok()) return file.status();
   if (r.encoded) r.encoded();
   TOLM_RETURN_IF_ERROR(measure(file.value(), [&](const RgbImage& decoded) {
@@ -308,6 +310,25 @@ Status decode_file(const std::string& input, const std::string& output, const De
     }
     return Status();
   };
+  // What the output leaves out of the file's alpha: the transparency that a
+  // BMP or PPM file cannot hold, and a plane that did not decode (damage the
+  // block's reading found is in the metadata already).
+  const auto alpha_notes = [&](const FileMetadata& m) {
+    if (!report) return;
+    for (const std::string& line : m.damage) {
+      const std::vector<std::string>& known = report->metadata.damage;
+      if (line.rfind("chunk ALPH", 0) == 0 && std::find(known.begin(), known.end(), line) == known.end()) {
+        report->notes.push_back(line);
+      }
+    }
+    if (m.alpha && chosen.keep_alpha && output_format(output) != ImageFormat::png &&
+        output_format(output) != ImageFormat::pam) {
+      report->notes.push_back("the transparency is not kept in this kind of file: name the output .png or .pam");
+    }
+  };
+  if ((output_format(output) == ImageFormat::bmp || output_format(output) == ImageFormat::ppm) && metadata.ok()) {
+    alpha_notes(metadata.value());
+  }
   if (output_format(output) == ImageFormat::bmp) {
     // A file of its own under a temporary name takes the bands as they come;
     // anything written directly (a device, standard output) is opened, and
@@ -332,12 +353,15 @@ Status decode_file(const std::string& input, const std::string& output, const De
     TOLM_RETURN_IF_ERROR(write_file(output, bmp.value()));
     written = bmp.value().size();
   } else {
-    Result<RgbImage> image = decode(file.value(), chosen);
-    if (!image.ok()) return image.status();
+    Result<DecodedImage> decoded = decode_with_metadata(file.value(), chosen);
+    if (!decoded.ok()) return decoded.status();
+    if (output_format(output) != ImageFormat::ppm) alpha_notes(decoded.value().metadata);
+    RgbImage& image = decoded.value().image;
+    if (output_format(output) == ImageFormat::ppm) image.alpha = {};
     file = std::vector<uint8_t>();
     if (report && report->decoded) report->decoded();
     TOLM_RETURN_IF_ERROR(
-        write_image_file(output, image.value(), written, metadata.ok() ? &metadata.value().metadata : nullptr));
+        write_image_file(output, image, written, metadata.ok() ? &metadata.value().metadata : nullptr));
   }
   return done();
 }

@@ -84,6 +84,32 @@ const char* media_image_kind(ByteView head) {
   return nullptr;
 }
 
+// Where a declaration that began before `i` ends: its ">", past quoted
+// text and a document type's own declarations in brackets (each with a ">"
+// of its own, and comments among them); npos when not within the text.
+size_t declaration_end(std::string_view text, size_t i) {
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = text.find(c, i + 1);
+      if (i == std::string_view::npos) return i;
+    } else if (depth > 0 && text.substr(i, 4) == "<!--") {
+      i = text.find("-->", i + 4);
+      if (i == std::string_view::npos) return i;
+      i += 2;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']' && depth > 0) {
+      --depth;
+    } else if (c == '>' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
 // An SVG document: a byte-order mark and blanks, an XML declaration,
 // comments or a document type, then an svg element, within the bytes given.
 bool holds_svg(ByteView head) {
@@ -96,7 +122,9 @@ bool holds_svg(ByteView head) {
     }
     if (text.substr(i, 2) != "<?" && text.substr(i, 2) != "<!") return false;
     const bool comment = text.substr(i, 4) == "<!--";
-    const size_t close = comment ? text.find("-->", i + 4) : text.find('>', i);
+    const size_t close = comment                     ? text.find("-->", i + 4)
+                         : text.substr(i, 2) == "<!" ? declaration_end(text, i + 2)
+                                                     : text.find('>', i);
     if (close == std::string_view::npos) return false;
     i = close + (comment ? 3 : 1);
   }
@@ -254,6 +282,7 @@ ImageFormat output_format(const std::string& path) {
       ends_with_ignoring_case(path, ".pgm")) {
     return ImageFormat::ppm;
   }
+  if (ends_with_ignoring_case(path, ".pam")) return ImageFormat::pam;
   return ImageFormat::bmp;
 }
 
@@ -270,6 +299,7 @@ Status write_image_file(const std::string& path, const RgbImage& image, uint64_t
   OutputFile& file = out.value();
   const ByteSink sink = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
   TOLM_RETURN_IF_ERROR(format == ImageFormat::png              ? write_png(image, sink, metadata)
+                       : format == ImageFormat::pam            ? write_pam(image, sink, metadata)
                        : ends_with_ignoring_case(path, ".pgm") ? write_pgm(image, sink)
                                                                : write_ppm(image, sink));
   TOLM_RETURN_IF_ERROR(file.commit());

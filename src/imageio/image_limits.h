@@ -51,6 +51,11 @@ inline Status check_rgb_image(const RgbImage& image) {
                                                            " bytes does not hold " + std::to_string(image.width) +
                                                            " x " + std::to_string(image.height) + " pixels");
   }
+  if (!image.alpha.empty() && image.alpha.size() != needed / 3) {
+    return Status::error(StatusCode::invalid_argument,
+                         "invalid image: its alpha of " + std::to_string(image.alpha.size()) + " bytes does not hold " +
+                             std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels");
+  }
   return Status();
 }
 

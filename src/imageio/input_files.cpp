@@ -20,6 +20,9 @@ std::string describe_io_error(const char* what, const std::string& path, int err
 
 Status open_input(const std::string& path, std::FILE*& file, uint64_t& size) {
   file = nullptr;
+  // The system would take the name up to its zero byte: another file's.
+  if (path.find('\0') != std::string::npos)
+    return Status::error(StatusCode::io_error, describe_io_error("cannot open", path, EINVAL));
   // Without O_NONBLOCK the open of a pipe would wait for a writer before
   // the check below could refuse it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

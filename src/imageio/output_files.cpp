@@ -60,6 +60,9 @@ std::string joined(const std::string& folder, const std::string& name) {
 Result<OutputTarget> resolve_output(const std::string& path) {
   if (path.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
   if (path == "-") return OutputTarget{path, OutputTarget::standard_output};
+  // The system would take the name up to its zero byte: another file's.
+  if (path.find('\0') != std::string::npos)
+    return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EINVAL));
   // The path is walked one name at a time, each link followed to what it
   // names (which need not exist at the end, as cp does for a dangling link),
   // so that the new file is made beside the file it replaces and the links
@@ -72,6 +75,10 @@ Result<OutputTarget> resolve_output(const std::string& path) {
   std::string done = path[0] == '/' ? "/" : "";
   int hops = 0;
   bool through_link = false;  // the last name named is a link
+  // A name ending in "/" (the path's, or that of a link it ends at) is a
+  // folder's, as the kernel has it: no file is made under the name without
+  // it, where the checks of the name itself would not see it.
+  bool folder_named = path.back() == '/';
   while (!pending.empty()) {
     const std::string name = pending.back();
     pending.pop_back();
@@ -83,11 +90,20 @@ Result<OutputTarget> resolve_output(const std::string& path) {
     const std::string at = joined(done, name);
     struct stat info {};
     if (::lstat(at.c_str(), &info) != 0) {
-      if (errno == ENOENT && last) return OutputTarget{at, OutputTarget::new_file};
-      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
+      const int error = errno;
+      // No file is made among this process's descriptors: a number that is
+      // not open there now could be one the process opens itself (the
+      // input) by the time the output is written.
+      if (error == ENOENT && last && !is_own_descriptor_folder(done)) {
+        if (folder_named) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, EISDIR));
+        return OutputTarget{at, OutputTarget::new_file};
+      }
+      return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, error));
     }
     if (!S_ISLNK(info.st_mode)) {
       done = at;
+      if (last && folder_named && !S_ISDIR(info.st_mode))
+        return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
       if (last) {
         if (S_ISCHR(info.st_mode)) {
           // A device is written only where it is named, or through this
@@ -112,6 +128,7 @@ Result<OutputTarget> resolve_output(const std::string& path) {
       if (::stat(at.c_str(), &open_file) != 0)
         return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
       if (S_ISDIR(open_file.st_mode)) return OutputTarget{at, OutputTarget::other};
+      if (folder_named) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOTDIR));
       return OutputTarget{at, OutputTarget::device};
     }
     struct stat folder {};
@@ -125,12 +142,21 @@ Result<OutputTarget> resolve_output(const std::string& path) {
                                                      "not following it");
     }
     if (++hops > 40) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ELOOP));
+    // The size lstat gives may be 0 (the links of /proc) or out of date: a
+    // text that fills the buffer may have been cut, and is read again.
     std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-    const ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
+    ssize_t length = 0;
+    while ((length = ::readlink(at.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<size_t>(length) == target.size()) {
+      if (target.size() > (size_t{1} << 16))
+        return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENAMETOOLONG));
+      target.resize(target.size() * 2);
+    }
     if (length < 0) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, errno));
     target.resize(static_cast<size_t>(length));
     if (target.empty()) return Status::error(StatusCode::io_error, describe_io_error("cannot write", path, ENOENT));
     if (target[0] == '/') done = "/";
+    folder_named = folder_named || (last && target.back() == '/');
     const std::vector<std::string> parts = split_path(target);
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
     through_link = through_link || last;

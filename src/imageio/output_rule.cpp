@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -33,6 +34,22 @@ bool input_file(const std::string& input, struct stat& info) {
 // Whether the decoder writes images of this kind, and so may replace one.
 bool written_kind(const char* kind) {
   return std::strcmp(kind, "BMP") == 0 || std::strcmp(kind, "PNG") == 0 || std::strcmp(kind, "PNM") == 0;
+}
+
+// The kind of image a file holds, for what a decode may replace: of the PNM
+// files, a bitmap (PBM) is not one it writes (PPM, PGM, PAM), and is named
+// apart.
+const char* held_kind(const std::string& path) {
+  const char* kind = image_kind_of_file(path);
+  if (!kind || std::strcmp(kind, "PNM") != 0) return kind;
+  std::FILE* file = nullptr;
+  uint64_t size = 0;
+  if (!open_input(path, file, size).ok()) return kind;
+  char head[2] = {};
+  const size_t got = std::fread(head, 1, 2, file);
+  std::fclose(file);
+  if (got == 2 && (head[1] == '1' || head[1] == '4')) return "PBM";
+  return kind;
 }
 
 Status refused(const std::string& message) { return Status::error(StatusCode::invalid_argument, message); }
@@ -73,7 +90,7 @@ Status refusal(const std::string& input, const std::string& output, OutputKind k
     if (kind == OutputKind::image && content == FileContent::tlm)
       return refused("'" + output + "' is a TLM file; not replacing it with an image");
     if (kind == OutputKind::image && content == FileContent::image) {
-      const char* held = image_kind_of_file(at.path);
+      const char* held = held_kind(at.path);
       if (held && !written_kind(held)) {
         return refused("'" + output + "' is an image (" + held + ") of a kind not written here; not replacing it");
       }
@@ -143,9 +160,9 @@ std::string output_name_refusal(const std::string& output, OutputKind kind) {
   const char* named = image_kind_by_name(output);
   if (!named) return "";
   if (kind == OutputKind::tlm) return "'" + output + "' is named as an image (" + named + "); name the output .tlm";
-  // What a decode writes: a BMP, PNG or PPM file, by the name.
+  // What a decode writes: a BMP, PNG, PPM or PAM file, by the name.
   if (output_format(output) != ImageFormat::bmp || std::strcmp(named, "BMP") == 0) return "";
-  return std::string("cannot write ") + named + " files; name the output .bmp, .png or .ppm";
+  return std::string("cannot write ") + named + " files; name the output .bmp, .png, .ppm or .pam";
 }
 
 Status check_output(const std::string& input, const std::string& output, OutputKind kind) {

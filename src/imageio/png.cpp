@@ -62,29 +62,11 @@ struct PngRead {
   Status refusal;  // a refusal of our own, decided between libpng calls
   RgbImage image;
   std::vector<png_bytep> rows;
+  std::vector<uint8_t> rgba;  // the rows of a file with alpha, before it is split off
   bool greyscale = false;
   bool translucent = false;  // some pixel's alpha below full
   Metadata carried;
 };
-
-// The last of libpng's transformations of each row (of each pass, when
-// interlaced): drops the alpha in place, noting whether any was below full
-// (of 16-bit alpha, below what scales to 255).
-void drop_alpha(png_structp png, png_row_infop row, png_bytep data) {
-  if (row->channels != 4 || row->bit_depth != 8) return;
-  uint8_t all = 0xFF;
-  for (size_t i = 0; i < row->width; ++i) {
-    all &= data[4 * i + 3];
-    data[3 * i] = data[4 * i];
-    data[3 * i + 1] = data[4 * i + 1];
-    data[3 * i + 2] = data[4 * i + 2];
-  }
-  if (all != 0xFF) static_cast<PngRead*>(png_get_user_transform_ptr(png))->translucent = true;
-  row->color_type = PNG_COLOR_TYPE_RGB;
-  row->channels = 3;
-  row->pixel_depth = 24;
-  row->rowbytes = static_cast<size_t>(row->width) * 3;
-}
 
 // The profile, EXIF and XMP libpng has read, as a TLM file carries them.
 void keep_metadata(png_structp png, png_infop info, Metadata& carried) {
@@ -133,43 +115,68 @@ bool run_png_read(png_structp png, png_infop info, const ReadOptions& options, P
                                                     " x " + std::to_string(height) + " pixels");
     return true;
   }
-  read.refusal = check_memory(width * height * 3 + width * 8 + height * sizeof(png_bytep), options.memory_limit);
+  // Alpha, and transparency made alpha, is read as a fourth sample and then
+  // split off (whole images, so that interlaced files need nothing more).
+  const bool alpha = (colour & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
+  const uint64_t channels = alpha ? 4 : 3;
+  read.refusal =
+      check_memory(width * height * (alpha ? 8 : 3) + width * 8 + height * sizeof(png_bytep), options.memory_limit);
   if (!read.refusal.ok()) return true;
 
   // Any kind of PNG becomes 8-bit RGB: palettes and grey expanded, 16-bit
-  // samples scaled to 8 bits with rounding, alpha and transparency dropped.
+  // samples scaled to 8 bits with rounding, and its alpha kept beside.
   read.greyscale = !(colour & PNG_COLOR_MASK_COLOR);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (depth == 16) png_set_scale_16(png);
-  // Alpha, and transparency made alpha, is looked at before it is dropped.
-  if ((colour & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS)) {
-    png_set_tRNS_to_alpha(png);
-    png_set_read_user_transform_fn(png, drop_alpha);
-    png_set_user_transform_info(png, &read, 8, 3);
-  }
+  if (alpha) png_set_tRNS_to_alpha(png);
   if (read.greyscale) png_set_gray_to_rgb(png);
   (void)png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != width * 3) {
+  if (png_get_rowbytes(png, info) != width * channels) {
     read.refusal = Status::error(StatusCode::unsupported, "unsupported PNG file: its rows do not become 8-bit RGB");
     return true;
   }
   read.image.width = static_cast<int32_t>(width);
   read.image.height = static_cast<int32_t>(height);
-  read.image.pixels.resize(static_cast<size_t>(width * height * 3));
+  std::vector<uint8_t>& rgba = read.rgba;
+  uint8_t* pixels = nullptr;
+  if (alpha) {
+    rgba.resize(static_cast<size_t>(width * height * 4));
+    pixels = rgba.data();
+  } else {
+    read.image.pixels.resize(static_cast<size_t>(width * height * 3));
+    pixels = read.image.pixels.data();
+  }
   read.rows.resize(static_cast<size_t>(height));
-  for (size_t y = 0; y < height; ++y) read.rows[y] = read.image.pixels.data() + y * width * 3;
+  for (size_t y = 0; y < height; ++y) read.rows[y] = pixels + y * width * channels;
   png_read_image(png, read.rows.data());
   // The chunks after the pixels (EXIF and XMP may stand there) go into the
   // same info.
   png_read_end(png, info);
   keep_metadata(png, info, read.carried);
+  if (alpha) {
+    const size_t n = static_cast<size_t>(width * height);
+    read.image.pixels.resize(n * 3);
+    read.image.alpha.resize(n);
+    uint8_t all = 0xFF;
+    for (size_t i = 0; i < n; ++i) {
+      read.image.pixels[3 * i] = rgba[4 * i];
+      read.image.pixels[3 * i + 1] = rgba[4 * i + 1];
+      read.image.pixels[3 * i + 2] = rgba[4 * i + 2];
+      read.image.alpha[i] = rgba[4 * i + 3];
+      all &= rgba[4 * i + 3];
+    }
+    read.translucent = all != 0xFF;
+    // An alpha that is full everywhere is no alpha: the image is opaque.
+    if (!read.translucent) read.image.alpha = {};
+  }
   return true;
 }
 
 struct PngWrite {
   const RgbImage* image = nullptr;
+  std::vector<uint8_t> row;            // a row put together: RGBA, grey, grey and alpha
   const Metadata* metadata = nullptr;  // may be null
   std::string xmp;                     // the XMP packet, ending in a zero byte
   const ByteSink* sink = nullptr;
@@ -207,9 +214,13 @@ bool run_png_write(png_structp png, png_infop info, PngWrite& write) {
   png_set_write_fn(png, &write, write_png_bytes, flush_png);
   const Metadata* m = write.metadata;
   const bool grey = m && m->grey;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  // An image with alpha is written with it (RGBA, or grey and alpha), each
+  // row put together as it goes.
+  const bool alpha = !image.alpha.empty();
+  const int type = grey ? (alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
+                        : (alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8, type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // A profile libpng finds fault with (one for another colour space, say)
   // is left out with a warning rather than failing the image.
   png_set_benign_errors(png, 1);
@@ -230,14 +241,26 @@ bool run_png_write(png_structp png, png_infop info, PngWrite& write) {
     png_set_text(png, info, &xmp, 1);
   }
   png_write_info(png, info);
-  const size_t stride = static_cast<size_t>(image.width) * 3;
-  std::vector<uint8_t> row(grey ? static_cast<size_t>(image.width) : 0);
+  const auto w = static_cast<size_t>(image.width);
   for (int32_t y = 0; y < image.height; ++y) {
-    const uint8_t* rgb = image.pixels.data() + static_cast<size_t>(y) * stride;
-    if (grey) {
-      for (size_t x = 0; x < row.size(); ++x) row[x] = grey_value(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+    const uint8_t* rgb = image.pixels.data() + static_cast<size_t>(y) * w * 3;
+    if (!grey && !alpha) {
+      png_write_row(png, rgb);
+      continue;
     }
-    png_write_row(png, grey ? row.data() : rgb);
+    const uint8_t* a = alpha ? image.alpha.data() + static_cast<size_t>(y) * w : nullptr;
+    uint8_t* out = write.row.data();
+    for (size_t x = 0; x < w; ++x) {
+      if (grey) {
+        *out++ = grey_value(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+      } else {
+        *out++ = rgb[3 * x];
+        *out++ = rgb[3 * x + 1];
+        *out++ = rgb[3 * x + 2];
+      }
+      if (alpha) *out++ = a[x];
+    }
+    png_write_row(png, write.row.data());
   }
   png_write_end(png, nullptr);
   return true;
@@ -472,6 +495,11 @@ Status write_png(const RgbImage& image, const ByteSink& sink, const Metadata* me
   write.image = &image;
   write.metadata = metadata;
   write.sink = &sink;
+  try {
+    if (!image.alpha.empty() || (metadata && metadata->grey)) write.row.resize(static_cast<size_t>(image.width) * 4);
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &write, on_png_write_error, on_png_warning);
   if (!png) return Status::error(StatusCode::out_of_memory, "not enough memory");
   png_infop info = png_create_info_struct(png);

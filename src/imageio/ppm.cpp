@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Binary PPM (P6) and PGM (P5) files, any maxval up to 65535.
+// Binary PPM (P6), PGM (P5) and PAM (P7) files, any maxval up to 65535.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -102,6 +102,114 @@ Status truncated(const PpmHeader& h) {
                        std::string("truncated ") + h.name() + " file: it ends before its samples do");
 }
 
+// A PAM (P7) file of 1 to 4 channels, grey or RGB, with or without alpha.
+// The header is lines of a keyword and its value, up to ENDHDR.
+Result<RgbImage> read_pam(ByteView file, const ReadOptions& options, ImageNotes* notes) {
+  size_t pos = 2;
+  uint64_t width = 0, height = 0, depth = 0, maxval = 0;
+  std::string tupltype;
+  bool comments = false, ended = false;
+  const auto corrupt = [](const std::string& what) {
+    return Status::error(StatusCode::corrupt_data, "corrupt PAM file: " + what);
+  };
+  while (pos < file.size && !ended) {
+    // One line: a keyword, then its value up to the end of the line.
+    while (pos < file.size && is_blank(file.data[pos])) ++pos;
+    const size_t start = pos;
+    while (pos < file.size && file.data[pos] != '\n') ++pos;
+    if (pos >= file.size) break;
+    std::string line(reinterpret_cast<const char*>(file.data + start), pos - start);
+    ++pos;
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      comments = true;
+      continue;
+    }
+    const size_t space = line.find_first_of(" \t\r");
+    const std::string key = line.substr(0, space);
+    std::string value = space == std::string::npos ? "" : line.substr(space);
+    value.erase(0, value.find_first_not_of(" \t\r"));
+    value.erase(value.find_last_not_of(" \t\r") + 1);
+    if (key == "ENDHDR") {
+      ended = true;
+    } else if (key == "TUPLTYPE") {
+      tupltype = value;
+    } else if (key == "WIDTH" || key == "HEIGHT" || key == "DEPTH" || key == "MAXVAL") {
+      uint64_t v = 0;
+      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return corrupt("its " + key + " is not a number");
+      }
+      v = std::stoull(value);
+      (key == "WIDTH" ? width : key == "HEIGHT" ? height : key == "DEPTH" ? depth : maxval) = v;
+    } else {
+      return corrupt("its header holds an unknown line");
+    }
+  }
+  if (!ended) return corrupt("its header does not end with ENDHDR");
+  if (width == 0 || height == 0) {
+    return Status::error(StatusCode::corrupt_data,
+                         "invalid PAM image size " + std::to_string(width) + " x " + std::to_string(height));
+  }
+  TOLM_RETURN_IF_ERROR(check_image_size("PAM", static_cast<int64_t>(width), static_cast<int64_t>(height), options));
+  if (maxval == 0 || maxval > 65535) return corrupt("its maxval " + std::to_string(maxval) + " is not 1 to 65535");
+  const bool known =
+      (depth == 1 && (tupltype.empty() || tupltype == "GRAYSCALE" || tupltype == "BLACKANDWHITE")) ||
+      (depth == 2 && (tupltype.empty() || tupltype == "GRAYSCALE_ALPHA" || tupltype == "BLACKANDWHITE_ALPHA")) ||
+      (depth == 3 && (tupltype.empty() || tupltype == "RGB")) ||
+      (depth == 4 && (tupltype.empty() || tupltype == "RGB_ALPHA"));
+  if (!known) {
+    return Status::error(StatusCode::unsupported, "unsupported PAM file of depth " + std::to_string(depth) +
+                                                      (tupltype.empty() ? "" : " and tuple type " + tupltype) +
+                                                      ": GRAYSCALE, RGB and their _ALPHA forms are read");
+  }
+  const uint64_t sample_bytes = maxval < 256 ? 1 : 2;
+  const uint64_t samples = width * height * depth;
+  if (samples * sample_bytes > file.size - pos) {
+    return Status::error(StatusCode::corrupt_data, "truncated PAM file: it ends before its samples do");
+  }
+  const bool alpha = depth == 2 || depth == 4;
+  TOLM_RETURN_IF_ERROR(check_memory(width * height * (alpha ? 4 : 3) + (maxval + 1), options.memory_limit));
+  RgbImage image;
+  std::vector<uint8_t> scale;
+  try {
+    image.pixels.resize(static_cast<size_t>(width * height * 3));
+    if (alpha) image.alpha.resize(static_cast<size_t>(width * height));
+    scale.resize(static_cast<size_t>(maxval + 1));
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  image.width = static_cast<int32_t>(width);
+  image.height = static_cast<int32_t>(height);
+  for (uint64_t v = 0; v <= maxval; ++v) scale[v] = static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
+  const uint8_t* in = file.data + pos;
+  const size_t colours = depth >= 3 ? 3 : 1;
+  uint8_t all = 0xFF;
+  for (size_t i = 0; i < static_cast<size_t>(width * height); ++i) {
+    uint8_t tuple[4];
+    for (size_t c = 0; c < depth; ++c) {
+      uint32_t v = in[0];
+      if (sample_bytes == 2) v = v << 8 | in[1];
+      in += sample_bytes;
+      if (v > maxval) {
+        return corrupt("a sample of " + std::to_string(v) + " is above its maxval " + std::to_string(maxval));
+      }
+      tuple[c] = scale[v];
+    }
+    for (size_t c = 0; c < 3; ++c) image.pixels[3 * i + c] = tuple[colours == 3 ? c : 0];
+    if (alpha) {
+      image.alpha[i] = tuple[colours];
+      all &= tuple[colours];
+    }
+  }
+  if (all == 0xFF) image.alpha = {};
+  if (notes) {
+    notes->greyscale = colours == 1;
+    notes->alpha = !image.alpha.empty();
+    if (comments) add_metadata(*notes, "comment");
+  }
+  return image;
+}
+
 }  // namespace
 
 Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options, ImageNotes* notes) {
@@ -110,9 +218,10 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options, ImageNotes*
     return Status::error(StatusCode::corrupt_data, "not a PPM or PGM file");
   }
   const char kind = static_cast<char>(file.data[1]);
+  if (kind == '7') return read_pam(file, options, notes);
   if (kind != '5' && kind != '6') {
     return Status::error(StatusCode::unsupported, std::string("unsupported netpbm file P") + kind +
-                                                      ": only binary PGM (P5) and PPM (P6) files are read");
+                                                      ": only binary PGM (P5), PPM (P6) and PAM (P7) files are read");
   }
   PpmHeader h;
   const bool scanned = scan_header(file, h);
@@ -251,6 +360,42 @@ Status write_ppm(const RgbImage& image, const ByteSink& sink) {
       sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(length))));
   // The samples are the image's own bytes: rows top first, red, green, blue.
   return sink(image.pixels);
+}
+
+Status write_pam(const RgbImage& image, const ByteSink& sink, const Metadata* metadata) {
+  TOLM_RETURN_IF_ERROR(check_rgb_image(image));
+  const bool alpha = !image.alpha.empty();
+  const bool grey = metadata && metadata->grey;
+  const int depth = (grey ? 1 : 3) + (alpha ? 1 : 0);
+  const char* tuple = grey ? (alpha ? "GRAYSCALE_ALPHA" : "GRAYSCALE") : (alpha ? "RGB_ALPHA" : "RGB");
+  char header[128];
+  const int length =
+      std::snprintf(header, sizeof header, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+                    image.width, image.height, depth, tuple);
+  TOLM_RETURN_IF_ERROR(
+      sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(length))));
+  if (!alpha && !grey) return sink(image.pixels);
+  const auto w = static_cast<size_t>(image.width);
+  std::vector<uint8_t> row;
+  try {
+    row.resize(w * static_cast<size_t>(depth));
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
+    uint8_t* out = row.data();
+    for (size_t x = 0; x < w; ++x) {
+      const uint8_t* rgb = &image.pixels[(y * w + x) * 3];
+      if (grey) {
+        *out++ = grey_value(rgb[0], rgb[1], rgb[2]);
+      } else {
+        out = std::copy_n(rgb, 3, out);
+      }
+      if (alpha) *out++ = image.alpha[y * w + x];
+    }
+    TOLM_RETURN_IF_ERROR(sink(row));
+  }
+  return Status();
 }
 
 Status write_pgm(const RgbImage& image, const ByteSink& sink) {

@@ -72,6 +72,28 @@ int main(void) {
   CHECK(error / (W * H) < 12);
   tolm_free(pixels);
 
+  /* Alpha goes through RGBA buffers both ways, exactly, and the file says it has it. */
+  {
+    static uint8_t translucent[H * STRIDE], back[H * W * 4];
+    memcpy(translucent, rgba, sizeof translucent);
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) translucent[y * STRIDE + 4 * x + 3] = (uint8_t)(x < 8 ? 0 : x * 9 + y);
+    }
+    uint8_t* with_alpha = NULL;
+    size_t with_alpha_size = 0;
+    CHECK(tolm_encode(translucent, W, H, STRIDE, TOLM_RGBA, &options, &with_alpha, &with_alpha_size) == TOLM_OK);
+    tolm_file_metadata m;
+    CHECK(tolm_read_metadata(with_alpha, with_alpha_size, &m) == TOLM_OK && m.alpha == 1);
+    CHECK(tolm_read_metadata(file, size, &m) == TOLM_OK && m.alpha == 0);
+    CHECK(tolm_decode(with_alpha, with_alpha_size, back, W, H, W * 4, TOLM_RGBA, NULL) == TOLM_OK);
+    int kept = 1;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) kept &= back[(y * W + x) * 4 + 3] == translucent[y * STRIDE + 4 * x + 3];
+    }
+    CHECK(kept);
+    tolm_free(with_alpha);
+  }
+
   /* Errors: a code and a message, nothing allocated. */
   uint8_t* none = (uint8_t*)1;
   size_t none_size = 7;

@@ -53,11 +53,12 @@ Laid lay_out(const RgbImage& image, PixelLayout layout, size_t extra, bool botto
         l.bytes.data() + (bottom_up ? static_cast<size_t>(image.height - 1 - y) : static_cast<size_t>(y)) * row;
     for (int32_t x = 0; x < image.width; ++x, out += bpp) {
       const test::Rgb c = test::pixel(image, x, y);
+      const uint8_t a = image.alpha.empty() ? 255 : image.alpha[static_cast<size_t>(y * image.width + x)];
       switch (layout) {
         case PixelLayout::rgb: out[0] = c.r, out[1] = c.g, out[2] = c.b; break;
         case PixelLayout::bgr: out[0] = c.b, out[1] = c.g, out[2] = c.r; break;
-        case PixelLayout::rgba: out[0] = c.r, out[1] = c.g, out[2] = c.b, out[3] = 7; break;
-        case PixelLayout::bgra: out[0] = c.b, out[1] = c.g, out[2] = c.r, out[3] = 7; break;
+        case PixelLayout::rgba: out[0] = c.r, out[1] = c.g, out[2] = c.b, out[3] = a; break;
+        case PixelLayout::bgra: out[0] = c.b, out[1] = c.g, out[2] = c.r, out[3] = a; break;
         case PixelLayout::grey: out[0] = c.g; break;
       }
     }

@@ -102,7 +102,7 @@ TEST(Metadata, ChunksOfUnknownTypesAreSkippedAndListed) {
   const RgbImage expected = decoded(file);
   // A chunk of a later version's, whole and with its CRC, before the XMP.
   const size_t block = without_block(file).size();
-  const std::vector<ExtensionChunk> chunks{{chunk_type("ALPH"), bytes_of("later")}, {chunk_xmp, bytes_of("<x/>")}};
+  const std::vector<ExtensionChunk> chunks{{chunk_type("LATR"), bytes_of("later")}, {chunk_xmp, bytes_of("<x/>")}};
   file.resize(block);
   ASSERT_TRUE(append_extension(file, chunks));
   Result<DecodedImage> d = decode_with_metadata(file);
@@ -111,7 +111,7 @@ TEST(Metadata, ChunksOfUnknownTypesAreSkippedAndListed) {
   EXPECT_TRUE(d.value().metadata.damage.empty());
   EXPECT_EQ(d.value().metadata.metadata.xmp, bytes_of("<x/>"));
   ASSERT_EQ(d.value().metadata.chunks.size(), 2u);
-  EXPECT_EQ(d.value().metadata.chunks[0].type, "ALPH");
+  EXPECT_EQ(d.value().metadata.chunks[0].type, "LATR");
   EXPECT_TRUE(d.value().metadata.chunks[0].intact);
   EXPECT_FALSE(d.value().metadata.chunks[0].known);
 }

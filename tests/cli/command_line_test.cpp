@@ -93,14 +93,17 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"e", "-"}, "name the output (- for standard output) when the input is standard input"},
         UsageCase{{"d", "-m", "-"}, "name the output (- for standard output) when the input is standard input"},
         // A decode does not write a BMP under the name of a format it cannot write.
-        UsageCase{{"d", "x.tlm", "out.jpg"}, "TOLM: cannot write JPEG files; name the output .bmp, .png or .ppm"},
-        UsageCase{{"d", "x.tlm", "OUT.JPEG"}, "TOLM: cannot write JPEG files; name the output .bmp, .png or .ppm"},
-        UsageCase{{"d", "x.tlm", "a.webp"}, "TOLM: cannot write WebP files; name the output .bmp, .png or .ppm"},
-        UsageCase{{"d", "-m", "x.tlm", "a.gif"}, "TOLM: cannot write GIF files; name the output .bmp, .png or .ppm"},
-        UsageCase{{"d", "x.tlm", "a.tif"}, "TOLM: cannot write TIFF files; name the output .bmp, .png or .ppm"},
-        UsageCase{{"d", "x.tlm", "a.Tiff"}, "TOLM: cannot write TIFF files; name the output .bmp, .png or .ppm"},
-        UsageCase{{"d", "x.tlm", "a.avif"}, "TOLM: cannot write AVIF files; name the output .bmp, .png or .ppm"},
-        UsageCase{{"d", "x.tlm", "a.jxl"}, "TOLM: cannot write JPEG XL files; name the output .bmp, .png or .ppm"}));
+        UsageCase{{"d", "x.tlm", "out.jpg"}, "TOLM: cannot write JPEG files; name the output .bmp, .png, .ppm or .pam"},
+        UsageCase{{"d", "x.tlm", "OUT.JPEG"},
+                  "TOLM: cannot write JPEG files; name the output .bmp, .png, .ppm or .pam"},
+        UsageCase{{"d", "x.tlm", "a.webp"}, "TOLM: cannot write WebP files; name the output .bmp, .png, .ppm or .pam"},
+        UsageCase{{"d", "-m", "x.tlm", "a.gif"},
+                  "TOLM: cannot write GIF files; name the output .bmp, .png, .ppm or .pam"},
+        UsageCase{{"d", "x.tlm", "a.tif"}, "TOLM: cannot write TIFF files; name the output .bmp, .png, .ppm or .pam"},
+        UsageCase{{"d", "x.tlm", "a.Tiff"}, "TOLM: cannot write TIFF files; name the output .bmp, .png, .ppm or .pam"},
+        UsageCase{{"d", "x.tlm", "a.avif"}, "TOLM: cannot write AVIF files; name the output .bmp, .png, .ppm or .pam"},
+        UsageCase{{"d", "x.tlm", "a.jxl"},
+                  "TOLM: cannot write JPEG XL files; name the output .bmp, .png, .ppm or .pam"}));
 
 TEST(HelpAndVersion, PrintTheUsageOrTheVersionAndExitWithZero) {
   for (const char* flag : {"-h", "--help"}) {
@@ -512,7 +515,7 @@ TEST(InputNotes, SayWhatTheTlmFileDoesNotKeepOneLineEach) {
   const std::string keeps = " (--no-orient keeps the stored order)";
   const Case cases[] = {
       {"nothing", {}, {}},
-      {"alpha", {.alpha = true}, {"note: the alpha channel is dropped (TLM files have none)"}},
+      {"alpha, which is kept", {.alpha = true}, {}},
       {"profile", {.icc_profile = true}, {"note: the ICC profile is not kept"}},
       {"one kind", {.metadata = {"EXIF"}}, {"note: metadata (EXIF) is not kept"}},
       {"kinds in order", {.metadata = {"text", "XMP", "comment"}}, {"note: metadata (text, XMP, comment) is not kept"}},
@@ -527,10 +530,12 @@ TEST(InputNotes, SayWhatTheTlmFileDoesNotKeepOneLineEach) {
         .orientation = 6,
         .orientation_applied = true},
        {"note: rotated 90 degrees clockwise as its EXIF orientation 6 asks" + keeps,
-        "note: the alpha channel is dropped (TLM files have none)", "note: a greyscale image is stored as colour",
-        "note: the ICC profile is not kept", "note: metadata (EXIF, XMP) is not kept"}},
+        "note: a greyscale image is stored as colour", "note: the ICC profile is not kept",
+        "note: metadata (EXIF, XMP) is not kept"}},
   };
   for (const Case& c : cases) EXPECT_EQ(input_notes(c.notes), c.lines) << c.name;
+  EXPECT_EQ(input_notes({.alpha = true}, {}, false),
+            std::vector<std::string>{"note: the alpha channel is dropped (--no-alpha)"});
 
   const std::string turns[] = {
       "mirrored left to right",          "rotated 180 degrees",

@@ -119,13 +119,15 @@ TEST(Help, KeepsTheUsageTextAndListsEveryOptionOnALineOfItsOwn) {
                              "--quiet",
                              "--out-dir DIR",
                              "--no-orient",
+                             "--no-alpha",
+                             "--exact",
                              "--metadata M",
                              "--keep-size",
                              "--",
                              "-"}) {
     ASSERT_TRUE(options.count(option)) << option;
   }
-  EXPECT_EQ(options.size(), 21u);
+  EXPECT_EQ(options.size(), 23u);
   // "Lirren depth" said plainly beside the option.
   EXPECT_EQ(options.at("-Vn"), "depth 0 to 4 (default 2), the Lirren depth: 0 best quality, 4 smallest files");
   EXPECT_EQ(options.at("--no-orient"), "keep a JPEG's stored pixel order; do not apply its EXIF orientation");

@@ -579,14 +579,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGT
 // Files of the kinds other programs write, each beside the 24-bit BMP of the
 // pixels it holds: both must encode to the same bytes, the first with notes
 // on standard error of what the TLM file does not keep (with --metadata none,
-// which keeps none of it).
+// which keeps none of it, and --no-alpha for an input with alpha).
 struct InputCase {
   std::string name, file;  // the file name: its extension need not match its kind
   std::function<test::ImageFile(const RgbImage&)> build;
   std::string notes{};
 };
 
-const std::string alpha_note = "TOLM: note: the alpha channel is dropped (TLM files have none)\n";
+const std::string alpha_note = "TOLM: note: the alpha channel is dropped (--no-alpha)\n";
 const std::string grey_note = "TOLM: note: a greyscale image is stored as colour\n";
 const std::string profile_note = "TOLM: note: the ICC profile is not kept\n";
 
@@ -598,7 +598,10 @@ TEST_P(InputKindTest, EncodesLikeTheTwentyFourBitBmpOfItsPixels) {
   if (file.bytes.empty()) GTEST_SKIP() << "not built in";
   test::write_bytes((dir_ / c.file).string(), file.bytes);
   test::write_bytes((dir_ / "same.bmp").string(), test::bmp_bytes(file.pixels));
-  ProgramRun kind = run_tolm(dir_, "e --metadata none " + c.file + " kind.tlm");
+  // The colour of an input with alpha, encoded without it, is the BMP's.
+  const bool alpha = c.notes.find(alpha_note) != std::string::npos;
+  ProgramRun kind =
+      run_tolm(dir_, std::string("e --metadata none ") + (alpha ? "--no-alpha " : "") + c.file + " kind.tlm");
   ProgramRun bmp = run_tolm(dir_, "e same.bmp bmp.tlm");
   ASSERT_EQ(kind.status, 0) << kind.err;
   ASSERT_EQ(bmp.status, 0) << bmp.err;

@@ -39,10 +39,12 @@ class ReachableCopy {
  public:
   const std::string& path() {
     std::call_once(made_, [this] {
-      const std::filesystem::path folder =
-          std::filesystem::temp_directory_path() / ("tolm-program-" + std::to_string(::getpid()));
-      std::filesystem::remove_all(folder);
-      std::filesystem::create_directories(folder);
+      // A folder of a name of its own, made by this process alone: a name
+      // known in advance in the shared temporary folder could be another
+      // user's link by the time it is made, chmodded and written into.
+      std::string name = (std::filesystem::temp_directory_path() / "tolm-program-XXXXXX").string();
+      if (!::mkdtemp(name.data())) throw std::runtime_error("cannot make a folder for the program's copy");
+      const std::filesystem::path folder = name;
       std::filesystem::permissions(folder, std::filesystem::perms(0755));
       const std::filesystem::path copy = folder / "TOLM";
       std::filesystem::copy_file(program_path(), copy);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Files: inputs that are not files, outputs that appear whole under any name
 // with the old file's permissions, and the front ends' checks before work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,54 @@ TEST(OutputFile, WritesUnderAShortNameBesideTheTargetUntilCommitted) {
   ASSERT_TRUE(out.value().commit().ok());
   EXPECT_EQ(listing(temp.path()), std::vector<std::string>{std::string(250, 'n')});
   EXPECT_EQ(fs::file_size(target), 100000u);
+}
+
+// A link the system gives no size (/proc/self/cwd) is followed whole,
+// however long its text: a part of it would put the file somewhere else.
+TEST(OutputFile, ALinkOfNoSizeIsFollowedWhole) {
+  const test::TempDir temp;
+  const std::string outer = temp.path() + "/" + std::string(200, 'a');
+  const std::string inner = outer + "/" + std::string(200, 'b');
+  fs::create_directories(inner);
+  const std::string before = fs::current_path().string();
+  ASSERT_EQ(::chdir(inner.c_str()), 0);
+  const Status written = write_file("/proc/self/cwd/out.tlm", std::vector<uint8_t>{1, 2, 3});
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  EXPECT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(listing(inner), std::vector<std::string>{"out.tlm"});
+  EXPECT_EQ(listing(outer), std::vector<std::string>{std::string(200, 'b')});
+}
+
+// The system takes a name up to its first zero byte: a name holding one
+// would be another file's, read or written unchecked.
+TEST(FileNames, ANameHoldingAZeroByteNamesNoFile) {
+  const test::TempDir temp;
+  const std::string cut = temp.path() + "/a";
+  test::write_bytes(cut, test::bmp_bytes(test::make_pattern_image(8, 8)));
+  const std::string named = cut + std::string(1, '\0') + ".tlm";
+  EXPECT_FALSE(write_file(named, std::vector<uint8_t>{1, 2, 3}).ok());
+  EXPECT_FALSE(check_output(temp.path() + "/in.bmp", named, OutputKind::tlm).ok());
+  EXPECT_FALSE(read_file(named).ok());
+  EXPECT_FALSE(encode_file(named, temp.path() + "/b.tlm", {}).ok());
+  EXPECT_EQ(listing(temp.path()), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::read_bytes(cut), test::bmp_bytes(test::make_pattern_image(8, 8)));
+}
+
+// /dev/fd/N names a descriptor the caller has open: one that is not open
+// is no file to make, and must not become, by the time the output is
+// written, the input the encoder itself has opened there.
+TEST(FrontEnds, ADescriptorThatIsNotOpenIsNoOutput) {
+  const test::TempDir temp;
+  const std::string input = temp.path() + "/in.bmp";
+  const std::vector<uint8_t> original = test::bmp_bytes(test::make_pattern_image(32, 32));
+  test::write_bytes(input, original);
+  const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the number the input will get
+  ASSERT_GE(next, 0);
+  ::close(next);
+  const std::string output = "/dev/fd/" + std::to_string(next);
+  EXPECT_EQ(check_output_path(output).message(), "cannot write '" + output + "': No such file or directory");
+  EXPECT_FALSE(encode_file(input, output, {}).ok());
+  EXPECT_EQ(test::read_bytes(input), original);
 }
 
 TEST(OutputFile, AReplacedFileKeepsItsPermissions) {
@@ -106,6 +155,7 @@ TEST_P(OutputPathTest, IsCheckedBeforeAnyWork) {
   fs::create_symlink("folder", temp.path() + "/folder-link");
   fs::create_symlink("no/where", temp.path() + "/lost-link");
   fs::create_symlink("loop", temp.path() + "/loop");
+  fs::create_symlink("y.png/", temp.path() + "/slash-link");
   const std::string path = temp.path() + "/" + GetParam().output;
   Status status = check_output_path(path);
   if (GetParam().reason.empty()) {
@@ -126,7 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputPathCase{"APipe", "pipe", "not a regular file"},
                       OutputPathCase{"ALinkToAFolder", "folder-link", "Is a directory"},
                       OutputPathCase{"ALinkIntoAMissingFolder", "lost-link", "No such file or directory"},
-                      OutputPathCase{"ALinkToItself", "loop", "Too many levels of symbolic links"}),
+                      OutputPathCase{"ALinkToItself", "loop", "Too many levels of symbolic links"},
+                      // A name ending in "/" is a folder's, as the kernel has it.
+                      OutputPathCase{"ANewNameEndingInASlash", "x.jpg/", "Is a directory"},
+                      OutputPathCase{"AFileNamedAsAFolder", "file/", "Not a directory"},
+                      OutputPathCase{"ALinkToANameEndingInASlash", "slash-link", "Is a directory"}),
     [](const ::testing::TestParamInfo<OutputPathCase>& tp) { return tp.param.name; });
 
 TEST(OutputPath, AFolderThatMayNotBeWrittenIsRefused) {

@@ -304,8 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
               return bmp(
                   {.bits = 32, .header_size = 124, .compression = 3, .masks = test::masks_8888, .alpha = Alpha::zero});
             }},
-        NotesCase{"BmpAlphaMaskIgnoredWithoutBitFields",
-                  [] { return bmp({.bits = 32, .header_size = 124, .masks = test::masks_8888}); }},
+        // The fourth byte of a 32-bit pixel is alpha (here 0x77 everywhere),
+        // with or without a mask in the header.
+        NotesCase{"Bmp32FourthByteIsAlpha",
+                  [] { return bmp({.bits = 32, .header_size = 124, .masks = test::masks_8888}); }, true},
         NotesCase{"BmpEmbeddedProfile",
                   [] { return bmp({.bits = 24, .header_size = 124, .colour_space = 0x4D424544}); }, false, true},
         NotesCase{"BmpLinkedProfile",

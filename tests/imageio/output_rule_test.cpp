@@ -33,6 +33,8 @@ std::vector<KindCase> kind_cases() {
       {"JPEG", bytes_of("\xFF\xD8\xFF\xE0\0\x10JFIF")},
       {"PNM", bytes_of("P6\n1 1\n255\n")},
       {"PNM", bytes_of("P7\nWIDTH 1\n")},
+      {"PNM", bytes_of("P4\n8 1\n\x80")},
+      {"PNM", bytes_of("P5\n1 1\n255\n\x80")},
       {"GIF", bytes_of("GIF89a\1\0\1\0")},
       {"GIF", bytes_of("GIF87a\1\0\1\0")},
       {"WebP", bytes_of(std::string("RIFF\x24\0\0\0WEBPVP8 ", 16))},
@@ -61,6 +63,11 @@ std::vector<KindCase> kind_cases() {
       {"OpenEXR", bytes_of(std::string("\x76\x2F\x31\x01\2\0\0\0", 8))},
       {"SVG", bytes_of("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")},
       {"SVG", bytes_of("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- made by hand -->\n<!DOCTYPE svg>\n<svg>")},
+      // A document type with declarations of its own, as drawing programs
+      // write them, the ">" of each inside it.
+      {"SVG",
+       bytes_of("<?xml version=\"1.0\"?>\n<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"svg11.dtd\" [\n"
+                "  <!ENTITY ns_a \"http://example.org/a>b\">\n  <!-- a ] and a > -->\n]>\n<svg version=\"1.1\">")},
       // Near misses: other files of the same containers, and plain text.
       {nullptr, bytes_of(std::string("RIFF\x24\0\0\0WAVEfmt ", 16))},
       {nullptr, bytes_of(std::string("\0\0\0\x18"
@@ -102,8 +109,10 @@ TEST_F(OutputRuleTest, EveryCommonKindOfImageIsSparedByItsContent) {
     EXPECT_EQ(encoded.code(), StatusCode::invalid_argument) << label;
     EXPECT_EQ(encoded.message(), "'" + victim + "' is an image; not replacing it with a TLM file") << label;
     EXPECT_EQ(test::read_bytes(victim), c.head) << label;
-    // A decode replaces only the kinds it writes.
-    const std::string kind = c.kind;
+    // A decode replaces only the kinds it writes: of the PNM files, the
+    // PPM, PGM and PAM ones, not the bitmaps (PBM).
+    std::string kind = c.kind;
+    if (kind == "PNM" && (c.head[1] == '1' || c.head[1] == '4')) kind = "PBM";
     const Status decoded = decode_file(dir_ + "/in.tlm", victim);
     if (kind == "BMP" || kind == "PNG" || kind == "PNM") {
       EXPECT_TRUE(decoded.ok()) << label << ": " << decoded.message();
@@ -127,7 +136,7 @@ TEST_F(OutputRuleTest, AnImagesNameIsNeverGivenToAnotherKindOfFile) {
       {".webp", "WebP", false}, {".tif", "TIFF", false},    {".tiff", "TIFF", false},   {".heic", "HEIF", false},
       {".HEIF", "HEIF", false}, {".avif", "AVIF", false},   {".jxl", "JPEG XL", false}, {".jp2", "JPEG 2000", false},
       {".bmp", "BMP", true},    {".ppm", "PPM", true},      {".pgm", "PGM", true},      {".pnm", "PNM", true},
-      {".pam", "PAM", false},   {".ico", "ICO", false},     {".cur", "CUR", false},     {".psd", "PSD", false},
+      {".pam", "PAM", true},    {".ico", "ICO", false},     {".cur", "CUR", false},     {".psd", "PSD", false},
       {".qoi", "QOI", false},   {".exr", "OpenEXR", false}, {".svg", "SVG", false}};
   for (const NameCase& c : cases) {
     const std::string output = dir_ + "/new" + c.extension;
@@ -140,7 +149,7 @@ TEST_F(OutputRuleTest, AnImagesNameIsNeverGivenToAnotherKindOfFile) {
       EXPECT_TRUE(decoded.ok()) << c.extension << ": " << decoded.message();
     } else {
       EXPECT_EQ(decoded.message(),
-                std::string("cannot write ") + c.kind + " files; name the output .bmp, .png or .ppm");
+                std::string("cannot write ") + c.kind + " files; name the output .bmp, .png, .ppm or .pam");
       EXPECT_FALSE(fs::exists(output)) << c.extension;
     }
   }
@@ -148,6 +157,19 @@ TEST_F(OutputRuleTest, AnImagesNameIsNeverGivenToAnotherKindOfFile) {
   // further in, is no image's.
   for (const char* name : {"/.png", "/x.png.tlm", "/png", "/x.jpg/"})
     EXPECT_EQ(image_kind_by_name(dir_ + name), nullptr) << name;
+}
+
+// A name that ends in "/" names a folder: no file is made, or replaced,
+// under the name without it, where the name's checks would not see it.
+TEST_F(OutputRuleTest, ANameEndingInASlashWritesNoFile) {
+  const std::vector<uint8_t> png = bytes_of(std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
+  test::write_bytes(dir_ + "/p.png", png);
+  EXPECT_FALSE(encode_file(dir_ + "/in.bmp", dir_ + "/new.jpg/", {}).ok());
+  EXPECT_FALSE(decode_file(dir_ + "/in.tlm", dir_ + "/new.heic/").ok());
+  EXPECT_FALSE(decode_file(dir_ + "/in.tlm", dir_ + "/p.png/").ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/new.jpg"));
+  EXPECT_FALSE(fs::exists(dir_ + "/new.heic"));
+  EXPECT_EQ(test::read_bytes(dir_ + "/p.png"), png);
 }
 
 TEST_F(OutputRuleTest, ADecodeNeverReplacesACompressedFile) {

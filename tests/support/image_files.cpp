@@ -87,6 +87,10 @@ ImageFile build_png(const RgbImage& source, const PngSpec& spec) {
 
   ImageFile file;
   file.pixels = source;
+  file.pixels.alpha = {};
+  // The alpha a reader gives back: the alpha samples, or the palette's.
+  const bool translucent = !spec.opaque && (alpha || (palette && spec.transparency));
+  if (translucent) file.pixels.alpha.resize(static_cast<size_t>(source.width) * static_cast<size_t>(source.height));
   std::map<uint32_t, int> index_of;
   std::vector<std::vector<uint8_t>> rows(source.height, std::vector<uint8_t>(row_bytes, 0));
   for (int32_t y = 0; y < source.height; ++y) {
@@ -116,6 +120,9 @@ ImageFile build_png(const RgbImage& source, const PngSpec& spec) {
           h.palette.push_back({c.r, c.g, c.b});
         }
         put(static_cast<uint32_t>(found->second));
+        if (translucent) {
+          file.pixels.alpha[static_cast<size_t>(y) * source.width + x] = static_cast<uint8_t>(found->second * 37);
+        }
       } else if (grey) {
         put(sample(c.r, x));
         const uint8_t g = spec.depth < 8 ? repeat_bits(c.r >> (8 - spec.depth), spec.depth) : c.r;
@@ -127,6 +134,8 @@ ImageFile build_png(const RgbImage& source, const PngSpec& spec) {
       }
       if (alpha) {
         put(spec.opaque ? (spec.depth == 16 ? 65535u : 255u) : sample(static_cast<uint8_t>(x * 31 + y * 17), x));
+        if (translucent)
+          file.pixels.alpha[static_cast<size_t>(y) * source.width + x] = static_cast<uint8_t>(x * 31 + y * 17);
       }
     }
   }

@@ -16,7 +16,7 @@ namespace tolm::test {
 // A file and the 8-bit RGB image it holds.
 struct ImageFile {
   std::vector<uint8_t> bytes;
-  RgbImage pixels;
+  RgbImage pixels;  // with the alpha a reader gives, where the builder says
 };
 
 struct PngSpec {
@@ -30,7 +30,8 @@ struct PngSpec {
 // A PNG of `source`. Grey kinds keep the red channel, quantised to the depth;
 // palette kinds need at most 2^depth colours; 16-bit samples are the 8-bit
 // value times 257 plus a small offset that only rounding (not truncation)
-// undoes; alpha and tRNS values vary over the image. Needs libpng.
+// undoes; alpha and tRNS values vary over the image, and the alpha of the
+// alpha kinds and of palettes with tRNS is given in `pixels`. Needs libpng.
 ImageFile build_png(const RgbImage& source, const PngSpec& spec);
 
 // The PNG file with a chunk of that type and data added after its header

@@ -27,21 +27,25 @@ async function readImage(file) {
 }
 
 // PSNR over the red, green and blue samples of the area the file codes (the
-// original cropped to the decoded size).
+// original cropped to the decoded size), of the pixels that show: those of
+// alpha 0 are not seen, and the encoder may give them any colour.
 function psnr(source, decoded) {
   let sum = 0;
+  let shown = 0;
   const { width, height } = decoded;
   for (let y = 0; y < height; ++y) {
     let s = y * source.width * 4;
     let d = y * width * 4;
     for (let x = 0; x < width; ++x, s += 4, d += 4) {
+      if (source.data[s + 3] === 0) continue;
+      ++shown;
       const r = source.data[s] - decoded.data[d];
       const g = source.data[s + 1] - decoded.data[d + 1];
       const b = source.data[s + 2] - decoded.data[d + 2];
       sum += r * r + g * g + b * b;
     }
   }
-  const mse = sum / (width * height * 3);
+  const mse = shown ? sum / (shown * 3) : 0;
   return mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse);
 }
 

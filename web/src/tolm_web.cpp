@@ -206,7 +206,7 @@ EMSCRIPTEN_KEEPALIVE const char* tolm_web_version() { return tolm::version(); }
 // Bytes the module's allocator holds for its callers now.
 EMSCRIPTEN_KEEPALIVE uint32_t tolm_web_heap_in_use() { return static_cast<uint32_t>(mallinfo().uordblks); }
 
-// Decodes into RGBA with opaque alpha, rows packed.
+// Decodes into RGBA, rows packed: the file's alpha, or 255 for a file without.
 EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, double max_pixels, TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
@@ -302,7 +302,7 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode_bmp(const uint8_t* file, uint32_t size
   });
 }
 
-// Encodes RGBA pixels (alpha ignored), rows packed. `mode` 1 is the
+// Encodes RGBA pixels, rows packed, the alpha kept unless it is 255 everywhere. `mode` 1 is the
 // rate-distortion encoder at `rd_quality`; otherwise `level` 0..4, or -1 for
 // the threshold `quality` (NaN for the default).
 // `metadata` holds the profile, EXIF and XMP one after the other, of the

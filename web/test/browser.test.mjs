@@ -200,6 +200,40 @@ test('a PNG encoded at two qualities shows the size of the program\'s file and t
   await page.setViewportSize({ width: 1280, height: 900 });
 });
 
+test('a PNG with transparency is coded with its alpha and shown over a checkerboard', async () => {
+  // The sample cut out as a disc with a soft edge, and its alpha alone.
+  const png = work('cut-out.png');
+  const plane = work('cut-out-alpha.bin');
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys
+from PIL import Image, ImageDraw, ImageFilter
+im = Image.open(sys.argv[1]).convert('RGB')
+w, h = im.size
+mask = Image.new('L', im.size, 0)
+ImageDraw.Draw(mask).ellipse([w * 0.15, h * 0.1, w * 0.85, h * 0.9], fill=255)
+mask = mask.filter(ImageFilter.GaussianBlur(4))
+im.putalpha(mask)
+im.save(sys.argv[2])
+open(sys.argv[3], 'wb').write(bytes([w & 255, w >> 8, h & 255, h >> 8]) + mask.tobytes())
+`, samplePath, png, plane]);
+  const raw = readFileSync(plane);
+  const width = raw[0] | (raw[1] << 8);
+  await page.fill('#quality', '50');
+  const before = await page.evaluate(() => document.getElementById('size').dataset.bytes ?? '');
+  await page.setInputFiles('#file', png);
+  await figuresAfter(before, 'encoding a PNG with alpha');
+  const shown = await canvasPixels();
+  let same = true;
+  for (let y = 0; y < shown.height; ++y) {
+    for (let x = 0; x < shown.width; ++x) same &&= shown.data[(y * shown.width + x) * 4 + 3] === raw[4 + y * width + x];
+  }
+  assert.ok(same, 'the decoded canvas holds the alpha of the PNG');
+  const backdrop = await page.evaluate(() => getComputedStyle(document.getElementById('decoded')).backgroundImage);
+  assert.match(backdrop, /conic-gradient/);
+  await page.fill('#split', '50');
+  await page.screenshot({ path: path.join(artefacts, 'page-alpha.png'), fullPage: true });
+});
+
 test('every control is reached with the Tab key, in order', async () => {
   await page.click('h1'); // Tab goes on from the top of the page
   const reached = [];

@@ -69,12 +69,23 @@ describe('encoded bytes', () => {
     }
   });
 
-  test('alpha is ignored and progress, rising to 100 at the end, is reported without changing the bytes', () => {
+  test('alpha comes back exactly, and opaque alpha keeps the bytes', () => {
     const translucent = { ...sample, data: sample.data.map((v, i) => (i % 4 === 3 ? (i * 7) & 255 : v)) };
+    const back = tolm.decode(tolm.encode(translucent, { quality: 40 }));
+    assert.ok(back.hasAlpha);
+    let same = true;
+    for (let y = 0; y < back.height; ++y) {
+      for (let x = 0; x < back.width; ++x) same &&= back.data[(y * back.width + x) * 4 + 3] === translucent.data[(y * sample.width + x) * 4 + 3];
+    }
+    assert.ok(same, 'the alpha decodes as it was');
+    assert.equal(tolm.decode(tolm.encode(sample, { quality: 40 })).hasAlpha, false);
+  });
+
+  test('progress, rising to 100 at the end, is reported without changing the bytes', () => {
     for (const options of [{ quality: 40 }, { level: 2 }]) {
       const seen = [];
       const signal = new AbortController().signal;
-      const file = tolm.encode(translucent, { ...options, signal, onProgress: (percent) => seen.push(percent) });
+      const file = tolm.encode(sample, { ...options, signal, onProgress: (percent) => seen.push(percent) });
       assert.equal(firstByteDifference(file, tolm.encode(sample, options)), null);
       assert.ok(seen.length > 2, `progress reports: ${seen}`);
       assert.equal(seen.at(-1), 100, `progress: ${seen}`);
