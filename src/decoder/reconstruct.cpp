@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -144,16 +146,25 @@ class RowWriter {
  public:
   RowWriter(const DecoderState& s, const WalkOutput& out) : out_(out), unit_rows_(4 * s.convert_rows) {
     if (!out.bands) return;
-    const size_t unit_bytes = static_cast<size_t>(unit_rows_) * out.bands->row_bytes;
-    capacity_ = std::max<int32_t>(1, static_cast<int32_t>(band_bytes / unit_bytes));
-    // Cleared once: the bytes past each row's pixels stay zero.
-    buffer_.assign(static_cast<size_t>(capacity_) * unit_bytes, 0);
-    const auto stride = static_cast<ptrdiff_t>(out.bands->row_bytes);
+    const size_t row_bytes = out.bands->row_bytes;
+    const size_t unit_bytes = static_cast<size_t>(unit_rows_) * row_bytes;
+    // No more rows than the image has: a small image's band is no larger
+    // than the image.
+    capacity_ = std::clamp<int32_t>(static_cast<int32_t>(std::min<size_t>(band_bytes / unit_bytes, INT32_MAX)), 1,
+                                    std::max(1, s.c_blocks_y));
+    size_ = static_cast<size_t>(capacity_) * unit_bytes;
+    // Every pixel of a row handed over is written first: only the bytes
+    // past each row's pixels are cleared, once, and stay zero.
+    buffer_.reset(new uint8_t[size_]);
+    const size_t pixels = static_cast<size_t>(s.width) * static_cast<size_t>(bytes_per_pixel(out.bands->layout));
+    if (row_bytes > pixels) {
+      for (size_t at = 0; at < size_; at += row_bytes) std::memset(buffer_.get() + at + pixels, 0, row_bytes - pixels);
+    }
+    const auto stride = static_cast<ptrdiff_t>(row_bytes);
     // Bottom-up bands keep their first row last, so that a band is its rows
     // in the order such a file stores them.
-    band_target_ = out.bands->bottom_up
-                       ? PixelTarget{buffer_.data() + buffer_.size() - out.bands->row_bytes, -stride, out.bands->layout}
-                       : PixelTarget{buffer_.data(), stride, out.bands->layout};
+    band_target_ = out.bands->bottom_up ? PixelTarget{buffer_.get() + size_ - row_bytes, -stride, out.bands->layout}
+                                        : PixelTarget{buffer_.get(), stride, out.bands->layout};
   }
 
   // About what stays in a core's nearest caches besides the walk's own data.
@@ -179,7 +190,7 @@ class RowWriter {
     if (held_ == 0) return Status();
     const int32_t rows = held_ * unit_rows_;
     const size_t bytes = static_cast<size_t>(rows) * out_.bands->row_bytes;
-    const uint8_t* pixels = out_.bands->bottom_up ? buffer_.data() + buffer_.size() - bytes : buffer_.data();
+    const uint8_t* pixels = out_.bands->bottom_up ? buffer_.get() + size_ - bytes : buffer_.get();
     held_ = 0;
     return out_.bands->band(first_ * unit_rows_, rows, pixels);
   }
@@ -190,7 +201,8 @@ class RowWriter {
   int32_t capacity_ = 1;  // unit rows in a band
   int32_t first_ = 0;     // the band's first unit row
   int32_t held_ = 0;      // unit rows in the band
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // capacity_ unit rows
+  size_t size_ = 0;
   PixelTarget band_target_;
 };
 

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
+#include <vector>
 
 #include "dsp/bit_cast.h"
 #include "dsp/pursuit_kernels.h"
@@ -78,24 +80,34 @@ bool build_candidate_bank(CandidateLayout layout, const float* atoms, const floa
   }
 
   // The first atom of each group of equal ones, among those that can be
-  // chosen at all, in increasing order.
-  std::vector<int> order;
-  order.reserve(static_cast<size_t>(count));
+  // chosen at all, in increasing order: each atom in turn is kept unless an
+  // earlier one with the same patterns is in the table already (open
+  // addressing, at most half full).
   for (int i = 0; i < count; ++i) {
     if (!whole_byte_values(atoms + static_cast<size_t>(i) * 16, norms[i])) return false;
-    if (norms[i] >= min_candidate_norm) order.push_back(i);
   }
-  // Each atom's patterns once: the sort compares them many times over.
-  std::vector<std::array<uint32_t, 17>> patterns(static_cast<size_t>(count));
-  for (const int i : order) patterns[static_cast<size_t>(i)] = bits_of(atoms + static_cast<size_t>(i) * 16, norms[i]);
-  const auto bits = [&](int i) -> const std::array<uint32_t, 17>& { return patterns[static_cast<size_t>(i)]; };
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return bits(a) < bits(b); });
+  std::vector<std::array<uint32_t, 17>> patterns;  // of the kept atoms
+  patterns.reserve(static_cast<size_t>(count));
+  size_t slots = 16;
+  while (slots < 2 * static_cast<size_t>(count)) slots *= 2;
+  std::vector<int> table(slots, -1);  // positions in `kept`
   std::vector<int> kept;
-  kept.reserve(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k == 0 || bits(order[k]) != bits(order[k - 1])) kept.push_back(order[k]);
+  kept.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (!(norms[i] >= min_candidate_norm)) continue;
+    const std::array<uint32_t, 17> bits = bits_of(atoms + static_cast<size_t>(i) * 16, norms[i]);
+    uint64_t hash = 0;
+    for (const uint32_t b : bits) hash = (hash ^ b) * 0x9e3779b97f4a7c15u;
+    size_t slot = static_cast<size_t>(hash >> 32) & (slots - 1);
+    for (; table[slot] >= 0; slot = (slot + 1) & (slots - 1)) {
+      if (patterns[static_cast<size_t>(table[slot])] == bits) break;
+    }
+    if (table[slot] < 0) {
+      table[slot] = static_cast<int>(kept.size());
+      kept.push_back(i);
+      patterns.push_back(bits);
+    }
   }
-  std::sort(kept.begin(), kept.end());
 
   const size_t n = kept.size();
   const size_t floats = candidate_floats(layout, static_cast<int>(n));

@@ -109,7 +109,7 @@ Status encode_planes(const ImageRows& image, const EncoderSettings& settings, Se
   if (cancel && cancel->load(std::memory_order_relaxed)) return cancelled;
   const PursuitKernels* pursuit = &kernels.pursuit;
   if (mode != SearchMode::fast) {
-    pursuit = &build_candidate_banks(ws.codebook, kernels.pursuit, mode == SearchMode::thorough, ws.banks);
+    pursuit = &build_candidate_banks(ws.codebook, kernels.pursuit, mode == SearchMode::thorough, ws.banks, &pool);
   }
 
   std::vector<PlaneSearch> planes(3);
@@ -135,7 +135,7 @@ Status encode_planes(const ImageRows& image, const EncoderSettings& settings, Se
     // Nothing but the rate-distortion encoder reads them after the search.
     planes[p].release = ws.keep_samples ? nullptr : &ws.samples[p];
   }
-  if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks, ws.exact_threads}, threads, progress,
+  if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks, ws.exact_threads, ws.band_blocks}, threads, progress,
                      cancel)) {
     return cancelled;
   }

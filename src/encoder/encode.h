@@ -16,6 +16,7 @@
 #include "format/window.h"
 #include "io/tasks.h"
 #include "selfsim/block_record.h"
+#include "selfsim/block_search.h"
 #include "selfsim/codebook.h"
 #include "selfsim/pursuit.h"
 #include "tolm/tolm.h"
@@ -43,6 +44,8 @@ struct EncoderWorkspace {
   // Searches on the threads asked for even when the image is small (for
   // tests and the differential fuzzer).
   bool exact_threads = false;
+  // The blocks a band of the search is cut to (SearchShared::band_blocks).
+  int32_t band_blocks = SearchShared{}.band_blocks;
 };
 
 // Bytes of working memory an encode of a cropped image with these settings

@@ -61,6 +61,10 @@ struct SearchShared {
   // Starts the threads asked for even for a small image (for tests and the
   // differential fuzzer, which must see threads at work on small images).
   bool exact_threads = false;
+  // The blocks of work a band is cut to: a tile row of more is searched in
+  // runs of whole tiles of about this many blocks (0: each tile row whole).
+  // The records and their bytes are the same either way.
+  int32_t band_blocks = 256;
 };
 
 // The worker threads for a thread count: `threads`, or every hardware
@@ -69,10 +73,10 @@ int search_threads(int threads);
 
 // Searches the planes on `threads` threads (as search_threads; fewer for
 // small images, one per 1024 blocks at most). Each tile row
-// of a plane is one band of work; the bands of all planes, in plane order,
-// form one queue, and every band writes its own records, from the search
-// position of its first block, so the records do not depend on the thread
-// count. `progress`, which may be empty, is called from the calling thread
+// of a plane, or each run of whole tiles of a wide one (band_blocks), is one
+// band of work; the bands of all planes, in plane order, form one queue, and
+// every band writes its own records, from the search position of its first
+// block, so the records do not depend on the thread count. `progress`, which may be empty, is called from the calling thread
 // only, once per tile row and in order, with the value of that row, once
 // every row before it has been searched: the values of a search on one
 // thread.

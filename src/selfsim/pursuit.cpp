@@ -7,6 +7,7 @@
 
 #include "dsp/kernels.h"
 #include "format/block_codes.h"
+#include "io/tasks.h"
 
 namespace tolm {
 namespace {
@@ -30,16 +31,27 @@ inline double dot16(const float* a, const float* b) {
 }  // namespace
 
 const PursuitKernels& build_candidate_banks(const Codebook& codebook, const PursuitKernels& kernels, bool whole,
-                                            CandidateBanks& banks) {
+                                            CandidateBanks& banks, const WorkerPool* pool) {
   for (const PursuitKernels* k : {&kernels, &plain_kernels().pursuit}) {
-    bool built = build_candidate_bank(k->layout, codebook.atom(step_two_group_first),
-                                      codebook.norms.data() + step_two_group_first, step_two_group_size,
-                                      step_two_group_first, banks.group);
+    bool group_built = false, whole_built = !whole;
     banks.whole = CandidateBank{};
-    if (built && whole) {
-      built = build_candidate_bank(k->layout, codebook.atoms.data(), codebook.norms.data(), atom_count, 0, banks.whole);
+    auto build = [&](size_t bank) {
+      if (bank == 0) {
+        group_built = build_candidate_bank(k->layout, codebook.atom(step_two_group_first),
+                                           codebook.norms.data() + step_two_group_first, step_two_group_size,
+                                           step_two_group_first, banks.group);
+      } else {
+        whole_built =
+            build_candidate_bank(k->layout, codebook.atoms.data(), codebook.norms.data(), atom_count, 0, banks.whole);
+      }
+    };
+    if (whole && pool) {
+      pool->run(2, build);
+    } else {
+      build(0);
+      if (group_built && whole) build(1);
     }
-    if (built) return *k;
+    if (group_built && whole_built) return *k;
   }
   return plain_kernels().pursuit;  // the rows layout always builds
 }

@@ -36,9 +36,10 @@ struct CandidateBanks {
 // Builds the banks of the table's layout; `whole` also the whole codebook.
 // Falls back to the rows layout, with the plain kernels, should the codebook
 // hold atoms the lanes layout cannot (it never does); returns the kernels to
-// use with the banks.
+// use with the banks. Given a pool, the two banks of the thorough mode are
+// built at once on two of its threads.
 const PursuitKernels& build_candidate_banks(const Codebook& codebook, const PursuitKernels& kernels, bool whole,
-                                            CandidateBanks& banks);
+                                            CandidateBanks& banks, const WorkerPool* pool = nullptr);
 
 // The deflated working copy of the group's candidates: one per thread of a
 // search, filled by a block's first deflation straight from the bank; with

@@ -126,6 +126,27 @@ TEST(Encode, ProgressRunsOverThePlanesInTheirRanges) {
   }
 }
 
+// Once per tile row, in order, the same on any number of threads; a tile
+// row searched in several runs of tiles (the wide image) is shown once.
+TEST(Encode, ProgressOfAWideImageIsShownOncePerTileRow) {
+  const RgbImage image = test::make_pattern_image(2400, 32, 4);
+  const EncoderSettings s = make_settings(EncodeOptions{}, image.width, image.height);
+  size_t tile_rows = 0;
+  for (size_t p = 0; p < 3; ++p) tile_rows += static_cast<size_t>(s.blocks[p].y / s.unit[p].y);
+  ASSERT_GT(int64_t{s.blocks[0].x} * s.unit[0].y, 2 * SearchShared{}.band_blocks);
+  std::vector<int> one;
+  for (int threads : {1, 4, 16}) {
+    std::vector<int> shown;
+    EncodeOptions o;
+    o.threads = threads;
+    o.progress = [&](int percent) { shown.push_back(percent); };
+    encode_ok(image, o);
+    EXPECT_EQ(shown.size(), tile_rows) << threads;
+    if (threads == 1) one = shown;
+    EXPECT_EQ(shown, one) << threads;
+  }
+}
+
 TEST(Encode, ProgressOfALargeImageNeverGoesDownOnAnyNumberOfThreads) {
   const RgbImage image = test::make_pattern_image(320, 256, 4);
   std::vector<int> one;
@@ -249,6 +270,41 @@ TEST(Encode, PackedRecordsGiveTheFileOfWholeRecords) {
           EXPECT_TRUE(packed->records[0].empty());
           EXPECT_EQ(file.value(), expected.value()) << w << "x" << h << " mode " << static_cast<int>(mode)
                                                     << " restrain " << restrain << " threads " << threads;
+        }
+      }
+    }
+  }
+}
+
+// Tile rows searched in runs of tiles give the bytes of tile rows searched
+// whole: runs of one tile, of uneven lengths, and one run per row, with the
+// records packed or kept, on one and on several threads.
+TEST(Encode, BandsCutIntoRunsOfTilesGiveTheFileOfWholeTileRows) {
+  const KernelTable kernels = choose_kernels(nullptr);
+  for (auto [w, h] : {std::pair{200, 40}, std::pair{136, 52}}) {
+    const RgbImage image = test::make_pattern_image(w, h, 5);
+    for (SearchMode mode : {SearchMode::standard, SearchMode::thorough}) {
+      EncodeOptions o;
+      o.search_mode = mode;
+      o.quality = 300.0f;
+      auto whole = std::make_unique<EncoderWorkspace>();
+      whole->band_blocks = 0;
+      const Result<std::vector<uint8_t>> expected = encode_image(image, o, kernels, *whole);
+      ASSERT_TRUE(expected.ok()) << expected.message();
+      for (int32_t band_blocks : {1, 7, 30, 100000}) {
+        for (bool pack : {false, true}) {
+          for (int threads : {1, 3}) {
+            o.threads = threads;
+            auto cut = std::make_unique<EncoderWorkspace>();
+            cut->band_blocks = band_blocks;
+            cut->pack_records = pack;
+            cut->exact_threads = true;
+            const Result<std::vector<uint8_t>> file = encode_image(image, o, kernels, *cut);
+            ASSERT_TRUE(file.ok()) << file.message();
+            EXPECT_EQ(file.value(), expected.value()) << w << "x" << h << " mode " << static_cast<int>(mode)
+                                                      << " band_blocks " << band_blocks << " packed " << pack
+                                                      << " threads " << threads;
+          }
         }
       }
     }
