@@ -198,9 +198,9 @@ class RowWriter {
  private:
   const WalkOutput& out_;
   int32_t unit_rows_;
-  int32_t capacity_ = 1;  // unit rows in a band
-  int32_t first_ = 0;     // the band's first unit row
-  int32_t held_ = 0;      // unit rows in the band
+  int32_t capacity_ = 1;               // unit rows in a band
+  int32_t first_ = 0;                  // the band's first unit row
+  int32_t held_ = 0;                   // unit rows in the band
   std::unique_ptr<uint8_t[]> buffer_;  // capacity_ unit rows
   size_t size_ = 0;
   PixelTarget band_target_;

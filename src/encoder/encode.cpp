@@ -135,8 +135,8 @@ Status encode_planes(const ImageRows& image, const EncoderSettings& settings, Se
     // Nothing but the rate-distortion encoder reads them after the search.
     planes[p].release = ws.keep_samples ? nullptr : &ws.samples[p];
   }
-  if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks, ws.exact_threads, ws.band_blocks}, threads, progress,
-                     cancel)) {
+  if (!search_planes(planes, SearchShared{&ws.codebook, pursuit, &ws.banks, ws.exact_threads, ws.band_blocks}, threads,
+                     progress, cancel)) {
     return cancelled;
   }
   if (!ws.pack_records) sort_all_terms(ws.records, pool);

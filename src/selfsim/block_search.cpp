@@ -34,8 +34,8 @@ struct Band {
 // Searches the blocks of one band into their records, or packs them into
 // `scratch` (room for a tile row's records) and then into `packed_out`.
 // Only that last step allocates.
-void search_band(const Band& band, const SearchShared& shared, CandidateSet& candidates,
-                 std::vector<uint8_t>& scratch, std::vector<uint8_t>* packed_out) {
+void search_band(const Band& band, const SearchShared& shared, CandidateSet& candidates, std::vector<uint8_t>& scratch,
+                 std::vector<uint8_t>* packed_out) {
   const SearchParameters& sp = band.plane->parameters;
   const SamplePlane& samples = *band.plane->samples;
   const int16_t* means = band.plane->means;
@@ -121,7 +121,9 @@ void take_band(BandQueue& queue, size_t k, const SearchShared& shared, Candidate
   std::vector<std::vector<uint8_t>>& pieces = queue.pieces[band.row_index];
   const size_t tile_row = static_cast<size_t>(band.row / band.plane->parameters.tile.y);
   search_band(band, shared, candidates, scratch,
-              !packed ? nullptr : pieces.empty() ? &packed->bands[tile_row] : &pieces[band.piece]);
+              !packed          ? nullptr
+              : pieces.empty() ? &packed->bands[tile_row]
+                               : &pieces[band.piece]);
   // The tile row's last band to finish joins the packed bytes of them all, in order.
   if (!pieces.empty() && queue.pieces_left[band.row_index].fetch_sub(1, std::memory_order_acq_rel) == 1 && packed) {
     size_t bytes = 0;

@@ -76,10 +76,9 @@ int search_threads(int threads);
 // of a plane, or each run of whole tiles of a wide one (band_blocks), is one
 // band of work; the bands of all planes, in plane order, form one queue, and
 // every band writes its own records, from the search position of its first
-// block, so the records do not depend on the thread count. `progress`, which may be empty, is called from the calling thread
-// only, once per tile row and in order, with the value of that row, once
-// every row before it has been searched: the values of a search on one
-// thread.
+// block, so the records do not depend on the thread count. `progress`, which may be empty, is called from the calling
+// thread only, once per tile row and in order, with the value of that row, once every row before it has been searched:
+// the values of a search on one thread.
 //
 // When `cancel` is given and becomes true, no band is started after it is
 // seen (each thread finishes the band it is on) and the search returns false;

@@ -217,7 +217,8 @@ TEST_F(MetadataCliTest, ADamagedBlockStillDecodesWithANote) {
   const Case cases[] = {
       {"a flipped byte of the EXIF", [&](auto& f) { f[block + 12 + 8 + 2] ^= 1; }, "its CRC does not match"},
       {"cut inside the XMP", [&](auto& f) { f.erase(f.end() - 6, f.end()); }, "runs past the end of the block"},
-      {"cut inside the header", [&](auto& f) { f.erase(f.begin() + static_cast<ptrdiff_t>(block) + 6, f.end()); }, "cut short in its header"},
+      {"cut inside the header", [&](auto& f) { f.erase(f.begin() + static_cast<ptrdiff_t>(block) + 6, f.end()); },
+       "cut short in its header"},
       {"a length past the end", [&](auto& f) { put_le32(&f[block + 12 + 4], 0x7FFFFFFF); }, "runs past"},
       {"an unknown version", [&](auto& f) { f[block + 4] = 7; }, "version 7"},
       {"an unknown chunk", [&](auto& f) { f[block + 12] = 'e'; }, "CRC"},

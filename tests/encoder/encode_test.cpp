@@ -301,9 +301,9 @@ TEST(Encode, BandsCutIntoRunsOfTilesGiveTheFileOfWholeTileRows) {
             cut->exact_threads = true;
             const Result<std::vector<uint8_t>> file = encode_image(image, o, kernels, *cut);
             ASSERT_TRUE(file.ok()) << file.message();
-            EXPECT_EQ(file.value(), expected.value()) << w << "x" << h << " mode " << static_cast<int>(mode)
-                                                      << " band_blocks " << band_blocks << " packed " << pack
-                                                      << " threads " << threads;
+            EXPECT_EQ(file.value(), expected.value())
+                << w << "x" << h << " mode " << static_cast<int>(mode) << " band_blocks " << band_blocks << " packed "
+                << pack << " threads " << threads;
           }
         }
       }
