@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -62,6 +63,7 @@ DecodeOptions decode_options(const Load& load) {
   DecodeOptions options;
   options.max_pixels = load.limits.max_pixels;
   options.memory_limit = load.limits.memory_limit;
+  options.deblock = load.limits.deblock;
   return options;
 }
 
@@ -232,12 +234,15 @@ gboolean load_increment(gpointer context, const guchar* data, guint size, GError
 
 gpointer module_begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                            GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error) {
-  return begin_load(LoadLimits{}, size_func, prepared_func, updated_func, user_data, error);
+  LoadLimits limits;
+  limits.deblock = deblock_asked();
+  return begin_load(limits, size_func, prepared_func, updated_func, user_data, error);
 }
 
 GdkPixbuf* load_file(FILE* file, GError** error) {
   try {
     Load load;
+    load.limits.deblock = deblock_asked();
     std::vector<uint8_t> chunk(64 * 1024);
     size_t n;
     while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
@@ -258,7 +263,8 @@ GdkPixbuf* load_file(FILE* file, GError** error) {
 // encoder at that quality; "target-size" (bytes), "target-bpp" (bits per
 // pixel) and "target-psnr" (dB of PSNR-Y) select it at the quality the
 // library's search finds for the target, as `TOLM e --size`, `--bpp` and
-// `--target-psnr` do; without any the image is encoded as `TOLM e` does.
+// `--target-psnr` do; "effort" (1 to 9, with a quality or a target) sets the
+// effort of that encoder. Without any the image is encoded as `TOLM e` does.
 
 constexpr std::pair<const char*, EncodeTarget::Kind> target_options[] = {
     {"target-size", EncodeTarget::Kind::bytes},
@@ -280,11 +286,12 @@ bool parse_number(const char* text, double& value) {
   return end != text && *end == '\0';
 }
 
-bool parse_quality(const char* text, int& quality) {
+// A whole number from low to high.
+bool parse_number(const char* text, int low, int high, int& number) {
   char* end = nullptr;
   const gint64 value = g_ascii_strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 100) return false;
-  quality = static_cast<int>(value);
+  if (end == text || *end != '\0' || value < low || value > high) return false;
+  number = static_cast<int>(value);
   return true;
 }
 
@@ -292,16 +299,23 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
                           gchar** values, GError** error) {
   try {
     EncodeOptions options;
+    int effort = 0;
     for (int k = 0; keys && keys[k]; ++k) {
       if (std::strcmp(keys[k], "quality") == 0) {
         int quality = 0;
-        if (!parse_quality(values[k], quality)) {
+        if (!parse_number(values[k], 0, 100, quality)) {
           set_error(error, GDK_PIXBUF_ERROR_BAD_OPTION,
                     std::string("TLM quality must be a whole number from 0 to 100, not '") + values[k] + "'");
           return FALSE;
         }
         options.mode = EncoderMode::rate_distortion;
         options.rd_quality = quality;
+      } else if (std::strcmp(keys[k], "effort") == 0) {
+        if (!parse_number(values[k], 1, 9, effort)) {
+          set_error(error, GDK_PIXBUF_ERROR_BAD_OPTION,
+                    std::string("TLM effort must be a whole number from 1 to 9, not '") + values[k] + "'");
+          return FALSE;
+        }
       } else if (std::strcmp(keys[k], "icc-profile") == 0) {
         // Base64, as gdk-pixbuf's PNG and JPEG savers take it.
         gsize size = 0;
@@ -325,6 +339,14 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
       } else {
         g_warning("Unrecognized parameter (%s) passed to the TLM saver.", keys[k]);
       }
+    }
+    if (effort > 0) {
+      if (options.mode != EncoderMode::rate_distortion && options.target.kind == EncodeTarget::Kind::none) {
+        set_error(error, GDK_PIXBUF_ERROR_BAD_OPTION,
+                  "TLM effort is for the rate-distortion encoder: give a quality or a target");
+        return FALSE;
+      }
+      options.effort = effort;
     }
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
@@ -357,11 +379,16 @@ gboolean save_file(FILE* file, GdkPixbuf* pixbuf, gchar** keys, gchar** values, 
 }
 
 gboolean is_save_option_supported(const gchar* key) {
-  return std::strcmp(key, "quality") == 0 || std::strcmp(key, "icc-profile") == 0 ||
+  return std::strcmp(key, "quality") == 0 || std::strcmp(key, "effort") == 0 || std::strcmp(key, "icc-profile") == 0 ||
          std::strcmp(key, "keep-size") == 0 || target_kind(key) != nullptr;
 }
 
 }  // namespace
+
+bool deblock_asked() {
+  const char* value = std::getenv("TOLM_DEBLOCK");
+  return value && std::strcmp(value, "1") == 0;
+}
 
 uint64_t gathered_bytes_limit(int32_t width, int32_t height) {
   // The largest files the encoders write hold some 2.1 bytes per pixel

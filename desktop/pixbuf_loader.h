@@ -18,7 +18,12 @@ namespace tolm::pixbuf {
 struct LoadLimits {
   uint64_t max_pixels = default_max_pixels;
   uint64_t memory_limit = 0;  // 0: the memory the system reports as available
+  bool deblock = false;       // smooth the block edges (not the exact decode)
 };
+
+// The module's loads deblock when the environment variable TOLM_DEBLOCK is
+// set to 1 (the loader has no other way to be told).
+bool deblock_asked();
 
 // The most bytes an incremental load gathers for an image of this size
 // before it gives up on the stream.

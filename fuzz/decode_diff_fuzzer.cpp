@@ -3,7 +3,7 @@
 // look-up-table Huffman decoding (with and without its bit cache) against
 // the bit-by-bit walk on every stream that holds codes, and a whole decode
 // with the fastest kernels on several threads against the plain kernels on
-// one. Any difference in a symbol, a reader's state, a status or a pixel is
+// one, exact and deblocked. Any difference in a symbol, a reader's state, a status or a pixel is
 // a fault.
 #include <cstddef>
 #include <cstdint>
@@ -66,9 +66,10 @@ void compare_streams(std::span<const uint8_t> bytes) {
   for (const Coded& c : streams) compare_codes(*c.tree, *c.table, s->readers[static_cast<size_t>(c.slot)], 4096);
 }
 
-Result<RgbImage> decode_with(std::span<const uint8_t> bytes, const KernelTable& kernels, int threads) {
+Result<RgbImage> decode_with(std::span<const uint8_t> bytes, const KernelTable& kernels, int threads, bool deblock) {
   DecodeOptions options;
   options.memory_limit = 2u << 20;
+  options.deblock = deblock;
   RgbImage image;
   const Status status = decode_into(
       bytes, options, kernels,
@@ -89,11 +90,15 @@ Result<RgbImage> decode_with(std::span<const uint8_t> bytes, const KernelTable& 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   compare_streams(bytes);
-  const Result<RgbImage> fast = decode_with(bytes, kernels(), 3);
-  const Result<RgbImage> plain = decode_with(bytes, plain_kernels(), 1);
-  if (fast.ok() != plain.ok() || fast.code() != plain.code() || fast.message() != plain.message()) {
-    fault("the outcome of a decode");
+  for (const bool deblock : {false, true}) {
+    const Result<RgbImage> fast = decode_with(bytes, kernels(), 3, deblock);
+    const Result<RgbImage> plain = decode_with(bytes, plain_kernels(), 1, deblock);
+    if (fast.ok() != plain.ok() || fast.code() != plain.code() || fast.message() != plain.message()) {
+      fault(deblock ? "the outcome of a deblocked decode" : "the outcome of a decode");
+    }
+    if (fast.ok() && fast.value().pixels != plain.value().pixels) {
+      fault(deblock ? "the pixels of a deblocked decode" : "the pixels of a decode");
+    }
   }
-  if (fast.ok() && fast.value().pixels != plain.value().pixels) fault("the pixels of a decode");
   return 0;
 }

@@ -89,9 +89,16 @@ export interface LimitOptions extends CallOptions {
   maxPixels?: number;
 }
 
+export interface DecodeOptions extends LimitOptions {
+  /** Smooths the block edges of luminance, as `TOLM d --deblock`: a better picture at low rates, not the exact decode. */
+  deblock?: boolean;
+}
+
 export interface EncodeOptions extends LimitOptions {
   /** The rate-distortion encoder at this quality, 0 (smallest) to 100 (best); as -Qn. */
   quality?: number;
+  /** With quality only: the effort, 1 (fastest) to 9 (smallest files), default 5; as -En. */
+  effort?: number;
   /** The standard encoder at level 0 (best quality) to 4 (smallest); as -Vn. */
   level?: number;
   /** The standard encoder's smoothness threshold; as -Wn. */
@@ -180,11 +187,11 @@ export interface Tolm {
   /** The library's version, "major.minor.patch". */
   readonly version: string;
   /** Decodes a TLM file into RGBA pixels, the file's alpha in A (255 for a file without alpha). */
-  decode(file: Bytes, options?: LimitOptions): DecodedImage;
+  decode(file: Bytes, options?: DecodeOptions): DecodedImage;
   /** Decodes a TLM file into a whole 24-bit BMP file, top row first: bytes any browser shows. */
   decodeToBmp(file: Bytes, options?: LimitOptions): Uint8Array;
   /** Decodes a TLM file into an ImageBitmap (pages and workers; 'unsupported' in Node). */
-  decodeToImageBitmap(file: Bytes, options?: LimitOptions): Promise<ImageBitmap>;
+  decodeToImageBitmap(file: Bytes, options?: DecodeOptions): Promise<ImageBitmap>;
   /**
    * Encodes RGBA pixels into a TLM file, the alpha losslessly unless it is 255 everywhere (the colour
    * under fully transparent pixels becomes a smooth fill of the visible colours around). With none of quality, level and threshold,
@@ -210,9 +217,9 @@ export interface TolmPool {
   readonly version: string;
   /** How many workers the pool holds. */
   readonly workers: number;
-  decode(file: Bytes, options?: LimitOptions): Promise<DecodedImage>;
+  decode(file: Bytes, options?: DecodeOptions): Promise<DecodedImage>;
   decodeToBmp(file: Bytes, options?: LimitOptions): Promise<Uint8Array>;
-  decodeToImageBitmap(file: Bytes, options?: LimitOptions): Promise<ImageBitmap>;
+  decodeToImageBitmap(file: Bytes, options?: DecodeOptions): Promise<ImageBitmap>;
   encode(image: RgbaImage, options?: EncodeOptions): Promise<Uint8Array>;
   probe(file: Bytes, options?: CallOptions): Promise<ImageInfo>;
   inspect(file: Bytes, options?: LimitOptions): Promise<FileInfo>;

@@ -39,6 +39,7 @@ const invalid = (message) => new TolmError(message, 'invalid_argument');
 const searchModes = { standard: 0, fast: 1, thorough: 2 };
 const encodeKeys = new Set([
   'quality',
+  'effort',
   'level',
   'threshold',
   'targetSize',
@@ -59,6 +60,7 @@ const encodeKeys = new Set([
 // The library's target kinds.
 const targetKinds = { targetSize: 1, targetBpp: 2, targetPsnr: 3 };
 const decodeKeys = new Set(['maxPixels', 'signal']);
+const deblockKeys = new Set([...decodeKeys, 'deblock']); // decode's own
 const createKeys = new Set(['wasmBinary', 'wasmUrl', 'wasmModule', 'kernels', 'workers']);
 
 const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
@@ -231,8 +233,8 @@ function makeApi(core) {
     return [(out) => call(at, file.length, out), [at]];
   }
 
-  function decodeWith(entry, bytes, options) {
-    checkKeys(options, decodeKeys, 'decode');
+  function decodeWith(entry, bytes, options, keys = decodeKeys) {
+    checkKeys(options, keys, 'decode');
     signalOf(options);
     const limit = pixelLimit(options);
     return run(...fileCall(bytes, (at, size, out) => entry(at, size, limit, out)));
@@ -254,7 +256,14 @@ function makeApi(core) {
     // beside the true width and height a keepSize encode kept.
     decode(bytes, options = {}) {
       const file = asBytes(bytes, 'the file');
-      const result = decodeWith(core._tolm_web_decode, file, options);
+      const deblock = options.deblock ?? false;
+      if (typeof deblock !== 'boolean') throw invalid('deblock must be true or false');
+      const result = decodeWith(
+        (at, size, limit, out) => core._tolm_web_decode(at, size, limit, deblock ? 1 : 0, out),
+        file,
+        options,
+        deblockKeys,
+      );
       const data = new Uint8ClampedArray(take(result));
       // A file with alpha decodes some pixel below full; any other is opaque.
       let hasAlpha = false;
@@ -316,7 +325,8 @@ function makeApi(core) {
         throw invalid(`image.data holds ${data.length} bytes; ${width} x ${height} RGBA pixels are ${width * height * 4}`);
       }
       checkKeys(options, encodeKeys, 'encode');
-      const { quality, level, threshold, strict = false, search = 'standard', restrain = false, onProgress } = options;
+      const { quality, effort, level, threshold, strict = false, search = 'standard', restrain = false, onProgress } =
+        options;
       const given = ['quality', 'level', 'threshold', ...Object.keys(targetKinds)].filter(
         (key) => options[key] !== undefined,
       );
@@ -346,6 +356,12 @@ function makeApi(core) {
         targetKind = targetKinds[given[0]];
       }
       if (typeof strict !== 'boolean') throw invalid('strict must be true or false');
+      if (effort !== undefined) {
+        if (quality === undefined && targetKind === 0) {
+          throw invalid('effort is for the rate-distortion encoder: give it with quality or a target');
+        }
+        if (!Number.isInteger(effort) || effort < 1 || effort > 9) throw invalid('effort must be a whole number, 1 to 9');
+      }
       if (!Object.hasOwn(searchModes, search)) throw invalid("search must be 'standard', 'fast' or 'thorough'");
       if (typeof restrain !== 'boolean') throw invalid('restrain must be true or false');
       if (onProgress !== undefined && typeof onProgress !== 'function') throw invalid('onProgress must be a function');
@@ -391,9 +407,10 @@ function makeApi(core) {
       try {
         const result = run(
           (out) =>
-            core._tolm_web_encode(at, width, height, mode, rdQuality, levelValue, thresholdValue, searchModes[search],
-              restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, targetKind, targetValue, strict ? 1 : 0,
-              metadataAt, carried[0].length, carried[1].length, carried[2].length, grey ? 1 : 0, keepSize ? 1 : 0, out),
+            core._tolm_web_encode(at, width, height, mode, rdQuality, effort ?? 5, levelValue, thresholdValue,
+              searchModes[search], restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, targetKind, targetValue,
+              strict ? 1 : 0, metadataAt, carried[0].length, carried[1].length, carried[2].length, grey ? 1 : 0,
+              keepSize ? 1 : 0, out),
           metadataAt ? [at, metadataAt] : [at],
         );
         file = new Uint8Array(take(result));

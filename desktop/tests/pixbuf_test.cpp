@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -212,6 +213,34 @@ TEST(PixbufLoad, WholeFilesGiveThePixelsOfTheCommandLine) {
     g_free(name);
     EXPECT_EQ(width, c.pixels.width);
     EXPECT_EQ(height, c.pixels.height);
+  }
+}
+
+// With TOLM_DEBLOCK=1 in the environment the module's loads deblock, as
+// `TOLM d --deblock` decodes; without it they are the exact decode.
+TEST(PixbufLoad, TheEnvironmentSettingDeblocksTheLoad) {
+  const Files& f = files();
+  EncodeOptions o;
+  o.mode = EncoderMode::rate_distortion;
+  o.rd_quality = 15;
+  const std::vector<uint8_t> coarse = encode(f.photo, o).value();
+  const std::string path = f.dir / "coarse.tlm";
+  write_bytes(path, coarse);
+  DecodeOptions deblocked;
+  deblocked.deblock = true;
+  const RgbImage exact = decode(coarse).value(), smoothed = decode(coarse, deblocked).value();
+  ASSERT_FALSE(same_pixels(exact, smoothed));
+  for (const char* setting : {"1", "0", ""}) {
+    SCOPED_TRACE(std::string("TOLM_DEBLOCK=") + setting);
+    if (*setting) {
+      ::setenv("TOLM_DEBLOCK", setting, 1);
+    } else {
+      ::unsetenv("TOLM_DEBLOCK");
+    }
+    ErrorPtr error;
+    PixbufPtr pixbuf(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+    ASSERT_TRUE(pixbuf) << error.text();
+    EXPECT_TRUE(same_pixels(std::string(setting) == "1" ? smoothed : exact, pixels_of(pixbuf.get())));
   }
 }
 
@@ -538,10 +567,13 @@ TEST_P(PixbufSave, SavedBytesAreTheBytesOfTheCommandLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, PixbufSave,
-    ::testing::Values(SaveCase{"Default", {}, {}, false}, SaveCase{"Quality75", {"quality", "75"}, {"-Q75"}, false},
-                      SaveCase{"Quality20WithAlpha", {"quality", "20"}, {"-Q20"}, true},
-                      SaveCase{"TargetSize", {"target-size", "20000"}, {"--size", "20000"}, false},
-                      SaveCase{"TargetPsnr", {"target-psnr", "36"}, {"--target-psnr", "36"}, true}),
+    ::testing::Values(
+        SaveCase{"Default", {}, {}, false}, SaveCase{"Quality75", {"quality", "75"}, {"-Q75"}, false},
+        SaveCase{"Quality20WithAlpha", {"quality", "20"}, {"-Q20"}, true},
+        SaveCase{"TargetSize", {"target-size", "20000"}, {"--size", "20000"}, false},
+        SaveCase{"TargetPsnr", {"target-psnr", "36"}, {"--target-psnr", "36"}, true},
+        SaveCase{"Quality30Effort1", {"quality", "30", "effort", "1"}, {"-Q30", "-E1"}, false},
+        SaveCase{"TargetSizeEffort2", {"target-size", "20000", "effort", "2"}, {"--size", "20000", "-E2"}, false}),
     [](const ::testing::TestParamInfo<SaveCase>& tp) { return std::string(tp.param.name); });
 
 TEST(PixbufSave, ASavedPictureLoadsBackCloseToTheOriginal) {
@@ -632,6 +664,28 @@ TEST(PixbufSave, QualityOtherThanAWholeNumberFrom0To100IsRefused) {
     gsize size = 0;
     ErrorPtr error;
     EXPECT_FALSE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "tlm", error.out(), key, value, nullptr));
+    g_free(buffer);
+    ASSERT_NE(error.error, nullptr);
+    EXPECT_EQ(error.error->code, GDK_PIXBUF_ERROR_BAD_OPTION) << error.text();
+  }
+}
+
+TEST(PixbufSave, EffortOtherThan1To9OrWithoutQualityIsRefused) {
+  PixbufPtr pixbuf(pixbuf_of(files().photo));
+  struct Case {
+    const char* quality;
+    const char* effort;
+  };
+  for (const Case& c : {Case{"50", "0"}, Case{"50", "10"}, Case{"50", "x"}, Case{nullptr, "3"}}) {
+    SCOPED_TRACE(std::string("effort '") + c.effort + "'" + (c.quality ? "" : " alone"));
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    ErrorPtr error;
+    const bool saved = c.quality ? gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "tlm", error.out(),
+                                                             "quality", c.quality, "effort", c.effort, nullptr)
+                                 : gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "tlm", error.out(), "effort",
+                                                             c.effort, nullptr);
+    EXPECT_FALSE(saved);
     g_free(buffer);
     ASSERT_NE(error.error, nullptr);
     EXPECT_EQ(error.error->code, GDK_PIXBUF_ERROR_BAD_OPTION) << error.text();

@@ -215,6 +215,10 @@ struct EncodeOptions {
   // The rate-distortion encoder's operating point: 0 gives the smallest
   // files, 100 the best quality; values outside are clamped.
   int rd_quality = 75;
+  // How long the rate-distortion encoder searches, 1 (fastest) to 9 (the
+  // smallest files); 5, the default, is its long-standing search and its
+  // bytes. Values outside are clamped. The standard encoder ignores it.
+  int effort = 5;
   // The standard encoder's -V level 0..4 sets the quality when it is 0 or
   // more; -1 leaves `quality` as given. Other values are refused.
   int level = -1;
@@ -275,6 +279,11 @@ struct DecodeOptions {
   // Gives the alpha of a file that carries it (RgbImage::alpha, the fourth
   // byte of rgba and bgra buffers); off, the colour image alone.
   bool keep_alpha = true;
+  // Smooths the block edges of luminance after decoding, by a strength drawn
+  // from the file's quantiser steps and block codes (raw blocks are left as
+  // they are): fewer visible blocks and a higher fidelity at low rates, but
+  // no longer the exact decode of the format. Off by default.
+  bool deblock = false;
 };
 
 // Encodes an image. The image is cropped to the block grid (the right-most

@@ -90,12 +90,14 @@ typedef struct tolm_encode_options {
   double target_value;
   int target_strict;
   tolm_target_report* target_report;
+  int effort; /* the rate-distortion encoder's effort, 1 (fastest) to 9 (smallest files), 5 the default; clamped */
 } tolm_encode_options;
 
 typedef struct tolm_decode_options {
   int threads;           /* 0: one per CPU the process is given, for images large enough */
   uint64_t max_pixels;   /* 0: no limit (the _init default is 2^28) */
   uint64_t memory_limit; /* bytes; 0: what the process may still allocate */
+  int deblock;           /* non-zero: smooth the luminance block edges (not the exact decode) */
 } tolm_decode_options;
 
 typedef struct tolm_info {

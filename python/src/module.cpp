@@ -297,7 +297,7 @@ py::object bytes_or_none(const std::vector<uint8_t>& data) {
 py::bytes encode(const py::array& image, int mode, int rd_quality, int level, double threshold, int search,
                  bool restrain, int threads, int target_kind, double target_value, bool strict, uint64_t memory_limit,
                  const py::object& icc, const py::object& exif, const py::object& xmp, bool grey, bool keep_size,
-                 bool alpha, bool exact) {
+                 bool alpha, bool exact, int effort) {
   const ArrayShape shape = array_shape(image, "image");
   tolm::EncodeOptions options = encode_options(mode, rd_quality, level, threshold, search, restrain, threads,
                                                target_kind, target_value, strict, memory_limit);
@@ -308,6 +308,7 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   options.keep_size = keep_size;
   options.keep_alpha = alpha;
   options.exact = exact;
+  options.effort = effort;
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
   const tolm::ImageView view{static_cast<const uint8_t*>(image.data()), shape.width, shape.height, shape.stride,
@@ -317,9 +318,11 @@ py::bytes encode(const py::array& image, int mode, int rd_quality, int level, do
   return to_bytes(encoded.value());
 }
 
-tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0, bool alpha = true) {
+tolm::DecodeOptions decode_options(int threads, uint64_t max_pixels, uint64_t memory_limit = 0, bool alpha = true,
+                                   bool deblock = false) {
   tolm::DecodeOptions options;
   options.keep_alpha = alpha;
+  options.deblock = deblock;
   options.memory_limit = memory_limit;
   options.threads = threads;
   options.max_pixels = max_pixels;
@@ -351,10 +354,10 @@ py::array decode_grey(const tolm::ByteView& file, const tolm::DecodeOptions& opt
 
 // The decoded image becomes the array's memory: no copy, but for a file with
 // alpha, whose colour and alpha are put together as RGBA.
-py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool grey,
-                 bool alpha) {
+py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint64_t memory_limit, bool grey, bool alpha,
+                 bool deblock) {
   const Bytes bytes(data);
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, alpha);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, alpha, deblock);
   if (grey) return decode_grey(bytes.view(), options);
   tolm::Result<tolm::RgbImage> decoded = [&] {
     py::gil_scoped_release release;
@@ -383,8 +386,8 @@ py::array decode(const py::object& data, int threads, uint64_t max_pixels, uint6
                               owner);
 }
 
-void decode_into(const py::object& data, const py::array& out, int threads, uint64_t max_pixels,
-                 uint64_t memory_limit) {
+void decode_into(const py::object& data, const py::array& out, int threads, uint64_t max_pixels, uint64_t memory_limit,
+                 bool deblock) {
   const ArrayShape shape = array_shape(out, "out");
   if (!out.writeable()) throw py::value_error("out must be a writable array");
   const Bytes bytes(data);
@@ -395,7 +398,7 @@ void decode_into(const py::object& data, const py::array& out, int threads, uint
                           " pixels, the image " + std::to_string(info.value().width) + " x " +
                           std::to_string(info.value().height));
   }
-  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit);
+  const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, true, deblock);
   const tolm::PixelBuffer buffer{static_cast<uint8_t*>(const_cast<void*>(out.data())), shape.width, shape.height,
                                  shape.stride, shape.layout};
   tolm::Status status;
@@ -466,9 +469,10 @@ py::dict inspect(const py::object& data, uint64_t max_pixels) {
 
 void encode_file(const std::string& input, const std::string& output, int mode, int rd_quality, int level,
                  double threshold, int search, bool restrain, int threads, int target_kind, double target_value,
-                 bool strict, bool keep_size, bool icc, bool exif, bool xmp, bool grey) {
+                 bool strict, bool keep_size, bool icc, bool exif, bool xmp, bool grey, int effort) {
   tolm::EncodeOptions options =
       encode_options(mode, rd_quality, level, threshold, search, restrain, threads, target_kind, target_value, strict);
+  options.effort = effort;
   // As the command line: images are limited only by the memory they need.
   options.max_pixels = 0;
   options.keep_size = keep_size;
@@ -481,8 +485,8 @@ void encode_file(const std::string& input, const std::string& output, int mode, 
   check(status);
 }
 
-void decode_file(const std::string& input, const std::string& output, int threads) {
-  tolm::DecodeOptions options = decode_options(threads, 0);
+void decode_file(const std::string& input, const std::string& output, int threads, bool deblock) {
+  tolm::DecodeOptions options = decode_options(threads, 0, 0, true, deblock);
   tolm::Status status;
   {
     py::gil_scoped_release release;
@@ -509,16 +513,16 @@ PYBIND11_MODULE(_tolm, m) {
   using namespace pybind11::literals;
   m.def("encode", &encode, "image"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a, "search"_a, "restrain"_a,
         "threads"_a, "target_kind"_a, "target_value"_a, "strict"_a, "memory_limit"_a, "icc"_a, "exif"_a, "xmp"_a,
-        "grey"_a, "keep_size"_a, "alpha"_a, "exact"_a);
-  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "grey"_a, "alpha"_a);
+        "grey"_a, "keep_size"_a, "alpha"_a, "exact"_a, "effort"_a);
+  m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "grey"_a, "alpha"_a, "deblock"_a);
   m.def("read_metadata", &read_metadata, "data"_a);
-  m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a);
+  m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "deblock"_a);
   m.def("probe", &probe, "data"_a);
   m.def("inspect", &inspect, "data"_a, "max_pixels"_a);
   m.def("encode_file", &encode_file, "input"_a, "output"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a,
         "search"_a, "restrain"_a, "threads"_a, "target_kind"_a, "target_value"_a, "strict"_a, "keep_size"_a, "icc"_a,
-        "exif"_a, "xmp"_a, "grey"_a);
-  m.def("decode_file", &decode_file, "input"_a, "output"_a, "threads"_a);
+        "exif"_a, "xmp"_a, "grey"_a, "effort"_a);
+  m.def("decode_file", &decode_file, "input"_a, "output"_a, "threads"_a, "deblock"_a);
   m.def(
       "output_identity", [](const std::string& output) { return py::bytes(tolm::output_identity(output)); },
       "output"_a);

@@ -12,6 +12,7 @@ import numpy
 import pytest
 
 import tolm
+from conftest import SAMPLE, read_bmp
 
 
 class ArrayInterfaceOnly:
@@ -200,6 +201,10 @@ ENCODE_ERRORS = {
     "restrain as text": (dict(restrain="yes"), TypeError, "restrain must be True or False"),
     "negative threads": (dict(threads=-1), ValueError, "threads must be at least 0"),
     "negative memory limit": (dict(memory_limit=-5), ValueError, "memory_limit must be at least 0"),
+    "effort without quality": (dict(effort=3), ValueError, "effort is for the rate-distortion encoder"),
+    "effort with a level": (dict(level=2, effort=3), ValueError, "effort is for the rate-distortion encoder"),
+    "effort 0": (dict(quality=50, effort=0), ValueError, "effort must be 1 to 9, not 0"),
+    "effort 10": (dict(quality=50, effort=10), ValueError, "effort must be 1 to 9, not 10"),
 }
 
 
@@ -264,6 +269,9 @@ DECODE_ERRORS = {
     "out columns apart": (lambda d, o: tolm.decode_into(d, numpy.zeros((296, 896, 3), numpy.uint8)[:, ::2]),
                           ValueError, "out must hold each row's pixels side by side"),
     "out data damaged": (lambda d, o: tolm.decode_into(b"TLM", o), tolm.TolmError, "shorter than the 96-byte"),
+    "deblock as text": (lambda d, o: tolm.decode(d, deblock="yes"), TypeError, "deblock must be True or False"),
+    "deblock into, as a number": (lambda d, o: tolm.decode_into(d, o, deblock=1), TypeError,
+                                  "deblock must be True or False"),
 }
 
 
@@ -295,6 +303,30 @@ def test_the_extension_modules_stubs_name_its_functions_and_arguments():
             signature = function.__doc__.splitlines()[0]
             built[name] = re.findall(r"(\w+): ", signature[signature.index("("):])
     assert stubbed == built
+
+
+def test_effort_and_deblock_give_the_programs_bytes_and_pixels(sample, run_tolm, tmp_path):
+    # The sample through the program at -Q15 -E1 and -E9, decoded with and
+    # without --deblock: the library's bytes and pixels are the program's.
+    source = tmp_path / "sample.bmp"
+    source.write_bytes(SAMPLE.read_bytes())
+    for effort in (1, 9):
+        out = tmp_path / f"e{effort}.tlm"
+        run_tolm("e", "-Q15", f"-E{effort}", source, out)
+        data = tolm.encode(sample, quality=15, effort=effort)
+        assert data == out.read_bytes()
+        exact, smoothed = tmp_path / f"e{effort}.bmp", tmp_path / f"e{effort}.deblocked.bmp"
+        run_tolm("d", out, exact)
+        run_tolm("d", "--deblock", out, smoothed)
+        assert numpy.array_equal(tolm.decode(data), read_bmp(exact))
+        assert numpy.array_equal(tolm.decode(data, deblock=True), read_bmp(smoothed))
+        assert not numpy.array_equal(read_bmp(exact), read_bmp(smoothed))
+        into = numpy.zeros_like(read_bmp(exact))
+        assert numpy.array_equal(tolm.decode_into(data, into, deblock=True), read_bmp(smoothed))
+        tolm.decode_file(out, tmp_path / "library.bmp", deblock=True)
+        assert (tmp_path / "library.bmp").read_bytes() == smoothed.read_bytes()
+    tolm.encode_file(source, tmp_path / "file.tlm", quality=15, effort=1)
+    assert (tmp_path / "file.tlm").read_bytes() == (tmp_path / "e1.tlm").read_bytes()
 
 
 def test_the_file_functions_keep_the_programs_rule_for_outputs(sample_path, tmp_path):

@@ -24,6 +24,7 @@ SAVE_OPTIONS = {
     "default": ({}, []),
     "quality": (dict(quality=75), ["-Q75"]),
     "quality 20, restrained": (dict(quality=20, restrain=True), ["-Q20", "-R"]),
+    "quality 30, effort 1": (dict(quality=30, effort=1), ["-Q30", "-E1"]),
     "level": (dict(level=1), ["-V1"]),
     "fast search": (dict(level=3, search="fast"), ["-V3", "-F"]),
     "target size": (dict(target_size=20000), ["--size", "20000"]),
@@ -55,6 +56,16 @@ def test_open_reads_the_header_and_load_decodes(sample_tlm, tmp_path):
                 assert (image.format, image.mode, image.size) == ("TLM", "RGB", (448, 296))
                 assert image.get_format_mimetype() == "image/x-tlm"
                 assert numpy.array_equal(numpy.asarray(image), expected)
+
+
+def test_loads_deblock_once_the_setting_is_on(photo, monkeypatch):
+    data = tolm.encode(photo, quality=15)
+    assert not tolm.pillow.deblock
+    for setting in (False, True):
+        monkeypatch.setattr(tolm.pillow, "deblock", setting)
+        with Image.open(io.BytesIO(data)) as image:
+            assert numpy.array_equal(numpy.asarray(image), tolm.decode(data, deblock=setting))
+    assert not numpy.array_equal(tolm.decode(data), tolm.decode(data, deblock=True))
 
 
 def test_open_is_lazy_and_a_damaged_body_fails_on_load_with_oserror(sample_tlm):

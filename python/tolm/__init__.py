@@ -117,6 +117,22 @@ def _encoder_settings(quality, level, threshold, search, restrain, threads, targ
             _integer(threads, "threads", 0), target_kind, target_value, bool(strict))
 
 
+def _effort(effort: Optional[int], quality: Optional[int], targets: dict) -> int:
+    """The rate-distortion encoder's effort, 5 when none is given; given
+    without quality or a target, a mistake (the standard encoder has none)."""
+    if effort is None:
+        return 5
+    if quality is None and not any(value is not None for value in targets.values()):
+        raise ValueError("effort is for the rate-distortion encoder: give it with quality or a target")
+    return _integer(effort, "effort", 1, 9)
+
+
+def _boolean(value: Any, name: str) -> bool:
+    if not isinstance(value, (bool, numpy.bool_)):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return bool(value)
+
+
 def _pixels(image: Any) -> numpy.ndarray:
     """The image as an array whose rows the library reads in place, copied
     only when the pixels of a valid image do not lie side by side in each
@@ -154,7 +170,7 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
            target_bpp: Optional[float] = None, target_psnr: Optional[float] = None, strict: bool = False,
            search: str = "standard", restrain: bool = False, threads: int = 0, memory_limit: int = 0,
            icc: Any = None, exif: Any = None, xmp: Any = None, grey: bool = False, keep_size: bool = False,
-           alpha: bool = True, exact: bool = False) -> bytes:
+           alpha: bool = True, exact: bool = False, effort: Optional[int] = None) -> bytes:
     """Encodes an image into the bytes of a TLM file.
 
     image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA),
@@ -187,6 +203,8 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     depend on it.
     memory_limit: bytes of working memory the encode may use (MemoryError
     beyond); 0 for the physical memory the system reports as available.
+    effort: 1..9, with quality or a target (-En): how long the rate-distortion
+    encoder searches, 1 the fastest, 9 the smallest files, 5 the default.
 
     icc, exif, xmp: bytes to carry in the file's extension block: an ICC
     profile, EXIF from its TIFF header on, an XMP packet. grey: mark the
@@ -207,11 +225,12 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
             raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
     return _tolm.encode(_pixels(image), *settings, memory_limit, _optional_bytes(icc, "icc"),
                         _optional_bytes(exif, "exif"), _optional_bytes(xmp, "xmp"), bool(grey), bool(keep_size),
-                        bool(alpha), bool(exact))
+                        bool(alpha), bool(exact), _effort(effort, quality, targets))
 
 
 def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
-           memory_limit: int = 0, grey: bool = False, alpha: bool = True) -> numpy.ndarray:
+           memory_limit: int = 0, grey: bool = False, alpha: bool = True,
+           deblock: bool = False) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a new uint8 H x W x 3 array (RGB),
     H x W x 4 (RGBA) for a file that carries alpha (unless alpha is False),
     or with grey=True an H x W array of the codec's grey. A file that keeps
@@ -222,13 +241,16 @@ def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
     from their header (TolmError, code "limit_exceeded"); 0 for no limit.
     memory_limit: bytes the decode may allocate (MemoryError beyond, asked
     before anything is allocated); 0 for the memory the system has free.
+    deblock: smooth the block edges of luminance (``TOLM d --deblock``): a
+    better picture at low rates, no longer the exact decode.
     The pixels are exactly those ``TOLM d`` writes. A damaged file raises
     TolmError (code "corrupt_data").
     """
     if not isinstance(alpha, (bool, numpy.bool_)):
         raise TypeError(f"alpha must be True or False, not {type(alpha).__name__}")
     return _tolm.decode(data, _integer(threads, "threads", 0), _integer(max_pixels, "max_pixels", 0),
-                        _integer(memory_limit, "memory_limit", 0), bool(grey), bool(alpha))
+                        _integer(memory_limit, "memory_limit", 0), bool(grey), bool(alpha),
+                        _boolean(deblock, "deblock"))
 
 
 def has_alpha(data: Any) -> bool:
@@ -315,7 +337,7 @@ def decode_with_metadata(data: Any, *, threads: int = 0, max_pixels: int = DEFAU
 
 
 def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
-                memory_limit: int = 0) -> numpy.ndarray:
+                memory_limit: int = 0, deblock: bool = False) -> numpy.ndarray:
     """Decodes the bytes of a TLM file into a caller's writable uint8 array
     and returns it.
 
@@ -329,7 +351,8 @@ def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: 
     threads = _integer(threads, "threads", 0)
     max_pixels = _integer(max_pixels, "max_pixels", 0)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
-    _tolm.decode_into(data, out, threads, max_pixels, memory_limit)
+    deblock = _boolean(deblock, "deblock")
+    _tolm.decode_into(data, out, threads, max_pixels, memory_limit, deblock)
     return out
 
 
@@ -435,7 +458,7 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
                 threshold: Optional[float] = None, target_size: Optional[float] = None,
                 target_bpp: Optional[float] = None, target_psnr: Optional[float] = None, strict: bool = False,
                 search: str = "standard", restrain: bool = False, threads: int = 0, metadata: str = "none",
-                keep_size: bool = False) -> None:
+                keep_size: bool = False, effort: Optional[int] = None) -> None:
     """Encodes an image file (BMP, PNG, JPEG, PGM or PPM, read by its
     content) into a TLM file, as ``TOLM e`` does, with the options of encode.
     metadata: what of the input's metadata the file keeps, as ``--metadata``
@@ -450,15 +473,18 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
     the file system holds may be given (str, bytes or a path)."""
     targets = dict(target_size=target_size, target_bpp=target_bpp, target_psnr=target_psnr)
     settings = _encoder_settings(quality, level, threshold, search, restrain, threads, targets, strict)
-    _tolm.encode_file(_file_name(input), _file_name(output), *settings, bool(keep_size), *_metadata_kinds(metadata))
+    _tolm.encode_file(_file_name(input), _file_name(output), *settings, bool(keep_size), *_metadata_kinds(metadata),
+                      _effort(effort, quality, targets))
 
 
-def decode_file(input: Path, output: Path, *, threads: int = 0) -> None:
+def decode_file(input: Path, output: Path, *, threads: int = 0, deblock: bool = False) -> None:
     """Decodes a TLM file into an image file, as ``TOLM d`` does: PNG for a
     name ending in .png (with the profile, EXIF and XMP the file carries, grey
     for a grey source, and its alpha), PAM for .pam (with its alpha), PPM for
     .ppm or .pnm, grey PGM for .pgm, BMP otherwise. The output appears only
     when complete. It refuses, as the program does, an output that is the
     input, that holds a TLM file or an image of a kind not written here, or
-    that is named as such an image (.jpg, .webp ...)."""
-    _tolm.decode_file(_file_name(input), _file_name(output), _integer(threads, "threads", 0))
+    that is named as such an image (.jpg, .webp ...). deblock as for decode
+    (``TOLM d --deblock``)."""
+    _tolm.decode_file(_file_name(input), _file_name(output), _integer(threads, "threads", 0),
+                      _boolean(deblock, "deblock"))

@@ -11,20 +11,26 @@
     im.save("out.tlm", target_size=20000)      # the best file of at most 20000 bytes
 
 Saving takes the options of tolm.encode: quality (0..100, the rate-distortion
-encoder), level (0..4) or threshold (the standard encoder), or a target for
-the rate-distortion encoder (target_size, target_bpp, target_psnr, with
-strict), search, restrain, threads and keep_size; with none of the first six,
-the standard encoder's default. It keeps icc_profile=, exif= and xmp= (bytes,
-as Pillow's WebP and JPEG plugins take them; exif may be an Image.Exif), and
-by default the image's own info["icc_profile"]; alpha=False drops the alpha,
-exact=True keeps the colour under fully transparent pixels. Modes L, RGB,
-RGBA and RGBX are encoded as they are, the alpha of RGBA losslessly, an L
-image marked grey; LA, La, PA and P with transparency with their alpha, as
-RGBA; any other mode is converted to RGB first, 1 to L. Images decode as RGB,
-as RGBA when the file carries alpha, or as L when the file's source was grey,
-at the true size a file saved with keep_size keeps; info["icc_profile"],
-info["exif"] and info["xmp"] hold what the file carries. The format keeps 8
-bits per sample only.
+encoder, with effort 1..9), level (0..4) or threshold (the standard encoder),
+or a target for the rate-distortion encoder (target_size, target_bpp,
+target_psnr, with strict), search, restrain, threads and keep_size; with none
+of the first six, the standard encoder's default. It keeps icc_profile=,
+exif= and xmp= (bytes, as Pillow's WebP and JPEG plugins take them; exif may
+be an Image.Exif), and by default the image's own info["icc_profile"];
+alpha=False drops the alpha, exact=True keeps the colour under fully
+transparent pixels. Modes L, RGB, RGBA and RGBX are encoded as they are, the
+alpha of RGBA losslessly, an L image marked grey; LA, La, PA and P with
+transparency with their alpha, as RGBA; any other mode is converted to RGB
+first, 1 to L. Images decode as RGB, as RGBA when the file carries alpha, or
+as L when the file's source was grey, at the true size a file saved with
+keep_size keeps; info["icc_profile"], info["exif"] and info["xmp"] hold what
+the file carries. The format keeps 8 bits per sample only.
+
+Decoding is the exact decode of the format unless ``tolm.pillow.deblock`` is
+set to True, which makes every later load smooth the block edges of
+luminance as ``TOLM d --deblock`` does (a better picture at low rates):
+
+    tolm.pillow.deblock = True
 """
 
 from __future__ import annotations
@@ -36,6 +42,9 @@ from . import TolmError, decode, encode, probe, read_metadata
 FORMAT = "TLM"
 MIME_TYPE = "image/x-tlm"
 _HEADER_SIZE = 96
+
+# Whether loads smooth the block edges (see above); off: the exact decode.
+deblock = False
 
 
 def _accept(prefix: bytes) -> bool:
@@ -92,7 +101,7 @@ class _TlmDecoder(ImageFile.PyDecoder):
         data = self.fd.read()
         try:
             # Pillow's own limit (Image.MAX_IMAGE_PIXELS) was checked on open.
-            pixels = decode(data, max_pixels=0, grey=self.mode == "L")
+            pixels = decode(data, max_pixels=0, grey=self.mode == "L", deblock=bool(deblock))
         except TolmError as error:
             raise OSError(str(error)) from error
         if (pixels.shape[1], pixels.shape[0]) != (self.state.xsize, self.state.ysize):
@@ -120,7 +129,7 @@ def _save(im: Image.Image, fp, filename) -> None:
     info = im.encoderinfo
     options = {key: info[key]
                for key in ("quality", "level", "threshold", "target_size", "target_bpp", "target_psnr", "strict",
-                           "search", "restrain", "threads", "keep_size", "alpha", "exact")
+                           "search", "restrain", "threads", "keep_size", "alpha", "exact", "effort")
                if key in info}
     options["icc"] = info.get("icc_profile", im.info.get("icc_profile")) or None
     options["exif"] = _exif_bytes(info.get("exif"))

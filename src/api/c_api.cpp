@@ -56,6 +56,7 @@ tolm::DecodeOptions decode_options(const tolm_decode_options* o) {
     d.threads = o->threads;
     d.max_pixels = o->max_pixels;
     d.memory_limit = o->memory_limit;
+    d.deblock = o->deblock != 0;
   }
   return d;
 }
@@ -70,6 +71,7 @@ void tolm_encode_options_init(tolm_encode_options* o) {
   *o = tolm_encode_options{};
   o->mode = TOLM_ENCODER_STANDARD;
   o->rd_quality = d.rd_quality;
+  o->effort = d.effort;
   o->level = d.level;
   o->quality = d.quality;
   o->search_mode = TOLM_SEARCH_STANDARD;
@@ -84,6 +86,7 @@ void tolm_decode_options_init(tolm_decode_options* o) {
   o->threads = d.threads;
   o->max_pixels = d.max_pixels;
   o->memory_limit = d.memory_limit;
+  o->deblock = d.deblock ? 1 : 0;
 }
 
 tolm_status tolm_encode(const uint8_t* pixels, int32_t width, int32_t height, ptrdiff_t stride, int layout,
@@ -111,6 +114,7 @@ tolm_status tolm_encode_with_metadata(const uint8_t* pixels, int32_t width, int3
     tolm::EncodeOptions o;
     o.mode = static_cast<tolm::EncoderMode>(c.mode);
     o.rd_quality = c.rd_quality;
+    o.effort = c.effort;
     o.level = c.level;
     o.quality = c.quality;
     o.search_mode = static_cast<tolm::SearchMode>(c.search_mode);

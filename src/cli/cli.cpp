@@ -52,6 +52,13 @@ constexpr OptionSpec option_table[] = {
      "-Q needs a quality from 0 to 100, as in -Q80", nullptr},
     {'T', true, [](CommandLine& l, int n) { l.options.threads = n; },  // worker threads
      "-T needs a number of threads (0: every hardware thread), as in -T4", nullptr},
+    // The rate-distortion encoder's effort, checked once the line is read.
+    {'E', true,
+     [](CommandLine& l, int n) {
+       l.effort_given = n < 1 || n > 9 ? -1 : n;
+       l.options.effort = n;
+     },
+     "-E needs an effort from 1 to 9, as in -E3", nullptr},
 };
 
 // Options of more than one letter, after "--". Each reads its value, when
@@ -136,6 +143,11 @@ constexpr LongOptionSpec long_option_table[] = {
     {"quiet", false,
      [](CommandLine& l, const std::string&) -> std::string {
        l.quiet = true;
+       return "";
+     }},
+    {"deblock", false,
+     [](CommandLine& l, const std::string&) -> std::string {
+       l.deblock = true;
        return "";
      }},
     {"no-orient", false,

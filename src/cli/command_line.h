@@ -30,6 +30,8 @@ struct CommandLine {
   bool quiet = false;    // nothing but errors
   bool verbose = false;  // the statistics with PSNR, and the time of each stage
   bool psnr = false;     // the statistics with PSNR
+  int effort_given = 0;  // the n of -En, 0 when none was given
+  bool deblock = false;  // --deblock: the decode smooths the block edges
   // --size, --bpp or --target-psnr as given ("--size 50k"), for messages;
   // the target itself is in `options`.
   std::string target_option;

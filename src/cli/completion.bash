@@ -24,10 +24,10 @@ _TOLM() {
   case $cur in
     --*)
       COMPREPLY=($(compgen -W '--max-pixels --size --bpp --target-psnr --strict --psnr --verbose --quiet
-        --out-dir --no-orient --metadata --keep-size --no-alpha --exact --help --version --' -- "$cur"))
+        --out-dir --deblock --no-orient --metadata --keep-size --no-alpha --exact --help --version --' -- "$cur"))
       ;;
     -*)
-      COMPREPLY=($(compgen -W '-F -M -R -V -W -Q -T -' -- "$cur"))
+      COMPREPLY=($(compgen -W '-F -M -R -V -W -Q -E -T -' -- "$cur"))
       ;;
     *)
       local pattern='*.@(bmp|BMP|png|PNG|jpg|JPG|jpeg|JPEG|ppm|PPM|pgm|PGM|pnm|PNM)'

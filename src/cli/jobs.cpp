@@ -14,6 +14,7 @@ DecodeOptions decode_options_of(const CommandLine& line) {
   DecodeOptions o;
   o.max_pixels = line.max_pixels;
   o.threads = line.options.threads;
+  o.deblock = line.deblock;
   o.keep_alpha = line.options.keep_alpha;
   return o;
 }

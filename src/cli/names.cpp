@@ -21,6 +21,15 @@ bool check_options(CommandLine& line, Command command) {
     line.usage_reason = line.target_option.substr(0, line.target_option.find(' ')) + " is for e";
   } else if (line.quiet && line.verbose) {
     line.usage_reason = "--quiet and --verbose exclude each other";
+  } else if (line.deblock && command != Command::decode) {
+    line.usage_reason = "--deblock is for d";
+  } else if (line.effort_given < 0) {
+    line.usage_reason =
+        "the effort of -E must be 1 (fastest) to 9 (smallest files), not " + std::to_string(line.options.effort);
+  } else if (line.effort_given > 0 &&
+             (command != Command::encode || (line.options.mode != EncoderMode::rate_distortion &&
+                                             line.options.target.kind == EncodeTarget::Kind::none))) {
+    line.usage_reason = "-E sets the effort of the rate-distortion encoder: give it with -Q";
   } else if (line.options.threads < 0) {
     line.usage_reason =
         "the thread count of -T must be 0 (every hardware thread) or more, not " + std::to_string(line.options.threads);

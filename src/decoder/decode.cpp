@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "decoder/deblock.h"
 #include "decoder/decoder_state.h"
 #include "format/limits.h"
 #include "format/reconstruct.h"
@@ -128,8 +129,10 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
   // A damaged file is refused as such before the memory its header claims is
   // asked for, let alone allocated. The census reads the codes once, and
   // keeps them where the decode will have the memory for them.
-  const Status memory = check_memory(
-      decode_memory_needed(s, decode_threads(s, options.threads), output_bytes_per_pixel), options.memory_limit);
+  const Status memory =
+      check_memory(decode_memory_needed(s, decode_threads(s, options.threads), output_bytes_per_pixel) +
+                       (options.deblock ? decoded_planes_bytes(s) : 0),
+                   options.memory_limit);
   TOLM_RETURN_IF_ERROR(check_streams_hold_codes(s, memory.ok()));
   TOLM_RETURN_IF_ERROR(memory);
   fill_reciprocal_table(s.reciprocal);
@@ -141,6 +144,35 @@ Status prepare_decoder(const FileLayout& layout, const DecodeOptions& options, D
   return Status();
 }
 
+namespace {
+
+// The walk, or with deblocking the walk into whole planes, the filter and
+// the conversion.
+Status walk(DecoderState& s, const WalkOutput& out, const DecodeOptions& options, const KernelTable& kernels,
+            int threads) {
+  if (!options.deblock) return walk_blocks(s, out, kernels.colour, threads);
+  if (threads == 1) {
+    WalkOutput deblocked = out;
+    deblocked.deblock = &kernels.deblock;
+    return walk_blocks(s, deblocked, kernels.colour, 1);
+  }
+  DecodedPlanes planes;
+  planes.width = s.width;
+  planes.height = s.height;
+  planes.chroma_height = 4 * s.c_blocks_y;
+  const size_t chroma = static_cast<size_t>(s.width / 2) * static_cast<size_t>(planes.chroma_height);
+  planes.luma.reset(new int16_t[static_cast<size_t>(s.width) * static_cast<size_t>(s.height)]);
+  planes.cb.reset(new int16_t[chroma]);
+  planes.cr.reset(new int16_t[chroma]);
+  WalkOutput into;
+  into.planes = &planes;
+  TOLM_RETURN_IF_ERROR(walk_blocks(s, into, kernels.colour, threads));
+  deblock_luma(s, planes, kernels.deblock, threads);
+  return convert_planes(s, planes, out, kernels.colour, threads);
+}
+
+}  // namespace
+
 Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, const KernelTable& kernels,
                    const TargetAllocator& allocate, int exact_threads, int output_bytes_per_pixel) {
   Result<FileLayout> layout = read_layout(file);
@@ -151,7 +183,7 @@ Status decode_into(std::span<const uint8_t> file, const DecodeOptions& options, 
     Result<PixelTarget> target = allocate(state->width, state->height);
     if (!target.ok()) return target.status();
     const int threads = exact_threads > 0 ? exact_threads : decode_threads(*state, options.threads);
-    return walk_blocks(*state, target.value(), kernels.colour, threads);
+    return walk(*state, WalkOutput{target.value(), nullptr}, options, kernels, threads);
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
@@ -175,7 +207,7 @@ Status decode_into_bands(std::span<const uint8_t> file, const DecodeOptions& opt
     }
     TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(threads) * band_memory_needed(*state, bands.row_bytes),
                                       options.memory_limit));
-    return walk_blocks(*state, WalkOutput{PixelTarget{}, &bands}, kernels.colour, threads);
+    return walk(*state, WalkOutput{PixelTarget{}, &bands}, options, kernels, threads);
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }

@@ -146,11 +146,24 @@ Status walk_blocks(DecoderState& state, const PixelTarget& target, const ColourK
 
 // The same into bands of rows, each handed to `bands` once converted (see
 // RowBands in decode.h); the first refusal of a band ends the walk with it.
+struct DecodedPlanes;
+struct DeblockKernels;
 struct WalkOutput {
   PixelTarget target;  // the whole image's rows, when `bands` is null
   const RowBands* bands = nullptr;
+  // When set, the samples are rebuilt into these whole planes and not
+  // converted (for a filter over the whole image first).
+  DecodedPlanes* planes = nullptr;
+  // When set on a walk on one thread, the luminance is deblocked with these
+  // kernels a unit row behind the rebuild, then converted.
+  const DeblockKernels* deblock = nullptr;
 };
 Status walk_blocks(DecoderState& state, const WalkOutput& out, const ColourKernels& colour, int threads);
+
+// Converts whole planes into the output's target or bands, on up to
+// `threads` threads; the first refusal of a band ends it with that.
+Status convert_planes(const DecoderState& state, const DecodedPlanes& planes, const WalkOutput& out,
+                      const ColourKernels& colour, int threads);
 
 // Bytes a thread of a walk into bands holds for its band.
 uint64_t band_memory_needed(const DecoderState& state, size_t row_bytes);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "decoder/deblock.h"
 #include "decoder/decoder_state.h"
 #include "io/tasks.h"
 
@@ -101,6 +102,7 @@ constexpr int32_t piece_units = 32;
 struct SampleStrip {
   int32_t rows = 4;
   std::vector<int16_t> luma, cb, cr;
+  DecodedPlanes* planes = nullptr;  // when set, the samples go here, unconverted
 
   explicit SampleStrip(const DecoderState& s)
       : rows(4 * s.convert_rows),
@@ -116,9 +118,34 @@ uint64_t strip_bytes(const DecoderState& s) {
 // Rebuilds the blocks of unit row i, each plane's in the order the walk
 // visits them: luminance unit by unit, the colour differences along the row;
 // and converts them into the target.
+// Rebuilds the blocks of unit row i whole, each plane's in the order the
+// walk visits them, into rows `pw` (luminance) and pw / 2 samples apart from
+// `luma`, `cb` and `cr`, unconverted.
+void rebuild_unit_row(DecoderState& s, WalkStreams& in, int32_t i, int16_t* luma, int16_t* cb, int16_t* cr,
+                      ptrdiff_t pw) {
+  const int32_t r = s.two_rows ? 2 * i : i;
+  for (int32_t j = 0; j < s.c_blocks_x; ++j) {
+    int16_t* unit = luma + 8 * j;
+    rebuild_block(s, in[0], 0, r, 2 * j, unit, pw);
+    rebuild_block(s, in[0], 0, r, 2 * j + 1, unit + 4, pw);
+    if (s.two_rows) {
+      rebuild_block(s, in[0], 0, r + 1, 2 * j, unit + 4 * pw, pw);
+      rebuild_block(s, in[0], 0, r + 1, 2 * j + 1, unit + 4 * pw + 4, pw);
+    }
+  }
+  for (int32_t j = 0; j < s.c_blocks_x; ++j) rebuild_block(s, in[1], 1, i, j, cb + 4 * j, pw / 2);
+  for (int32_t j = 0; j < s.c_blocks_x; ++j) rebuild_block(s, in[2], 2, i, j, cr + 4 * j, pw / 2);
+}
+
 void walk_unit_row(DecoderState& s, WalkStreams& in, int32_t i, SampleStrip& strip, const ColourKernels& colour,
                    const PixelTarget& target, int64_t first_row) {
   constexpr ptrdiff_t w = 8 * piece_units;
+  if (DecodedPlanes* planes = strip.planes) {
+    const ptrdiff_t pw = planes->width, cw = pw / 2;
+    rebuild_unit_row(s, in, i, planes->luma.get() + 4 * s.convert_rows * i * pw, planes->cb.get() + 4 * i * cw,
+                     planes->cr.get() + 4 * i * cw, pw);
+    return;
+  }
   const int32_t r = s.two_rows ? 2 * i : i;
   for (int32_t first = 0; first < s.c_blocks_x; first += piece_units) {
     const int32_t units = std::min(piece_units, s.c_blocks_x - first);
@@ -334,6 +361,53 @@ void run_tasks(DecoderState& s, TaskQueue& queue, SampleStrip& strip, RowWriter&
 
 }  // namespace
 
+// The walk on one thread with the luminance deblocked: each unit row is
+// rebuilt into one of two unit rows of samples, its column edges and the
+// row edges inside it and above it filtered, and the unit row above it,
+// final then, converted. The samples are those of deblock_luma on whole
+// planes: every column edge is filtered before the row edges that cross it,
+// and no two row edges share a sample row.
+Status walk_deblocked(DecoderState& s, const WalkOutput& out, const ColourKernels& colour,
+                      const DeblockKernels& kernels) {
+  LumaDeblocker filter(s, kernels);
+  const int32_t unit_rows = 4 * s.convert_rows;
+  const auto w = static_cast<size_t>(s.width), cw = w / 2;
+  std::vector<int16_t> luma(2 * static_cast<size_t>(unit_rows) * w), cb(2 * 4 * cw), cr(2 * 4 * cw);
+  const auto luma_of = [&](int32_t i) { return luma.data() + static_cast<size_t>(i % 2 * unit_rows) * w; };
+  const auto cb_of = [&](int32_t i) { return cb.data() + static_cast<size_t>(i % 2 * 4) * cw; };
+  const auto cr_of = [&](int32_t i) { return cr.data() + static_cast<size_t>(i % 2 * 4) * cw; };
+  RowWriter rows(s, out);
+  const auto convert = [&](int32_t i) {
+    const UnitRowSamples samples{luma_of(i), cb_of(i), cr_of(i), s.width, static_cast<ptrdiff_t>(w), unit_rows};
+    convert_unit_row(colour, samples, rows.first_row(i), 0, rows.target());
+    return rows.converted();
+  };
+  WalkStreams in = walk_streams(s);
+  for (int32_t i = 0; i < s.c_blocks_y; ++i) {
+    int16_t* l = luma_of(i);
+    rebuild_unit_row(s, in, i, l, cb_of(i), cr_of(i), static_cast<ptrdiff_t>(w));
+    int slot = 0;
+    if (overran(in, slot)) return ends_early(slot);
+    if (filter.active()) {
+      const auto at = [&](int32_t y) { return l + static_cast<size_t>(y) * w; };
+      const int32_t first = s.convert_rows * i;  // its first block row of luminance
+      for (int32_t b = 0; b < s.convert_rows; ++b) {
+        int16_t* const block_rows[4] = {at(4 * b), at(4 * b + 1), at(4 * b + 2), at(4 * b + 3)};
+        filter.column_edges(first + b, block_rows);
+      }
+      if (s.two_rows) filter.row_edge(first + 1, at(2), at(3), at(4), at(5));
+      if (i > 0) {
+        int16_t* above = luma_of(i - 1);
+        filter.row_edge(first, above + static_cast<size_t>(unit_rows - 2) * w,
+                        above + static_cast<size_t>(unit_rows - 1) * w, at(0), at(1));
+      }
+    }
+    if (i > 0) TOLM_RETURN_IF_ERROR(convert(i - 1));
+  }
+  TOLM_RETURN_IF_ERROR(convert(s.c_blocks_y - 1));
+  return rows.flush();
+}
+
 WalkStreams walk_streams(const DecoderState& s) {
   WalkStreams in;
   for (int p = 0; p < 3; ++p) {
@@ -365,9 +439,11 @@ uint64_t walk_memory_needed(const DecoderState& s, int threads) {
 
 Status walk_blocks(DecoderState& s, const WalkOutput& out, const ColourKernels& colour, int threads) {
   threads = std::clamp(threads, 1, std::max(1, s.c_blocks_y));
+  if (threads == 1 && out.deblock) return walk_deblocked(s, out, colour, *out.deblock);
   if (threads == 1) {
     // Straight through, checking the streams after every unit row.
     SampleStrip strip(s);
+    strip.planes = out.planes;
     RowWriter rows(s, out);
     WalkStreams in = walk_streams(s);
     for (int32_t i = 0; i < s.c_blocks_y; ++i) {
@@ -392,6 +468,7 @@ Status walk_blocks(DecoderState& s, const WalkOutput& out, const ColourKernels& 
   writers.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     strips.emplace_back(s);
+    strips.back().planes = out.planes;
     writers.emplace_back(s, out);
   }
   const std::function<void()> stop = [&queue] {
@@ -421,6 +498,34 @@ Status walk_blocks(DecoderState& s, const WalkOutput& out, const ColourKernels& 
   if (failure) std::rethrow_exception(failure);
   TOLM_RETURN_IF_ERROR(located);
   return queue.failure;
+}
+
+Status convert_planes(const DecoderState& s, const DecodedPlanes& planes, const WalkOutput& out,
+                      const ColourKernels& colour, int threads) {
+  threads = std::clamp(threads, 1, std::max(1, s.c_blocks_y));
+  const ptrdiff_t w = planes.width;
+  const int32_t unit_rows = 4 * s.convert_rows;
+  // The refusal of the lowest share, by its first row.
+  std::vector<Status> failures(static_cast<size_t>(std::max(1, s.c_blocks_y)));
+  WorkerPool pool(threads);
+  parallel_for(pool, s.c_blocks_y, threads, [&](int64_t begin, int64_t end) {
+    RowWriter rows(s, out);
+    Status handed;
+    for (auto i = static_cast<int32_t>(begin); i < end && handed.ok(); ++i) {
+      const UnitRowSamples samples{planes.luma.get() + i * unit_rows * w,
+                                   planes.cb.get() + 4 * i * (w / 2),
+                                   planes.cr.get() + 4 * i * (w / 2),
+                                   static_cast<int32_t>(w),
+                                   w,
+                                   unit_rows};
+      convert_unit_row(colour, samples, rows.first_row(i), 0, rows.target());
+      handed = rows.converted();
+    }
+    if (handed.ok()) handed = rows.flush();
+    if (!handed.ok()) failures[static_cast<size_t>(begin)] = handed;
+  });
+  for (const Status& f : failures) TOLM_RETURN_IF_ERROR(f);
+  return Status();
 }
 
 uint64_t band_memory_needed(const DecoderState& s, size_t row_bytes) {

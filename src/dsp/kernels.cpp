@@ -18,6 +18,7 @@ KernelTable make_plain() {
   t.pursuit.select = select_bank_plain;
   t.pursuit.top_gains = top_gains_plain;
   t.colour = plain_colour_kernels();
+  t.deblock = plain_deblock_kernels();
   return t;
 }
 
@@ -34,6 +35,8 @@ KernelTable make_lanes() {
   t.pursuit.select = select_bank_lanes;
   t.pursuit.top_gains = top_gains_lanes;
   t.colour = fastest_colour();
+  const std::vector<DeblockKernels> deblock = deblock_kernel_twins();
+  if (!deblock.empty()) t.deblock = deblock.front();
   return t;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/colour_kernels.h"
+#include "dsp/deblock_kernels.h"
 #include "dsp/pursuit_kernels.h"
 
 namespace tolm {
@@ -15,6 +16,7 @@ struct KernelTable {
   const char* name = "plain";
   PursuitKernels pursuit;
   ColourKernels colour;
+  DeblockKernels deblock;
 };
 
 // The table this process uses.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "rd/block_choice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -12,9 +13,6 @@ namespace {
 
 // The coefficient shifts tried, and the block rows they are scored on: one
 // in eight.
-constexpr int32_t lowest_coef_shift = 0;
-constexpr int32_t highest_coef_shift = 3;
-constexpr int32_t coef_shift_sample_every = 8;
 
 struct Option {
   bool valid = false;
@@ -81,7 +79,7 @@ void find_plane_candidates(const RdJob& job, int p, const RdPlane& plane, const 
   pc.offset.assign(plane.count(), 0);
   pc.found.assign(plane.count(), 0);
   const double w = plane_weight[p];
-  const PursuitSettings ps = pursuit_settings(lambda, w);
+  const PursuitSettings ps = pursuit_settings(job, w);
   job.parallel_for(src.by, [&](int64_t begin, int64_t end) {
     CandidateTerm terms[max_candidate_terms];
     for (auto i = static_cast<int32_t>(begin); i < end && !job.stop_asked(); ++i) {
@@ -91,7 +89,7 @@ void find_plane_candidates(const RdJob& job, int p, const RdPlane& plane, const 
         int16_t x[16];
         int32_t dev[16];
         const int32_t energy = src.deviations(i, j, plane.means.values[k], x, dev);
-        if (w * energy < lambda * least_coded_bits) continue;
+        if (w * energy < lambda * (least_coded_bits + job.effort.search_bits)) continue;
         BlockCandidates found;
         find_candidates(dev, codebook, ps, found);
         const size_t count = pack_candidates(found, terms, pc.found[k]);
@@ -259,9 +257,10 @@ Status choose_coef_shift(const RdJob& job, const RdCodebook& codebook, const std
   // rows; the first pass is then made with the best.
   const RateModel rates = measure_rates(plane_pointers(planes), settings.quant_shift);
   double best = HUGE_VAL;
-  int32_t chosen = 2;
-  for (int32_t u = lowest_coef_shift; u <= highest_coef_shift; ++u) {
-    const double cost = sampled_choice_cost(job, codebook, rates, u, candidates, planes, coef_shift_sample_every);
+  const RdEffort& e = job.effort;
+  int32_t chosen = std::clamp(2, e.coef_shift_lo, e.coef_shift_hi);
+  for (int32_t u = e.coef_shift_lo; u <= e.coef_shift_hi && e.coef_shift_lo < e.coef_shift_hi; ++u) {
+    const double cost = sampled_choice_cost(job, codebook, rates, u, candidates, planes, e.coef_shift_every);
     if (job.stop_asked()) return encode_cancelled();
     if (cost < best) {
       best = cost;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "encoder/encode.h"
+#include "format/atom_index.h"
 #include "format/block_codes.h"
 #include "io/memory.h"
 #include "io/tasks.h"
@@ -28,17 +29,22 @@ namespace {
 // Bits whose price at lambda is the seed's error budget per block.
 constexpr double seed_bits = 30;
 
+// Bytes of a codebook's atoms, in integers and floats, and of its banks,
+// about.
+constexpr uint64_t codebook_bytes = uint64_t{atom_count} * 16 * (2 + 4 + 4 + 4);
+
 // Bytes of working memory beyond the image: the standard encoder's seed
 // and, for each block, its candidates, its terms in the decisions and the
-// trial copies of them, its record and the file.
-uint64_t memory_needed(const EncoderSettings& settings, int threads) {
+// trial copies of them, its record and the file; with a grid of window
+// origins, the codebooks scored at once.
+uint64_t memory_needed(const EncoderSettings& settings, int threads, const RdEffort& effort) {
   uint64_t blocks = 0;
   for (size_t p = 0; p < 3; ++p) {
     blocks += static_cast<uint64_t>(settings.blocks[p].x) * static_cast<uint64_t>(settings.blocks[p].y);
   }
   return encode_memory_needed(settings, threads) +
          blocks * (sizeof(BlockCandidates) + 4 * sizeof(std::array<Term, 8>) + sizeof(BlockRecord) + 24) +
-         sizeof(RdCodebook);
+         sizeof(RdCodebook) + (effort.window_grid > 1 ? (window_placements_at_once + 1) * codebook_bytes : 0);
 }
 
 // The standard encoder's choices seed the first code lengths and tell the
@@ -57,7 +63,7 @@ bool seed_decisions(RgbImage& image, const EncoderSettings& settings, const Kern
   // its depths -V0..-V4.
   seed.quality = std::clamp(static_cast<float>(seed_bits * job.lambda), quality_for_level(0), quality_for_level(4));
   derive_settings(seed);
-  if (!encode_planes(view_of(image), seed, SearchMode::standard, kernels, job.threads, *job.pool, {}, *ws, &image,
+  if (!encode_planes(view_of(image), seed, job.effort.seed_search, kernels, job.threads, *job.pool, {}, *ws, &image,
                      job.cancel)) {
     return false;
   }
@@ -100,12 +106,14 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
   Result<EncoderSettings> checked = checked_settings(options, image.width, image.height);
   if (!checked.ok()) return checked.status();
   EncoderSettings settings = checked.value();
-  TOLM_RETURN_IF_ERROR(check_memory(memory_needed(settings, options.threads), options.memory_limit));
+  TOLM_RETURN_IF_ERROR(
+      check_memory(memory_needed(settings, options.threads, rd_effort(options.effort)), options.memory_limit));
   const auto progress = [&](int percent) {
     if (options.progress) options.progress(percent);
   };
   RdJob job;
   job.lambda = rd_lambda(options.rd_quality);
+  job.effort = rd_effort(options.effort);
   job.threads = options.threads;
   job.cancel = options.cancel;
   if (job.stop_asked()) return encode_cancelled();
@@ -145,7 +153,7 @@ Result<std::vector<uint8_t>> encode_rate_distortion(RgbImage image, const Encode
     TOLM_RETURN_IF_ERROR(choose_coef_shift(job, *codebook, candidates, settings, planes));
     progress(85);
     if (job.stop_asked()) return encode_cancelled();
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 1; pass < job.effort.passes; ++pass) {
       const RateModel rates = measure_rates(plane_pointers(planes), quant_shift);
       choice_pass(job, *codebook, rates, settings.coef_shift, candidates, planes);
       if (job.stop_asked()) return encode_cancelled();

@@ -28,9 +28,12 @@ PlaneSource make_source(const SamplePlane& samples, PlaneGeometry blocks) {
   return s;
 }
 
-PursuitSettings pursuit_settings(double lambda, double weight) {
+PursuitSettings pursuit_settings(const RdJob& job, double weight) {
   PursuitSettings ps;
-  ps.stop_energy = lambda * (extra_term_bits + 1) / weight;
+  ps.stop_energy = job.lambda * (extra_term_bits + 1) / weight;
+  ps.first_picks = job.effort.first_picks;
+  ps.later_depth = job.effort.later_depth;
+  ps.whole_codebook_first = job.effort.whole_codebook_first;
   return ps;
 }
 

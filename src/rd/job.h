@@ -13,6 +13,7 @@
 #include "colour/planes.h"
 #include "encoder/settings.h"
 #include "io/tasks.h"
+#include "rd/effort.h"
 #include "rd/encode.h"
 #include "rd/model.h"
 #include "rd/search.h"
@@ -74,6 +75,7 @@ void for_each_neighbour(const PlaneSource& src, int32_t i, int32_t j, F&& f) {
 struct RdJob {
   const std::array<PlaneSource, 3>* sources = nullptr;
   double lambda = 1;
+  RdEffort effort;             // how much each costly step searches
   WorkerPool* pool = nullptr;  // for every parallel step
   int threads = 0;             // as asked for: parallel_for cuts its shares by it
   const std::atomic<bool>* cancel = nullptr;
@@ -95,8 +97,9 @@ inline std::array<const RdPlane*, 3> plane_pointers(const std::array<RdPlane, 3>
 }
 
 // How far the pursuits go for a plane of this weight: no term is worth
-// finding once the residual is below what one more term costs.
-PursuitSettings pursuit_settings(double lambda, double weight);
+// finding once the residual is below what one more term costs; how many
+// start, and how deep the later ones go, is the effort's.
+PursuitSettings pursuit_settings(const RdJob& job, double weight);
 
 // Every block of the planes as a decoder rebuilds it.
 std::array<RebuiltPlane, 3> rebuild_planes(const std::array<PlaneSource, 3>& sources,

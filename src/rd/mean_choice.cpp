@@ -39,9 +39,10 @@ constexpr RowSample shift_sample{32, 1};
 // within 1.3 %.
 constexpr double runner_up_margin = 0.02;
 
-// The reconstructions kept at each block of the joint choice along a row:
-// eight give hardly more (-1.45 % BD-rate on PSNR-Y against -1.42 %).
-constexpr size_t mean_states = 4;
+// The reconstructions kept at each block of the joint choice along a row
+// are the effort's: at the default four, eight give hardly more (-1.45 %
+// BD-rate on PSNR-Y against -1.42 %).
+constexpr size_t mean_states = max_mean_states;
 
 // Squared error of block (i, j) rebuilt as a smooth block from `codes` and
 // `means`.
@@ -104,6 +105,7 @@ struct MeanSearch {
   const RateModel* rates = nullptr;
   double lambda = 1;
   MeanPlane* means = nullptr;
+  size_t kept = 4;  // reconstructions kept at each block, at most mean_states
 
   int32_t segments() const { return (src->bx + mean_segment - 1) / mean_segment; }
 
@@ -277,7 +279,7 @@ void MeanSearch::segment(int32_t i, int32_t seg) const {
       for (; at_n > 0 && v.cost < next[at_n - 1].cost; --at_n) next[at_n] = next[at_n - 1];
       next[at_n] = v;
     }
-    const size_t keep = std::min(found, mean_states);
+    const size_t keep = std::min(found, kept);
     for (size_t n = 0; n < keep; ++n) states[u][n] = {next[n].r, next[n].back, next[n].cost, next[n].pending};
     counts[u] = static_cast<int32_t>(keep);
   }
@@ -391,7 +393,14 @@ int32_t choose_quant_shift(const RdJob& job, std::array<RdPlane, 3>& planes) {
   };
   const auto search_of = [&](int32_t q, size_t p) {
     Trial& t = trials[static_cast<size_t>(q)];
-    return MeanSearch{&sources[p], static_cast<int>(p), planes[p].codes.data(), q, &t.rates, job.lambda, &t.means[p]};
+    return MeanSearch{&sources[p],
+                      static_cast<int>(p),
+                      planes[p].codes.data(),
+                      q,
+                      &t.rates,
+                      job.lambda,
+                      &t.means[p],
+                      std::min(job.effort.mean_states, mean_states)};
   };
   const auto run = [&](const int32_t* qs, int64_t count, RowSample sample) {
     job.parallel_for(count, [&](int64_t begin, int64_t end) {
@@ -427,10 +436,11 @@ int32_t choose_quant_shift(const RdJob& job, std::array<RdPlane, 3>& planes) {
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
     return trials[static_cast<size_t>(a)].total < trials[static_cast<size_t>(b)].total;
   });
-  const int64_t finalists = trials[static_cast<size_t>(order[1])].total <=
-                                    (1 + runner_up_margin) * trials[static_cast<size_t>(order[0])].total
-                                ? 2
-                                : 1;
+  const int64_t finalists =
+      job.effort.runner_up && trials[static_cast<size_t>(order[1])].total <=
+                                  (1 + runner_up_margin) * trials[static_cast<size_t>(order[0])].total
+          ? 2
+          : 1;
   run(order.data(), finalists, RowSample{});
   if (job.stop_asked()) return -1;
   int32_t chosen = order[0];

@@ -95,13 +95,22 @@ void find_candidates(const int32_t* dev, const RdCodebook& cb, const PursuitSett
   // The best first atoms by the energy they remove, dot^2 / norm; ties keep
   // the lower index.
   int first[max_top_gains];
-  const int top = cb.kernels->top_gains(cb.ranking, d16, ps.first_picks, first);
+  int top = 1;
+  if (ps.whole_codebook_first) {
+    top = cb.kernels->top_gains(cb.ranking, d16, ps.first_picks, first);
+  } else {
+    float residual[16];
+    for (int r = 0; r < 16; ++r) residual[r] = static_cast<float>(dev[r]);
+    first[0] = cb.select(residual, energy0);
+    if (first[0] < 0) return;
+  }
 
   std::array<double, 8> best_energy;
   best_energy.fill(HUGE_VAL);
   for (int path = 0; path < top; ++path) {
     uint16_t chosen[8];
-    chosen[0] = cb.ranking.index[static_cast<size_t>(first[path])];
+    chosen[0] =
+        ps.whole_codebook_first ? cb.ranking.index[static_cast<size_t>(first[path])] : static_cast<uint16_t>(first[0]);
     int n = 1;
     for (;;) {
       double coef[8];

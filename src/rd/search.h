@@ -64,6 +64,10 @@ struct PursuitSettings {
   double stop_energy = 0;      // a pursuit stops once its residual energy is below this
   double give_up_ratio = 1.5;  // a later pursuit stops when its energy exceeds the best by this
   int later_depth = 6;         // terms a later pursuit goes to at most
+  // When false, one pursuit, whose first atom too is picked from the
+  // step-two atoms (a quarter of the codebook, searched by the same kernel
+  // as every later pick).
+  bool whole_codebook_first = true;
 };
 
 // A block's candidates as kept for the choice passes: bit n - 1 of `found`

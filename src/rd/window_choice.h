@@ -14,6 +14,10 @@
 
 namespace tolm {
 
+// Codebook placements built and scored at once: the memory the window's
+// choice holds is this many codebooks and the best one so far.
+inline constexpr int64_t window_placements_at_once = 8;
+
 // Tries the most active origin of either orientation, and the centre, and
 // keeps whichever codes a sample of the luminance blocks cheapest: its shape
 // and origin go into `settings`, and the codebook cut there is returned.

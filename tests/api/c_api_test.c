@@ -170,6 +170,29 @@ int main(void) {
   size_t small_size = 0;
   CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &rd, &small, &small_size) == TOLM_OK);
   CHECK(tolm_probe(small, small_size, &info) == TOLM_OK && info.valid == 1);
+  /* Its effort, 5 after _init, reaches the encoder; deblocking on decode is
+   * off after _init, and when asked for it changes the coarse file's picture. */
+  CHECK(rd.effort == 5);
+  rd.effort = 1;
+  rd.rd_quality = 5;
+  uint8_t* fastest = NULL;
+  size_t fastest_size = 0;
+  CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &rd, &fastest, &fastest_size) == TOLM_OK);
+  rd.effort = 9;
+  uint8_t* slowest = NULL;
+  size_t slowest_size = 0;
+  CHECK(tolm_encode(rgba, W, H, STRIDE, TOLM_RGBA, &rd, &slowest, &slowest_size) == TOLM_OK);
+  CHECK(fastest_size != slowest_size || memcmp(fastest, slowest, fastest_size) != 0);
+  tolm_decode_options deblocked;
+  tolm_decode_options_init(&deblocked);
+  CHECK(deblocked.deblock == 0);
+  static uint8_t exact[H * W * 3], smoothed[H * W * 3];
+  CHECK(tolm_decode(slowest, slowest_size, exact, W, H, W * 3, TOLM_RGB, &deblocked) == TOLM_OK);
+  deblocked.deblock = 1;
+  CHECK(tolm_decode(slowest, slowest_size, smoothed, W, H, W * 3, TOLM_RGB, &deblocked) == TOLM_OK);
+  CHECK(memcmp(exact, smoothed, sizeof exact) != 0);
+  tolm_free(fastest);
+  tolm_free(slowest);
   tolm_free(small);
 
   /* A progress callback that asks to stop: the encode is cancelled. */

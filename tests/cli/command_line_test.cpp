@@ -15,6 +15,7 @@
 #include "cli/run.h"
 #include "cli/texts.h"
 #include "support/test_images.h"
+#include "tolm/imageio.h"
 #include "tolm/version.h"
 
 namespace tolm::cli {
@@ -612,6 +613,57 @@ TEST(ThreadOption, ANegativeCountIsAUsageErrorAndAHugeOneIsClampedWithANote) {
   int threads = 100000;
   EXPECT_NE(clamp_threads(threads), "");
   EXPECT_EQ(threads, most_threads());
+}
+
+// -En sets the rate-distortion encoder's effort, with -Q or a target only;
+// --deblock is the decode's.
+INSTANTIATE_TEST_SUITE_P(
+    EffortAndDeblock, UsageTest,
+    ::testing::Values(
+        UsageCase{{"e", "-E3", "a.bmp"}, "-E sets the effort of the rate-distortion encoder: give it with -Q"},
+        UsageCase{{"e", "-Q50", "-V2", "-E3", "a.bmp"},
+                  "-E sets the effort of the rate-distortion encoder: give it with -Q"},
+        UsageCase{{"d", "-E3", "a.tlm"}, "-E sets the effort of the rate-distortion encoder: give it with -Q"},
+        UsageCase{{"e", "-Q50", "-E0", "a.bmp"}, "the effort of -E must be 1 (fastest) to 9 (smallest files), not 0"},
+        UsageCase{{"e", "-Q50", "-E10", "a.bmp"}, "the effort of -E must be 1 (fastest) to 9 (smallest files), not 10"},
+        UsageCase{{"e", "-Q50", "-E", "a.bmp"}, "-E needs an effort from 1 to 9, as in -E3"},
+        UsageCase{{"e", "-Q50", "-E5x", "a.bmp"}, "-E needs an effort from 1 to 9, as in -E3"},
+        UsageCase{{"e", "--deblock", "a.bmp"}, "--deblock is for d"},
+        UsageCase{{"i", "--deblock", "a.tlm"}, "--deblock is for d"}));
+
+TEST(EffortOption, SetsTheEffortBesideQualityOrATarget) {
+  struct Case {
+    std::vector<std::string> args;
+    int effort;
+  };
+  for (const Case& c :
+       {Case{{"e", "-Q50", "a.bmp"}, 5}, Case{{"e", "-Q50", "-E1", "a.bmp"}, 1}, Case{{"e", "-e9", "-Q10", "a.bmp"}, 9},
+        Case{{"e", "/E7", "/Q10", "a.bmp"}, 7}, Case{{"e", "--size", "30k", "-E2", "a.bmp"}, 2}}) {
+    const CommandLine line = parse_command_line(c.args);
+    EXPECT_EQ(line.command, Command::encode) << line.usage_reason;
+    EXPECT_EQ(line.options.effort, c.effort) << c.args[1];
+  }
+  EXPECT_TRUE(parse_command_line({"d", "--deblock", "a.tlm"}).deblock);
+  EXPECT_FALSE(parse_command_line({"d", "a.tlm"}).deblock);
+}
+
+TEST(DeblockOption, WritesTheLibrarysDeblockedDecode) {
+  const test::TempDir temp;
+  const std::string tlm = temp.path() + "/a.tlm";
+  EncodeOptions e;
+  e.mode = EncoderMode::rate_distortion;
+  e.rd_quality = 20;
+  const Result<std::vector<uint8_t>> file = encode(test::corpus_image("chelsea.bmp"), e);
+  ASSERT_TRUE(file.ok());
+  test::write_bytes(tlm, file.value());
+  DecodeOptions d;
+  d.deblock = true;
+  ASSERT_TRUE(decode_file(tlm, temp.path() + "/library.bmp", d).ok());
+  EXPECT_EQ(run_args({"d", "--deblock", "--quiet", tlm, temp.path() + "/program.bmp"}).status, exit_success);
+  EXPECT_EQ(run_args({"d", "--quiet", tlm, temp.path() + "/exact.bmp"}).status, exit_success);
+  const std::vector<uint8_t> library = test::read_bytes(temp.path() + "/library.bmp");
+  EXPECT_EQ(test::read_bytes(temp.path() + "/program.bmp"), library);
+  EXPECT_NE(test::read_bytes(temp.path() + "/exact.bmp"), library);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(Help, KeepsTheUsageTextAndListsEveryOptionOnALineOfItsOwn) {
                              "-Vn",
                              "-Wn",
                              "-Qn",
+                             "-En",
                              "-Tn",
                              "--max-pixels N",
                              "--size N",
@@ -118,6 +119,7 @@ TEST(Help, KeepsTheUsageTextAndListsEveryOptionOnALineOfItsOwn) {
                              "--verbose",
                              "--quiet",
                              "--out-dir DIR",
+                             "--deblock",
                              "--no-orient",
                              "--no-alpha",
                              "--exact",
@@ -127,7 +129,7 @@ TEST(Help, KeepsTheUsageTextAndListsEveryOptionOnALineOfItsOwn) {
                              "-"}) {
     ASSERT_TRUE(options.count(option)) << option;
   }
-  EXPECT_EQ(options.size(), 23u);
+  EXPECT_EQ(options.size(), 25u);
   // "Lirren depth" said plainly beside the option.
   EXPECT_EQ(options.at("-Vn"), "depth 0 to 4 (default 2), the Lirren depth: 0 best quality, 4 smallest files");
   EXPECT_EQ(options.at("--no-orient"), "keep a JPEG's stored pixel order; do not apply its EXIF orientation");

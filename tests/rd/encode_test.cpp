@@ -2,7 +2,8 @@
 // The rate-distortion encoder: every file it writes is one the decoder
 // accepts and rebuilds exactly as the encoder measured it, over the header
 // choices it makes (mean and coefficient shifts, window orientation and
-// origin); its bytes are pinned and do not depend on the thread count.
+// origin) and at every level of effort; its bytes are pinned and do not
+// depend on the thread count.
 #include "rd/encode.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "colour/inverse.h"
 #include "dsp/kernels.h"
 #include "format/file_layout.h"
+#include "rd/effort.h"
 #include "rd/search.h"
 #include "support/sha256.h"
 #include "support/test_images.h"
@@ -180,6 +182,80 @@ TEST(RateDistortionEncoder, WritesThePinnedBytesWhereAResidualOfZeroWins) {
   const Result<std::vector<uint8_t>> file = encode(saw, rd_options(40));
   ASSERT_TRUE(file.ok()) << file.message();
   EXPECT_EQ(test::sha256_hex(file.value()), "a43ed2e3e20c1b47a7122970c45155b2a469047e8b81a5d45d1db3fbbf0c5f21");
+}
+
+// The effort scale: every level writes files the decoder rebuilds exactly
+// as the encoder measured them, with the same bytes on any thread count;
+// rate rises with quality at every level; the lowest and highest levels are
+// pinned (the default level's pins are those above).
+EncodeOptions effort_options(int quality, int effort, int threads = 0) {
+  EncodeOptions o;
+  o.mode = EncoderMode::rate_distortion;
+  o.rd_quality = quality;
+  o.effort = effort;
+  o.threads = threads;
+  return o;
+}
+
+TEST(RdEffort, EveryLevelRebuildsWhatItMeasuredOnAnyThreadCount) {
+  // Large enough for windows on a grid of origins in both orientations, and
+  // rows of means cut into segments.
+  const RgbImage image = test::crop(test::corpus_image("astronaut.bmp"), 304, 168);
+  for (int effort = lowest_effort; effort <= highest_effort; ++effort) {
+    for (int q : {20, 75}) {
+      SCOPED_TRACE("-E" + std::to_string(effort) + " -Q" + std::to_string(q));
+      RdOutcome outcome;
+      Result<std::vector<uint8_t>> one =
+          encode_rate_distortion(image, effort_options(q, effort, 1), kernels(), &outcome);
+      ASSERT_TRUE(one.ok()) << one.message();
+      Result<RgbImage> decoded = decode(one.value());
+      ASSERT_TRUE(decoded.ok()) << decoded.message();
+      EXPECT_TRUE(decoded.value().pixels == to_rgb(outcome).pixels);
+      Result<std::vector<uint8_t>> many = encode(image, effort_options(q, effort, 5));
+      ASSERT_TRUE(many.ok()) << many.message();
+      EXPECT_TRUE(one.value() == many.value());
+    }
+  }
+}
+
+TEST(RdEffort, RateAndFidelityRiseWithQualityAtEveryLevel) {
+  const RgbImage image = test::crop(test::corpus_image("coffee.bmp"), 256, 160);
+  for (int effort = lowest_effort; effort <= highest_effort; ++effort) {
+    size_t previous_size = 0;
+    double previous_psnr = 0;
+    for (int q = 0; q <= 100; q += 10) {
+      Result<std::vector<uint8_t>> file = encode(image, effort_options(q, effort));
+      ASSERT_TRUE(file.ok()) << file.message();
+      const double psnr = test::psnr(image, decode(file.value()).value());
+      EXPECT_GT(file.value().size(), previous_size) << "-E" << effort << " -Q" << q;
+      EXPECT_GT(psnr, previous_psnr) << "-E" << effort << " -Q" << q;
+      previous_size = file.value().size();
+      previous_psnr = psnr;
+    }
+  }
+}
+
+TEST(RdEffort, TheLowestAndHighestLevelsWriteThePinnedBytes) {
+  struct Pin {
+    int effort;
+    int quality;
+    std::string digest;
+  };
+  const RgbImage image = test::corpus_image("chelsea.bmp");
+  // Efforts outside 1..9 are those of the nearest level.
+  for (const Pin& pin : {Pin{1, 50, "9b32b5070ace488b55408be6b3fd45c042ab89f479c0e547b8e22f5630b34d6a"},
+                         Pin{-4, 50, "9b32b5070ace488b55408be6b3fd45c042ab89f479c0e547b8e22f5630b34d6a"},
+                         Pin{1, 15, "f3b29e9b4372b245e224565aafec7b0d8834e7fa79c5abe4dffda84080188f31"},
+                         Pin{9, 50, "f9290db5b33525f068641138b1aca00aad283ce919b10240769b437c02637e9c"},
+                         Pin{12, 50, "f9290db5b33525f068641138b1aca00aad283ce919b10240769b437c02637e9c"},
+                         Pin{9, 85, "f4a88f3e7dcc2885a126c1d068e305c9b9682adaeb12ed57119847f0d8fb9052"}}) {
+    for (int threads : {1, 0}) {
+      Result<std::vector<uint8_t>> file = encode(image, effort_options(pin.quality, pin.effort, threads));
+      ASSERT_TRUE(file.ok()) << file.message();
+      EXPECT_EQ(test::sha256_hex(file.value()), pin.digest)
+          << "-E" << pin.effort << " -Q" << pin.quality << " on " << threads << " threads";
+    }
+  }
 }
 
 TEST(RateDistortionEncoder, ACancelledEncodeStopsAndReturnsNothing) {

@@ -16,6 +16,7 @@ const ui = {
   modeLevel: $('mode-level'),
   level: $('level'),
   restrain: $('restrain'),
+  deblock: $('deblock'),
   message: $('message'),
   progress: $('progress'),
   error: $('error'),
@@ -132,9 +133,14 @@ function encoderOptions() {
   return options;
 }
 
+// How the worker decodes what it shows: with deblock, not the exact decode.
+function decoderOptions() {
+  return ui.deblock.checked ? { deblock: true } : {};
+}
+
 function encode() {
   if (!source) return;
-  request({ kind: 'encode', options: encoderOptions() });
+  request({ kind: 'encode', options: encoderOptions(), decoding: decoderOptions() });
 }
 
 const megabytes = (bytes) =>
@@ -224,7 +230,7 @@ async function openFile(file) {
     source = null;
     currentFile = file;
     const bytes = await file.arrayBuffer();
-    request({ kind: 'view', bytes }, [bytes]);
+    request({ kind: 'view', bytes, decoding: decoderOptions() }, [bytes]);
   } else {
     source = { name: file.name, width: 0, height: 0 };
     currentFile = null;
@@ -266,5 +272,7 @@ ui.level.addEventListener('change', () => {
   encode();
 });
 for (const control of [ui.modeQuality, ui.modeLevel, ui.restrain]) control.addEventListener('change', encode);
+// A file opened as it is is decoded again; an image is encoded again.
+ui.deblock.addEventListener('change', () => (currentFile && !source ? openFile(currentFile) : encode()));
 ui.split.addEventListener('input', applySplit);
 applySplit();

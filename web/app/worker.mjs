@@ -59,9 +59,9 @@ function crop(source, width, height) {
 }
 
 const jobs = {
-  async view(tolm, { id, bytes }) {
+  async view(tolm, { id, bytes, decoding }) {
     const start = now();
-    const image = tolm.decode(new Uint8Array(bytes));
+    const image = tolm.decode(new Uint8Array(bytes), decoding);
     const decodeMs = now() - start;
     self.postMessage({ id, kind: 'viewed', image, decodeMs, size: bytes.byteLength }, [image.data.buffer]);
   },
@@ -72,7 +72,7 @@ const jobs = {
     self.postMessage({ id, kind: 'loaded', width: original.width, height: original.height });
   },
 
-  async encode(tolm, { id, options }) {
+  async encode(tolm, { id, options, decoding }) {
     if (!original) throw new Error('no image to encode');
     let shown = -1;
     const onProgress = (percent) => {
@@ -82,7 +82,7 @@ const jobs = {
     const file = tolm.encode(original, { ...options, onProgress });
     const encodeMs = now() - started;
     const decodeStart = now();
-    const image = tolm.decode(file);
+    const image = tolm.decode(file, decoding);
     const decodeMs = now() - decodeStart;
     const source = crop(original, image.width, image.height);
     const quality = psnr(source, image);

@@ -207,10 +207,12 @@ EMSCRIPTEN_KEEPALIVE const char* tolm_web_version() { return tolm::version(); }
 EMSCRIPTEN_KEEPALIVE uint32_t tolm_web_heap_in_use() { return static_cast<uint32_t>(mallinfo().uordblks); }
 
 // Decodes into RGBA, rows packed: the file's alpha, or 255 for a file without.
-EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, double max_pixels, TolmWebOut* out) {
+EMSCRIPTEN_KEEPALIVE void tolm_web_decode(const uint8_t* file, uint32_t size, double max_pixels, int deblock,
+                                          TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
     tolm::DecodeOptions options;
+    options.deblock = deblock != 0;
     options.threads = 1;
     options.max_pixels = pixel_limit(max_pixels);
     options.memory_limit = memory_left();
@@ -304,13 +306,14 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode_bmp(const uint8_t* file, uint32_t size
 
 // Encodes RGBA pixels, rows packed, the alpha kept unless it is 255 everywhere. `mode` 1 is the
 // rate-distortion encoder at `rd_quality`; otherwise `level` 0..4, or -1 for
-// the threshold `quality` (NaN for the default).
+// the threshold `quality` (NaN for the default). `effort` is the
+// rate-distortion encoder's, 1..9.
 // `metadata` holds the profile, EXIF and XMP one after the other, of the
 // sizes given (0: none); `keep_size` pads instead of cropping.
 EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, int32_t height, int mode, int rd_quality,
-                                          int level, float quality, int search, int restrain, double max_pixels,
-                                          int report_progress, int target_kind, double target_value, int strict,
-                                          const uint8_t* metadata, uint32_t icc_size, uint32_t exif_size,
+                                          int effort, int level, float quality, int search, int restrain,
+                                          double max_pixels, int report_progress, int target_kind, double target_value,
+                                          int strict, const uint8_t* metadata, uint32_t icc_size, uint32_t exif_size,
                                           uint32_t xmp_size, int grey, int keep_size, TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
@@ -318,6 +321,7 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, in
     options.threads = 1;
     options.mode = mode == 1 ? tolm::EncoderMode::rate_distortion : tolm::EncoderMode::standard;
     options.rd_quality = rd_quality;
+    options.effort = effort;
     options.level = level;
     if (!std::isnan(quality)) options.quality = quality;  // NaN: the library's default
     // The library refuses a search mode or a target kind it does not know.

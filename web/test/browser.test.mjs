@@ -157,6 +157,27 @@ test('a file that keeps its true size is shown at it, and the page says what the
   await page.screenshot({ path: path.join(artefacts, 'page-carries.png'), fullPage: true });
 });
 
+test('the deblocking toggle shows the pixels of the program\'s --deblock, and off again its exact decode', async () => {
+  const file = work('browser-deblock.tlm');
+  writeFileSync(file, nativeEncode(samplePath, ['-Q15'], 'browser-deblock.tlm'));
+  await page.setInputFiles('#file', file);
+  await waitForState('ready', 'viewing a TLM file');
+  const shows = async (expected, what) => {
+    let difference = 'not yet shown';
+    for (let tries = 0; tries < 100 && difference !== null; ++tries) {
+      await page.waitForTimeout(100);
+      difference = firstDifference(await canvasPixels(), expected);
+    }
+    assert.equal(difference, null, what);
+  };
+  await shows(nativeDecode(file), 'the exact decode');
+  await page.check('#deblock');
+  await shows(nativeDecode(file, ['--deblock']), 'deblocked');
+  await page.screenshot({ path: path.join(artefacts, 'page-deblocked.png'), fullPage: true });
+  await page.uncheck('#deblock');
+  await shows(nativeDecode(file), 'the exact decode again');
+});
+
 test('a PNG encoded at two qualities shows the size of the program\'s file and the PSNR of its decode', async () => {
   const png = work('sample.png');
   execFileSync('/usr/bin/python3', [path.join(sourceDir, 'tests', 'support', 'bmp_to_png.py'), samplePath, png]);
@@ -241,7 +262,7 @@ test('every control is reached with the Tab key, in order', async () => {
     await page.keyboard.press('Tab');
     reached.push(await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName));
   }
-  const wanted = ['file', 'mode-quality', 'quality', 'level', 'restrain', 'download-tlm', 'download-png', 'split'];
+  const wanted = ['file', 'mode-quality', 'quality', 'level', 'restrain', 'deblock', 'download-tlm', 'download-png', 'split'];
   const order = wanted.map((id) => reached.indexOf(id));
   assert.ok(order.every((at, i) => at >= 0 && (i === 0 || at > order[i - 1])), `reached: ${reached.join(', ')}`);
 });

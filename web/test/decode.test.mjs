@@ -69,6 +69,17 @@ describe('decoded pixels', () => {
     }
   });
 
+  test('deblock gives the pixels of the program\'s --deblock, with the default and the plain kernels', () => {
+    const file = work('sample-Q15.tlm');
+    nativeEncode(samplePath, ['-Q15'], 'sample-Q15.tlm');
+    const bytes = readFileSync(file);
+    const deblocked = nativeDecode(file, ['--deblock']);
+    assert.equal(firstDifference(tolm.decode(bytes, { deblock: true }), deblocked), null);
+    assert.equal(firstDifference(plain.decode(bytes, { deblock: true }), deblocked), null);
+    assert.notEqual(firstDifference(tolm.decode(bytes), deblocked), null);
+    assert.throws(() => tolm.decode(bytes, { deblock: 'yes' }), (error) => error.code === 'invalid_argument');
+  });
+
   test('any view of the bytes decodes alike', () => {
     const reference = tolm.decode(sampleFile);
     const padded = new Uint8Array(sampleFile.length + 7);

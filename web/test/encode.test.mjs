@@ -33,6 +33,9 @@ const modes = [
   [{ quality: 70, restrain: true }, ['-Q70', '-R']],
   [{ targetSize: 20000 }, ['--size', '20000']],
   [{ targetPsnr: 36 }, ['--target-psnr', '36']],
+  [{ quality: 30, effort: 1 }, ['-Q30', '-E1']],
+  [{ quality: 60, effort: 9 }, ['-Q60', '-E9']],
+  [{ targetSize: 20000, effort: 2 }, ['--size', '20000', '-E2']],
 ];
 const smallModes = [
   [{ quality: 100 }, ['-Q100']],
@@ -149,6 +152,8 @@ describe('refused encodes', () => {
     ['quality and level together', null, { quality: 50, level: 2 }, 'invalid_argument', /exclude each other/],
     ['a fractional quality', null, { quality: 0.5 }, 'invalid_argument', /whole number/],
     ['level 5', null, { level: 5 }, 'invalid_argument', /level/],
+    ['an effort without quality', null, { effort: 3 }, 'invalid_argument', /effort is for the rate-distortion/],
+    ['effort 10', null, { quality: 50, effort: 10 }, 'invalid_argument', /effort must be a whole number, 1 to 9/],
     ['a negative threshold', null, { threshold: -1 }, 'invalid_argument', /threshold/],
     ['an unknown search', null, { search: 'deep' }, 'invalid_argument', /search/],
     ['a pixel limit below the image', null, { maxPixels: 1000 }, 'limit_exceeded', /pixels/],

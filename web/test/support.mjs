@@ -46,9 +46,9 @@ export function runTolm(args) {
 }
 
 // The program's decode of a TLM file: {width, height, rgb}.
-export function nativeDecode(tlmPath) {
-  const out = work(`${path.basename(tlmPath)}.ppm`);
-  execFileSync(tolmBinary, ['d', '-T1', tlmPath, out], { stdio: 'ignore' });
+export function nativeDecode(tlmPath, options = []) {
+  const out = work(`${path.basename(tlmPath)}${options.join('')}.ppm`);
+  execFileSync(tolmBinary, ['d', '-T1', ...options, tlmPath, out], { stdio: 'ignore' });
   return readPpm(out);
 }
 
