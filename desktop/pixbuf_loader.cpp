@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolm::pixbuf {
@@ -259,9 +260,33 @@ GdkPixbuf* load_file(FILE* file, GError** error) {
 }
 
 // Saving. The option "quality" (0 to 100) selects the rate-distortion
-// encoder at that quality, and "effort" (1 to 9, with quality only) its
-// effort; without them the image is encoded as `TOLM e` does.
+// encoder at that quality; "target-size" (bytes), "target-bpp" (bits per
+// pixel) and "target-psnr" (dB of PSNR-Y) select it at the quality the
+// library's search finds for the target, as `TOLM e --size`, `--bpp` and
+// `--target-psnr` do; "effort" (1 to 9, with a quality or a target) sets the
+// effort of that encoder. Without any the image is encoded as `TOLM e` does.
 
+constexpr std::pair<const char*, EncodeTarget::Kind> target_options[] = {
+    {"target-size", EncodeTarget::Kind::bytes},
+    {"target-bpp", EncodeTarget::Kind::bits_per_pixel},
+    {"target-psnr", EncodeTarget::Kind::psnr_y},
+};
+
+const EncodeTarget::Kind* target_kind(const char* key) {
+  for (const auto& [name, kind] : target_options) {
+    if (std::strcmp(key, name) == 0) return &kind;
+  }
+  return nullptr;
+}
+
+// A number the library then judges (it refuses one of 0 or less).
+bool parse_number(const char* text, double& value) {
+  char* end = nullptr;
+  value = g_ascii_strtod(text, &end);
+  return end != text && *end == '\0';
+}
+
+// A whole number from low to high.
 bool parse_number(const char* text, int low, int high, int& number) {
   char* end = nullptr;
   const gint64 value = g_ascii_strtoll(text, &end, 10);
@@ -304,13 +329,21 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
         g_free(profile);
       } else if (std::strcmp(keys[k], "keep-size") == 0) {
         options.keep_size = std::strcmp(values[k], "0") != 0 && std::strcmp(values[k], "false") != 0;
+      } else if (const EncodeTarget::Kind* kind = target_kind(keys[k])) {
+        if (!parse_number(values[k], options.target.value)) {
+          set_error(error, GDK_PIXBUF_ERROR_BAD_OPTION,
+                    std::string("TLM ") + keys[k] + " must be a number, not '" + values[k] + "'");
+          return FALSE;
+        }
+        options.target.kind = *kind;
       } else {
         g_warning("Unrecognized parameter (%s) passed to the TLM saver.", keys[k]);
       }
     }
     if (effort > 0) {
-      if (options.mode != EncoderMode::rate_distortion) {
-        set_error(error, GDK_PIXBUF_ERROR_BAD_OPTION, "TLM effort is for the rate-distortion encoder: give a quality");
+      if (options.mode != EncoderMode::rate_distortion && options.target.kind == EncodeTarget::Kind::none) {
+        set_error(error, GDK_PIXBUF_ERROR_BAD_OPTION,
+                  "TLM effort is for the rate-distortion encoder: give a quality or a target");
         return FALSE;
       }
       options.effort = effort;
@@ -347,7 +380,7 @@ gboolean save_file(FILE* file, GdkPixbuf* pixbuf, gchar** keys, gchar** values, 
 
 gboolean is_save_option_supported(const gchar* key) {
   return std::strcmp(key, "quality") == 0 || std::strcmp(key, "effort") == 0 || std::strcmp(key, "icc-profile") == 0 ||
-         std::strcmp(key, "keep-size") == 0;
+         std::strcmp(key, "keep-size") == 0 || target_kind(key) != nullptr;
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ export interface EncodeOptions extends LimitOptions {
   level?: number;
   /** The standard encoder's smoothness threshold; as -Wn. */
   threshold?: number;
+  /** The rate-distortion encoder at the quality of the best file of at most this many bytes, searched in at most 8 encodes; as --size. */
+  targetSize?: number;
+  /** As targetSize, in bits per pixel; as --bpp. */
+  targetBpp?: number;
+  /** The rate-distortion encoder at the quality of the smallest file of at least this PSNR-Y in dB; as --target-psnr. */
+  targetPsnr?: number;
+  /** With a target that cannot be met: throw (code 'unsupported') rather than give the nearest file; as --strict. */
+  strict?: boolean;
   /** The standard encoder's search: 'fast' as -F, 'thorough' as -M. */
   search?: 'standard' | 'fast' | 'thorough';
   /** Colour-difference planes keep their full vertical resolution; as -R. */

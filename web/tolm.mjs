@@ -42,6 +42,10 @@ const encodeKeys = new Set([
   'effort',
   'level',
   'threshold',
+  'targetSize',
+  'targetBpp',
+  'targetPsnr',
+  'strict',
   'search',
   'restrain',
   'maxPixels',
@@ -53,6 +57,8 @@ const encodeKeys = new Set([
   'grey',
   'keepSize',
 ]);
+// The library's target kinds.
+const targetKinds = { targetSize: 1, targetBpp: 2, targetPsnr: 3 };
 const decodeKeys = new Set(['maxPixels', 'signal']);
 const deblockKeys = new Set([...decodeKeys, 'deblock']); // decode's own
 const createKeys = new Set(['wasmBinary', 'wasmUrl', 'wasmModule', 'kernels', 'workers']);
@@ -319,13 +325,18 @@ function makeApi(core) {
         throw invalid(`image.data holds ${data.length} bytes; ${width} x ${height} RGBA pixels are ${width * height * 4}`);
       }
       checkKeys(options, encodeKeys, 'encode');
-      const { quality, effort, level, threshold, search = 'standard', restrain = false, onProgress } = options;
-      const given = ['quality', 'level', 'threshold'].filter((key) => options[key] !== undefined);
+      const { quality, effort, level, threshold, strict = false, search = 'standard', restrain = false, onProgress } =
+        options;
+      const given = ['quality', 'level', 'threshold', ...Object.keys(targetKinds)].filter(
+        (key) => options[key] !== undefined,
+      );
       if (given.length > 1) throw invalid(`the options ${given.join(' and ')} exclude each other`);
       let mode = 0;
       let rdQuality = 0;
       let levelValue = -1;
       let thresholdValue = NaN;
+      let targetKind = 0;
+      let targetValue = 0;
       if (quality !== undefined) {
         if (!Number.isInteger(quality)) throw invalid('quality must be a whole number, 0 to 100');
         mode = 1;
@@ -338,9 +349,17 @@ function makeApi(core) {
           throw invalid('threshold must be a finite number of at least 0');
         }
         thresholdValue = threshold;
+      } else if (given.length === 1) {
+        // A target: its value is the library's to judge, once it is a number.
+        targetValue = options[given[0]];
+        if (typeof targetValue !== 'number') throw invalid(`${given[0]} must be a number`);
+        targetKind = targetKinds[given[0]];
       }
+      if (typeof strict !== 'boolean') throw invalid('strict must be true or false');
       if (effort !== undefined) {
-        if (quality === undefined) throw invalid('effort is for the rate-distortion encoder: give it with quality');
+        if (quality === undefined && targetKind === 0) {
+          throw invalid('effort is for the rate-distortion encoder: give it with quality or a target');
+        }
         if (!Number.isInteger(effort) || effort < 1 || effort > 9) throw invalid('effort must be a whole number, 1 to 9');
       }
       if (!Object.hasOwn(searchModes, search)) throw invalid("search must be 'standard', 'fast' or 'thorough'");
@@ -388,9 +407,10 @@ function makeApi(core) {
       try {
         const result = run(
           (out) =>
-            core._tolm_web_encode(at, width, height, mode, rdQuality, effort ?? 5, levelValue, thresholdValue, searchModes[search],
-              restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, metadataAt, carried[0].length,
-              carried[1].length, carried[2].length, grey ? 1 : 0, keepSize ? 1 : 0, out),
+            core._tolm_web_encode(at, width, height, mode, rdQuality, effort ?? 5, levelValue, thresholdValue,
+              searchModes[search], restrain ? 1 : 0, limit, onProgress || signal ? 1 : 0, targetKind, targetValue,
+              strict ? 1 : 0, metadataAt, carried[0].length, carried[1].length, carried[2].length, grey ? 1 : 0,
+              keepSize ? 1 : 0, out),
           metadataAt ? [at, metadataAt] : [at],
         );
         file = new Uint8Array(take(result));

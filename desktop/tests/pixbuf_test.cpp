@@ -180,6 +180,7 @@ TEST(PixbufFormat, TheCacheRegistersTlmWithItsTypeExtensionAndSaving) {
   g_strfreev(extensions);
   EXPECT_TRUE(gdk_pixbuf_format_is_writable(tlm));
   EXPECT_TRUE(gdk_pixbuf_format_is_save_option_supported(tlm, "quality"));
+  EXPECT_TRUE(gdk_pixbuf_format_is_save_option_supported(tlm, "target-size"));
   EXPECT_FALSE(gdk_pixbuf_format_is_save_option_supported(tlm, "compression"));
   EXPECT_FALSE(gdk_pixbuf_format_is_disabled(tlm));
 }
@@ -430,6 +431,28 @@ const Damage damages[] = {
      GDK_PIXBUF_ERROR_CORRUPT_IMAGE, true, true, false},
 };
 
+// The largest files the encoders write (every block stored raw, the colour
+// planes at full height: some 2.09 bytes a pixel of noise) load through a
+// loader fed in pieces as they do whole; large enough that a cap much below
+// the loader's would refuse them.
+TEST(PixbufIncrementalCap, TheLargestFileAnEncoderWritesLoadsInPieces) {
+  constexpr int32_t side = 3072;
+  RgbImage noise{side, side, std::vector<uint8_t>(size_t{side} * side * 3)};
+  uint32_t state = 12345;
+  for (uint8_t& v : noise.pixels) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(state >> 24);
+  }
+  EncodeOptions o;
+  o.search_mode = SearchMode::fast;
+  o.restrain = true;
+  const std::vector<uint8_t> file = encode(noise, o).value();
+  ASSERT_GT(file.size(), size_t{2} * side * side + (size_t{1} << 19)) << "not a largest file";
+  const auto f = feed(file, 1 << 16, true);
+  ASSERT_TRUE(f->pixbuf) << f->error.text();
+  EXPECT_TRUE(same_pixels(decode(file).value(), pixels_of(f->pixbuf.get())));
+}
+
 class PixbufRefuses : public ::testing::TestWithParam<Damage> {};
 
 // Through a whole-file load and through a loader fed 7 bytes at a time, the
@@ -544,9 +567,13 @@ TEST_P(PixbufSave, SavedBytesAreTheBytesOfTheCommandLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, PixbufSave,
-    ::testing::Values(SaveCase{"Default", {}, {}, false}, SaveCase{"Quality75", {"quality", "75"}, {"-Q75"}, false},
-                      SaveCase{"Quality20WithAlpha", {"quality", "20"}, {"-Q20"}, true},
-                      SaveCase{"Quality30Effort1", {"quality", "30", "effort", "1"}, {"-Q30", "-E1"}, false}),
+    ::testing::Values(
+        SaveCase{"Default", {}, {}, false}, SaveCase{"Quality75", {"quality", "75"}, {"-Q75"}, false},
+        SaveCase{"Quality20WithAlpha", {"quality", "20"}, {"-Q20"}, true},
+        SaveCase{"TargetSize", {"target-size", "20000"}, {"--size", "20000"}, false},
+        SaveCase{"TargetPsnr", {"target-psnr", "36"}, {"--target-psnr", "36"}, true},
+        SaveCase{"Quality30Effort1", {"quality", "30", "effort", "1"}, {"-Q30", "-E1"}, false},
+        SaveCase{"TargetSizeEffort2", {"target-size", "20000", "effort", "2"}, {"--size", "20000", "-E2"}, false}),
     [](const ::testing::TestParamInfo<SaveCase>& tp) { return std::string(tp.param.name); });
 
 TEST(PixbufSave, ASavedPictureLoadsBackCloseToTheOriginal) {
@@ -628,13 +655,15 @@ TEST(PixbufMetadata, TheTrueSizeAndTheProfileComeBackAndAreSaved) {
 
 TEST(PixbufSave, QualityOtherThanAWholeNumberFrom0To100IsRefused) {
   PixbufPtr pixbuf(pixbuf_of(files().photo));
-  for (const char* value : {"abc", "101", "-1", "", "7.5", "50x"}) {
-    SCOPED_TRACE(std::string("quality '") + value + "'");
+  const std::pair<const char*, const char*> refused[] = {{"quality", "abc"},     {"quality", "101"}, {"quality", "-1"},
+                                                         {"quality", ""},        {"quality", "7.5"}, {"quality", "50x"},
+                                                         {"target-size", "20k"}, {"target-psnr", ""}};
+  for (const auto& [key, value] : refused) {
+    SCOPED_TRACE(std::string(key) + " '" + value + "'");
     gchar* buffer = nullptr;
     gsize size = 0;
     ErrorPtr error;
-    EXPECT_FALSE(
-        gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "tlm", error.out(), "quality", value, nullptr));
+    EXPECT_FALSE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "tlm", error.out(), key, value, nullptr));
     g_free(buffer);
     ASSERT_NE(error.error, nullptr);
     EXPECT_EQ(error.error->code, GDK_PIXBUF_ERROR_BAD_OPTION) << error.text();

@@ -139,16 +139,25 @@ struct EncodeFileReport {
   // reads as it goes, once its headers are), before any encoding, with its
   // size (after any orientation); `notes` is filled by then.
   std::function<void(int32_t width, int32_t height)> image_read;
-  // When set, makes the compressed file from the image read, in place of
-  // encode(image, options): for a caller that searches the options (for a
-  // target size, say) or measures the result. It may take the image (move
-  // from it). What it returns is written as encode's result would be; a
-  // failure ends the run with nothing written. It sets the metadata of its
-  // options itself: chosen_metadata(notes, carry).
-  std::function<Result<std::vector<uint8_t>>(RgbImage& image)> encode;
-  // Set by a successful encode: the input file's size and the bytes written.
+  // Called after image_read, before the encode, which then runs with the
+  // options as this leaves them (their thread count, say). Whatever it
+  // changes, a BMP, PGM or PPM file read as the encode goes stays read so.
+  std::function<void(int32_t width, int32_t height, EncodeOptions& options)> before_encode;
+  // Called once the file is made, before it is measured and written, and
+  // once it is measured (with `measure`), before it is written.
+  std::function<void()> encoded;
+  std::function<void()> after_measure;
+  // Set by the caller: measure the file made against the image read (as
+  // measure_fidelity does) into `fidelity`. A file read as the encode goes
+  // is read again for it, after the encode.
+  bool measure = false;
+  // Set by a successful encode: the input file's size and the bytes written,
+  // and with `measure` (or a PSNR target, which measures its file) the
+  // fidelity of the file.
   uint64_t input_bytes = 0;
   uint64_t output_bytes = 0;
+  bool measured = false;
+  Fidelity fidelity;
   // What the input held that the TLM file does not keep.
   ImageNotes notes;
   // Set by the caller: whether a JPEG input's EXIF orientation is applied

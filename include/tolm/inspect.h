@@ -50,6 +50,42 @@ struct FileInfo {
   std::array<PlaneBlocks, 3> planes{};  // Y, Cb, Cr
 };
 
+// The scalar fields of what probe and inspect say, each with its name, in
+// one order for every binding that shows them: f(name, value), the value a
+// bool, a std::string or an integer; the names as the fields', which a
+// binding may respell (windowX). The streams and planes, and the trailing
+// bytes of FileInfo, are left to the caller.
+template <class F>
+void visit_fields(const ImageInfo& i, F&& f) {
+  f("valid", i.valid);
+  f("problem", i.problem);
+  f("width", i.width);
+  f("height", i.height);
+  f("window_x", i.window_x);
+  f("window_y", i.window_y);
+  f("window_portrait", i.window_portrait);
+  f("quant_shift", i.quant_shift);
+  f("coef_shift", i.coef_shift);
+  f("chroma_factor_x", i.chroma_factor_x);
+  f("chroma_factor_y", i.chroma_factor_y);
+}
+
+template <class F>
+void visit_fields(const FileInfo& i, F&& f) {
+  f("file_size", i.file_size);
+  f("width", i.width);
+  f("height", i.height);
+  f("window_x", i.window_x);
+  f("window_y", i.window_y);
+  f("window_width", i.window_width);
+  f("window_height", i.window_height);
+  f("window_portrait", i.window_portrait);
+  f("quant_shift", i.quant_shift);
+  f("coef_shift", i.coef_shift);
+  f("chroma_factor_x", i.chroma_factor_x);
+  f("chroma_factor_y", i.chroma_factor_y);
+}
+
 // Reads the header, the stream table, the Huffman trees, the block codes and
 // the block means of a compressed file, checking them as a decode does, and
 // describes them. A damaged file gives the message a decode would. Images of

@@ -172,6 +172,44 @@ struct Metadata {
   bool empty() const { return icc_profile.empty() && exif.empty() && xmp.empty() && !grey; }
 };
 
+// A target for the rate-distortion encoder. With one, an encode searches
+// its quality 0..100 in at most `most_target_encodes` encodes: the highest
+// quality whose file fits a size, or the lowest that reaches a PSNR-Y.
+struct EncodeTarget {
+  enum class Kind : uint8_t {
+    none = 0,
+    bytes = 1,           // a file of at most `value` bytes (rounded down)
+    bits_per_pixel = 2,  // at most `value` bits per pixel of the image given, rounded down to whole bytes
+    psnr_y = 3,          // at least `value` dB of PSNR-Y, the decoded file against the image given
+  };
+  Kind kind = Kind::none;
+  double value = 0;  // a finite number above 0
+  // A target that cannot be met fails the encode ("unsupported"); otherwise
+  // the nearest file is given: the smallest one, or the best in PSNR-Y.
+  bool strict = false;
+};
+
+// The most encodes a search for a target makes.
+inline constexpr int most_target_encodes = 8;
+
+// How close a decoded image comes to the one that was encoded, in dB; 99 for
+// equal pixels.
+struct Fidelity {
+  double psnr_y = 0;    // of the luma, 0.299 R + 0.587 G + 0.114 B
+  double psnr_rgb = 0;  // over the three samples
+};
+
+// What the search for a target chose and reached.
+struct TargetReport {
+  bool met = false;       // else the file given (if any, see strict) is the nearest
+  int quality = 0;        // the rate-distortion quality chosen
+  int encodes = 0;        // how many encodes the search made
+  double goal = 0;        // the target in its unit: bytes (for bits per pixel too), or dB
+  uint64_t bytes = 0;     // the size of the chosen file
+  bool measured = false;  // `fidelity` is the chosen file's (PSNR targets measure every file)
+  Fidelity fidelity;
+};
+
 struct EncodeOptions {
   EncoderMode mode = EncoderMode::standard;
   // The rate-distortion encoder's operating point: 0 gives the smallest
@@ -209,6 +247,12 @@ struct EncodeOptions {
   // in place of cropping it, and records its true size, which decodes give
   // back. A padded size past 65535 is refused.
   bool keep_size = false;
+  // With a target, the rate-distortion encoder is used whatever `mode` and
+  // `rd_quality` say; `progress` runs once over the whole search.
+  EncodeTarget target;
+  // When set, filled by an encode with a target, whether it succeeds or
+  // fails for a strict target not met.
+  TargetReport* target_report = nullptr;
   // Codes the image's alpha losslessly in the extension block when some
   // pixel is not fully opaque; off, the alpha is dropped and the colour is
   // coded as it is.
@@ -247,6 +291,12 @@ struct DecodeOptions {
 // it with keep_size, and must be at least 16 x 16 pixels after that.
 TOLM_API Result<std::vector<uint8_t>> encode(const ImageView& image, const EncodeOptions& options);
 TOLM_API Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options);
+
+// The PSNR-Y and PSNR-RGB of `decoded` against the part of `original` it
+// covers (an encode crops to the block grid from the top-left, so a decoded
+// image is at most the original's size). Any layouts; refuses a decoded
+// image larger than the original.
+TOLM_API Result<Fidelity> measure_fidelity(const ImageView& original, const ImageView& decoded);
 
 // Fails with "not enough memory" when an image of this size and its encode
 // with these options would not fit the memory limit (options.memory_limit,
@@ -401,6 +451,10 @@ TOLM_API Result<DecodedImage> decode_with_metadata(ByteView file, const DecodeOp
 // cgroups' CPU quota allows (a container's CPU limit), rounded up; at least
 // 1. Worked out when first asked and kept for the process.
 TOLM_API int default_thread_count();
+
+// The threads a thread count of the options means: `threads`, or
+// default_thread_count() for 0.
+TOLM_API int resolved_threads(int threads);
 
 // The library's version, "major.minor.patch".
 TOLM_API const char* version();

@@ -49,6 +49,24 @@ typedef enum tolm_encoder_mode {
   TOLM_ENCODER_RATE_DISTORTION = 1 /* every choice by its cost in bits and error, at rd_quality */
 } tolm_encoder_mode;
 
+typedef enum tolm_target_kind {
+  TOLM_TARGET_NONE = 0,
+  TOLM_TARGET_BYTES = 1,          /* a file of at most target_value bytes */
+  TOLM_TARGET_BITS_PER_PIXEL = 2, /* at most target_value bits per pixel, rounded down to whole bytes */
+  TOLM_TARGET_PSNR_Y = 3          /* at least target_value dB of PSNR-Y */
+} tolm_target_kind;
+
+/* What the search for a target chose and reached. */
+typedef struct tolm_target_report {
+  int met;     /* else the file is the nearest: the smallest, or the best in PSNR-Y */
+  int quality; /* the rate-distortion quality chosen */
+  int encodes; /* at most 8 */
+  double goal; /* the target in bytes (bits per pixel too), or dB */
+  uint64_t bytes;
+  int measured; /* psnr_y and psnr_rgb are the chosen file's */
+  double psnr_y, psnr_rgb;
+} tolm_target_report;
+
 typedef struct tolm_encode_options {
   int mode;       /* a tolm_encoder_mode */
   int rd_quality; /* the rate-distortion encoder's quality, 0..100 (clamped) */
@@ -63,6 +81,15 @@ typedef struct tolm_encode_options {
    * non-zero stops the encode, which then returns TOLM_CANCELLED. May be NULL. */
   int (*progress)(void* user, int percent);
   void* user;
+  /* A target (a tolm_target_kind): the rate-distortion encoder's quality is
+   * searched in at most 8 encodes, whatever mode and rd_quality say. With
+   * target_strict non-zero a target that cannot be met gives
+   * TOLM_UNSUPPORTED and no file. target_report, when not NULL, is filled by
+   * an encode with a target. */
+  int target_kind;
+  double target_value;
+  int target_strict;
+  tolm_target_report* target_report;
   int effort; /* the rate-distortion encoder's effort, 1 (fastest) to 9 (smallest files), 5 the default; clamped */
 } tolm_encode_options;
 
@@ -103,6 +130,13 @@ TOLM_API tolm_status tolm_decode(const uint8_t* file, size_t size, uint8_t* pixe
  * (stride = width x bytes per pixel); release it with tolm_free. */
 TOLM_API tolm_status tolm_decode_alloc(const uint8_t* file, size_t size, int layout, const tolm_decode_options* options,
                                        uint8_t** pixels, int32_t* width, int32_t* height);
+
+/* The PSNR-Y and PSNR-RGB of a decoded image against the original it was
+ * encoded from (the part of it the decoded image covers), both in the same
+ * layout. */
+TOLM_API tolm_status tolm_measure(const uint8_t* original, int32_t original_width, int32_t original_height,
+                                  ptrdiff_t original_stride, const uint8_t* decoded, int32_t width, int32_t height,
+                                  ptrdiff_t stride, int layout, double* psnr_y, double* psnr_rgb);
 
 /* Reads the header (and the true size a file may record, which width and
  * height then give). */

@@ -107,13 +107,19 @@ struct ArrayShape {
   tolm::PixelLayout layout = tolm::PixelLayout::rgb;
 };
 
+// The one check of the arrays the package takes, in the words its callers
+// see (the package only copies an array whose rows are not in place).
 ArrayShape array_shape(const py::array& array, const char* name) {
-  if (!array.dtype().is(py::dtype::of<uint8_t>())) throw py::type_error(std::string(name) + " must be a uint8 array");
+  const std::string shape_text = py::str(array.attr("shape"));
+  if (!array.dtype().is(py::dtype::of<uint8_t>())) {
+    throw py::type_error(std::string(name) + " must hold uint8 samples, not " + std::string(py::str(array.dtype())));
+  }
   const py::ssize_t dims = array.ndim();
   const py::ssize_t channels = dims == 3 ? array.shape(2) : 1;
   if (!(dims == 2 || (dims == 3 && (channels == 3 || channels == 4)))) {
-    throw py::value_error(std::string(name) + " must have the shape H x W, H x W x 3 or H x W x 4");
+    throw py::value_error(std::string(name) + " must have the shape H x W, H x W x 3 or H x W x 4, not " + shape_text);
   }
+  if (array.size() == 0) throw py::value_error(std::string(name) + " has no pixels: its shape is " + shape_text);
   if ((dims == 3 && array.strides(2) != 1) || array.strides(1) != channels) {
     throw py::value_error(std::string(name) + " must hold each row's pixels side by side");
   }
@@ -258,8 +264,12 @@ py::bytes to_bytes(const std::vector<uint8_t>& data) {
 }
 
 tolm::EncodeOptions encode_options(int mode, int rd_quality, int level, double threshold, int search, bool restrain,
-                                   int threads, uint64_t memory_limit = 0) {
+                                   int threads, int target_kind, double target_value, bool strict,
+                                   uint64_t memory_limit = 0) {
   tolm::EncodeOptions options;
+  options.target.kind = static_cast<tolm::EncodeTarget::Kind>(target_kind);
+  options.target.value = target_value;
+  options.target.strict = strict;
   options.memory_limit = memory_limit;
   options.mode = mode == 1 ? tolm::EncoderMode::rate_distortion : tolm::EncoderMode::standard;
   options.rd_quality = rd_quality;
@@ -285,11 +295,12 @@ py::object bytes_or_none(const std::vector<uint8_t>& data) {
 }
 
 py::bytes encode(const py::array& image, int mode, int rd_quality, int level, double threshold, int search,
-                 bool restrain, int threads, uint64_t memory_limit, const py::object& icc, const py::object& exif,
-                 const py::object& xmp, bool grey, bool keep_size, bool alpha, bool exact, int effort) {
+                 bool restrain, int threads, int target_kind, double target_value, bool strict, uint64_t memory_limit,
+                 const py::object& icc, const py::object& exif, const py::object& xmp, bool grey, bool keep_size,
+                 bool alpha, bool exact, int effort) {
   const ArrayShape shape = array_shape(image, "image");
-  tolm::EncodeOptions options =
-      encode_options(mode, rd_quality, level, threshold, search, restrain, threads, memory_limit);
+  tolm::EncodeOptions options = encode_options(mode, rd_quality, level, threshold, search, restrain, threads,
+                                               target_kind, target_value, strict, memory_limit);
   options.metadata.icc_profile = optional_bytes(icc);
   options.metadata.exif = optional_bytes(exif);
   options.metadata.xmp = optional_bytes(xmp);
@@ -380,6 +391,13 @@ void decode_into(const py::object& data, const py::array& out, int threads, uint
   const ArrayShape shape = array_shape(out, "out");
   if (!out.writeable()) throw py::value_error("out must be a writable array");
   const Bytes bytes(data);
+  tolm::Result<tolm::ImageInfo> info = tolm::probe(bytes.view());
+  check(info.status());
+  if (info.value().width != shape.width || info.value().height != shape.height) {
+    throw py::value_error("out holds " + std::to_string(shape.width) + " x " + std::to_string(shape.height) +
+                          " pixels, the image " + std::to_string(info.value().width) + " x " +
+                          std::to_string(info.value().height));
+  }
   const tolm::DecodeOptions options = decode_options(threads, max_pixels, memory_limit, true, deblock);
   const tolm::PixelBuffer buffer{static_cast<uint8_t*>(const_cast<void*>(out.data())), shape.width, shape.height,
                                  shape.stride, shape.layout};
@@ -421,19 +439,8 @@ py::dict probe(const py::object& data) {
   const Bytes bytes(data);
   tolm::Result<tolm::ImageInfo> result = tolm::probe(bytes.view());
   check(result.status());
-  const tolm::ImageInfo& info = result.value();
   py::dict fields;
-  fields["valid"] = info.valid;
-  fields["problem"] = info.problem;
-  fields["width"] = info.width;
-  fields["height"] = info.height;
-  fields["window_x"] = info.window_x;
-  fields["window_y"] = info.window_y;
-  fields["window_portrait"] = info.window_portrait;
-  fields["quant_shift"] = info.quant_shift;
-  fields["coef_shift"] = info.coef_shift;
-  fields["chroma_factor_x"] = info.chroma_factor_x;
-  fields["chroma_factor_y"] = info.chroma_factor_y;
+  tolm::visit_fields(result.value(), [&fields](const char* name, const auto& value) { fields[name] = value; });
   return fields;
 }
 
@@ -446,18 +453,7 @@ py::dict inspect(const py::object& data, uint64_t max_pixels) {
   check(result.status());
   const tolm::FileInfo& info = result.value();
   py::dict fields;
-  fields["file_size"] = info.file_size;
-  fields["width"] = info.width;
-  fields["height"] = info.height;
-  fields["window_x"] = info.window_x;
-  fields["window_y"] = info.window_y;
-  fields["window_width"] = info.window_width;
-  fields["window_height"] = info.window_height;
-  fields["window_portrait"] = info.window_portrait;
-  fields["quant_shift"] = info.quant_shift;
-  fields["coef_shift"] = info.coef_shift;
-  fields["chroma_factor_x"] = info.chroma_factor_x;
-  fields["chroma_factor_y"] = info.chroma_factor_y;
+  tolm::visit_fields(info, [&fields](const char* name, const auto& value) { fields[name] = value; });
   py::list streams;
   for (const tolm::StreamInfo& s : info.streams) streams.append(py::make_tuple(s.name, s.offset, s.length));
   fields["streams"] = streams;
@@ -472,9 +468,10 @@ py::dict inspect(const py::object& data, uint64_t max_pixels) {
 }
 
 void encode_file(const std::string& input, const std::string& output, int mode, int rd_quality, int level,
-                 double threshold, int search, bool restrain, int threads, bool keep_size, bool icc, bool exif,
-                 bool xmp, bool grey, int effort) {
-  tolm::EncodeOptions options = encode_options(mode, rd_quality, level, threshold, search, restrain, threads);
+                 double threshold, int search, bool restrain, int threads, int target_kind, double target_value,
+                 bool strict, bool keep_size, bool icc, bool exif, bool xmp, bool grey, int effort) {
+  tolm::EncodeOptions options =
+      encode_options(mode, rd_quality, level, threshold, search, restrain, threads, target_kind, target_value, strict);
   options.effort = effort;
   // As the command line: images are limited only by the memory they need.
   options.max_pixels = 0;
@@ -515,15 +512,16 @@ PYBIND11_MODULE(_tolm, m) {
 
   using namespace pybind11::literals;
   m.def("encode", &encode, "image"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a, "search"_a, "restrain"_a,
-        "threads"_a, "memory_limit"_a, "icc"_a, "exif"_a, "xmp"_a, "grey"_a, "keep_size"_a, "alpha"_a, "exact"_a,
-        "effort"_a);
+        "threads"_a, "target_kind"_a, "target_value"_a, "strict"_a, "memory_limit"_a, "icc"_a, "exif"_a, "xmp"_a,
+        "grey"_a, "keep_size"_a, "alpha"_a, "exact"_a, "effort"_a);
   m.def("decode", &decode, "data"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "grey"_a, "alpha"_a, "deblock"_a);
   m.def("read_metadata", &read_metadata, "data"_a);
   m.def("decode_into", &decode_into, "data"_a, "out"_a, "threads"_a, "max_pixels"_a, "memory_limit"_a, "deblock"_a);
   m.def("probe", &probe, "data"_a);
   m.def("inspect", &inspect, "data"_a, "max_pixels"_a);
   m.def("encode_file", &encode_file, "input"_a, "output"_a, "mode"_a, "rd_quality"_a, "level"_a, "threshold"_a,
-        "search"_a, "restrain"_a, "threads"_a, "keep_size"_a, "icc"_a, "exif"_a, "xmp"_a, "grey"_a, "effort"_a);
+        "search"_a, "restrain"_a, "threads"_a, "target_kind"_a, "target_value"_a, "strict"_a, "keep_size"_a, "icc"_a,
+        "exif"_a, "xmp"_a, "grey"_a, "effort"_a);
   m.def("decode_file", &decode_file, "input"_a, "output"_a, "threads"_a, "deblock"_a);
   m.def(
       "output_identity", [](const std::string& output) { return py::bytes(tolm::output_identity(output)); },

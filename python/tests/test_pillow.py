@@ -27,6 +27,7 @@ SAVE_OPTIONS = {
     "quality 30, effort 1": (dict(quality=30, effort=1), ["-Q30", "-E1"]),
     "level": (dict(level=1), ["-V1"]),
     "fast search": (dict(level=3, search="fast"), ["-V3", "-F"]),
+    "target size": (dict(target_size=20000), ["--size", "20000"]),
 }
 
 
@@ -143,7 +144,7 @@ def test_each_mode_is_encoded_as_its_pixels_in_rgb_or_grey(photo, make, expected
 def test_bad_options_and_small_images_are_refused_on_save(photo):
     with pytest.raises(ValueError, match="quality must be 0 to 100"):
         photo.save(io.BytesIO(), format="TLM", quality=150)
-    with pytest.raises(ValueError, match="at most one of quality, level and threshold"):
+    with pytest.raises(ValueError, match="at most one of quality, level, threshold"):
         photo.save(io.BytesIO(), format="TLM", quality=50, level=2)
     with pytest.raises(tolm.TolmError, match="16 x 16"):
         photo.resize((12, 12)).save(io.BytesIO(), format="TLM")

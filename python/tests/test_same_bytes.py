@@ -26,6 +26,10 @@ OPTIONS = {
     "-R": (["-R"], dict(restrain=True)),
     "-Q75 -R": (["-Q75", "-R"], dict(quality=75, restrain=True)),
     "-T1": (["-T1"], dict(threads=1)),
+    "--size 20000": (["--size", "20000"], dict(target_size=20000)),
+    "--bpp 0.5": (["--bpp", "0.5"], dict(target_bpp=0.5)),
+    "--target-psnr 36": (["--target-psnr", "36"], dict(target_psnr=36)),
+    "--size 20000 -E2": (["--size", "20000", "-E2"], dict(target_size=20000, effort=2)),
 }
 
 

@@ -71,6 +71,9 @@ def _integer(value: Any, name: str, low: int, high: Optional[int] = None) -> int
     return value
 
 
+_TARGETS = {"target_size": 1, "target_bpp": 2, "target_psnr": 3}
+
+
 def _file_name(path: Path) -> bytes:
     """A file name as the library takes it: the bytes the file system holds.
     One holding a zero byte is refused, as Python's own file functions
@@ -81,12 +84,15 @@ def _file_name(path: Path) -> bytes:
     return name
 
 
-def _encoder_settings(quality, level, threshold, search, restrain, threads) -> tuple:
+def _encoder_settings(quality, level, threshold, search, restrain, threads, targets=None, strict=False) -> tuple:
+    targets = {name: value for name, value in (targets or {}).items() if value is not None}
     given = [name for name, value in (("quality", quality), ("level", level), ("threshold", threshold))
-             if value is not None]
+             if value is not None] + list(targets)
     if len(given) > 1:
-        raise ValueError(f"give at most one of quality, level and threshold, not {' and '.join(given)}")
+        raise ValueError(f"give at most one of quality, level, threshold, target_size, target_bpp and target_psnr, "
+                         f"not {' and '.join(given)}")
     mode, rd_quality, level_value, threshold_value = _STANDARD, 75, -1, -1.0
+    target_kind, target_value = 0, 0.0
     if quality is not None:
         mode, rd_quality = _RATE_DISTORTION, _integer(quality, "quality", 0, 100)
     elif level is not None:
@@ -97,21 +103,27 @@ def _encoder_settings(quality, level, threshold, search, restrain, threads) -> t
         threshold_value = float(threshold)
         if not (threshold_value >= 0 and threshold_value != float("inf")):
             raise ValueError(f"threshold must be a finite number of at least 0, not {threshold!r}")
+    elif targets:
+        ((name, value),) = targets.items()
+        if isinstance(value, bool) or not isinstance(value, (int, float, numpy.integer, numpy.floating)):
+            raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+        target_kind, target_value = _TARGETS[name], float(value)
     if search not in _SEARCH:
         raise ValueError(f"search must be one of 'standard', 'fast' or 'thorough', not {search!r}")
-    if not isinstance(restrain, (bool, numpy.bool_)):
-        raise TypeError(f"restrain must be True or False, not {type(restrain).__name__}")
+    for name, flag in (("restrain", restrain), ("strict", strict)):
+        if not isinstance(flag, (bool, numpy.bool_)):
+            raise TypeError(f"{name} must be True or False, not {type(flag).__name__}")
     return (mode, rd_quality, level_value, threshold_value, _SEARCH[search], bool(restrain),
-            _integer(threads, "threads", 0))
+            _integer(threads, "threads", 0), target_kind, target_value, bool(strict))
 
 
-def _effort(effort: Optional[int], quality: Optional[int]) -> int:
+def _effort(effort: Optional[int], quality: Optional[int], targets: dict) -> int:
     """The rate-distortion encoder's effort, 5 when none is given; given
-    without quality, a mistake (the standard encoder has none)."""
+    without quality or a target, a mistake (the standard encoder has none)."""
     if effort is None:
         return 5
-    if quality is None:
-        raise ValueError("effort is for the rate-distortion encoder: give it with quality")
+    if quality is None and not any(value is not None for value in targets.values()):
+        raise ValueError("effort is for the rate-distortion encoder: give it with quality or a target")
     return _integer(effort, "effort", 1, 9)
 
 
@@ -122,22 +134,20 @@ def _boolean(value: Any, name: str) -> bool:
 
 
 def _pixels(image: Any) -> numpy.ndarray:
-    """The image as a uint8 array whose rows the library reads in place,
-    copied only when its pixels do not lie side by side in each row."""
+    """The image as an array whose rows the library reads in place, copied
+    only when the pixels of a valid image do not lie side by side in each
+    row; the extension module checks it (dtype, shape, pixels)."""
     try:
         array = numpy.asarray(image)
     except Exception as error:  # numpy's own errors vary with the object
         raise TypeError(f"image must be an array of pixels, not {type(image).__name__}") from error
-    if array.dtype != numpy.uint8:
-        raise TypeError(f"image must hold uint8 samples, not {array.dtype}")
-    if array.ndim == 3 and array.shape[2] == 2:
+    if array.dtype == numpy.uint8 and array.ndim == 3 and array.shape[2] == 2:
         # Grey and alpha, as Pillow's LA: the grey repeated into RGBA.
         grey, alpha = array[:, :, 0], array[:, :, 1]
         array = numpy.stack([grey, grey, grey, alpha], axis=2)
-    if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
-        raise ValueError(f"image must have the shape H x W, H x W x 2, H x W x 3 or H x W x 4, not {array.shape}")
-    if array.size == 0:
-        raise ValueError(f"image has no pixels: its shape is {array.shape}")
+    if array.dtype != numpy.uint8 or array.size == 0 or not (
+            array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
+        return array
     channels = 1 if array.ndim == 2 else array.shape[2]
     row = array.shape[1] * channels
     in_place = (array.strides[1] == channels and (array.ndim == 2 or array.strides[2] == 1)
@@ -156,10 +166,11 @@ def _optional_bytes(value: Any, name: str) -> Any:
 
 
 def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = None,
-           threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-           threads: int = 0, memory_limit: int = 0, icc: Any = None, exif: Any = None, xmp: Any = None,
-           grey: bool = False, keep_size: bool = False, alpha: bool = True,
-           exact: bool = False, effort: Optional[int] = None) -> bytes:
+           threshold: Optional[float] = None, target_size: Optional[float] = None,
+           target_bpp: Optional[float] = None, target_psnr: Optional[float] = None, strict: bool = False,
+           search: str = "standard", restrain: bool = False, threads: int = 0, memory_limit: int = 0,
+           icc: Any = None, exif: Any = None, xmp: Any = None, grey: bool = False, keep_size: bool = False,
+           alpha: bool = True, exact: bool = False, effort: Optional[int] = None) -> bytes:
     """Encodes an image into the bytes of a TLM file.
 
     image: uint8 samples that numpy sees as H x W x 3 (RGB), H x W x 4 (RGBA),
@@ -176,7 +187,14 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     level: 0..4, the standard encoder's level (-Vn): 0 is the best quality,
     4 the smallest files.
     threshold: the standard encoder's threshold set directly (-Wn).
-    At most one of the three; with none, the standard encoder at level 2.
+    target_size, target_bpp, target_psnr: the rate-distortion quality chosen
+    by a search of at most 8 encodes (the command line's --size, --bpp and
+    --target-psnr): the best file of at most target_size bytes, or of at
+    most target_bpp bits per pixel, or the smallest of at least target_psnr
+    dB of PSNR-Y. A target that cannot be met gives the nearest file (the
+    smallest, or the best), or with strict=True raises TolmError (code
+    "unsupported").
+    At most one of these six; with none, the standard encoder at level 2.
 
     search: "standard", "fast" (-F: blocks that are not smooth stored raw) or
     "thorough" (-M: slower, smaller files); the standard encoder's only.
@@ -185,7 +203,7 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     depend on it.
     memory_limit: bytes of working memory the encode may use (MemoryError
     beyond); 0 for the physical memory the system reports as available.
-    effort: 1..9, with quality only (-En): how long the rate-distortion
+    effort: 1..9, with quality or a target (-En): how long the rate-distortion
     encoder searches, 1 the fastest, 9 the smallest files, 5 the default.
 
     icc, exif, xmp: bytes to carry in the file's extension block: an ICC
@@ -199,14 +217,15 @@ def encode(image: Any, *, quality: Optional[int] = None, level: Optional[int] = 
     Raises TolmError (code "invalid_argument") for an image too small or too
     large, MemoryError, or KeyboardInterrupt when Ctrl-C stops the encode.
     """
-    settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
+    targets = dict(target_size=target_size, target_bpp=target_bpp, target_psnr=target_psnr)
+    settings = _encoder_settings(quality, level, threshold, search, restrain, threads, targets, strict)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
     for name, value in (("alpha", alpha), ("exact", exact)):
         if not isinstance(value, (bool, numpy.bool_)):
             raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
     return _tolm.encode(_pixels(image), *settings, memory_limit, _optional_bytes(icc, "icc"),
                         _optional_bytes(exif, "exif"), _optional_bytes(xmp, "xmp"), bool(grey), bool(keep_size),
-                        bool(alpha), bool(exact), _effort(effort, quality))
+                        bool(alpha), bool(exact), _effort(effort, quality, targets))
 
 
 def decode(data: Any, *, threads: int = 0, max_pixels: int = DEFAULT_MAX_PIXELS,
@@ -329,17 +348,10 @@ def decode_into(data: Any, out: numpy.ndarray, *, threads: int = 0, max_pixels: 
     """
     if not isinstance(out, numpy.ndarray):
         raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
-    if out.dtype != numpy.uint8:
-        raise TypeError(f"out must hold uint8 samples, not {out.dtype}")
-    if not (out.ndim == 2 or (out.ndim == 3 and out.shape[2] in (3, 4))):
-        raise ValueError(f"out must have the shape H x W, H x W x 3 or H x W x 4, not {out.shape}")
     threads = _integer(threads, "threads", 0)
     max_pixels = _integer(max_pixels, "max_pixels", 0)
     memory_limit = _integer(memory_limit, "memory_limit", 0)
     deblock = _boolean(deblock, "deblock")
-    info = probe(data)
-    if (out.shape[1], out.shape[0]) != (info.width, info.height):
-        raise ValueError(f"out holds {out.shape[1]} x {out.shape[0]} pixels, the image {info.width} x {info.height}")
     _tolm.decode_into(data, out, threads, max_pixels, memory_limit, deblock)
     return out
 
@@ -443,9 +455,10 @@ def _metadata_kinds(metadata: str) -> Tuple[bool, ...]:
 
 
 def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, level: Optional[int] = None,
-                threshold: Optional[float] = None, search: str = "standard", restrain: bool = False,
-                threads: int = 0, metadata: str = "none", keep_size: bool = False,
-                effort: Optional[int] = None) -> None:
+                threshold: Optional[float] = None, target_size: Optional[float] = None,
+                target_bpp: Optional[float] = None, target_psnr: Optional[float] = None, strict: bool = False,
+                search: str = "standard", restrain: bool = False, threads: int = 0, metadata: str = "none",
+                keep_size: bool = False, effort: Optional[int] = None) -> None:
     """Encodes an image file (BMP, PNG, JPEG, PGM or PPM, read by its
     content) into a TLM file, as ``TOLM e`` does, with the options of encode.
     metadata: what of the input's metadata the file keeps, as ``--metadata``
@@ -458,9 +471,10 @@ def encode_file(input: Path, output: Path, *, quality: Optional[int] = None, lev
     link only where the kernel would. Raises OSError when a file cannot be
     read or written, TolmError for a damaged or unsupported image. Any name
     the file system holds may be given (str, bytes or a path)."""
-    settings = _encoder_settings(quality, level, threshold, search, restrain, threads)
+    targets = dict(target_size=target_size, target_bpp=target_bpp, target_psnr=target_psnr)
+    settings = _encoder_settings(quality, level, threshold, search, restrain, threads, targets, strict)
     _tolm.encode_file(_file_name(input), _file_name(output), *settings, bool(keep_size), *_metadata_kinds(metadata),
-                      _effort(effort, quality))
+                      _effort(effort, quality, targets))
 
 
 def decode_file(input: Path, output: Path, *, threads: int = 0, deblock: bool = False) -> None:

@@ -8,21 +8,23 @@
         im.load()                              # decodes
     im.save("out.tlm", quality=80)             # the rate-distortion encoder
     im.save("out.tlm", level=1)                # the standard encoder at -V1
+    im.save("out.tlm", target_size=20000)      # the best file of at most 20000 bytes
 
 Saving takes the options of tolm.encode: quality (0..100, the rate-distortion
-encoder, with effort 1..9), level (0..4) or threshold (the standard encoder), search, restrain,
-threads and keep_size; with none of the first three, the standard encoder's
-default. It keeps icc_profile=, exif= and xmp= (bytes, as Pillow's WebP and
-JPEG plugins take them; exif may be an Image.Exif), and by default the
-image's own info["icc_profile"]; alpha=False drops the alpha, exact=True
-keeps the colour under fully transparent pixels. Modes L, RGB, RGBA and RGBX
-are encoded as they are, the alpha of RGBA losslessly, an L image marked
-grey; LA, La, PA and P with transparency with their alpha, as RGBA; any
-other mode is converted to RGB first, 1 to L. Images decode as RGB, as RGBA
-when the file carries alpha, or as L when the file's source was grey, at the
-true size a file saved with keep_size keeps; info["icc_profile"],
-info["exif"] and info["xmp"] hold what the file carries. The format keeps 8
-bits per sample only.
+encoder, with effort 1..9), level (0..4) or threshold (the standard encoder),
+or a target for the rate-distortion encoder (target_size, target_bpp,
+target_psnr, with strict), search, restrain, threads and keep_size; with none
+of the first six, the standard encoder's default. It keeps icc_profile=,
+exif= and xmp= (bytes, as Pillow's WebP and JPEG plugins take them; exif may
+be an Image.Exif), and by default the image's own info["icc_profile"];
+alpha=False drops the alpha, exact=True keeps the colour under fully
+transparent pixels. Modes L, RGB, RGBA and RGBX are encoded as they are, the
+alpha of RGBA losslessly, an L image marked grey; LA, La, PA and P with
+transparency with their alpha, as RGBA; any other mode is converted to RGB
+first, 1 to L. Images decode as RGB, as RGBA when the file carries alpha, or
+as L when the file's source was grey, at the true size a file saved with
+keep_size keeps; info["icc_profile"], info["exif"] and info["xmp"] hold what
+the file carries. The format keeps 8 bits per sample only.
 
 Decoding is the exact decode of the format unless ``tolm.pillow.deblock`` is
 set to True, which makes every later load smooth the block edges of
@@ -126,8 +128,8 @@ def _exif_bytes(exif):
 def _save(im: Image.Image, fp, filename) -> None:
     info = im.encoderinfo
     options = {key: info[key]
-               for key in ("quality", "level", "threshold", "search", "restrain", "threads", "keep_size", "alpha",
-                           "exact", "effort")
+               for key in ("quality", "level", "threshold", "target_size", "target_bpp", "target_psnr", "strict",
+                           "search", "restrain", "threads", "keep_size", "alpha", "exact", "effort")
                if key in info}
     options["icc"] = info.get("icc_profile", im.info.get("icc_profile")) or None
     options["exif"] = _exif_bytes(info.get("exif"))

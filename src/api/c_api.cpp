@@ -132,6 +132,27 @@ tolm_status tolm_encode_with_metadata(const uint8_t* pixels, int32_t width, int3
       o.metadata.xmp = bytes(metadata->xmp, metadata->xmp_size);
       o.metadata.grey = metadata->grey != 0;
     }
+    if (c.target_kind < TOLM_TARGET_NONE || c.target_kind > TOLM_TARGET_PSNR_Y) {
+      return report(TOLM_INVALID_ARGUMENT, ("unknown target kind " + std::to_string(c.target_kind)).c_str());
+    }
+    o.target.kind = static_cast<tolm::EncodeTarget::Kind>(c.target_kind);
+    o.target.value = c.target_value;
+    o.target.strict = c.target_strict != 0;
+    tolm::TargetReport target_report;
+    if (c.target_report) {
+      *c.target_report = tolm_target_report{};
+      o.target_report = &target_report;
+    }
+    // Filled whether the encode succeeds or fails for a strict target.
+    struct Reported {
+      const tolm::TargetReport& from;
+      tolm_target_report* to;
+      ~Reported() {
+        if (!to || from.encodes == 0) return;
+        *to = tolm_target_report{from.met ? 1 : 0, from.quality,          from.encodes,         from.goal,
+                                 from.bytes,       from.measured ? 1 : 0, from.fidelity.psnr_y, from.fidelity.psnr_rgb};
+      }
+    } reported{target_report, c.target_report};
     std::atomic<bool> stop{false};
     if (c.progress) {
       o.progress = [&](int percent) {
@@ -242,6 +263,23 @@ tolm_status tolm_read_metadata(const uint8_t* file, size_t size, tolm_file_metad
     out->damaged = m.damage.empty() ? 0 : 1;
     out->alpha = m.alpha ? 1 : 0;
     if (!m.damage.empty()) report(TOLM_OK, m.damage.front().c_str());
+    return TOLM_OK;
+  });
+}
+
+tolm_status tolm_measure(const uint8_t* original, int32_t original_width, int32_t original_height,
+                         ptrdiff_t original_stride, const uint8_t* decoded, int32_t width, int32_t height,
+                         ptrdiff_t stride, int layout, double* psnr_y, double* psnr_rgb) {
+  return guarded([&] {
+    if (!psnr_y || !psnr_rgb) return report(TOLM_INVALID_ARGUMENT, "no place for the result was given");
+    *psnr_y = *psnr_rgb = 0;
+    if (!valid_layout(layout)) return report(TOLM_INVALID_ARGUMENT, layout_message(layout).c_str());
+    const auto l = static_cast<tolm::PixelLayout>(layout);
+    const tolm::Result<tolm::Fidelity> f = tolm::measure_fidelity(
+        {original, original_width, original_height, original_stride, l}, {decoded, width, height, stride, l});
+    if (!f.ok()) return report(f.status());
+    *psnr_y = f.value().psnr_y;
+    *psnr_rgb = f.value().psnr_rgb;
     return TOLM_OK;
   });
 }

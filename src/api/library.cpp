@@ -3,6 +3,7 @@
 // work done by the encoder and the decoder.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,6 +15,7 @@
 #include "api/alpha.h"
 #include "api/metadata.h"
 #include "api/pixels.h"
+#include "api/rate_control.h"
 #include "decoder/decode.h"
 #include "dsp/kernels.h"
 #include "encoder/encode.h"
@@ -56,7 +58,20 @@ Result<EncodeOptions> checked_options(const EncodeOptions& options) {
       o.search_mode != SearchMode::thorough) {
     return invalid("unknown search mode " + std::to_string(static_cast<int>(o.search_mode)));
   }
+  const EncodeTarget& t = o.target;
+  if (t.kind != EncodeTarget::Kind::none && t.kind != EncodeTarget::Kind::bytes &&
+      t.kind != EncodeTarget::Kind::bits_per_pixel && t.kind != EncodeTarget::Kind::psnr_y) {
+    return invalid("unknown target kind " + std::to_string(static_cast<int>(t.kind)));
+  }
+  if (t.kind != EncodeTarget::Kind::none && !(std::isfinite(t.value) && t.value > 0 && t.value < 1e15)) {
+    return invalid("target " + number_text(t.value) + " is not a finite number above 0");
+  }
   return o;
+}
+
+// A target, or the mode, asks for the rate-distortion encoder.
+bool rate_distortion(const EncodeOptions& o) {
+  return o.mode == EncoderMode::rate_distortion || o.target.kind != EncodeTarget::Kind::none;
 }
 
 Status check_pixels(int32_t width, int32_t height, uint64_t max_pixels) {
@@ -172,6 +187,61 @@ Result<std::vector<uint8_t>> with_extension(Result<std::vector<uint8_t>> file, c
   return file;
 }
 
+// The search for a target, each of its encodes the rate-distortion encoder
+// at one quality with the extension block its options call for (a size
+// target counts the whole file, alpha and all), PSNR targets measured by
+// decoding each file, at its true size, against `given` when set (the colour
+// before its transparent pixels were filled), else the image (padded or
+// not) it was made from.
+Result<std::vector<uint8_t>> encode_to_target(RgbImage image, const EncodeOptions& options, int32_t true_width,
+                                              int32_t true_height, const std::vector<uint8_t>& alpha,
+                                              const RgbImage* given) {
+  const EncodeTarget& target = options.target;
+  const auto encode_at = [&](int quality, int index) -> Result<TargetTrial> {
+    EncodeOptions o = options;
+    o.mode = EncoderMode::rate_distortion;
+    o.rd_quality = quality;
+    o.target = {};
+    o.progress = [&options, index](int percent) {
+      if (options.progress) options.progress((index * 100 + percent) / most_target_encodes);
+    };
+    TargetTrial trial;
+    Result<std::vector<uint8_t>> file =
+        with_extension(encode_rate_distortion(RgbImage(image), o, kernels()), o, true_width, true_height, alpha);
+    if (!file.ok()) return file.status();
+    trial.file = std::move(file).value();
+    if (target.kind == EncodeTarget::Kind::psnr_y) {
+      DecodeOptions d;
+      d.threads = options.threads;
+      d.memory_limit = options.memory_limit;
+      d.max_pixels = 0;
+      const Result<RgbImage> decoded = decode(trial.file, d);
+      if (!decoded.ok()) return decoded.status();
+      Result<Fidelity> fidelity = measure_fidelity(view_of(given ? *given : image), view_of(decoded.value()));
+      if (!fidelity.ok()) return fidelity.status();
+      trial.fidelity = fidelity.value();
+    }
+    return trial;
+  };
+  const uint64_t pixels = static_cast<uint64_t>(true_width) * static_cast<uint64_t>(true_height);
+  Result<TargetSearch> found = search_target(target, pixels, encode_at);
+  if (!found.ok()) return found.status();
+  const TargetReport& report = found.value().report;
+  if (options.target_report) *options.target_report = report;
+  if (!report.met && target.strict) {
+    char text[160];
+    if (target.kind == EncodeTarget::Kind::psnr_y) {
+      std::snprintf(text, sizeof text, "PSNR-Y %g dB cannot be reached: the best, at quality %d, is %.2f dB",
+                    report.goal, report.quality, report.fidelity.psnr_y);
+    } else {
+      std::snprintf(text, sizeof text, "%.0f bytes cannot be met: the smallest file, at quality %d, is %llu bytes",
+                    report.goal, report.quality, static_cast<unsigned long long>(report.bytes));
+    }
+    return Status::error(StatusCode::unsupported, text);
+  }
+  return std::move(found).value().file;
+}
+
 // Reads every row of a source into an RGB image.
 Result<RgbImage> read_whole(const RowSource& source, const EncodeOptions& options) {
   TOLM_RETURN_IF_ERROR(check_memory(static_cast<uint64_t>(source.row_bytes) * static_cast<uint64_t>(source.height),
@@ -207,15 +277,26 @@ Result<std::vector<uint8_t>> encode(RgbImage image, const EncodeOptions& options
   }
   const int32_t true_width = image.width, true_height = image.height;
   std::vector<uint8_t> alpha;
+  // A PSNR target is measured against the colour given, before the fill
+  // of its transparent pixels.
+  RgbImage given;
   try {
     if (o.value().keep_alpha && is_translucent(image)) {
       alpha = std::move(image.alpha);
-      if (!o.value().exact) fill_transparent(image, alpha);
+      if (!o.value().exact) {
+        if (o.value().target.kind == EncodeTarget::Kind::psnr_y)
+          given = RgbImage{image.width, image.height, image.pixels};
+        fill_transparent(image, alpha);
+      }
     }
     image.alpha = {};
     if (o.value().keep_size) TOLM_RETURN_IF_ERROR(pad_to_grid(image, o.value()));
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
+  }
+  if (o.value().target.kind != EncodeTarget::Kind::none) {
+    return encode_to_target(std::move(image), o.value(), true_width, true_height, alpha,
+                            given.pixels.empty() ? nullptr : &given);
   }
   if (o.value().mode == EncoderMode::rate_distortion) {
     return with_extension(encode_rate_distortion(std::move(image), o.value(), kernels()), o.value(), true_width,
@@ -235,8 +316,7 @@ Result<std::vector<uint8_t>> encode(const ImageView& view, const EncodeOptions& 
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
-  if (o.value().mode == EncoderMode::rate_distortion || needs_padding(o.value(), view.width, view.height) ||
-      !alpha.empty()) {
+  if (rate_distortion(o.value()) || needs_padding(o.value(), view.width, view.height) || !alpha.empty()) {
     // That encoder keeps planes of its own in any case, a padded image is a
     // new one, and so is one whose transparent pixels get a new colour: all
     // start from an RGB copy.
@@ -300,7 +380,7 @@ Result<std::vector<uint8_t>> encode(const RowSource& source, const EncodeOptions
   Result<EncodeOptions> o = checked_options(options);
   if (!o.ok()) return o.status();
   TOLM_RETURN_IF_ERROR(check_pixels(source.width, source.height, o.value().max_pixels));
-  if (o.value().mode == EncoderMode::rate_distortion || needs_padding(o.value(), source.width, source.height)) {
+  if (rate_distortion(o.value()) || needs_padding(o.value(), source.width, source.height)) {
     // That encoder starts from an RGB copy of the whole image in any case,
     // and so does a padded image.
     Result<RgbImage> image = read_whole(source, o.value());
@@ -566,6 +646,8 @@ Status decode_rows(ByteView file, const RowSink& sink, const DecodeOptions& opti
         return Status();
       });
 }
+
+int resolved_threads(int threads) { return thread_count(threads); }
 
 int default_thread_count() { return default_threads(); }
 

@@ -10,48 +10,36 @@
 #include <vector>
 
 #include "cli/jobs.h"
+#include "cli/settled.h"
+#include "cli/texts.h"
 
 namespace tolm::cli {
+
+int ThreadGate::claim(uint64_t pixels) {
+  std::unique_lock lock(mutex_);
+  const bool large = pixels >= large_image_pixels && all_ > 1;
+  changed_.wait(lock, [&] { return !large_waiting_; });
+  if (large) {
+    large_waiting_ = true;
+    changed_.wait(lock, [&] { return free_ == all_; });
+    large_waiting_ = false;
+    free_ = 0;
+    return all_;
+  }
+  changed_.wait(lock, [&] { return free_ > 0 && !large_waiting_; });
+  --free_;
+  return 1;
+}
+
+void ThreadGate::release(int threads) {
+  {
+    std::lock_guard lock(mutex_);
+    free_ += threads;
+  }
+  changed_.notify_all();
+}
+
 namespace {
-
-// The threads of the batch, handed out per file: one for a small image, all
-// of them for a large one, which waits until the others give theirs back
-// and lets no small one start meanwhile.
-class ThreadGate {
- public:
-  explicit ThreadGate(int threads) : all_(threads), free_(threads) {}
-
-  int claim(uint64_t pixels) {
-    std::unique_lock lock(mutex_);
-    const bool large = pixels >= large_image_pixels && all_ > 1;
-    changed_.wait(lock, [&] { return !large_waiting_; });
-    if (large) {
-      large_waiting_ = true;
-      changed_.wait(lock, [&] { return free_ == all_; });
-      large_waiting_ = false;
-      free_ = 0;
-      return all_;
-    }
-    changed_.wait(lock, [&] { return free_ > 0 && !large_waiting_; });
-    --free_;
-    return 1;
-  }
-
-  void release(int threads) {
-    {
-      std::lock_guard lock(mutex_);
-      free_ += threads;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const int all_;
-  int free_;
-  bool large_waiting_ = false;
-};
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
@@ -63,7 +51,7 @@ int run_batch(const CommandLine& given, Console& console, bool interactive) {
   // Reading takes one thread per file; the gate gives the encode or decode
   // its threads once the image's size is known.
   CommandLine line = given;
-  const int threads = line.options.threads > 0 ? line.options.threads : default_thread_count();
+  const int threads = resolved_threads(line.options.threads);
   line.options.threads = 1;
   ThreadGate gate(threads);
   std::vector<FileOutcome> outcomes(count);
@@ -112,26 +100,22 @@ int run_batch(const CommandLine& given, Console& console, bool interactive) {
     bytes_in += o.input_bytes;
     bytes_out += o.output_bytes;
     if (o.searched && !o.searched->met) {
-      console.note(quoted(line.inputs[i]) + ": note: " + unmet_text(line.target, *o.searched) +
-                   "; writing the nearest");
+      console.note(quoted(line.inputs[i]) + ": " +
+                   unmet_note(line.target_option, line.options.target.kind, *o.searched));
     }
     if (encoding && (line.psnr || line.verbose)) {
       console.line(quoted(line.inputs[i]) + ": " +
                    statistics_line(o.output_bytes, o.pixels, o.fidelity ? &*o.fidelity : nullptr));
     }
-    if (o.searched) console.line(quoted(line.inputs[i]) + ": " + quality_line(line.target, *o.searched));
+    if (o.searched) console.line(quoted(line.inputs[i]) + ": " + quality_line(line.target_option, *o.searched));
   }
   const double seconds = (clock_ms() - start) * 0.001;  // wraps like the millisecond counter
   if (encoding) {
-    console.line(encode_closing_line(
-        seconds, bytes_in ? 100.0 * static_cast<double>(bytes_out) * (1.0 / static_cast<double>(bytes_in)) : 0.0));
+    console.line(encode_closing_line(seconds, compression_ratio(bytes_in, bytes_out)));
   } else {
     console.line(decode_closing_line(seconds));
   }
-  char summary[160];
-  std::snprintf(summary, sizeof summary, "Files= %zu done, %zu failed, %llu bytes in, %llu bytes out\n", count - failed,
-                failed, static_cast<unsigned long long>(bytes_in), static_cast<unsigned long long>(bytes_out));
-  console.line(summary);
+  console.line(batch_summary_line(count - failed, failed, bytes_in, bytes_out));
   return failed ? exit_failure : exit_success;
 }
 

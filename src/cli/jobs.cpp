@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "cli/jobs.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "cli/texts.h"
+#include "tolm/imageio.h"
 
 namespace tolm::cli {
 namespace {
@@ -41,18 +45,50 @@ double clock_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+uint32_t clock_ms() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+int most_threads() { return std::min(4 * default_thread_count(), 1024); }
+
+std::string clamp_threads(int& threads) {
+  // Four threads are within the limit anywhere: the CPUs are not looked at.
+  if (threads <= 4 || threads <= most_threads()) return "";
+  const std::string note = thread_note(threads, most_threads());
+  threads = most_threads();
+  return note;
+}
+
+Status check_command_outputs(const CommandLine& line) {
+  const OutputKind kind = line.command == Command::encode ? OutputKind::tlm : OutputKind::image;
+  if (!line.inputs.empty()) return check_outputs(line.inputs, line.outputs, kind);
+  if (line.command != Command::encode && line.command != Command::decode) return Status();
+  Status refused = check_output(line.input, line.output, kind);
+  // What only the write can tell (a folder that cannot be written) the
+  // file job reports.
+  return refused.code() == StatusCode::invalid_argument ? refused : Status();
+}
+
+double compression_ratio(uint64_t input_bytes, uint64_t output_bytes) {
+  if (input_bytes == 0) return 0.0;
+  return 100.0 * static_cast<double>(output_bytes) * (1.0 / static_cast<double>(input_bytes));
+}
+
 FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
   FileOutcome outcome;
   EncodeOptions options = line.options;
   options.max_pixels = line.max_pixels;
   options.progress = job.progress;
-  DecodeOptions decode_options = decode_options_of(line);
+  TargetReport target;
+  if (options.target.kind != EncodeTarget::Kind::none) options.target_report = &target;
   ClaimedThreads threads(job);
   const double started = clock_seconds();
   double read = started, encoded = started, measured = started;
   EncodeFileReport report;
   report.apply_orientation = line.apply_orientation;
   report.carry = line.carry;
+  report.measure = line.psnr || line.verbose;
   report.image_read = [&](int32_t width, int32_t height) {
     read = clock_seconds();
     outcome.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
@@ -67,49 +103,24 @@ FileOutcome encode_one(const CommandLine& line, const FileJob& job) {
       }
     }
   };
-  // To measure the result, search for a target, or choose the threads once
-  // the image's size is known, the program makes the file itself from the
-  // image read: a plain encode gives the same bytes as encode_file's own.
-  const bool measuring = line.psnr || line.verbose;
-  if (measuring || line.target.kind != Target::none || job.claim_threads) {
-    report.encode = [&](RgbImage& image) -> Result<std::vector<uint8_t>> {
-      EncodeOptions o = options;
-      o.metadata = chosen_metadata(report.notes, report.carry);
-      o.threads = threads.claim(outcome.pixels, options.threads);
-      decode_options.threads = o.threads;
-      Result<std::vector<uint8_t>> file = std::vector<uint8_t>();
-      if (line.target.kind != Target::none) {
-        Result<SearchOutcome> found = search_quality(image, o, decode_options, line.target, job.progress);
-        if (!found.ok()) return found.status();
-        outcome.searched = std::move(found).value();
-        if (!outcome.searched->met && line.strict) {
-          return Status::error(StatusCode::unsupported,
-                               unmet_text(line.target, *outcome.searched) + "; nothing written");
-        }
-        if (outcome.searched->measured) outcome.fidelity = outcome.searched->fidelity;
-        file = std::move(outcome.searched->file);
-      } else if (measuring) {
-        // A view carries no alpha: an image with alpha is encoded as itself.
-        file = image.alpha.empty() ? encode(view_of(image), o) : encode(image, o);
-        if (!file.ok()) return file;
-      } else {
-        // Nothing needs the image after: the encoder may release it as it goes.
-        file = encode(std::move(image), o);
-        if (!file.ok()) return file;
-      }
-      encoded = clock_seconds();
-      if (measuring && !outcome.fidelity) {
-        const Result<RgbImage> decoded = decode(file.value(), decode_options);
-        if (!decoded.ok()) return decoded.status();
-        outcome.fidelity = measure(image, decoded.value());
-      }
-      measured = clock_seconds();
-      return file;
-    };
-  }
+  report.before_encode = [&](int32_t, int32_t, EncodeOptions& o) {
+    o.threads = threads.claim(outcome.pixels, o.threads);
+  };
+  report.encoded = [&] { encoded = measured = clock_seconds(); };
+  report.after_measure = [&] { measured = clock_seconds(); };
   outcome.status = encode_file(job.input, job.output, options, &report);
   const double written = clock_seconds();
-  if (!report.encode) encoded = measured = read;  // encode_file's own encode and write are one
+  if (target.encodes > 0) outcome.searched = target;
+  if (!outcome.status.ok() && outcome.searched && !target.met && options.target.strict) {
+    outcome.status = Status::error(outcome.status.code(),
+                                   unmet_text(line.target_option, options.target.kind, target) + "; nothing written");
+  }
+  // A PSNR target's search measures its file: the statistics show it.
+  if (report.measured) {
+    outcome.fidelity = report.fidelity;
+  } else if (outcome.searched && target.measured) {
+    outcome.fidelity = target.fidelity;
+  }
   outcome.input_bytes = report.input_bytes;
   outcome.output_bytes = report.output_bytes;
   outcome.stages = {{"read", read - started},

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/run.h"
+#include "cli/settled.h"
 #include "tolm/imageio.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "encoder/stream_assembly.h"
 #include "io/pages.h"
@@ -69,6 +70,72 @@ bool holds_rows(const ImageView& v, int32_t width, int32_t rows) {
   return rows <= 1 || stride >= row;
 }
 
+// A row source read a piece at a time from several threads: in any order
+// where it allows, else in piece order, one at a time. The first failure in
+// row order is kept and stops the reading of every piece after it.
+class PieceReader {
+ public:
+  PieceReader(const RowSource& source, int32_t width) : source_(source), width_(width) {}
+
+  // Reads piece k, rows first .. end - 1, into `room`; false when this or an
+  // earlier piece failed (the work then stops).
+  bool read(size_t k, int32_t first, int32_t end, uint8_t* room, ImageView& view) {
+    Status read;
+    if (source_.any_order) {
+      read = source_.read(first, end - first, room, view);
+    } else {
+      std::unique_lock<std::mutex> lock(mutex_);
+      turn_.wait(lock, [&] { return next_read_ == k || failed_.load(); });
+      if (!failed_.load()) {
+        read = source_.read(first, end - first, room, view);
+        // Failed before the next piece's turn, so that its rows are not
+        // read and the first refusal in row order is the one kept.
+        if (!read.ok()) {
+          failure_ = read;
+          failed_.store(true);
+        }
+      }
+      ++next_read_;
+      turn_.notify_all();
+    }
+    if (read.ok() && !failed_.load() && !holds_rows(view, width_, end - first)) {
+      read = Status::error(StatusCode::invalid_argument, "the row source's view does not hold the rows asked for");
+    }
+    if (read.ok() && !failed_.load()) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!read.ok() && failure_.ok()) failure_ = read;
+    failed_.store(true);
+    turn_.notify_all();
+    return false;
+  }
+
+  const std::atomic<bool>& failed() const { return failed_; }
+  // Under no reader any more: the failure kept.
+  const Status& failure() const { return failure_; }
+
+ private:
+  const RowSource& source_;
+  const int32_t width_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  size_t next_read_ = 0;  // under mutex_: the piece whose rows a source in order gives next
+  std::atomic<bool> failed_{false};
+  Status failure_;  // under mutex_
+};
+
+// The planes of means sized for the block grid, their fresh pages faulted
+// in on the threads before they are sized, which clears them on one.
+void size_means(const EncoderSettings& s, WorkerPool& pool, std::array<MeanPlane, 3>& means) {
+  std::array<size_t, 3> blocks{};
+  for (size_t p = 0; p < 3; ++p) {
+    blocks[p] = static_cast<size_t>(s.blocks[p].x) * static_cast<size_t>(s.blocks[p].y);
+    means[p] = MeanPlane{s.blocks[p].x, s.blocks[p].y, {}};
+    means[p].values.reserve(blocks[p]);
+  }
+  pool.run(3, [&](size_t p) { populate_pages(means[p].values.data(), blocks[p] * sizeof(int16_t)); });
+  for (size_t p = 0; p < 3; ++p) means[p].values.resize(blocks[p]);
+}
+
 }  // namespace
 
 int32_t piece_rows(const EncoderSettings& s) { return rows_per_piece * largest_factor(s).y; }
@@ -79,16 +146,7 @@ Status make_planes(const ImageRows& input, const EncoderSettings& s, WorkerPool&
   image.width = s.width;
   image.height = s.height;
   size_planes(image, s.factor, samples);
-  // The means' fresh pages are faulted in on the threads before the planes
-  // are sized, which clears them on one.
-  std::array<size_t, 3> blocks{};
-  for (size_t p = 0; p < 3; ++p) {
-    blocks[p] = static_cast<size_t>(s.blocks[p].x) * static_cast<size_t>(s.blocks[p].y);
-    means[p] = MeanPlane{s.blocks[p].x, s.blocks[p].y, {}};
-    means[p].values.reserve(blocks[p]);
-  }
-  pool.run(3, [&](size_t p) { populate_pages(means[p].values.data(), blocks[p] * sizeof(int16_t)); });
-  for (size_t p = 0; p < 3; ++p) means[p].values.resize(blocks[p]);
+  size_means(s, pool, means);
 
   // The image in pieces of whole block rows: each piece's block means follow
   // while its samples are at hand, the pixels of an image the encode owns go
@@ -111,11 +169,10 @@ Status make_planes(const ImageRows& input, const EncoderSettings& s, WorkerPool&
   std::vector<std::unique_ptr<uint8_t[]>> room(source ? threads : 0);
   for (auto& r : room) r.reset(new uint8_t[static_cast<size_t>(piece) * source->row_bytes]);
   std::atomic<size_t> next{0};
-  std::mutex read_mutex;
-  std::condition_variable read_turn;
-  size_t next_read = 0;  // under read_mutex: the piece whose rows a source in order gives next
-  std::atomic<bool> failed{false};
-  Status failure;  // under read_mutex
+  std::optional<PieceReader> reader;
+  if (source) reader.emplace(*source, image.width);
+  const std::atomic<bool> never_failed{false};
+  const std::atomic<bool>& failed = reader ? reader->failed() : never_failed;
   std::array<ChainInOrder, 3> chains{ChainInOrder(pieces), ChainInOrder(pieces), ChainInOrder(pieces)};
   ChainInOrder discarding(owner ? pieces : 0);
   int32_t discarded = 0;  // in discarding's steps: the owned image's rows given back so far
@@ -125,34 +182,7 @@ Status make_planes(const ImageRows& input, const EncoderSettings& s, WorkerPool&
       ImageView view = image;
       int32_t base = 0;
       if (source) {
-        Status read;
-        if (source->any_order) {
-          read = source->read(first, end - first, room[t].get(), view);
-        } else {
-          std::unique_lock<std::mutex> lock(read_mutex);
-          read_turn.wait(lock, [&] { return next_read == k || failed.load(); });
-          if (!failed.load()) {
-            read = source->read(first, end - first, room[t].get(), view);
-            // Failed before the next piece's turn, so that its rows are not
-            // read and the first refusal in row order is the one kept.
-            if (!read.ok()) {
-              failure = read;
-              failed.store(true);
-            }
-          }
-          ++next_read;
-          read_turn.notify_all();
-        }
-        if (read.ok() && !failed.load() && !holds_rows(view, image.width, end - first)) {
-          read = Status::error(StatusCode::invalid_argument, "the row source's view does not hold the rows asked for");
-        }
-        if (!read.ok() || failed.load()) {
-          std::lock_guard<std::mutex> lock(read_mutex);
-          if (!read.ok() && failure.ok()) failure = read;
-          failed.store(true);
-          read_turn.notify_all();
-          return;
-        }
+        if (!reader->read(k, first, end, room[t].get(), view)) return;
         base = first;
       }
       convert_rows(view, s.factor, samples, first, end, base);
@@ -187,7 +217,7 @@ Status make_planes(const ImageRows& input, const EncoderSettings& s, WorkerPool&
     }
   });
   if (owner) owner->pixels = std::vector<uint8_t>();
-  if (failed.load()) return failure;
+  if (failed.load()) return reader->failure();
   return source && source->finish ? source->finish() : Status();
 }
 

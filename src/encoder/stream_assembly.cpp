@@ -295,6 +295,93 @@ struct Assembly {
     written[k] = ok ? 1 : 0;
   }
 
+  // The four Huffman codes from the counts of every piece, and their tables.
+  Status build_codes() {
+    auto add = [](SymbolModel& m, const Counts& c) {
+      for (size_t v = 0; v < 256; ++v) m.weight[v] += static_cast<int32_t>(c[v]);
+    };
+    for (const Piece& piece : pieces) {
+      if (piece.sequence < y_means) add(code_model, piece.literals);
+      if (piece.sequence >= y_means && piece.sequence < y_steps) add(mean_model, piece.literals);
+      if (zero_run_coded(piece.sequence)) add(run_model, piece.runs);
+      if (piece.sequence >= y_steps && piece.sequence < y_bytes) add(coef_model, piece.literals);
+    }
+    build_code(mean_model);
+    build_code(coef_model);
+    build_code(run_model);
+    build_code(code_model);
+    if (!make_code_table(code_model, code_table) || !make_code_table(run_model, run_table) ||
+        !make_code_table(mean_model, mean_table) || !make_code_table(coef_model, coef_table)) {
+      return Status::error(StatusCode::internal, "internal error: a Huffman code is longer than 64 bits");
+    }
+    return Status();
+  }
+
+  // Every stream's length in bits and place in the file (its tree, then its
+  // pieces in order), and the file laid out with its length words.
+  Status lay_out() {
+    std::array<uint64_t, stream_count> bits{};
+    bits[y_code_literals] = tree_bits(code_model);
+    bits[y_code_runs] = tree_bits(run_model);
+    bits[y_mean_literals] = tree_bits(mean_model);
+    bits[y_coef_steps] = tree_bits(coef_model);
+    for (Piece& piece : pieces) {
+      const auto slot = static_cast<size_t>(literal_slot(piece.sequence));
+      if (zero_run_coded(piece.sequence)) {
+        const CodeTable& literal_table = piece.sequence < y_means ? code_table : mean_table;
+        piece.literal_bits = coded_bits(piece.literals, literal_table);
+        piece.run_bits = coded_bits(piece.runs, run_table);
+        piece.run_at = bits[slot + 1];
+        bits[slot + 1] += piece.run_bits;
+      } else if (piece.sequence < y_bytes) {
+        piece.literal_bits = coded_bits(piece.literals, coef_table);
+      } else {
+        piece.literal_bits = piece.record_bits;
+      }
+      piece.literal_at = bits[slot];
+      bits[slot] += piece.literal_bits;
+    }
+    uint64_t position = file_header_size;
+    for (size_t k = 0; k < stream_count; ++k) {
+      if (position > std::numeric_limits<uint32_t>::max()) break;
+      header.stream_offset[k] = static_cast<uint32_t>(position);
+      position = (position + 4 + (bits[k] + 7) / 8 + 3) & ~uint64_t{3};
+    }
+    if (position > std::numeric_limits<uint32_t>::max()) {
+      return Status::error(StatusCode::unsupported,
+                           "the compressed file would exceed 4 GiB, more than the format's offsets can address");
+    }
+    file.resize(static_cast<size_t>(position));  // zeros: the padding after each stream
+    for (size_t k = 0; k < stream_count; ++k) {
+      const auto length = static_cast<uint32_t>((bits[k] + 7) / 8);
+      uint8_t* at = file.data() + header.stream_offset[k];
+      for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    return Status();
+  }
+
+  // The trees and every piece written, each piece on its own, and the bytes
+  // that pieces started inside completed.
+  Status write_streams(WorkerPool& pool) {
+    bool trees = write_tree_at(code_model, y_code_literals);
+    trees = write_tree_at(run_model, y_code_runs) && trees;
+    trees = write_tree_at(mean_model, y_mean_literals) && trees;
+    trees = write_tree_at(coef_model, y_coef_steps) && trees;
+    heads.assign(2 * pieces.size(), {nullptr, 0});
+    written.assign(pieces.size(), 0);
+    pool.run(pieces.size(), [this](size_t k) { write(k); });
+    for (const Head& head : heads) {
+      if (head.at) *head.at |= head.bits;
+    }
+    for (uint8_t ok : written) {
+      if (!ok) trees = false;
+    }
+    if (!trees)
+      return Status::error(StatusCode::internal,
+                           "internal error: the encoder wrote a symbol that its model never counted");
+    return Status();
+  }
+
   // Writes a model's tree at the start of a stream, before the pieces.
   bool write_tree_at(const SymbolModel& m, int slot) {
     BitBuffer tree;
@@ -374,89 +461,17 @@ Result<std::vector<uint8_t>> assemble_streams(const std::array<PackedPlane, 3>& 
   auto assembly = std::make_unique<Assembly>(planes, s);
   Assembly& a = *assembly;
   a.cut();
-  std::vector<Piece>& pieces = a.pieces;
-  pool.run(pieces.size(), [&a](size_t k) { a.count(a.pieces[k]); });
-  for (const Piece& piece : pieces) {
+  pool.run(a.pieces.size(), [&a](size_t k) { a.count(a.pieces[k]); });
+  for (const Piece& piece : a.pieces) {
     if (piece.stray != 0) {
       return Status::error(StatusCode::internal,
                            "internal error: stream assembly was given means that are not reconstructed");
     }
   }
 
-  auto add = [](SymbolModel& m, const Counts& c) {
-    for (size_t v = 0; v < 256; ++v) m.weight[v] += static_cast<int32_t>(c[v]);
-  };
-  for (const Piece& piece : pieces) {
-    if (piece.sequence < y_means) add(a.code_model, piece.literals);
-    if (piece.sequence >= y_means && piece.sequence < y_steps) add(a.mean_model, piece.literals);
-    if (zero_run_coded(piece.sequence)) add(a.run_model, piece.runs);
-    if (piece.sequence >= y_steps && piece.sequence < y_bytes) add(a.coef_model, piece.literals);
-  }
-  build_code(a.mean_model);
-  build_code(a.coef_model);
-  build_code(a.run_model);
-  build_code(a.code_model);
-  if (!make_code_table(a.code_model, a.code_table) || !make_code_table(a.run_model, a.run_table) ||
-      !make_code_table(a.mean_model, a.mean_table) || !make_code_table(a.coef_model, a.coef_table)) {
-    return Status::error(StatusCode::internal, "internal error: a Huffman code is longer than 64 bits");
-  }
-
-  // Every stream in bits: its tree, then its pieces in order.
-  std::array<uint64_t, stream_count> bits{};
-  bits[y_code_literals] = tree_bits(a.code_model);
-  bits[y_code_runs] = tree_bits(a.run_model);
-  bits[y_mean_literals] = tree_bits(a.mean_model);
-  bits[y_coef_steps] = tree_bits(a.coef_model);
-  for (Piece& piece : pieces) {
-    const auto slot = static_cast<size_t>(literal_slot(piece.sequence));
-    if (zero_run_coded(piece.sequence)) {
-      const CodeTable& literal_table = piece.sequence < y_means ? a.code_table : a.mean_table;
-      piece.literal_bits = coded_bits(piece.literals, literal_table);
-      piece.run_bits = coded_bits(piece.runs, a.run_table);
-      piece.run_at = bits[slot + 1];
-      bits[slot + 1] += piece.run_bits;
-    } else if (piece.sequence < y_bytes) {
-      piece.literal_bits = coded_bits(piece.literals, a.coef_table);
-    } else {
-      piece.literal_bits = piece.record_bits;
-    }
-    piece.literal_at = bits[slot];
-    bits[slot] += piece.literal_bits;
-  }
-  uint64_t position = file_header_size;
-  for (size_t k = 0; k < stream_count; ++k) {
-    if (position > std::numeric_limits<uint32_t>::max()) break;
-    a.header.stream_offset[k] = static_cast<uint32_t>(position);
-    position = (position + 4 + (bits[k] + 7) / 8 + 3) & ~uint64_t{3};
-  }
-  if (position > std::numeric_limits<uint32_t>::max()) {
-    return Status::error(StatusCode::unsupported,
-                         "the compressed file would exceed 4 GiB, more than the format's offsets can address");
-  }
-  a.file.resize(static_cast<size_t>(position));  // zeros: the padding after each stream
-  for (size_t k = 0; k < stream_count; ++k) {
-    const auto length = static_cast<uint32_t>((bits[k] + 7) / 8);
-    uint8_t* at = a.file.data() + a.header.stream_offset[k];
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(length >> (8 * i));
-  }
-
-  bool trees = a.write_tree_at(a.code_model, y_code_literals);
-  trees = a.write_tree_at(a.run_model, y_code_runs) && trees;
-  trees = a.write_tree_at(a.mean_model, y_mean_literals) && trees;
-  trees = a.write_tree_at(a.coef_model, y_coef_steps) && trees;
-  a.heads.assign(2 * pieces.size(), {nullptr, 0});
-  a.written.assign(pieces.size(), 0);
-  pool.run(pieces.size(), [&a](size_t k) { a.write(k); });
-  for (const Assembly::Head& head : a.heads) {
-    if (head.at) *head.at |= head.bits;
-  }
-  for (uint8_t ok : a.written) {
-    if (!ok) trees = false;
-  }
-  if (!trees)
-    return Status::error(StatusCode::internal,
-                         "internal error: the encoder wrote a symbol that its model never counted");
-
+  TOLM_RETURN_IF_ERROR(a.build_codes());
+  TOLM_RETURN_IF_ERROR(a.lay_out());
+  TOLM_RETURN_IF_ERROR(a.write_streams(pool));
   write_header(a.header, s, static_cast<uint32_t>(a.file.size()));
   const auto header_bytes = serialise_header(a.header);
   std::copy(header_bytes.begin(), header_bytes.end(), a.file.begin());

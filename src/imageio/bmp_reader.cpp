@@ -58,6 +58,9 @@ struct BmpLayout {
   int64_t width = 0;
   int64_t height = 0;
   bool top_down = false;
+  // The image row a file row holds, the first stored first; the mapping is
+  // its own inverse, so it gives a row's place in the file too.
+  int64_t image_row(int64_t file_row) const { return top_down ? file_row : height - 1 - file_row; }
   uint32_t planes = 0;
   uint32_t bits = 0;
   uint32_t compression = bi_rgb;
@@ -192,7 +195,7 @@ Status read_rle(ChunkReader& in, const BmpLayout& L, const std::array<PaletteEnt
   int64_t x = 0, y = 0;  // y counts file rows, the first one stored first
   auto put = [&](uint32_t index) {
     if (x < width && y < height) {
-      const int64_t row = L.top_down ? y : height - 1 - y;
+      const int64_t row = L.image_row(y);
       uint8_t* p =
           image.pixels.data() + (static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
       const PaletteEntry e = colour(index);
@@ -392,7 +395,7 @@ Result<RgbImage> read_rows(const ChunkReader& in, const PixelRows& rows, const R
       }
       for (int64_t r = 0; r < n; ++r) {
         const int64_t file_row = i + r;
-        const int64_t dest_row = rows.L.top_down ? file_row : height - 1 - file_row;
+        const int64_t dest_row = rows.L.image_row(file_row);
         const uint8_t* src = piece + static_cast<size_t>(r) * rows.stride;
         rows.convert(src, image.pixels.data() + static_cast<size_t>(dest_row) * out_row);
         if (rows.alpha.bits) {
@@ -567,7 +570,7 @@ Status open_bmp_rows(ChunkReader& in, const ReadOptions& options, ImageNotes* no
     const BmpLayout& l = file->L;
     // Image rows first .. first + rows - 1 are file rows f0 .. f0 + rows - 1,
     // the other way round in a bottom-up file.
-    const int64_t f0 = l.top_down ? first : l.height - first - rows;
+    const int64_t f0 = std::min(l.image_row(first), l.image_row(first + rows - 1));
     const uint64_t at = l.pixel_offset + static_cast<uint64_t>(f0) * file->stride;
     const uint64_t bytes = static_cast<uint64_t>(rows - 1) * file->stride + file->row_bytes;
     if (!in.read_at(at, buffer, static_cast<size_t>(bytes))) {

@@ -45,10 +45,9 @@ namespace {
 
 // The options with what the input carries and the caller keeps; what the
 // options give already stands.
-EncodeOptions carrying(const EncodeOptions& options, const EncodeFileReport* report, const ImageNotes& notes) {
+EncodeOptions carrying(const EncodeOptions& options, const EncodeFileReport& report, const ImageNotes& notes) {
   EncodeOptions o = options;
-  if (!report) return o;
-  Metadata chosen = chosen_metadata(notes, report->carry);
+  Metadata chosen = chosen_metadata(notes, report.carry);
   if (o.metadata.icc_profile.empty()) o.metadata.icc_profile = std::move(chosen.icc_profile);
   if (o.metadata.exif.empty()) o.metadata.exif = std::move(chosen.exif);
   if (o.metadata.xmp.empty()) o.metadata.xmp = std::move(chosen.xmp);
@@ -70,45 +69,75 @@ Status write_encoded(const std::string& output, const std::vector<uint8_t>& byte
   return Status();
 }
 
-// A BMP, PGM or PPM file whose rows can be read where they lie, encoded as
-// it is read: the rows are read piece by piece as the encode converts them,
-// on its threads, so the image is never held whole; a PNG or JPEG file's
-// rows come from its library in order, on one thread at a time, while the
-// others convert. False in `streamed` for a file to be read whole instead.
-Status encode_streamed(const std::string& input, const std::string& output, const EncodeOptions& options,
-                       const ReadOptions& read, EncodeFileReport* report, bool& streamed) {
-  streamed = false;
+// An image file opened so that its rows are read as the encode goes: those
+// of a BMP, PGM or PPM file where they lie, in any order; a PNG or JPEG
+// file's from its library in order. Not movable: the source reads through
+// the reader, the reader the file.
+struct RowFile {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+  std::unique_ptr<ChunkReader> in;
+  uint64_t bytes = 0;
+  ImageNotes notes;
+  RowSource source;  // no read function: the file is to be read whole
+};
+
+// Opens `input` for its rows. A file of another kind, or one the rows'
+// reader refuses or leaves to the whole read, leaves rows.source empty: the
+// whole read then reads it, or says why it cannot.
+Status open_row_file(const std::string& input, const ReadOptions& read, RowFile& rows) {
   std::FILE* file = nullptr;
-  uint64_t input_bytes = 0;
   if (input == standard_stream) {
     // Standard input is streamed only when the shell gave it a file.
-    if (!open_standard_input_file(file, input_bytes)) return Status();
+    if (!open_standard_input_file(file, rows.bytes)) return Status();
   } else {
-    TOLM_RETURN_IF_ERROR(open_input(input, file, input_bytes));
+    TOLM_RETURN_IF_ERROR(open_input(input, file, rows.bytes));
   }
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, &std::fclose);
+  rows.file.reset(file);
   uint8_t head[2] = {};
   if (std::fread(head, 1, 2, file) != 2 || std::fseek(file, 0, SEEK_SET) != 0) return Status();
-  ChunkReader in(file, input_bytes);
-  ImageNotes notes;
-  RowSource source;
-  const Status opened = open_image_rows(in, head, read, &notes, source);
-  if (!source.read) {
+  rows.in = std::make_unique<ChunkReader>(file, rows.bytes);
+  const Status opened = open_image_rows(*rows.in, head, read, &rows.notes, rows.source);
+  if (!rows.source.read) {
     // Refused, or to be read whole: the whole read says which, from the
     // start of standard input too.
     (void)opened;
+    rows.source = RowSource();
     if (input == standard_stream && std::fseek(file, 0, SEEK_SET) != 0)
       return Status::error(StatusCode::io_error, "cannot read standard input: it cannot be read again");
-    return Status();
   }
-  streamed = true;
-  if (report) {
-    report->notes = notes;
-    if (report->image_read) report->image_read(source.width, source.height);
+  return Status();
+}
+
+// The rows of a file read as it was encoded, read again and measured
+// against the decoded file.
+Result<Fidelity> measure_row_file(const std::string& input, const ReadOptions& read, const RgbImage& decoded) {
+  RowFile rows;
+  TOLM_RETURN_IF_ERROR(open_row_file(input, read, rows));
+  const RowSource& source = rows.source;
+  if (!source.read) return Status::error(StatusCode::io_error, "'" + input + "' changed while it was encoded");
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(source.row_bytes * static_cast<size_t>(source.height));
+  } catch (const std::bad_alloc&) {
+    return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
-  Result<std::vector<uint8_t>> encoded = encode(source, carrying(options, report, notes));
-  if (!encoded.ok()) return encoded.status();
-  return write_encoded(output, encoded.value(), report, input_bytes);
+  ImageView view;
+  TOLM_RETURN_IF_ERROR(source.read(0, source.height, buffer.data(), view));
+  view.width = source.width;
+  view.height = source.height;
+  return measure_fidelity(view, view_of(decoded));
+}
+
+// The encoded file measured against the image it was made from.
+Result<Fidelity> measure_encoded(const std::vector<uint8_t>& file, const EncodeOptions& options,
+                                 const std::function<Result<Fidelity>(const RgbImage& decoded)>& against) {
+  DecodeOptions d;
+  d.threads = options.threads;
+  d.memory_limit = options.memory_limit;
+  d.max_pixels = 0;
+  const Result<RgbImage> decoded = decode(file, d);
+  if (!decoded.ok()) return decoded.status();
+  return against(decoded.value());
 }
 
 }  // namespace
@@ -116,31 +145,84 @@ Status encode_streamed(const std::string& input, const std::string& output, cons
 Status encode_file(const std::string& input, const std::string& output, const EncodeOptions& options,
                    EncodeFileReport* report) {
   TOLM_RETURN_IF_ERROR(check_output(input, output, OutputKind::tlm));
-  uint64_t input_bytes = 0;
+  EncodeFileReport unreported;
+  EncodeFileReport& r = report ? *report : unreported;
   ReadOptions read;
   read.memory_limit = options.memory_limit;
   read.max_pixels = options.max_pixels;
-  if (report) read.apply_orientation = report->apply_orientation;
+  read.apply_orientation = r.apply_orientation;
   // The encode's memory counts before the pixels are read, so that a few
   // bytes claiming a large image cannot make the read take what the encode
   // will then refuse.
   read.size_check = [&options](int32_t width, int32_t height) { return check_encode_memory(width, height, options); };
-  // The rate-distortion encoder and a caller's own encode take the whole
-  // image: those are read whole.
-  if (options.mode == EncoderMode::standard && !(report && report->encode)) {
-    bool streamed = false;
-    const Status status = encode_streamed(input, output, options, read, report, streamed);
-    if (streamed || !status.ok()) return status;
+  // The options the encode runs with, once the caller has seen the size and
+  // with the metadata it keeps of the input's; a target's search reports its
+  // measure here too.
+  EncodeOptions chosen = options;
+  TargetReport target_report;
+  const auto start = [&](int32_t width, int32_t height) {
+    chosen = carrying(options, r, r.notes);
+    if (r.image_read) r.image_read(width, height);
+    if (r.before_encode) r.before_encode(width, height, chosen);
+    if (!chosen.target_report) chosen.target_report = &target_report;
+  };
+  // The fidelity of the file made, from the search of a PSNR target when it
+  // measured it, else by decoding it.
+  const auto measure = [&](const std::vector<uint8_t>& file,
+                           const std::function<Result<Fidelity>(const RgbImage&)>& against) -> Status {
+    if (!r.measure) return Status();
+    if (chosen.target_report->measured) {
+      r.fidelity = chosen.target_report->fidelity;
+    } else {
+      Result<Fidelity> f = measure_encoded(file, chosen, against);
+      if (!f.ok()) return f.status();
+      r.fidelity = f.value();
+    }
+    r.measured = true;
+    if (r.after_measure) r.after_measure();
+    return Status();
+  };
+  // A file for the standard encoder is encoded as it is read: a BMP, PGM or
+  // PPM file's rows piece by piece as the encode converts them, on its
+  // threads, a PNG or JPEG file's from its library in order, so that the
+  // image is never held whole. The rate-distortion encoder takes the whole
+  // image, and standard input, which a measure would read again, is read
+  // whole to be measured.
+  if (options.mode == EncoderMode::standard && options.target.kind == EncodeTarget::Kind::none &&
+      !(input == standard_stream && r.measure)) {
+    RowFile rows;
+    TOLM_RETURN_IF_ERROR(open_row_file(input, read, rows));
+    if (rows.source.read) {
+      r.notes = rows.notes;
+      start(rows.source.width, rows.source.height);
+      Result<std::vector<uint8_t>> file = encode(rows.source, chosen);
+      if (!file.ok()) return file.status();
+      const uint64_t input_bytes = rows.bytes;
+      rows.source = RowSource();
+      rows.in.reset();
+      rows.file.reset();
+      if (r.encoded) r.encoded();
+      TOLM_RETURN_IF_ERROR(
+          measure(file.value(), [&](const RgbImage& decoded) { return measure_row_file(input, read, decoded); }));
+      return write_encoded(output, file.value(), report, input_bytes);
+    }
   }
+  uint64_t input_bytes = 0;
   ImageNotes notes;
   Result<RgbImage> image = read_image_file(input, read, input_bytes, thread_count(options.threads), &notes);
-  const EncodeOptions chosen = carrying(options, report, notes);
-  if (report) report->notes = std::move(notes);
+  r.notes = std::move(notes);
   if (!image.ok()) return image.status();
-  if (report && report->image_read) report->image_read(image.value().width, image.value().height);
-  Result<std::vector<uint8_t>> file =
-      report && report->encode ? report->encode(image.value()) : encode(std::move(image).value(), chosen);
+  start(image.value().width, image.value().height);
+  // Unless it is to be measured, the encoder may release the image as it
+  // goes. A view carries no alpha: an image with alpha is encoded from a copy.
+  Result<std::vector<uint8_t>> file = !r.measure                    ? encode(std::move(image).value(), chosen)
+                                      : image.value().alpha.empty() ? encode(view_of(image.value()), chosen)
+                                                                    : encode(RgbImage(image.value()), chosen);
   if (!file.ok()) return file.status();
+  if (r.encoded) r.encoded();
+  TOLM_RETURN_IF_ERROR(measure(file.value(), [&](const RgbImage& decoded) {
+    return measure_fidelity(view_of(image.value()), view_of(decoded));
+  }));
   image = RgbImage();
   return write_encoded(output, file.value(), report, input_bytes);
 }

@@ -45,6 +45,63 @@ struct HeaderScanner {
   }
 };
 
+// What a binary PGM or PPM header says: the kind, the size, the maxval and
+// where the samples start.
+struct PpmHeader {
+  bool colour = false;  // P6, else P5
+  uint64_t width = 0, height = 0, maxval = 0;
+  size_t samples_at = 0;
+  bool comments = false;
+  uint64_t channels() const { return colour ? 3 : 1; }
+  uint64_t sample_bytes() const { return maxval < 256 ? 1 : 2; }
+  const char* name() const { return colour ? "PPM" : "PGM"; }
+};
+
+// Reads the header of a P5 or P6 file: false when it is not width, height
+// and maxval followed by the one blank before the samples. The values are
+// left for the caller to judge.
+bool scan_header(ByteView file, PpmHeader& h) {
+  h.colour = file.size >= 2 && file.data[1] == '6';
+  HeaderScanner scan{file};
+  if (!scan.number(h.width) || !scan.number(h.height) || !scan.number(h.maxval) || scan.pos >= file.size ||
+      !is_blank(file.data[scan.pos])) {
+    return false;
+  }
+  h.samples_at = scan.pos + 1;
+  h.comments = scan.comments;
+  return true;
+}
+
+// The 8-bit value of every sample up to maxval, rounded: v * 255 / maxval.
+std::vector<uint8_t> scale_table(uint64_t maxval) {
+  std::vector<uint8_t> scale(static_cast<size_t>(maxval + 1));
+  for (uint64_t v = 0; v <= maxval; ++v) scale[v] = static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
+  return scale;
+}
+
+// Scales `count` samples of the file (one or two bytes each, high byte
+// first) into 8-bit ones, refusing the first above maxval.
+Status scale_samples(const PpmHeader& h, const std::vector<uint8_t>& scale, const uint8_t* in, size_t count,
+                     uint8_t* out) {
+  const uint64_t sample_bytes = h.sample_bytes();
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t v = in[i * sample_bytes];
+    if (sample_bytes == 2) v = v << 8 | in[2 * i + 1];
+    if (v > h.maxval) {
+      return Status::error(StatusCode::corrupt_data, std::string("corrupt ") + h.name() + " file: a sample of " +
+                                                         std::to_string(v) + " is above its maxval " +
+                                                         std::to_string(h.maxval));
+    }
+    out[i] = scale[v];
+  }
+  return Status();
+}
+
+Status truncated(const PpmHeader& h) {
+  return Status::error(StatusCode::corrupt_data,
+                       std::string("truncated ") + h.name() + " file: it ends before its samples do");
+}
+
 // A PAM (P7) file of 1 to 4 channels, grey or RGB, with or without alpha.
 // The header is lines of a keyword and its value, up to ENDHDR.
 Result<RgbImage> read_pam(ByteView file, const ReadOptions& options, ImageNotes* notes) {
@@ -166,15 +223,14 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options, ImageNotes*
     return Status::error(StatusCode::unsupported, std::string("unsupported netpbm file P") + kind +
                                                       ": only binary PGM (P5), PPM (P6) and PAM (P7) files are read");
   }
-  const char* name = kind == '6' ? "PPM" : "PGM";
-  HeaderScanner scan{file};
-  uint64_t width = 0, height = 0, maxval = 0;
-  if (!scan.number(width) || !scan.number(height) || !scan.number(maxval) || scan.pos >= file.size ||
-      !is_blank(file.data[scan.pos])) {
+  PpmHeader h;
+  const bool scanned = scan_header(file, h);
+  const char* name = h.name();
+  if (!scanned) {
     return Status::error(StatusCode::corrupt_data,
                          std::string("corrupt ") + name + " file: its header is not width, height and maxval");
   }
-  ++scan.pos;  // the one blank before the samples
+  const uint64_t width = h.width, height = h.height, maxval = h.maxval;
   if (width == 0 || height == 0) {
     return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " image size " +
                                                        std::to_string(width) + " x " + std::to_string(height));
@@ -184,48 +240,30 @@ Result<RgbImage> read_ppm(ByteView file, const ReadOptions& options, ImageNotes*
     return Status::error(StatusCode::corrupt_data, std::string("invalid ") + name + " maxval " +
                                                        std::to_string(maxval) + ": it must be 1 to 65535");
   }
-  const uint64_t channels = kind == '6' ? 3 : 1;
-  const uint64_t sample_bytes = maxval < 256 ? 1 : 2;
+  const uint64_t channels = h.channels();
   const uint64_t samples = width * height * channels;
-  if (samples * sample_bytes > file.size - scan.pos) {
-    return Status::error(StatusCode::corrupt_data,
-                         std::string("truncated ") + name + " file: it ends before its samples do");
-  }
+  if (samples * h.sample_bytes() > file.size - h.samples_at) return truncated(h);
   TOLM_RETURN_IF_ERROR(check_memory(width * height * 3 + (maxval + 1), options.memory_limit));
   RgbImage image;
   std::vector<uint8_t> scale;
   try {
     image.pixels.resize(static_cast<size_t>(width * height * 3));
-    scale.resize(static_cast<size_t>(maxval + 1));
+    scale = scale_table(maxval);
   } catch (const std::bad_alloc&) {
     return Status::error(StatusCode::out_of_memory, "not enough memory");
   }
   image.width = static_cast<int32_t>(width);
   image.height = static_cast<int32_t>(height);
-  // Samples are scaled to 0..255 with rounding: v * 255 / maxval.
-  for (uint64_t v = 0; v <= maxval; ++v) scale[v] = static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
-
-  const uint8_t* in = file.data + scan.pos;
   uint8_t* out = image.pixels.data();
-  for (uint64_t i = 0; i < samples; ++i) {
-    uint32_t v = in[0];
-    if (sample_bytes == 2) v = v << 8 | in[1];
-    in += sample_bytes;
-    if (v > maxval) {
-      return Status::error(StatusCode::corrupt_data, std::string("corrupt ") + name + " file: a sample of " +
-                                                         std::to_string(v) + " is above its maxval " +
-                                                         std::to_string(maxval));
-    }
-    if (channels == 3) {
-      *out++ = scale[v];
-    } else {
-      out[0] = out[1] = out[2] = scale[v];
-      out += 3;
-    }
+  TOLM_RETURN_IF_ERROR(scale_samples(h, scale, file.data + h.samples_at, static_cast<size_t>(samples), out));
+  if (channels == 1) {
+    // Grey to colour in place, from the end, where each sample's three
+    // bytes never overtake the samples still to be read.
+    for (size_t i = static_cast<size_t>(samples); i-- > 0;) out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = out[i];
   }
   if (notes) {
     notes->greyscale = channels == 1;
-    if (scan.comments) add_metadata(*notes, "comment");
+    if (h.comments) add_metadata(*notes, "comment");
   }
   return image;
 }
@@ -239,41 +277,35 @@ Status open_ppm_rows(const ChunkReader& in, const ReadOptions& options, ImageNot
   if (!in.read_at(0, head.data(), head.size())) return Status();
   const ByteView start{head.data(), head.size()};
   if (start.size < 2 || start.data[0] != 'P' || (start.data[1] != '5' && start.data[1] != '6')) return Status();
-  const bool colour = start.data[1] == '6';
-  HeaderScanner scan{start};
-  uint64_t width = 0, height = 0, maxval = 0;
-  if (!scan.number(width) || !scan.number(height) || !scan.number(maxval) || scan.pos >= start.size ||
-      !is_blank(start.data[scan.pos]) || width == 0 || height == 0 || maxval == 0 || maxval > 65535) {
+  PpmHeader h;
+  if (!scan_header(start, h) || h.width == 0 || h.height == 0 || h.maxval == 0 || h.maxval > 65535) {
     return Status();  // refused, or a header past the first bytes: the whole read says which
   }
-  const char* name = colour ? "PPM" : "PGM";
-  TOLM_RETURN_IF_ERROR(check_image_size(name, static_cast<int64_t>(width), static_cast<int64_t>(height), options));
-  const uint64_t samples_at = scan.pos + 1;
-  const uint64_t channels = colour ? 3 : 1, sample_bytes = maxval < 256 ? 1 : 2;
-  const uint64_t file_row = width * channels * sample_bytes;
+  const bool colour = h.colour;
+  const uint64_t width = h.width, height = h.height, maxval = h.maxval;
+  TOLM_RETURN_IF_ERROR(check_image_size(h.name(), static_cast<int64_t>(width), static_cast<int64_t>(height), options));
+  const uint64_t samples_at = h.samples_at;
+  const uint64_t file_row = width * h.channels() * h.sample_bytes();
   if (file_row * height > in.size() - std::min(in.size(), samples_at))
     return Status();  // truncated: as the whole read says
   if (notes) {
     notes->greyscale = !colour;
-    if (scan.comments) add_metadata(*notes, "comment");
+    if (h.comments) add_metadata(*notes, "comment");
   }
   source.width = static_cast<int32_t>(width);
   source.height = static_cast<int32_t>(height);
   const PixelLayout layout = colour ? PixelLayout::rgb : PixelLayout::grey;
-  const size_t pixel_row = static_cast<size_t>(width * channels);
+  const size_t pixel_row = static_cast<size_t>(width * h.channels());
   if (maxval == 255) {
     // The samples are the pixels: read where they lie, in any order.
     source.row_bytes = pixel_row;
     source.any_order = true;
-    source.read = [&in, samples_at, file_row, pixel_row, layout, name](int32_t first, int32_t rows, uint8_t* buffer,
-                                                                       ImageView& view) {
-      if (!in.read_at(samples_at + static_cast<uint64_t>(first) * file_row, buffer,
+    source.read = [&in, h, file_row, pixel_row, layout](int32_t first, int32_t rows, uint8_t* buffer, ImageView& view) {
+      if (!in.read_at(h.samples_at + static_cast<uint64_t>(first) * file_row, buffer,
                       static_cast<size_t>(rows) * pixel_row)) {
-        return Status::error(StatusCode::corrupt_data,
-                             std::string("truncated ") + name + " file: it ends before its samples do");
+        return truncated(h);
       }
-      view = {buffer, static_cast<int32_t>(pixel_row / (layout == PixelLayout::rgb ? 3 : 1)), rows,
-              static_cast<ptrdiff_t>(pixel_row), layout};
+      view = {buffer, static_cast<int32_t>(h.width), rows, static_cast<ptrdiff_t>(pixel_row), layout};
       return Status();
     };
     return Status();
@@ -281,36 +313,23 @@ Status open_ppm_rows(const ChunkReader& in, const ReadOptions& options, ImageNot
   // Samples to scale to 0..255 with rounding, each checked against maxval:
   // in order, so that the first sample above it is the one a whole read
   // names, and to the last row, those the encode crops away included.
-  auto scale = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(maxval + 1));
-  for (uint64_t v = 0; v <= maxval; ++v) (*scale)[v] = static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
+  auto scale = std::make_shared<std::vector<uint8_t>>(scale_table(maxval));
   auto next_row = std::make_shared<int32_t>(0);
-  const auto convert = [&in, scale, samples_at, file_row, pixel_row, sample_bytes, maxval, name](
-                           int32_t first, int32_t rows, uint8_t* raw, uint8_t* out) -> Status {
-    if (!in.read_at(samples_at + static_cast<uint64_t>(first) * file_row, raw, static_cast<size_t>(rows * file_row))) {
-      return Status::error(StatusCode::corrupt_data,
-                           std::string("truncated ") + name + " file: it ends before its samples do");
+  const auto convert = [&in, scale, h, file_row, pixel_row](int32_t first, int32_t rows, uint8_t* raw,
+                                                            uint8_t* out) -> Status {
+    if (!in.read_at(h.samples_at + static_cast<uint64_t>(first) * file_row, raw,
+                    static_cast<size_t>(rows * file_row))) {
+      return truncated(h);
     }
-    const size_t count = static_cast<size_t>(rows) * pixel_row;
-    for (size_t i = 0; i < count; ++i) {
-      uint32_t v = raw[i * sample_bytes];
-      if (sample_bytes == 2) v = v << 8 | raw[2 * i + 1];
-      if (v > maxval) {
-        return Status::error(StatusCode::corrupt_data, std::string("corrupt ") + name + " file: a sample of " +
-                                                           std::to_string(v) + " is above its maxval " +
-                                                           std::to_string(maxval));
-      }
-      out[i] = (*scale)[v];
-    }
-    return Status();
+    return scale_samples(h, *scale, raw, static_cast<size_t>(rows) * pixel_row, out);
   };
   source.row_bytes = static_cast<size_t>(file_row) + pixel_row;
-  source.read = [convert, next_row, file_row, pixel_row, layout](int32_t first, int32_t rows, uint8_t* buffer,
-                                                                 ImageView& view) {
+  source.read = [convert, next_row, file_row, pixel_row, layout, width](int32_t first, int32_t rows, uint8_t* buffer,
+                                                                        ImageView& view) {
     uint8_t* out = buffer + static_cast<size_t>(rows) * static_cast<size_t>(file_row);
     TOLM_RETURN_IF_ERROR(convert(first, rows, buffer, out));
     *next_row = first + rows;
-    view = {out, static_cast<int32_t>(pixel_row / (layout == PixelLayout::rgb ? 3 : 1)), rows,
-            static_cast<ptrdiff_t>(pixel_row), layout};
+    view = {out, static_cast<int32_t>(width), rows, static_cast<ptrdiff_t>(pixel_row), layout};
     return Status();
   };
   source.finish = [convert, next_row, file_row, pixel_row, height]() {

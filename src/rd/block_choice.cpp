@@ -87,14 +87,8 @@ void find_plane_candidates(const RdJob& job, int p, const RdPlane& plane, const 
       for (int32_t j = 0; j < src.bx; ++j) {
         const size_t k = at(src.bx, i, j);
         int16_t x[16];
-        src.block(i, j, x);
         int32_t dev[16];
-        int32_t energy = 0;
-        const int32_t mean = plane.means.values[k];
-        for (int n = 0; n < 16; ++n) {
-          dev[n] = x[n] - mean;
-          energy += dev[n] * dev[n];
-        }
+        const int32_t energy = src.deviations(i, j, plane.means.values[k], x, dev);
         if (w * energy < lambda * (least_coded_bits + job.effort.search_bits)) continue;
         BlockCandidates found;
         find_candidates(dev, codebook, ps, found);

@@ -43,6 +43,17 @@ struct PlaneSource {
       for (int32_t c = 0; c < 4; ++c) out[4 * r + c] = row[c];
     }
   }
+  // Block (i, j)'s samples in `x` and their deviations from `mean` in
+  // `dev`; gives the deviations' energy, their sum of squares.
+  int32_t deviations(int32_t i, int32_t j, int32_t mean, int16_t* x, int32_t* dev) const {
+    block(i, j, x);
+    int32_t energy = 0;
+    for (int n = 0; n < 16; ++n) {
+      dev[n] = x[n] - mean;
+      energy += dev[n] * dev[n];
+    }
+    return energy;
+  }
 };
 
 PlaneSource make_source(const SamplePlane& samples, PlaneGeometry blocks);

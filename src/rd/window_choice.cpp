@@ -25,14 +25,9 @@ double window_row_cost(const RdJob& job, const MeanPlane& means, const RdCodeboo
   double sum = 0;
   for (int32_t j = 0; j < src.bx; ++j) {
     int16_t x[16];
-    src.block(i, j, x);
-    const int32_t mean = means.values[at(src.bx, i, j)];
     int32_t dev[16];
-    int32_t energy = 0;
-    for (int n = 0; n < 16; ++n) {
-      dev[n] = x[n] - mean;
-      energy += dev[n] * dev[n];
-    }
+    const int32_t mean = means.values[at(src.bx, i, j)];
+    const int32_t energy = src.deviations(i, j, mean, x, dev);
     double best = std::min(energy + lambda * rates.y_code_zero, lambda * (raw_block_bits + rates.code[code_raw]));
     if (energy >= lambda * least_coded_bits) {
       BlockCandidates candidates;

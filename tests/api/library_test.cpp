@@ -295,6 +295,23 @@ TEST(Options, QualitiesThatAreNoNumberOrBelowZeroAreRefused) {
   EXPECT_TRUE(encode(image, zero).ok());
 }
 
+// The one check of the enumerations, which every binding relies on: the
+// first value past each is refused, the last one taken.
+TEST(Options, ModesPastTheLastOneAreRefused) {
+  const RgbImage image = test::make_pattern_image(16, 16);
+  EncodeOptions o;
+  o.search_mode = static_cast<SearchMode>(3);
+  EXPECT_EQ(encode(image, o).message(), "unknown search mode 3");
+  o.search_mode = SearchMode::thorough;
+  EXPECT_TRUE(encode(image, o).ok());
+  o.mode = static_cast<EncoderMode>(2);
+  EXPECT_EQ(encode(image, o).message(), "unknown encoder mode 2");
+  o.mode = EncoderMode::standard;
+  o.target.kind = static_cast<EncodeTarget::Kind>(4);
+  o.target.value = 1000;
+  EXPECT_EQ(encode(image, o).message(), "unknown target kind 4");
+}
+
 TEST(Limits, AHugeImageClaimedByATinyFileIsRefusedAtOnce) {
   test::HeaderFields h;
   h.width = 65528;

@@ -222,6 +222,51 @@ TEST(TrueSize, APaddedSizePastTheSizeFieldsIsRefused) {
   EXPECT_NE(file.message().find("65536 x 16"), std::string::npos) << file.message();
 }
 
+// A target's search makes the files it would give: each with its block, so
+// that a size counts the whole file, and a PSNR is measured at the true size
+// against the image given, not the padded one.
+TEST(TrueSize, ATargetCountsTheBlockAndMeasuresAtTheTrueSize) {
+  const RgbImage image = test::make_pattern_image(91, 70, 4);
+  EncodeOptions carry;
+  carry.keep_size = true;
+  carry.metadata = sample_metadata();
+  carry.metadata.xmp.resize(600, ' ');  // a block large enough to tip a size
+  EncodeOptions at = carry;
+  at.mode = EncoderMode::rate_distortion;
+  const auto encode_at = [&](int quality) {
+    at.rd_quality = quality;
+    return encoded(image, at);
+  };
+  const uint64_t goal = encode_at(60).size();
+  for (const EncodeTarget& target : {EncodeTarget{EncodeTarget::Kind::bytes, static_cast<double>(goal), true},
+                                     EncodeTarget{EncodeTarget::Kind::psnr_y, 30.0, true}}) {
+    SCOPED_TRACE(static_cast<int>(target.kind));
+    EncodeOptions o = carry;
+    TargetReport report;
+    o.target = target;
+    o.target_report = &report;
+    const std::vector<uint8_t> file = encoded(image, o);
+    ASSERT_TRUE(report.met);
+    EXPECT_EQ(file, encode_at(report.quality));
+    EXPECT_EQ(report.bytes, file.size());
+    if (target.kind == EncodeTarget::Kind::bytes) {
+      EXPECT_LE(file.size(), goal);
+      EXPECT_GE(report.quality, 60);
+    } else {
+      const RgbImage back = decoded(file);
+      ASSERT_EQ(back.width, 91);
+      ASSERT_EQ(back.height, 70);
+      const Result<Fidelity> f = measure_fidelity(view_of(image), view_of(back));
+      ASSERT_TRUE(f.ok());
+      EXPECT_EQ(report.fidelity.psnr_y, f.value().psnr_y);
+      EXPECT_GE(report.fidelity.psnr_y, 30.0);
+    }
+    const Result<FileMetadata> m = read_metadata(file);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().metadata.xmp, carry.metadata.xmp);
+    EXPECT_TRUE(m.value().true_size);
+  }
+}
 // Damage of every kind in the block: the image decodes with the same
 // pixels, the damage is reported, and only the touched chunks are lost.
 TEST(Metadata, ADamagedBlockNeverStopsTheImage) {

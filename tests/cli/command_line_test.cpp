@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "cli/jobs.h"
+#include "cli/option_values.h"
+#include "cli/run.h"
+#include "cli/texts.h"
 #include "support/test_images.h"
 #include "tolm/imageio.h"
 #include "tolm/version.h"
@@ -195,6 +199,67 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"d", "x.tlm", "out.jpg.bmp"}, D, "777.7778", S, false, "x.tlm", "out.jpg.bmp"},
         ParseCase{{"d", "x.jpg"}, D, "777.7778", S, false, "x.jpg", "x.jpg.bmp"},
         ParseCase{{"e", "a.bmp", "a.jpg"}, E, "777.7778", S, false, "a.bmp", "a.jpg"}));
+
+// --size, --bpp and --target-psnr fill the library's target, with the
+// option as given for the program's lines; what they refuse, as the line is
+// read.
+TEST(TargetOptions, FillTheTargetOrAreRefusedAsTheLineIsRead) {
+  using Kind = EncodeTarget::Kind;
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+    double value;
+    bool strict;
+    std::string refused;  // the usage reason, "" for a line read
+  };
+  const Case cases[] = {
+      {{"e", "--size", "20000", "a.bmp"}, Kind::bytes, 20000, false, ""},
+      {{"e", "--size=50k", "a.bmp"}, Kind::bytes, 50000, false, ""},
+      {{"e", "--size", "1.5M", "--strict", "a.bmp"}, Kind::bytes, 1.5e6, true, ""},
+      {{"e", "--size", "999.9", "a.bmp"}, Kind::bytes, 999, false, ""},
+      {{"e", "a.bmp", "--bpp", "0.75"}, Kind::bits_per_pixel, 0.75, false, ""},
+      {{"e", "--target-psnr", "38.5", "a.bmp"}, Kind::psnr_y, 38.5, false, ""},
+      {{"e", "--size", "0", "a.bmp"},
+       Kind::none,
+       0,
+       false,
+       "--size takes a number of bytes (k: thousands, M: millions), not '0'"},
+      {{"e", "--size", "12q", "a.bmp"},
+       Kind::none,
+       0,
+       false,
+       "--size takes a number of bytes (k: thousands, M: millions), not '12q'"},
+      {{"e", "--bpp", "-1", "a.bmp"}, Kind::none, 0, false, "--bpp takes a number of bits per pixel, not '-1'"},
+      {{"e", "--bpp", "2k", "a.bmp"}, Kind::none, 0, false, "--bpp takes a number of bits per pixel, not '2k'"},
+      {{"e", "--target-psnr", "x", "a.bmp"}, Kind::none, 0, false, "--target-psnr takes a PSNR in dB, not 'x'"},
+      {{"e", "--size", "5k", "--bpp", "1", "a.bmp"},
+       Kind::none,
+       0,
+       false,
+       "give one of --size, --bpp and --target-psnr, once"},
+      {{"e", "--size", "5k", "--size", "6k", "a.bmp"},
+       Kind::none,
+       0,
+       false,
+       "give one of --size, --bpp and --target-psnr, once"},
+      {{"d", "--size", "5k", "a.tlm"}, Kind::none, 0, false, "--size is for e"},
+      {{"e", "a.bmp", "--size"}, Kind::none, 0, false, "--size needs a value"},
+      {{"e", "--strict=1", "a.bmp"}, Kind::none, 0, false, "--strict takes no value"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = parse_command_line(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(line.usage_reason, c.refused);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(line.command, Command::usage);
+      continue;
+    }
+    EXPECT_EQ(line.options.target.kind, c.kind);
+    EXPECT_EQ(line.options.target.value, c.value);
+    EXPECT_EQ(line.options.target.strict, c.strict);
+    EXPECT_EQ(line.target_option.rfind("--", 0), 0u);
+  }
+}
 
 // -Qn selects the rate-distortion encoder at quality n, clamped to 0..100;
 // the last of -Q, -V and -W decides the encoder; -F and -M set only the
@@ -546,7 +611,7 @@ TEST(ThreadOption, ANegativeCountIsAUsageErrorAndAHugeOneIsClampedWithANote) {
     }
   }
   int threads = 100000;
-  EXPECT_NE(thread_note(threads), "");
+  EXPECT_NE(clamp_threads(threads), "");
   EXPECT_EQ(threads, most_threads());
 }
 

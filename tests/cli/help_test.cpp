@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/run.h"
 
 namespace tolm::cli {
 namespace {

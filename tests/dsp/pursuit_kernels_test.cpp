@@ -17,6 +17,7 @@
 #include "dsp/kernels.h"
 #include "dsp/pursuit_lazy.h"
 #include "selfsim/codebook.h"
+#include "support/corpus_codebooks.h"
 #include "support/test_images.h"
 
 namespace tolm {
@@ -223,65 +224,14 @@ class FastKernelTest : public ::testing::TestWithParam<KernelTable> {
   }
 };
 
-std::vector<KernelTable> fast_tables() {
-  std::vector<KernelTable> tables = runnable_kernel_tables();
-  tables.erase(tables.begin());  // the plain reference itself
-  return tables;
-}
-
-// A corpus image's codebook, cut as the encoder cuts it from its luma means
-// (the window at the origin of the most detail), and every 5th block's
-// deviations from its mean.
-struct CorpusCase {
-  std::string name;
-  std::unique_ptr<Codebook> codebook = std::make_unique<Codebook>();
-  std::vector<std::array<int16_t, 16>> blocks;
-};
-
-const std::vector<CorpusCase>& corpus_cases() {
-  static const std::vector<CorpusCase> cases = [] {
-    std::vector<CorpusCase> all;
-    for (const std::string& name : test::corpus_names()) {
-      CorpusCase c;
-      c.name = name;
-      const RgbImage image = test::corpus_image(name);
-      std::array<SamplePlane, 3> planes;
-      convert_to_planes(view_of(image), {{{1, 1}, {2, 2}, {2, 2}}}, planes);
-      const SamplePlane& luma = planes[0];
-      const int32_t bx = luma.width / 4, by = luma.height / 4;
-      std::vector<int16_t> means(static_cast<size_t>(bx) * by);
-      for (int32_t i = 0; i < by; ++i) {
-        for (int32_t j = 0; j < bx; ++j) {
-          int32_t sum = 0;
-          for (int32_t r = 0; r < 16; ++r) sum += luma.row(4 * i + r / 4)[4 * j + r % 4];
-          means[static_cast<size_t>(i * bx + j)] = static_cast<int16_t>((sum + 8) / 16);
-        }
-      }
-      const bool portrait = luma.width < luma.height;
-      const WindowOrigin origin = choose_window_origin(means.data(), bx, by, window_size(portrait));
-      CodebookWindow window;
-      fill_window(means.data(), bx, by, origin.x, origin.y, portrait, window);
-      build_codebook(window, *c.codebook);
-      for (int32_t k = 0; k < bx * by; k += 5) {
-        const int32_t i = k / bx, j = k % bx;
-        std::array<int16_t, 16> dev{};
-        for (size_t r = 0; r < 16; ++r) {
-          dev[r] = static_cast<int16_t>(luma.row(4 * i + static_cast<int32_t>(r / 4))[4 * j + r % 4] -
-                                        means[static_cast<size_t>(k)]);
-        }
-        c.blocks.push_back(dev);
-      }
-      all.push_back(std::move(c));
-    }
-    return all;
-  }();
-  return cases;
-}
+// Each corpus image's codebook, and every 5th block's deviations from its
+// mean.
+const std::vector<test::CorpusCodebook>& corpus_cases() { return test::corpus_codebooks(5); }
 
 TEST_P(FastKernelTest, PursuesRealBlocksAsThePlainKernels) {
   const PursuitKernels& fast = GetParam().pursuit;
   const std::vector<Deflation> ways = deflations();
-  for (const CorpusCase& c : corpus_cases()) {
+  for (const test::CorpusCodebook& c : corpus_cases()) {
     const Atoms atoms = from_codebook(*c.codebook);
     const Banks plain_banks = banks_for(plain_kernels().pursuit, atoms), fast_banks = banks_for(fast, atoms);
     int eight = 0, blocks = 0;
@@ -467,7 +417,7 @@ TEST_P(FastKernelTest, PursuesBlocksInTheSpanOfChosenAtomsAsThePlainKernels) {
 TEST_P(FastKernelTest, LazyBlocksFallBackToExactPassesWhereTheBoundDoesNotHold) {
   const PursuitKernels& fast = GetParam().pursuit;
   if (!fast.lazy_bounds) GTEST_SKIP() << "no lazy deflation";
-  const CorpusCase& c = corpus_cases().front();
+  const test::CorpusCodebook& c = corpus_cases().front();
   const Atoms atoms = from_codebook(*c.codebook);
   const Banks plain_banks = banks_for(plain_kernels().pursuit, atoms), fast_banks = banks_for(fast, atoms);
   int exact = 0, lazy = 0;
@@ -502,7 +452,7 @@ TEST_P(FastKernelTest, LazyBoundsCoverTheGainOfEveryCandidateThePlainPassKeeps) 
   if (!fast.lazy_bounds) GTEST_SKIP() << "no lazy deflation";
   const PursuitKernels& plain = plain_kernels().pursuit;
   std::vector<std::pair<Atoms, std::vector<std::array<int16_t, 16>>>> sets;
-  for (const CorpusCase& c : corpus_cases()) {
+  for (const test::CorpusCodebook& c : corpus_cases()) {
     std::vector<std::array<int16_t, 16>> some;
     for (size_t k = 0; k < c.blocks.size(); k += 7) some.push_back(c.blocks[k]);
     sets.emplace_back(from_codebook(*c.codebook), some);
@@ -564,7 +514,7 @@ TEST_P(FastKernelTest, LazyBoundsCoverTheGainOfEveryCandidateThePlainPassKeeps) 
   EXPECT_GT(tightest, 0.0);  // no bound met exactly by a real gain
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, FastKernelTest, ::testing::ValuesIn(fast_tables()),
+INSTANTIATE_TEST_SUITE_P(Tables, FastKernelTest, ::testing::ValuesIn(test::fast_kernel_tables()),
                          [](const ::testing::TestParamInfo<KernelTable>& tp) { return std::string(tp.param.name); });
 
 TEST(CandidateBank, LanesKeepTheFirstOfEqualAtomsAndNoneBelowTheFloor) {

@@ -18,6 +18,7 @@
 #include "dsp/bit_cast.h"
 #include "dsp/kernels.h"
 #include "selfsim/codebook.h"
+#include "support/corpus_codebooks.h"
 #include "support/test_images.h"
 
 namespace tolm {
@@ -122,55 +123,9 @@ std::vector<std::array<float, 16>> residuals_of(const CandidateBank& plain_bank,
 
 class FastSelectTest : public ::testing::TestWithParam<KernelTable> {};
 
-std::vector<KernelTable> fast_tables() {
-  std::vector<KernelTable> tables = runnable_kernel_tables();
-  tables.erase(tables.begin());  // the plain reference itself
-  return tables;
-}
-
-// A corpus image's codebook, cut as the encoder cuts it from its luma means,
-// and every 7th block's deviations from its mean.
-struct CorpusCase {
-  std::string name;
-  std::unique_ptr<Codebook> codebook = std::make_unique<Codebook>();
-  std::vector<std::array<int16_t, 16>> blocks;
-};
-
-const std::vector<CorpusCase>& corpus_cases() {
-  static const std::vector<CorpusCase> cases = [] {
-    std::vector<CorpusCase> all;
-    for (const std::string& name : test::corpus_names()) {
-      CorpusCase c;
-      c.name = name;
-      std::array<SamplePlane, 3> planes;
-      convert_to_planes(view_of(test::corpus_image(name)), {{{1, 1}, {2, 2}, {2, 2}}}, planes);
-      const SamplePlane& luma = planes[0];
-      const int32_t bx = luma.width / 4, by = luma.height / 4;
-      std::vector<int16_t> means(static_cast<size_t>(bx) * by);
-      auto sample = [&](int32_t k, int32_t r) { return luma.row(4 * (k / bx) + r / 4)[4 * (k % bx) + r % 4]; };
-      for (int32_t k = 0; k < bx * by; ++k) {
-        int32_t sum = 0;
-        for (int32_t r = 0; r < 16; ++r) sum += sample(k, r);
-        means[static_cast<size_t>(k)] = static_cast<int16_t>((sum + 8) / 16);
-      }
-      const bool portrait = luma.width < luma.height;
-      const WindowOrigin origin = choose_window_origin(means.data(), bx, by, window_size(portrait));
-      CodebookWindow window;
-      fill_window(means.data(), bx, by, origin.x, origin.y, portrait, window);
-      build_codebook(window, *c.codebook);
-      for (int32_t k = 0; k < bx * by; k += 7) {
-        std::array<int16_t, 16> dev{};
-        for (int32_t r = 0; r < 16; ++r) {
-          dev[static_cast<size_t>(r)] = static_cast<int16_t>(sample(k, r) - means[static_cast<size_t>(k)]);
-        }
-        c.blocks.push_back(dev);
-      }
-      all.push_back(std::move(c));
-    }
-    return all;
-  }();
-  return cases;
-}
+// Each corpus image's codebook, and every 7th block's deviations from its
+// mean.
+const std::vector<test::CorpusCodebook>& corpus_cases() { return test::corpus_codebooks(7); }
 
 Atoms from_codebook(const Codebook& cb, uint32_t first, uint32_t count) {
   Atoms a;
@@ -183,7 +138,7 @@ Atoms from_codebook(const Codebook& cb, uint32_t first, uint32_t count) {
 TEST_P(FastSelectTest, ChoosesForRealBlocksAsThePlainKernels) {
   const PursuitKernels& fast = GetParam().pursuit;
   const PursuitKernels& plain = plain_kernels().pursuit;
-  for (const CorpusCase& c : corpus_cases()) {
+  for (const test::CorpusCodebook& c : corpus_cases()) {
     const Atoms group = from_codebook(*c.codebook, step_two_group_first, step_two_group_size);
     const Atoms whole = from_codebook(*c.codebook, 0, atom_count);
     const Banks plain_group = banks_for(plain, group, step_two_group_first),
@@ -280,7 +235,7 @@ TEST_P(FastSelectTest, SeparatesNearTiesAsThePlainKernels) {
 TEST_P(FastSelectTest, ChoosesForResidualsOfEveryScaleAsThePlainKernels) {
   const PursuitKernels& fast = GetParam().pursuit;
   const PursuitKernels& plain = plain_kernels().pursuit;
-  const CorpusCase& c = corpus_cases().front();
+  const test::CorpusCodebook& c = corpus_cases().front();
   const Atoms group = from_codebook(*c.codebook, step_two_group_first, step_two_group_size);
   const Banks plain_banks = banks_for(plain, group), fast_banks = banks_for(fast, group);
   const float denormal = std::numeric_limits<float>::denorm_min();
@@ -328,7 +283,7 @@ TEST_P(FastSelectTest, TellsEqualBoundsApartWhereTheGainsLeaveTheNormalFloats) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, FastSelectTest, ::testing::ValuesIn(fast_tables()),
+INSTANTIATE_TEST_SUITE_P(Tables, FastSelectTest, ::testing::ValuesIn(test::fast_kernel_tables()),
                          [](const ::testing::TestParamInfo<KernelTable>& tp) { return std::string(tp.param.name); });
 
 // The bounds themselves, on every candidate of real codebooks, for real
@@ -337,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, FastSelectTest, ::testing::ValuesIn(fast_tables
 TEST(SelectBounds, CoverThePlainGainsOfEveryCandidate) {
   int checked = 0;
   double tightest = 1e300;
-  for (const CorpusCase& c : corpus_cases()) {
+  for (const test::CorpusCodebook& c : corpus_cases()) {
     const Atoms group = from_codebook(*c.codebook, step_two_group_first, step_two_group_size);
     CandidateBank rows, lanes;
     ASSERT_TRUE(

@@ -150,6 +150,36 @@ TEST_F(AlphaFileTest, ExactKeepsTheHiddenColourAndNoAlphaKeepsTodaysBytes) {
   EXPECT_FALSE(std::equal(plain.begin() + 8, plain.end(), filled.begin() + 8));
 }
 
+// An encode that is measured, or searched for a target, keeps the alpha and
+// writes the bytes of the plain encode it settles on.
+TEST_F(AlphaFileTest, AMeasuredOrTargetedEncodeKeepsTheAlpha) {
+  const test::ImageFile file = pam(test::make_pattern_image(64, 48, 3), false);
+  test::write_bytes((dir_ / "x.pam").string(), file.bytes);
+  ASSERT_EQ(run({"e", "x.pam", "plain.tlm"}).status, 0);
+  const std::vector<uint8_t> plain = test::read_bytes((dir_ / "plain.tlm").string());
+  const std::vector<std::vector<std::string>> cases = {
+      {"--psnr"}, {"--verbose"}, {"--size", std::to_string(plain.size())}, {"--target-psnr", "30"}};
+  for (const std::vector<std::string>& options : cases) {
+    SCOPED_TRACE(options.front());
+    std::vector<std::string> args = {"e"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"x.pam", "x.tlm"});
+    const test::ProgramResult e = run(args);
+    ASSERT_EQ(e.status, 0) << e.err;
+    const std::vector<uint8_t> made = test::read_bytes((dir_ / "x.tlm").string());
+    const size_t at = e.out.find("Quality= ");
+    if (at == std::string::npos) {
+      EXPECT_EQ(made, plain);
+    } else {
+      const std::string quality = std::to_string(std::stoi(e.out.substr(at + 9)));
+      ASSERT_EQ(run({"e", "-Q" + quality, "x.pam", "at.tlm"}).status, 0);
+      EXPECT_EQ(made, test::read_bytes((dir_ / "at.tlm").string()));
+    }
+    ASSERT_EQ(run({"d", "x.tlm", "out.pam"}).status, 0);
+    EXPECT_EQ(read_image_file((dir_ / "out.pam").string()).value().alpha, file.pixels.alpha);
+  }
+}
+
 TEST_F(AlphaFileTest, ADamagedAlphaChunkDecodesTheColourWithANote) {
   const test::ImageFile file = pam(test::make_pattern_image(64, 32, 2), false);
   test::write_bytes((dir_ / "x.pam").string(), file.bytes);

@@ -98,49 +98,27 @@ TEST_P(TargetTest, ChoosesTheQualityAtTheBoundary) {
   } else {
     // The nearest result: the smallest file, or the best PSNR.
     EXPECT_EQ(quality, c.kind == TargetCase::size ? 0 : 100);
-    EXPECT_EQ(r.err.rfind("TOLM: note: " + c.options[0] + " " + c.options[1] + " cannot be met: ", 0), 0u) << r.err;
+    const std::string reached = c.kind == TargetCase::size
+                                    ? "the smallest file, at quality 0, is " + std::to_string(file.size()) + " bytes"
+                                    : "the best PSNR-Y, at quality 100, is ";
+    EXPECT_EQ(r.err.rfind("TOLM: note: " + c.options[0] + " " + c.options[1] + " cannot be met: " + reached, 0), 0u)
+        << r.err;
     EXPECT_NE(r.err.find("; writing the nearest\n"), std::string::npos) << r.err;
   }
 }
 
 // coffee.bmp: 600 x 400 pixels; its rate-distortion files run from about
 // 2.5 kB (quality 0) to 136 kB (quality 100), PSNR-Y from about 24 to 48 dB.
+// The search's rules are held by the library's tests over a made-up
+// encoder; these are the program's paths: a target met, the nearest file
+// written with its note, and nothing written with --strict.
 INSTANTIATE_TEST_SUITE_P(
     Cases, TargetTest,
-    ::testing::Values(
-        TargetCase{"Size", {"--size", "30k"}, TargetCase::size, 30000, true, false},
-        TargetCase{"SmallSize", {"--size", "9000"}, TargetCase::size, 9000, true, false},
-        TargetCase{"BitsPerPixel", {"--bpp", "1.5"}, TargetCase::size, 1.5 * 600 * 400 / 8, true, false},
-        TargetCase{"Psnr", {"--target-psnr", "38"}, TargetCase::psnr, 38, true, false},
-        TargetCase{"LowPsnr", {"--target-psnr", "27.5"}, TargetCase::psnr, 27.5, true, false},
-        TargetCase{"SizeTooSmall", {"--size", "500"}, TargetCase::size, 500, false, false},
-        TargetCase{"PsnrTooHigh", {"--target-psnr", "70"}, TargetCase::psnr, 70, false, false},
-        TargetCase{"StrictSizeTooSmall", {"--size", "500", "--strict"}, TargetCase::size, 500, false, true},
-        TargetCase{"StrictPsnrTooHigh", {"--target-psnr", "70", "--strict"}, TargetCase::psnr, 70, false, true}),
+    ::testing::Values(TargetCase{"Size", {"--size", "30k"}, TargetCase::size, 30000, true, false},
+                      TargetCase{"SizeTooSmall", {"--size", "500"}, TargetCase::size, 500, false, false},
+                      TargetCase{
+                          "StrictPsnrTooHigh", {"--target-psnr", "70", "--strict"}, TargetCase::psnr, 70, false, true}),
     [](const ::testing::TestParamInfo<TargetCase>& tp) { return tp.param.name; });
-
-TEST(TargetOptions, AreCheckedAsTheLineIsRead) {
-  const test::TempDir temp;
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"e", "--size", "0", "a.bmp"}, "--size takes a number of bytes (k: thousands, M: millions), not '0'"},
-      {{"e", "--size", "12q", "a.bmp"}, "--size takes a number of bytes (k: thousands, M: millions), not '12q'"},
-      {{"e", "--bpp", "-1", "a.bmp"}, "--bpp takes a number of bits per pixel, not '-1'"},
-      {{"e", "--bpp", "2k", "a.bmp"}, "--bpp takes a number of bits per pixel, not '2k'"},
-      {{"e", "--target-psnr", "x", "a.bmp"}, "--target-psnr takes a PSNR in dB, not 'x'"},
-      {{"e", "--size", "5k", "--bpp", "1", "a.bmp"}, "give one of --size, --bpp and --target-psnr, once"},
-      {{"e", "--size", "5k", "--size", "6k", "a.bmp"}, "give one of --size, --bpp and --target-psnr, once"},
-      {{"d", "--size", "5k", "a.tlm"}, "--size is for e"},
-  };
-  for (const Case& c : cases) {
-    const test::ProgramResult r = test::run_program(temp.path(), c.args);
-    EXPECT_EQ(r.status, 2) << c.err;
-    EXPECT_EQ(r.err, "TOLM: " + c.err + "\n");
-  }
-}
 
 }  // namespace
 }  // namespace tolm

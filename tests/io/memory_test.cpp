@@ -4,6 +4,7 @@
 #include "io/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,33 @@ TEST(MemoryBudget, HonoursTheAddressSpaceLimitAsUlimitVSetsIt) {
     return check_memory(*budget / 2, 0).ok() ? 0 : 4;
   });
   EXPECT_EQ(status, 0) << "1: above the room, 2: far below it, 3: a need beyond it passed, 4: one within it failed";
+}
+
+// RLIMIT_DATA counts the process's data (private writable memory), not its
+// address space: a large read-only mapping, which the address space holds
+// and the data does not, leaves the data limit's room as it was.
+TEST(MemoryBudget, HonoursTheDataLimitAsUlimitDSetsItAgainstTheDataAlone) {
+  constexpr uint64_t room = 256 * MiB;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    void* reserved = ::mmap(nullptr, 4096 * MiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) ::_exit(100);
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    statm >> size >> resident >> shared >> text >> lib >> data;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (size * page < data * page + 4096 * MiB) ::_exit(101);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = data * page + room;
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(102);
+    const std::optional<uint64_t> budget = available_memory();
+    if (!budget || *budget > room) ::_exit(1);
+    ::_exit(*budget < room / 2 ? 2 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: above the room, 2: far below it (the address space counted), 10x: set-up";
 }
 
 }  // namespace

@@ -219,6 +219,22 @@ TEST(WorkerPool, ATaskThatThrowsEndsItsStepWithTheException) {
   }
 }
 
+// Once a task has thrown no further task begins: of 64 tasks of 5 ms on one
+// helper, the few under way when task 0 (the caller's) throws run, not the
+// rest. Left running, they would all have run, some 300 ms of them.
+TEST(WorkerPool, NoTaskBeginsOnceTheCallersTaskHasThrown) {
+  WorkerPool pool(2);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.run(64,
+                        [&](size_t k) {
+                          if (k == 0) throw std::runtime_error("task 0");
+                          ++ran;
+                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        }),
+               std::runtime_error);
+  EXPECT_LE(ran.load(), 8) << "tasks begun after task 0 threw";
+}
+
 // The shares are cut for the threads asked for, not for those the pool has:
 // a pool of one thread (every helper refused) runs all of them itself.
 TEST(ParallelFor, CutsTheSameSharesOnAnyPoolAndRunsEachItemOnce) {

@@ -170,6 +170,20 @@ TEST(RateDistortionEncoder, WritesThePinnedBytes) {
   }
 }
 
+// The mean choice's candidate of residual 0 (the prediction itself, beside
+// the rounded residual and one step either side) wins on the corpus
+// photographs nowhere from -Q0 to -Q95, but on steep sawtooth ramps it does:
+// these bytes hold it.
+TEST(RateDistortionEncoder, WritesThePinnedBytesWhereAResidualOfZeroWins) {
+  const RgbImage saw = test::make_image(256, 256, [](int32_t x, int32_t y) {
+    return test::Rgb{static_cast<uint8_t>(x * 3 % 256), static_cast<uint8_t>(y * 5 % 256),
+                     static_cast<uint8_t>((x + y) * 7 % 256)};
+  });
+  const Result<std::vector<uint8_t>> file = encode(saw, rd_options(40));
+  ASSERT_TRUE(file.ok()) << file.message();
+  EXPECT_EQ(test::sha256_hex(file.value()), "a43ed2e3e20c1b47a7122970c45155b2a469047e8b81a5d45d1db3fbbf0c5f21");
+}
+
 // The effort scale: every level writes files the decoder rebuilds exactly
 // as the encoder measured them, with the same bytes on any thread count;
 // rate rises with quality at every level; the lowest and highest levels are

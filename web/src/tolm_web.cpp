@@ -175,6 +175,28 @@ class Json {
 
 Json& field(Json& json, std::string_view name, int64_t value) { return json.key(name).number(value); }
 
+// The library's field names as the package spells them: window_x as windowX.
+std::string camel_case(std::string_view name) {
+  std::string out;
+  for (size_t k = 0; k < name.size(); ++k) {
+    if (name[k] == '_' && k + 1 < name.size()) {
+      out += static_cast<char>(name[++k] - 'a' + 'A');
+    } else {
+      out += name[k];
+    }
+  }
+  return out;
+}
+
+// One of the fields visit_fields gives, into the JSON text.
+struct FieldWriter {
+  Json& json;
+  void operator()(const char* name, bool value) const { json.key(camel_case(name)).boolean(value); }
+  void operator()(const char* name, const std::string& value) const { json.key(camel_case(name)).string(value); }
+  void operator()(const char* name, uint64_t value) const { json.key(camel_case(name)).number(value); }
+  void operator()(const char* name, int32_t value) const { field(json, camel_case(name), value); }
+};
+
 }  // namespace
 
 extern "C" {
@@ -290,9 +312,9 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_decode_bmp(const uint8_t* file, uint32_t size
 // sizes given (0: none); `keep_size` pads instead of cropping.
 EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, int32_t height, int mode, int rd_quality,
                                           int effort, int level, float quality, int search, int restrain,
-                                          double max_pixels, int report_progress, const uint8_t* metadata,
-                                          uint32_t icc_size, uint32_t exif_size, uint32_t xmp_size, int grey,
-                                          int keep_size, TolmWebOut* out) {
+                                          double max_pixels, int report_progress, int target_kind, double target_value,
+                                          int strict, const uint8_t* metadata, uint32_t icc_size, uint32_t exif_size,
+                                          uint32_t xmp_size, int grey, int keep_size, TolmWebOut* out) {
   *out = {};
   guarded(out, [&] {
     tolm::EncodeOptions options;
@@ -302,8 +324,11 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_encode(const uint8_t* rgba, int32_t width, in
     options.effort = effort;
     options.level = level;
     if (!std::isnan(quality)) options.quality = quality;  // NaN: the library's default
-    if (search < 0 || search > 2) return fail(out, tolm::StatusCode::invalid_argument, "unknown search mode");
+    // The library refuses a search mode or a target kind it does not know.
     options.search_mode = static_cast<tolm::SearchMode>(search);
+    options.target.kind = static_cast<tolm::EncodeTarget::Kind>(target_kind);
+    options.target.value = target_value;
+    options.target.strict = strict != 0;
     options.restrain = restrain != 0;
     options.max_pixels = pixel_limit(max_pixels);
     options.memory_limit = memory_left();
@@ -339,18 +364,9 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_probe(const uint8_t* file, uint32_t size, Tol
   guarded(out, [&] {
     tolm::Result<tolm::ImageInfo> probed = tolm::probe(tolm::ByteView(file, size));
     if (!probed.ok()) return fail(out, probed.status());
-    const tolm::ImageInfo& i = probed.value();
     Json json;
-    json.open('{').key("valid").boolean(i.valid).key("problem").string(i.problem);
-    field(json, "width", i.width);
-    field(json, "height", i.height);
-    field(json, "windowX", i.window_x);
-    field(json, "windowY", i.window_y);
-    json.key("windowPortrait").boolean(i.window_portrait);
-    field(json, "quantShift", i.quant_shift);
-    field(json, "coefShift", i.coef_shift);
-    field(json, "chromaFactorX", i.chroma_factor_x);
-    field(json, "chromaFactorY", i.chroma_factor_y);
+    json.open('{');
+    tolm::visit_fields(probed.value(), FieldWriter{json});
     json.close('}');
     succeed(out, json.text());
   });
@@ -406,18 +422,8 @@ EMSCRIPTEN_KEEPALIVE void tolm_web_inspect(const uint8_t* file, uint32_t size, d
     if (!inspected.ok()) return fail(out, inspected.status());
     const tolm::FileInfo& i = inspected.value();
     Json json;
-    json.open('{').key("fileSize").number(i.file_size);
-    field(json, "width", i.width);
-    field(json, "height", i.height);
-    field(json, "windowX", i.window_x);
-    field(json, "windowY", i.window_y);
-    field(json, "windowWidth", i.window_width);
-    field(json, "windowHeight", i.window_height);
-    json.key("windowPortrait").boolean(i.window_portrait);
-    field(json, "quantShift", i.quant_shift);
-    field(json, "coefShift", i.coef_shift);
-    field(json, "chromaFactorX", i.chroma_factor_x);
-    field(json, "chromaFactorY", i.chroma_factor_y);
+    json.open('{');
+    tolm::visit_fields(i, FieldWriter{json});
     json.key("streams").open('[');
     for (const tolm::StreamInfo& s : i.streams) {
       json.open('{').key("name").string(s.name);

@@ -31,8 +31,11 @@ const modes = [
   [{ quality: 0 }, ['-Q0']],
   [{ quality: 50 }, ['-Q50']],
   [{ quality: 70, restrain: true }, ['-Q70', '-R']],
+  [{ targetSize: 20000 }, ['--size', '20000']],
+  [{ targetPsnr: 36 }, ['--target-psnr', '36']],
   [{ quality: 30, effort: 1 }, ['-Q30', '-E1']],
   [{ quality: 60, effort: 9 }, ['-Q60', '-E9']],
+  [{ targetSize: 20000, effort: 2 }, ['--size', '20000', '-E2']],
 ];
 const smallModes = [
   [{ quality: 100 }, ['-Q100']],
@@ -154,6 +157,10 @@ describe('refused encodes', () => {
     ['a negative threshold', null, { threshold: -1 }, 'invalid_argument', /threshold/],
     ['an unknown search', null, { search: 'deep' }, 'invalid_argument', /search/],
     ['a pixel limit below the image', null, { maxPixels: 1000 }, 'limit_exceeded', /pixels/],
+    ['a quality and a target', null, { quality: 50, targetSize: 9000 }, 'invalid_argument', /exclude each other/],
+    ['a target of no bytes', null, { targetSize: 0 }, 'invalid_argument', /target 0 is not a finite number above 0/],
+    ['a target as text', null, { targetBpp: '1' }, 'invalid_argument', /targetBpp must be a number/],
+    ['a strict target not met', null, { targetSize: 100, strict: true }, 'unsupported', /cannot be met/],
     ['a signal that is not one', null, { signal: true }, 'invalid_argument', /AbortSignal/],
   ];
 
